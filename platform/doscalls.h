@@ -1,0 +1,214 @@
+/*
+ * Kernel services: files, named pipes, semaphores, threads, process exit,
+ * and the pipe streams that a client writes its records into.
+ *
+ * Every operation keeps the name, the arguments and the result values of the
+ * old system (0 is success, other values are the old error numbers below), so
+ * that the system code reads as it was designed.  How each one is carried out
+ * on Linux is told in docs/platform.md; the wire that the pipes speak is in
+ * docs/wire.md.  Nothing here throws.
+ */
+#ifndef QELM_PLATFORM_DOSCALLS_H
+#define QELM_PLATFORM_DOSCALLS_H
+
+#include "platform/os2types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error numbers of the old system. */
+#define NO_ERROR 0
+#define ERROR_INVALID_FUNCTION 1
+#define ERROR_FILE_NOT_FOUND 2
+#define ERROR_PATH_NOT_FOUND 3
+#define ERROR_TOO_MANY_OPEN_FILES 4
+#define ERROR_ACCESS_DENIED 5
+#define ERROR_INVALID_HANDLE 6
+#define ERROR_NOT_ENOUGH_MEMORY 8
+#define ERROR_WRITE_FAULT 29
+#define ERROR_READ_FAULT 30
+#define ERROR_SHARING_VIOLATION 32
+#define ERROR_INVALID_PARAMETER 87
+#define ERROR_OPEN_FAILED 110
+#define ERROR_DISK_FULL 112
+#define ERROR_SEM_TIMEOUT 121
+#define ERROR_ALREADY_EXISTS 183
+#define ERROR_FILENAME_EXCED_RANGE 206
+#define ERROR_BAD_PIPE 230
+#define ERROR_PIPE_BUSY 231
+#define ERROR_NO_DATA 232
+#define ERROR_PIPE_NOT_CONNECTED 233
+#define ERROR_MORE_DATA 234
+#define ERROR_INTERRUPT 95
+#define ERROR_BROKEN_PIPE 109
+#define ERROR_SEM_NOT_FOUND 187
+#define ERROR_TOO_MANY_SEMAPHORES 100
+
+/* ---- Files ------------------------------------------------------------ */
+
+/* Attributes. */
+#define FILE_NORMAL 0x0000
+
+/* Open flags: what to do when the file exists / does not exist. */
+#define OPEN_ACTION_FAIL_IF_EXISTS 0x0000
+#define OPEN_ACTION_OPEN_IF_EXISTS 0x0001
+#define OPEN_ACTION_REPLACE_IF_EXISTS 0x0002
+#define OPEN_ACTION_FAIL_IF_NEW 0x0000
+#define OPEN_ACTION_CREATE_IF_NEW 0x0010
+
+/* Open mode. */
+#define OPEN_ACCESS_READONLY 0x0000
+#define OPEN_ACCESS_WRITEONLY 0x0001
+#define OPEN_ACCESS_READWRITE 0x0002
+#define OPEN_SHARE_DENYREADWRITE 0x0010
+#define OPEN_SHARE_DENYWRITE 0x0020
+#define OPEN_SHARE_DENYREAD 0x0030
+#define OPEN_SHARE_DENYNONE 0x0040
+
+/* Action taken, written by DosOpen. */
+#define FILE_EXISTED 0x0001
+#define FILE_CREATED 0x0002
+#define FILE_TRUNCATED 0x0003
+
+/*
+ * DosOpen resolves the name without regard to case, component by component:
+ * an exact match wins, otherwise the directory entry equal to it ignoring
+ * ASCII case (the first in byte order).  A file that has to be created keeps
+ * the name as given.  A file created here is empty: ulFileSize is accepted
+ * and ignored, so that a short log never carries NUL bytes behind its lines.
+ */
+USHORT DosOpen(PCSZ pszFileName, PHFILE phf, PUSHORT pusAction, ULONG ulFileSize,
+               USHORT usAttribute, USHORT fsOpenFlags, USHORT fsOpenMode,
+               ULONG ulReserved);
+USHORT DosRead(HFILE hf, PVOID pvBuf, USHORT cbBuf, PUSHORT pcbBytesRead);
+USHORT DosWrite(HFILE hf, const VOID *pvBuf, USHORT cbBuf, PUSHORT pcbBytesWritten);
+USHORT DosBufReset(HFILE hf);
+USHORT DosClose(HFILE hf);
+/* Sets the file's size; the write position moves to 0 when it would lie
+ * beyond the new end, so that no later write leaves a hole of NUL bytes. */
+USHORT DosNewSize(HFILE hf, ULONG ulNewSize);
+
+/* ---- Semaphores ------------------------------------------------------- */
+
+#define CSEM_PRIVATE 0
+#define CSEM_PUBLIC 1
+#define SEM_INDEFINITE_WAIT (-1L)
+#define SEM_IMMEDIATE_RETURN 0L
+
+/* System semaphore "\SEM\..."; fails with ERROR_ALREADY_EXISTS while another
+ * process (or this one) holds the name. */
+USHORT DosCreateSem(USHORT fNoExclusive, PHSYSSEM phsem, PCSZ pszSemName);
+/* Waits until the semaphore is clear, then sets it.  For a RAM semaphore hsem
+ * is the address of its ULONG.  For a pipe semaphore "clear" also holds while
+ * an attached instance has unread data or an unreported close. */
+USHORT DosSemRequest(HSEM hsem, LONG lTimeOut);
+USHORT DosSemClear(HSEM hsem);
+USHORT DosSemSet(HSEM hsem);
+USHORT DosCloseSem(HSEM hsem);
+
+/* ---- Named pipes ------------------------------------------------------ */
+
+#define NP_ACCESS_INBOUND 0x0000
+#define NP_ACCESS_OUTBOUND 0x0001
+#define NP_ACCESS_DUPLEX 0x0002
+#define NP_INHERIT 0x0000
+#define NP_NOINHERIT 0x0080
+#define NP_WRITEBEHIND 0x0000
+#define NP_NOWRITEBEHIND 0x4000
+
+#define NP_WAIT 0x0000
+#define NP_NOWAIT 0x8000
+#define NP_READMODE_BYTE 0x0000
+#define NP_READMODE_MESSAGE 0x0100
+#define NP_TYPE_BYTE 0x0000
+#define NP_TYPE_MESSAGE 0x0400
+#define NP_UNLIMITED_INSTANCES 0x00FF
+#define NP_ICOUNT 0x00FF
+
+/* Status values of a PIPESEMSTATE record. */
+#define NPSS_EOI 0
+#define NPSS_RDATA 1
+#define NPSS_WSPACE 2
+#define NPSS_CLOSE 3
+
+/* One record of the pipe-state query: 6 bytes, words little-endian. */
+#pragma pack(push, 1)
+typedef struct _PIPESEMSTATE {
+    BYTE fStatus;
+    BYTE fFlag;
+    USHORT usKey;
+    USHORT usAvail;
+} PIPESEMSTATE;
+#pragma pack(pop)
+typedef PIPESEMSTATE *PPIPESEMSTATE;
+
+USHORT DosMakeNmPipe(PCSZ pszName, PHPIPE php, USHORT fsOpenMode, USHORT fsPipeMode,
+                     USHORT cbOutBuf, USHORT cbInBuf, ULONG ulTimeOut);
+USHORT DosConnectNmPipe(HPIPE hp);
+USHORT DosDisConnectNmPipe(HPIPE hp);
+USHORT DosSetNmPHandState(HPIPE hp, USHORT fsState);
+USHORT DosSetNmPipeSem(HPIPE hp, HSEM hsem, USHORT usKeyVal);
+USHORT DosQNmPipeSemState(HSEM hsem, PPIPESEMSTATE pnpss, USHORT cbBuf);
+
+/* ---- Threads and processes -------------------------------------------- */
+
+typedef VOID (*PFNTHREAD)(VOID);
+
+/* The stack argument is kept for the callers' sake; the thread runs on a
+ * stack that the layer sizes (at least 256 KiB), since a few kilobytes are
+ * below what the C library needs here. */
+USHORT DosCreateThread(PFNTHREAD pfnFun, PTID ptidThreadID, PBYTE pbThrdStack);
+
+#define EXIT_THREAD 0
+#define EXIT_PROCESS 1
+/* EXIT_PROCESS restores the terminal (if the window layer holds it) and ends
+ * the process with the code at once; EXIT_THREAD ends the calling thread. */
+VOID DosExit(USHORT fTerminate, USHORT usExitCode);
+
+typedef struct _GINFOSEG {
+    ULONG time;        /* seconds since 1970 */
+    ULONG msecs;       /* milliseconds of a monotonic clock */
+    USHORT cusecTimerInterval;
+} GINFOSEG;
+typedef GINFOSEG *PGINFOSEG;
+
+typedef struct _LINFOSEG {
+    PID pidCurrent;    /* low 16 bits of the process's id */
+    PID pidParent;
+    USHORT prtyCurrent;
+    TID tidCurrent;    /* this thread's 16-bit id, 1 for the first thread */
+    USHORT sgCurrent;
+} LINFOSEG;
+typedef LINFOSEG *PLINFOSEG;
+
+/* The selectors name per-process and per-thread information; MAKEPGINFOSEG
+ * and MAKEPLINFOSEG turn them into pointers valid on the calling thread. */
+USHORT DosGetInfoSeg(PSEL pselGlobal, PSEL pselLocal);
+PGINFOSEG DosMakePGInfoSeg(SEL sel);
+PLINFOSEG DosMakePLInfoSeg(SEL sel);
+#define MAKEPGINFOSEG(sel) DosMakePGInfoSeg(sel)
+#define MAKEPLINFOSEG(sel) DosMakePLInfoSeg(sel)
+
+/* ---- Pipe streams (client side) --------------------------------------- */
+
+/*
+ * A pipe stream is the client's end of a message pipe, opened by name like a
+ * file: "\PIPE\..." on this machine, "\\HOST\PIPE\..." (HOST may carry
+ * ":PORT") on another.  Opening succeeds only when a server instance has
+ * taken the connection (at most 2 s).  StreamWrite sends the bytes as one
+ * message in text mode (each 0x0A goes as 0x0D 0x0A), without buffering, and
+ * returns the count of the caller's bytes written (added CRs not counted), or
+ * -1 on failure.
+ */
+typedef struct _PIPESTREAM PIPESTREAM;
+PIPESTREAM *StreamOpen(PCSZ pszName, PCSZ pszMode);
+int StreamHandle(PIPESTREAM *ps);          /* small positive number */
+int StreamWrite(int handle, const VOID *pv, unsigned cb);
+int StreamClose(PIPESTREAM *ps);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
