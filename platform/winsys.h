@@ -350,6 +350,13 @@ extern "C" {
 #define MM_QUERYITEMATTR 0x0191
 #define MM_SETITEMATTR 0x0192
 
+/* Menu styles: an action bar lies along the frame's top; otherwise a menu is
+ * a drop-down list.  MM_STARTMENUMODE: mp1 = fShowSubmenu | fResumeFocus << 16,
+ * mp2 = a mnemonic character to choose at once (0: none). */
+#define MS_ACTIONBAR 0x00000001UL
+#define MS_TITLEBUTTON 0x00000002UL
+#define MS_VERTICALFLIP 0x00000004UL
+
 /* Menu item styles and attributes. */
 #define MIS_TEXT 0x0001
 #define MIS_BITMAP 0x0002
@@ -546,6 +553,9 @@ BOOL WinSetFocus(HWND hwndDesktop, HWND hwndSetFocus);
 HWND WinQueryFocus(HWND hwndDesktop, BOOL fLock);
 HWND WinQueryActiveWindow(HWND hwndDesktop, BOOL fLock);
 BOOL WinSetActiveWindow(HWND hwndDesktop, HWND hwnd);
+/* All mouse messages go to hwnd until it is released with NULLHANDLE. */
+BOOL WinSetCapture(HWND hwndDesktop, HWND hwnd);
+HWND WinQueryCapture(HWND hwndDesktop, BOOL fLock);
 BOOL WinSetWindowULong(HWND hwnd, SHORT index, ULONG ul);
 ULONG WinQueryWindowULong(HWND hwnd, SHORT index);
 BOOL WinSetWindowUShort(HWND hwnd, SHORT index, USHORT us);
@@ -571,7 +581,6 @@ USHORT WinDlgBox(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod
                  PVOID pCreateParams);
 BOOL WinDismissDlg(HWND hwndDlg, USHORT usResult);
 MRESULT WinDefDlgProc(HWND hwndDlg, USHORT msg, MPARAM mp1, MPARAM mp2);
-HWND WinWindowFromID(HWND hwndParent, USHORT id);
 BOOL WinSetDlgItemText(HWND hwndDlg, USHORT idItem, PCSZ pszText);
 USHORT WinQueryDlgItemText(HWND hwndDlg, USHORT idItem, SHORT cchBufferMax, PSZ pchBuffer);
 MRESULT WinSendDlgItemMsg(HWND hwndDlg, USHORT idItem, USHORT msg, MPARAM mp1, MPARAM mp2);
