@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""Whole-system benchmark: the logger against rsyslog and the reference receiver.
+
+    bench/perf/run.py [--build DIR] [--runs 3] [--records 1000000] [--quick]
+
+Every receiver gets the same workload from perf_loadgen: K client connections
+(1, 8, 64, 200) each sending its share of the records with a 100-byte text as
+fast as they can (and one run with 3000-byte texts), then a steady 20,000
+records/s run for the send-to-file latency.  Each line of every output file is
+checked: a record lost, duplicated or mangled is counted.  The table goes to
+stdout (Markdown) and is what docs/performance.md quotes.
+
+Receivers:
+  ref       perf_refrecv, one recv per record (the floor)
+  ref-mmsg  perf_refrecv --mmsg 64 (the floor with batched reads)
+  rsyslog   a private foreground rsyslogd (imuxsock, no rate limit, omfile)
+  qelm      the logger's whole server path, headless (perf_logger)
+  qelm-tty  the same drawing to a real terminal under tmux
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+
+
+def read_proc(pid):
+    """Peak RSS (KiB) and CPU seconds of a running process."""
+    rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                rss = int(line.split()[1])
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / tick
+    return rss, cpu
+
+
+def wait_for(path, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if os.path.exists(path):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+class Receiver:
+    """Starts one receiver in a fresh directory; .socket is where clients go."""
+
+    def __init__(self, kind, build, workdir):
+        self.kind, self.build, self.dir = kind, build, workdir
+        self.out = os.path.join(workdir, "out.log")
+        self.proc = None
+        self.tmux = None
+        self.syslog = kind == "rsyslog"
+        rt = os.path.join(workdir, "rt")
+        os.makedirs(rt, mode=0o700)
+        self.env = dict(os.environ, QELM_RUNTIME_DIR=rt)
+        self.socket = os.path.join(rt, "PIPE/QELM/SERVER/LOGGER")
+
+    def start(self):
+        b = self.build
+        if self.kind in ("ref", "ref-mmsg"):
+            cmd = [f"{b}/bench/perf/perf_refrecv", self.socket, self.out]
+            if self.kind == "ref-mmsg":
+                cmd += ["--mmsg", "64"]
+            self.proc = subprocess.Popen(cmd, env=self.env)
+        elif self.kind == "rsyslog":
+            self.socket = os.path.join(self.dir, "log.sock")
+            conf = os.path.join(self.dir, "rsyslog.conf")
+            with open(conf, "w") as f:
+                f.write(f'global(workDirectory="{self.dir}" maxMessageSize="8k")\n'
+                        'module(load="imuxsock" SysSock.Use="off")\n'
+                        f'input(type="imuxsock" Socket="{self.socket}" RateLimit.Interval="0" '
+                        'UseSpecialParser="off")\n'
+                        'template(name="msgonly" type="list") { property(name="msg" '
+                        'droplastlf="on") constant(value="\\r\\n") }\n'
+                        f'action(type="omfile" file="{self.out}" template="msgonly")\n')
+            self.proc = subprocess.Popen(
+                ["rsyslogd", "-n", "-f", conf, "-i", os.path.join(self.dir, "rsyslog.pid")],
+                env=self.env)
+        elif self.kind == "qelm":
+            env = dict(self.env, QELM_HEADLESS="1")
+            self.proc = subprocess.Popen([f"{b}/bench/perf/perf_logger", self.out], env=env,
+                                         cwd=self.dir)
+        elif self.kind == "qelm-tty":
+            self.tmux = f"qelmbench{os.getpid()}"
+            cmd = (f"cd {self.dir} && QELM_RUNTIME_DIR={self.env['QELM_RUNTIME_DIR']} "
+                   f"exec {b}/bench/perf/perf_logger {self.out}")
+            subprocess.run(["tmux", "-L", self.tmux, "new-session", "-d", "-x", "120", "-y", "40",
+                            cmd], check=True)
+            pid = subprocess.run(["tmux", "-L", self.tmux, "display", "-p", "#{pane_pid}"],
+                                 capture_output=True, text=True).stdout.strip()
+            self.pid = int(pid)
+        if self.proc:
+            self.pid = self.proc.pid
+        if not wait_for(self.socket):
+            raise RuntimeError(f"{self.kind}: no socket at {self.socket}")
+        time.sleep(0.2)
+
+    def stats(self):
+        return read_proc(self.pid)
+
+    def stop(self):
+        if self.tmux:
+            subprocess.run(["tmux", "-L", self.tmux, "kill-server"], capture_output=True)
+        if self.proc:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def loadgen(build, rcv, clients, records, length, rate=None, timeout=60):
+    cmd = [f"{build}/bench/perf/perf_loadgen", "--socket", rcv.socket, "--out", rcv.out,
+           "--clients", str(clients), "--records", str(records), "--len", str(length),
+           "--timeout", str(timeout)]
+    if rate:
+        cmd += ["--rate", str(rate)]
+    if rcv.syslog:
+        cmd.append("--syslog")
+    r = subprocess.run(cmd, capture_output=True, text=True, env=rcv.env)
+    figures = {}
+    for tok in r.stdout.split():
+        k, _, v = tok.partition("=")
+        figures[k] = float(v)
+    if not figures:
+        raise RuntimeError(f"loadgen failed: {r.stderr.strip()}")
+    return figures
+
+
+def run_one(kind, build, clients, records, length, rate=None):
+    with tempfile.TemporaryDirectory(prefix="qelmbench-") as d:
+        rcv = Receiver(kind, build, d)
+        rcv.start()
+        try:
+            f = loadgen(build, rcv, clients, records, length, rate)
+            rss, cpu = rcv.stats()
+        finally:
+            rcv.stop()
+    f["rss_kib"], f["cpu_s"] = rss, cpu
+    return f
+
+
+def idle_rss(kind, build, clients=200):
+    """Peak RSS with `clients` idle connections held open."""
+    import socket as so
+    with tempfile.TemporaryDirectory(prefix="qelmbench-") as d:
+        rcv = Receiver(kind, build, d)
+        rcv.start()
+        socks = []
+        try:
+            for _ in range(clients):
+                s = so.socket(so.AF_UNIX, so.SOCK_SEQPACKET)
+                s.connect(rcv.socket)
+                s.settimeout(3)
+                s.recv(1)
+                socks.append(s)
+            time.sleep(0.5)
+            rss, _ = rcv.stats()
+        finally:
+            for s in socks:
+                s.close()
+            rcv.stop()
+    return rss
+
+
+def med(xs):
+    return statistics.median(xs) if xs else 0.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(TOP, "build/release-bench"))
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--records", type=int, default=1000000)
+    ap.add_argument("--kinds", default="ref,ref-mmsg,rsyslog,qelm,qelm-tty")
+    ap.add_argument("--clients", default="1,8,64,200")
+    args = ap.parse_args()
+    kinds = [k for k in args.kinds.split(",") if k]
+    if "rsyslog" in kinds and not shutil.which("rsyslogd"):
+        print("rsyslogd not found: apt-get install rsyslog (left out)", file=sys.stderr)
+        kinds.remove("rsyslog")
+    if "qelm-tty" in kinds and not shutil.which("tmux"):
+        kinds.remove("qelm-tty")
+
+    print(f"# {os.uname().nodename}, {os.cpu_count()} cores, "
+          f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+          f"{args.records} records of 100 bytes, median of {args.runs} runs (min-max)\n")
+    print("| K | receiver | records/s | vs ref | lost/dup/mangled | peak RSS MiB | CPU s / M records |")
+    print("|---|---|---|---|---|---|---|")
+    for k in [int(x) for x in args.clients.split(",")]:
+        results = {}
+        for _ in range(args.runs):
+            for kind in kinds:  # interleaved, so drift hits every receiver alike
+                results.setdefault(kind, []).append(run_one(kind, args.build, k, args.records, 100))
+        ref = med([r["rate"] for r in results.get("ref", [])]) or None
+        for kind in kinds:
+            rs = results[kind]
+            rates = [r["rate"] for r in rs]
+            bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in rs)
+            ratio = f"{med(rates) / ref:.2f}" if ref else "-"
+            cpu = med([r["cpu_s"] / (r["records"] / 1e6) for r in rs])
+            print(f"| {k} | {kind} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
+                  f"{ratio} | {bad} | {max(r['rss_kib'] for r in rs) / 1024:.1f} | {cpu:.2f} |")
+        sys.stdout.flush()
+
+    print("\n3000-byte texts, K = 8:\n")
+    print("| receiver | records/s | vs ref | lost/dup/mangled |")
+    print("|---|---|---|---|")
+    big = {}
+    n_big = max(args.records // 10, 1000)
+    for _ in range(args.runs):
+        for kind in kinds:
+            big.setdefault(kind, []).append(run_one(kind, args.build, 8, n_big, 3000))
+    ref = med([r["rate"] for r in big.get("ref", [])]) or None
+    for kind in kinds:
+        rates = [r["rate"] for r in big[kind]]
+        bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in big[kind])
+        print(f"| {kind} | {med(rates):,.0f} | {med(rates) / ref:.2f} | {bad} |" if ref else
+              f"| {kind} | {med(rates):,.0f} | - | {bad} |")
+
+    print("\nSteady 20,000 records/s (K = 8, 200,000 records): send-to-file latency\n")
+    print("| receiver | p50 µs | p99 µs | lost/dup/mangled |")
+    print("|---|---|---|---|")
+    for kind in kinds:
+        rs = [run_one(kind, args.build, 8, 200000, 100, rate=20000) for _ in range(args.runs)]
+        bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in rs)
+        print(f"| {kind} | {med([r['p50_us'] for r in rs]):.0f} | "
+              f"{med([r['p99_us'] for r in rs]):.0f} | {bad} |")
+
+    print("\nPeak RSS with 200 idle clients connected:\n")
+    for kind in kinds:
+        if kind == "rsyslog":
+            continue
+        print(f"- {kind}: {idle_rss(kind, args.build) / 1024:.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()
