@@ -1,0 +1,140 @@
+/*
+ * qelm-send: sends each argument, or each line of standard input when there
+ * is none, as one record to the logger on this machine and, with -s SERVER,
+ * also to the logger on that server.  It goes through the same client as
+ * users' programs, opened quietly so that the log shows only the records
+ * asked for.  Whether a logger took a record is told by the client's drops:
+ * a pipe that is still open after a record took it.
+ *
+ * Exit status: 0 when every record reached every logger asked for; 1 when
+ * some record reached no logger (none running, or all went away); 2 for a
+ * usage error; 3 when every record reached a logger but one asked for missed
+ * some.
+ */
+#include "client/qelmclient.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Counts of one run. */
+struct SendTally {
+    const char *server;  /* -s SERVER, or NULL */
+    int wanted;          /* QELM_CLIENT_* bits of the loggers asked for */
+    long records;        /* records handed over */
+    long untaken;        /* records that reached no logger */
+    long missedLocal;    /* records the local logger did not take */
+    long missedRemote;   /* records the server's logger did not take */
+};
+
+static void SendUsage(FILE *to) {
+    fputs("usage: qelm-send [-s SERVER] [TEXT...]\n"
+          "Sends each TEXT, or each line of standard input, as one record to the\n"
+          "logger on this machine and, with -s, also to the logger on SERVER\n"
+          "(HOST or HOST:PORT).\n",
+          to);
+}
+
+static void SendOne(struct SendTally *t, const char *text) {
+    t->records++;
+    /* With every pipe gone the client would reopen itself on the next
+     * record, describing itself to whoever answers; stop instead. */
+    if (ClientStreams() == 0) {
+        t->untaken++;
+        return;
+    }
+    ClientPuts(text);
+    int took = ClientStreams();
+    if (took == 0)
+        t->untaken++;
+    if ((t->wanted & QELM_CLIENT_LOCAL) && !(took & QELM_CLIENT_LOCAL))
+        t->missedLocal++;
+    if ((t->wanted & QELM_CLIENT_REMOTE) && !(took & QELM_CLIENT_REMOTE))
+        t->missedRemote++;
+}
+
+static void SendLines(struct SendTally *t, FILE *in) {
+    char *line = NULL;
+    size_t size = 0;
+    ssize_t n;
+    while ((n = getline(&line, &size, in)) >= 0) {
+        if (n > 0 && line[n - 1] == '\n')
+            line[--n] = 0;
+        if (n > 0 && line[n - 1] == '\r')
+            line[--n] = 0;
+        SendOne(t, line);
+    }
+    free(line);
+}
+
+static int SendReport(const struct SendTally *t) {
+    if (t->untaken > 0 && t->untaken == t->records) {
+        fputs("qelm-send: no logger took the records\n", stderr);
+        return 1;
+    }
+    if (t->untaken > 0) {
+        fprintf(stderr, "qelm-send: the logger went away: %ld of %ld records reached no logger\n",
+                t->untaken, t->records);
+        return 1;
+    }
+    int status = 0;
+    if (t->missedLocal > 0) {
+        fprintf(stderr, "qelm-send: the logger on this machine did not take %ld of %ld records\n",
+                t->missedLocal, t->records);
+        status = 3;
+    }
+    if (t->missedRemote > 0) {
+        fprintf(stderr, "qelm-send: the logger on %s did not take %ld of %ld records\n",
+                t->server, t->missedRemote, t->records);
+        status = 3;
+    }
+    return status;
+}
+
+int main(int argc, char **argv) {
+    struct SendTally tally = {NULL, QELM_CLIENT_LOCAL, 0, 0, 0, 0};
+    int opt;
+    while ((opt = getopt(argc, argv, "+hs:")) != -1) {
+        switch (opt) {
+        case 's':
+            tally.server = optarg;
+            tally.wanted |= QELM_CLIENT_REMOTE;
+            break;
+        case 'h':
+            SendUsage(stdout);
+            return 0;
+        default:
+            SendUsage(stderr);
+            return 2;
+        }
+    }
+    if (tally.server != NULL && tally.server[0] == 0) {
+        fputs("qelm-send: the server name is empty\n", stderr);
+        return 2;
+    }
+
+    /* A logger that goes away must end in a report, not in SIGPIPE. */
+    signal(SIGPIPE, SIG_IGN);
+
+    ClientOpenQuiet(tally.server);
+    if (ClientStreams() == 0) {
+        if (tally.server != NULL)
+            fprintf(stderr, "qelm-send: no logger took the records: "
+                            "none runs on this machine or on %s\n", tally.server);
+        else
+            fputs("qelm-send: no logger took the records: none runs on this machine\n", stderr);
+        ClientClose();
+        return 1;
+    }
+
+    if (optind < argc) {
+        for (int i = optind; i < argc; i++)
+            SendOne(&tally, argv[i]);
+    } else {
+        SendLines(&tally, stdin);
+    }
+    ClientClose();
+    return SendReport(&tally);
+}

@@ -1,0 +1,61 @@
+/*
+ * Qelm Logger client: send log records from a C or C++ program to the logger
+ * on this machine and, optionally, to the logger on another one.
+ *
+ *     #include <qelmclient.h>
+ *     ClientOpen(NULL);                    // or ClientOpen("HOST") / "HOST:PORT"
+ *     ClientPrintf("started, %d items\n", n);
+ *     ClientClose();
+ *
+ * Each call sends one record: the user name ($TALVUSER, else "USER"), the
+ * process id and the id of the thread that opened the client, and the text.
+ * Nothing is reported when no logger runs: the records then go nowhere.
+ * The calls may be made from several threads; they are serialised inside.
+ * A record holds at most 512 bytes (user name and text together 506
+ * characters); a longer text is cut to fit.
+ */
+#ifndef QELM_CLIENT_QELMCLIENT_H
+#define QELM_CLIENT_QELMCLIENT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define QELM_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#else
+#define QELM_PRINTF_LIKE(f, a)
+#endif
+
+/* Opens the local logger's pipe and, when serverName is not NULL, the pipe
+ * of the logger on that server, then sends six records that describe the
+ * connection (pipe names, handles, user, ids).  Does nothing while a pipe is
+ * already open.  Calling it is optional: the first record opens the local
+ * pipe alone. */
+void ClientOpen(const char *serverName);
+
+/* Like ClientOpen, but sends no description records. */
+void ClientOpenQuiet(const char *serverName);
+
+/* Sends one record with the printf-style text.  Returns the record's length
+ * in bytes (name + 1 + 4 + text + 1), whether or not a logger took it. */
+short ClientPrintf(const char *format, ...) QELM_PRINTF_LIKE(1, 2);
+
+/* Sends one record with the text as it is (a % is sent unchanged). */
+void ClientPuts(const char *text);
+
+/* Closes the pipes.  The next record opens the local pipe again. */
+void ClientClose(void);
+
+/* Which pipes are open now: QELM_CLIENT_LOCAL | QELM_CLIENT_REMOTE, or 0.
+ * A pipe whose logger went away is closed by the first write that fails, so
+ * a bit that is still set after a record means that pipe took the record. */
+#define QELM_CLIENT_LOCAL 1
+#define QELM_CLIENT_REMOTE 2
+int ClientStreams(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
