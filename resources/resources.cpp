@@ -1,0 +1,116 @@
+/*
+ * The resource tables of resources.h.  Every text is code page 437; "~"
+ * marks the mnemonic and "\t" separates a menu item's text from its shortcut.
+ * The icon pictures live in icon16.xpm and iconmono.xpm beside this file.
+ */
+#include "resources/resources.h"
+
+#include "platform/winsys.h"
+
+#include "resources/icon16.xpm"
+#include "resources/iconmono.xpm"
+
+/* ---- Menu 1 ------------------------------------------------------------- */
+
+static const MENUITEMDEF optionsItems[] = {
+    {MIS_TEXT, 0, IDM_CLEAR, "~Clear Message Area\t^C", NULL},
+    {MIS_TEXT, 0, IDM_LOGOPTIONS, "~Log Messages to File...\t^L", NULL},
+    {MIS_TEXT, 0, IDM_USERS, "Connected ~Users\t^U", NULL},
+    {MIS_TEXT, 0, IDM_TEST, "~Test...\t^T", NULL},
+    {MIS_TEXT, 0, IDM_ABOUT, "~About...\t^A", NULL},
+    {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
+    {MIS_TEXT, 0, IDM_EXIT, "E~xit \tF3", NULL},
+};
+static const MENUTEMPLATE optionsMenu = {7, optionsItems};
+
+static const MENUITEMDEF actionBarItems[] = {
+    {MIS_TEXT | MIS_SUBMENU, 0, IDM_OPTIONS, "~Options", &optionsMenu},
+    {MIS_HELP, 0, IDM_HELP, "~Help", NULL},
+};
+static const MENUTEMPLATE mainMenu = {2, actionBarItems};
+
+/* ---- Accelerator table 1 ------------------------------------------------
+ * Ctrl+T has no entry: the Test dialog is reached through the menu only. */
+
+static const ACCEL mainAccels[] = {
+    {AF_CHAR | AF_CONTROL, 0x61, IDM_ABOUT},      /* Ctrl+a */
+    {AF_CHAR | AF_CONTROL, 0x6C, IDM_LOGOPTIONS}, /* Ctrl+l */
+    {AF_CHAR | AF_CONTROL, 0x63, IDM_CLEAR},      /* Ctrl+c */
+    {AF_CHAR | AF_CONTROL, 0x75, IDM_USERS},      /* Ctrl+u */
+    {AF_VIRTUALKEY, VK_F3, IDM_EXIT},
+};
+static const ACCELTABLE mainAccelTable = {5, 437, mainAccels};
+
+/* ---- Icon 1 ------------------------------------------------------------- */
+
+static const POINTERDEF mainIcon = {qelm_icon16_xpm, qelm_iconmono_xpm};
+
+/* ---- String table 1: sixteen strings; only the title is read ------------ */
+
+static const STRINGDEF strings[] = {
+    {0, ""},  {1, "Qelm Logger"}, {2, ""},  {3, ""},  {4, ""},  {5, ""},
+    {6, ""},  {7, ""},  {8, ""},  {9, ""},  {10, ""}, {11, ""},
+    {12, ""}, {13, ""}, {14, ""}, {15, ""},
+};
+static const STRINGTABLE stringTable = {16, strings};
+
+/* ---- Dialog templates ----------------------------------------------------
+ * The first item is the dialog's frame; its flCtlData holds the frame
+ * creation flags (0: no title bar, no system menu). */
+
+#define DLG_FRAME_STYLE (WS_CLIPSIBLINGS | WS_SAVEBITS | FS_DLGBORDER | FS_NOBYTEALIGN)
+#define CENTERED_TEXT (WS_VISIBLE | WS_GROUP | SS_TEXT | DT_CENTER)
+#define ENTRY_STYLE (WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL)
+#define CHECK_STYLE (WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX)
+#define PUSH_STYLE (WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON)
+
+static const DLGITEMDEF aboutItems[] = {
+    {WC_FRAME, IDD_ABOUT, "", DLG_FRAME_STYLE, 10, 23, 190, 45, 0},
+    {WC_STATIC, DID_STATICTEXT, "Qelm Logging Utility", CENTERED_TEXT, 17, 25, 156, 14, 0},
+    {WC_STATIC, DID_STATICTEXT, "Version 1.00", CENTERED_TEXT, 55, 17, 82, 8, 0},
+    {WC_BUTTON, DID_OKBUTTON, "OK", PUSH_STYLE | BS_DEFAULT, 5, 2, 38, 12, 0},
+};
+static const DLGTEMPLATE aboutTemplate = {4, aboutItems};
+
+/* All three push buttons of this one carry BS_DEFAULT, Cancel and Help too. */
+static const DLGITEMDEF logOptionsItems[] = {
+    {WC_FRAME, IDD_LOGOPTIONS, NULL, DLG_FRAME_STYLE, 10, 17, 209, 91, 0},
+    {WC_STATIC, DID_STATICTEXT, "Log File: ", CENTERED_TEXT, 6, 74, 50, 10, 0},
+    {WC_ENTRYFIELD, DID_LOGFILENAME, "qelm.log", ENTRY_STYLE, 63, 76, 100, 8, 0},
+    {WC_BUTTON, DID_TRUNCATELOG, "Truncate Log File before proceeding", CHECK_STYLE, 10, 58, 171, 10, 0},
+    {WC_BUTTON, DID_IDLOGGING, "ID Logging On/Off", CHECK_STYLE, 10, 41, 95, 9, 0},
+    {WC_BUTTON, DID_LOGTOFILE, "Log File On/Off", CHECK_STYLE, 10, 24, 91, 9, 0},
+    {WC_BUTTON, DID_SCREENSCROLL, "Screen Scroll On/Off", CHECK_STYLE, 106, 24, 103, 9, 0},
+    {WC_BUTTON, DID_OKBUTTON, "Ok", PUSH_STYLE | BS_DEFAULT, 7, 4, 38, 12, 0},
+    {WC_BUTTON, DID_CANCELBUTTON, "Cancel", PUSH_STYLE | BS_DEFAULT, 51, 4, 38, 12, 0},
+    {WC_BUTTON, DID_HELPBUTTON, "Help", PUSH_STYLE | BS_HELP | BS_DEFAULT, 97, 4, 38, 12, 0},
+};
+static const DLGTEMPLATE logOptionsTemplate = {10, logOptionsItems};
+
+static const DLGITEMDEF serverNameItems[] = {
+    {WC_FRAME, IDD_SERVERNAME, NULL, DLG_FRAME_STYLE, 63, 67, 148, 55, 0},
+    {WC_STATIC, DID_STATICTEXT, "Server Name:", WS_VISIBLE | WS_GROUP | SS_TEXT, 8, 40, 60, 8, 0},
+    {WC_ENTRYFIELD, DID_SERVERNAME, "", ENTRY_STYLE, 79, 40, 59, 8, 0},
+    {WC_BUTTON, DID_OKBUTTON, "OK", PUSH_STYLE | BS_DEFAULT, 11, 13, 38, 13, 0},
+    {WC_BUTTON, DID_CANCELBUTTON, "Cancel", PUSH_STYLE, 54, 13, 38, 13, 0},
+    {WC_BUTTON, DID_HELPBUTTON, "Help", PUSH_STYLE | BS_HELP, 101, 13, 38, 13, 0},
+};
+static const DLGTEMPLATE serverNameTemplate = {6, serverNameItems};
+
+/* ---- The table ---------------------------------------------------------- */
+
+static const RESOURCEDEF resources[] = {
+    {RT_MENU, ID_RESOURCE, &mainMenu},
+    {RT_ACCELTABLE, ID_RESOURCE, &mainAccelTable},
+    {RT_POINTER, ID_RESOURCE, &mainIcon},
+    {RT_STRING, ID_RESOURCE, &stringTable},
+    {RT_DIALOG, IDD_ABOUT, &aboutTemplate},
+    {RT_DIALOG, IDD_LOGOPTIONS, &logOptionsTemplate},
+    {RT_DIALOG, IDD_SERVERNAME, &serverNameTemplate},
+};
+
+const RESOURCETABLE ProgramResources = {7, resources};
+
+BOOL RegisterProgramResources(VOID) {
+    return WinSetModuleResources(NULLHANDLE, &ProgramResources);
+}

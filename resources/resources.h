@@ -1,0 +1,59 @@
+/*
+ * The program's resources: the main window's menu, accelerator table and
+ * icon (id 1), the string table (id 1) and the dialog templates of the About
+ * box (5), the log options dialog (9) and the test dialog (18).
+ *
+ * They are plain data tables in the window layer's resource format; start-up
+ * hands them to the window layer with RegisterProgramResources before
+ * WinInitialize, and the frame and WinDlgBox then find them by id under the
+ * module handle NULLHANDLE.  The ids below are the ones the window procedure
+ * and the dialog procedures compare against.
+ */
+#ifndef QELM_RESOURCES_RESOURCES_H
+#define QELM_RESOURCES_RESOURCES_H
+
+#include "platform/os2types.h"
+#include "platform/resource.h"
+
+/* ---- Resource ids ------------------------------------------------------ */
+
+#define ID_RESOURCE 1        /* menu, accelerator table, icon, string table */
+#define IDS_TITLE 1          /* the window title "Qelm Logger" */
+#define IDD_ABOUT 5          /* About box template */
+#define IDD_LOGOPTIONS 9     /* log options dialog template */
+#define IDD_SERVERNAME 18    /* test dialog template */
+
+/* ---- Command ids (menu items, accelerators, buttons) ------------------- */
+
+#define IDM_HELP 2           /* the menu's help item; arrives as WM_HELP */
+#define IDM_OPTIONS 4        /* the Options submenu */
+#define IDM_ABOUT 5
+#define IDM_CLEAR 8
+#define IDM_LOGOPTIONS 9
+#define IDM_EXIT 15
+#define IDM_USERS 17
+#define IDM_TEST 20
+
+/* ---- Dialog item ids --------------------------------------------------- */
+
+#define DID_HELPBUTTON 2     /* Help push button (BS_HELP: sends WM_HELP 2) */
+#define DID_OKBUTTON 6       /* OK / Ok push button */
+#define DID_CANCELBUTTON 10  /* Cancel push button */
+#define DID_LOGFILENAME 11   /* log options: file name entry */
+#define DID_LOGTOFILE 12     /* log options: "Log File On/Off" */
+#define DID_SCREENSCROLL 13  /* log options: "Screen Scroll On/Off" */
+#define DID_TRUNCATELOG 14   /* log options: "Truncate Log File before proceeding" */
+#define DID_IDLOGGING 16     /* log options: "ID Logging On/Off" */
+#define DID_SERVERNAME 19    /* test dialog: server name entry */
+#define DID_STATICTEXT 0xFFFF
+
+/* ---- resources.cpp ----------------------------------------------------- */
+
+/* The whole table: 7 resources. */
+extern const RESOURCETABLE ProgramResources;
+
+/* Binds ProgramResources to module handle NULLHANDLE; call before
+ * WinInitialize.  Returns the window layer's result. */
+BOOL RegisterProgramResources(VOID);
+
+#endif
