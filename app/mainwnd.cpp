@@ -1,0 +1,90 @@
+/*
+ * MainWindowProc, the procedure of the "PClass" client of the main frame.
+ *
+ * It keeps the message area (the client's only child) fitted to the client
+ * area with its own border just outside it, paints the client, turns the
+ * menu and accelerator commands into actions and ends the main message loop
+ * on Exit and on close.  It keeps no state: it reads the handles of
+ * AppState.  The message area itself and the log file belong to output/,
+ * the connected-users report to server/, the dialogs to dialogs/.
+ */
+#include "app/app.h"
+
+#include "dialogs/dialogs.h"
+#include "output/output.h"
+#include "platform/winsys.h"
+#include "resources/resources.h"
+#include "server/server.h"
+
+/* The list window overhangs the client area by one border on every side,
+ * so that only its content shows, edge to edge with the frame. */
+static VOID MainFitMessageArea(VOID) {
+    RECTL rcl;
+
+    if (appState.hwndList == NULLHANDLE)
+        return; /* the frame is still being made; the area is created fitted */
+    WinQueryWindowRect(appState.hwndClient, &rcl);
+    WinSetWindowPos(appState.hwndList, HWND_TOP, (SHORT)-appState.cxBorder, (SHORT)-appState.cyBorder,
+                    (SHORT)((rcl.xRight - rcl.xLeft) + 2 * appState.cxBorder),
+                    (SHORT)((rcl.yTop - rcl.yBottom) + 2 * appState.cyBorder), SWP_SIZE | SWP_MOVE | SWP_SHOW);
+}
+
+static VOID MainPaint(HWND hwnd) {
+    HPS hps = WinBeginPaint(hwnd, NULLHANDLE, NULL);
+    GpiErase(hps);
+    WinEndPaint(hps);
+    WinSendMsg(appState.hwndList, WM_PAINT, MPVOID, MPVOID);
+}
+
+static VOID MainRunDialog(HWND hwnd, PFNWP proc, USHORT idTemplate) {
+    WinDlgBox(HWND_DESKTOP, hwnd, proc, NULLHANDLE, idTemplate, NULL);
+}
+
+/* The command table: ids without an entry do nothing. */
+static VOID MainCommand(HWND hwnd, USHORT id) {
+    switch (id) {
+    case IDM_ABOUT:
+        MainRunDialog(hwnd, AboutDlgProc, IDD_ABOUT);
+        break;
+    case IDM_CLEAR:
+        ClearMessageArea(appState.hwndList);
+        break;
+    case IDM_LOGOPTIONS:
+        MainRunDialog(hwnd, LogOptionsDlgProc, IDD_LOGOPTIONS);
+        break;
+    case IDM_EXIT:
+        WinPostMsg(appState.hwndFrame, WM_QUIT, MPVOID, MPVOID);
+        break;
+    case IDM_USERS:
+        ConnectedUsersReport();
+        break;
+    case IDM_TEST:
+        MainRunDialog(hwnd, ServerNameDlgProc, IDD_SERVERNAME);
+        break;
+    }
+}
+
+MRESULT MainWindowProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+    switch (msg) {
+    case WM_SIZE:
+        MainFitMessageArea();
+        return 0;
+    case WM_COMMAND:
+        MainCommand(hwnd, SHORT1FROMMP(mp1));
+        return 0;
+    case WM_HELP:
+        if (SHORT1FROMMP(mp1) == IDM_HELP)
+            WinMessageBox(HWND_DESKTOP, hwnd, "Select options menu or scroll messages", "HELP", 0,
+                          MB_OK | MB_INFORMATION);
+        return 0;
+    case WM_PAINT:
+        MainPaint(hwnd);
+        return 0;
+    case WM_CLOSE:
+        WinPostMsg(hwnd, WM_QUIT, MPVOID, MPVOID);
+        return 0;
+    case WM_ERASEBACKGROUND:
+        return MRFROMSHORT(TRUE);
+    }
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
