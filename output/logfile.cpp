@@ -1,0 +1,191 @@
+/*
+ * The log file: opening, writing, truncating and closing it, and telling
+ * the user when that fails.  Both the reader thread (record lines) and the
+ * main thread (the report, the log options dialog, shutdown) reach it, so
+ * one lock covers the handle, the name and every file call: a close, reopen
+ * or truncation never falls inside another thread's write, and each
+ * thread's lines keep their order.  Message boxes are shown after the lock
+ * is released, since a box waits for the user and the other thread must be
+ * able to go on meanwhile.
+ *
+ * Choices that keep the file sound: a file that has to be created is empty;
+ * the first line written after an open first cuts the file to length 0, so
+ * no tail of an earlier run stays behind the new lines; each line goes out
+ * in one write with its CR LF; after the shutdown's close no line reopens
+ * the file.
+ */
+#include <mutex>
+#include <stdio.h>
+#include <string.h>
+
+#include "output/output.h"
+#include "platform/doscalls.h"
+#include "platform/winsys.h"
+
+#define LOG_BOX_TEXT_SIZE (LOG_FILE_NAME_SIZE + 64) /* longest box text and its zero */
+#define LOG_LINE_STACK_SIZE 512                      /* lines up to this go out in one write */
+
+/* Log file state beyond the settings, one record for the process. */
+static struct {
+    std::mutex lock;     /* guards this record, logFileHandle, logFileName and the file */
+    BOOL cutPending;     /* the file was opened and nothing written yet: cut before the first line */
+    BOOL closedForGood;  /* CloseLogFileAtExit ran: nothing opens the file again */
+    BOOL writeFailing;   /* a write failed and the user was told; cleared by a good write or open */
+} LogFile;
+
+/* Message boxes are shown with the lock released; their text is built under it. */
+static VOID LogFileShowBox(HWND hwndOwner, PCSZ text)
+{
+    WinMessageBox(HWND_DESKTOP, hwndOwner, text, "LOG FILE ERROR", 0, MB_CANCEL | MB_ICONHAND);
+}
+
+/* Closes the open file; lock held. */
+static VOID LogFileClose(VOID)
+{
+    if (OutputSettings.logFileHandle != 0) {
+        DosBufReset(OutputSettings.logFileHandle);
+        DosClose(OutputSettings.logFileHandle);
+        OutputSettings.logFileHandle = 0;
+    }
+    LogFile.cutPending = FALSE;
+}
+
+/* Closes any open file and opens logFileName; lock held.  Returns the
+ * system's result and, on failure, the box text in boxText. */
+static USHORT LogFileOpen(PSZ boxText)
+{
+    LogFileClose();
+    if (LogFile.closedForGood)
+        return ERROR_ACCESS_DENIED;
+
+    USHORT action = 0;
+    HFILE handle = 0;
+    USHORT rc = DosOpen(OutputSettings.logFileName, &handle, &action, 100, FILE_NORMAL,
+                        OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS,
+                        OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY, 0);
+    if (rc != NO_ERROR) {
+        snprintf(boxText, LOG_BOX_TEXT_SIZE, "Error %u opening %s.  Try a new name.",
+                 (unsigned)rc, OutputSettings.logFileName);
+        return rc;
+    }
+    OutputSettings.logFileHandle = handle;
+    LogFile.cutPending = TRUE;
+    LogFile.writeFailing = FALSE;
+    return NO_ERROR;
+}
+
+USHORT OpenLogFile(HWND hwndOwner)
+{
+    CHAR boxText[LOG_BOX_TEXT_SIZE];
+    USHORT rc;
+    BOOL quiet;
+    {
+        std::lock_guard<std::mutex> guard(LogFile.lock);
+        rc = LogFileOpen(boxText);
+        quiet = LogFile.closedForGood;
+    }
+    if (rc == NO_ERROR)
+        return 0;
+    if (!quiet)
+        LogFileShowBox(hwndOwner, boxText);
+    return 1;
+}
+
+VOID CloseLogFile(VOID)
+{
+    std::lock_guard<std::mutex> guard(LogFile.lock);
+    LogFileClose();
+}
+
+VOID CloseLogFileAtExit(VOID)
+{
+    std::lock_guard<std::mutex> guard(LogFile.lock);
+    LogFileClose();
+    LogFile.closedForGood = TRUE;
+}
+
+/* Writes count bytes in pieces the 16-bit call can take; lock held.
+ * Returns 0, or the error (ERROR_DISK_FULL for a short write). */
+static USHORT LogFileWrite(const CHAR *bytes, size_t count)
+{
+    while (count > 0) {
+        USHORT piece = count > 0xFFFF ? (USHORT)0xFFFF : (USHORT)count;
+        USHORT written = 0;
+        USHORT rc = DosWrite(OutputSettings.logFileHandle, bytes, piece, &written);
+        if (rc != NO_ERROR)
+            return rc;
+        if (written != piece)
+            return ERROR_DISK_FULL;
+        bytes += piece;
+        count -= piece;
+    }
+    return NO_ERROR;
+}
+
+VOID WriteLogLine(PCSZ line)
+{
+    CHAR boxText[LOG_BOX_TEXT_SIZE];
+    BOOL showBox = FALSE;
+    {
+        std::lock_guard<std::mutex> guard(LogFile.lock);
+        if (LogFile.closedForGood)
+            return;
+        if (OutputSettings.logFileHandle == 0 && LogFileOpen(boxText) != NO_ERROR) {
+            showBox = TRUE;
+        } else {
+            if (LogFile.cutPending) {
+                DosNewSize(OutputSettings.logFileHandle, 0);
+                LogFile.cutPending = FALSE;
+            }
+            size_t length = strlen(line);
+            USHORT rc;
+            if (length + 2 <= LOG_LINE_STACK_SIZE) {
+                CHAR buf[LOG_LINE_STACK_SIZE];
+                memcpy(buf, line, length);
+                buf[length] = '\r';
+                buf[length + 1] = '\n';
+                rc = LogFileWrite(buf, length + 2);
+            } else {
+                rc = LogFileWrite(line, length);
+                if (rc == NO_ERROR)
+                    rc = LogFileWrite("\r\n", 2);
+            }
+            if (rc == NO_ERROR) {
+                LogFile.writeFailing = FALSE;
+            } else if (!LogFile.writeFailing) {
+                /* Tell once per run of failures: a full disk would otherwise
+                 * stop the reader with a box for every line. */
+                LogFile.writeFailing = TRUE;
+                snprintf(boxText, LOG_BOX_TEXT_SIZE, "Error %u writing %s.  Lines are being lost.",
+                         (unsigned)rc, OutputSettings.logFileName);
+                showBox = TRUE;
+            }
+        }
+    }
+    if (showBox)
+        LogFileShowBox(OutputWindows.hwndFrame, boxText);
+}
+
+VOID TruncateLogFile(VOID)
+{
+    std::lock_guard<std::mutex> guard(LogFile.lock);
+    if (OutputSettings.logFileHandle != 0)
+        DosNewSize(OutputSettings.logFileHandle, 0);
+}
+
+VOID SetLogFileName(PCSZ name)
+{
+    std::lock_guard<std::mutex> guard(LogFile.lock);
+    size_t i = 0;
+    for (; name[i] != '\0' && i < LOG_FILE_NAME_SIZE - 1; i++) {
+        CHAR c = name[i];
+        OutputSettings.logFileName[i] = (c >= 'a' && c <= 'z') ? (CHAR)(c - 'a' + 'A') : c;
+    }
+    OutputSettings.logFileName[i] = '\0';
+}
+
+VOID QueryLogFileName(PSZ buf)
+{
+    std::lock_guard<std::mutex> guard(LogFile.lock);
+    memcpy(buf, OutputSettings.logFileName, LOG_FILE_NAME_SIZE);
+}

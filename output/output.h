@@ -1,0 +1,113 @@
+/*
+ * Output: the settings every writer shares, the two sinks (the message area
+ * and the log file) behind the one routing rule, and the formatter that turns
+ * a received record into lines.
+ *
+ * Threads: the reader thread formats records and emits their lines; the main
+ * thread emits the connected-users report, clears the message area, and
+ * changes the settings and the log file from the log options dialog.  One
+ * lock inside logfile.cpp covers the log file and the settings it reads; it
+ * is never held across a send to the message area or a message box, so
+ * neither thread can wait on the other while holding it.
+ */
+#ifndef QELM_OUTPUT_OUTPUT_H
+#define QELM_OUTPUT_OUTPUT_H
+
+#include <atomic>
+
+#include "platform/os2types.h"
+
+/* ---- settings.cpp ------------------------------------------------------- */
+
+#define LOG_FILE_NAME_SIZE 260 /* bytes of logFileName, the zero byte included */
+
+/*
+ * The output settings, one record for the process.  The four flags are
+ * atomic words: the main thread stores them (the dialog's Ok) while the
+ * reader thread reads them for every line, and a 16-bit store or load is all
+ * either side needs.  logFileHandle and logFileName belong to the log file
+ * lock: read them only on the main thread, and change the name only with
+ * SetLogFileName once the server runs.
+ */
+struct OutputSettingsRecord {
+    HFILE logFileHandle;                 /* open log file; 0: none is open */
+    std::atomic<USHORT> screenScroll;    /* lines go to the message area (initially 1) */
+    std::atomic<USHORT> idLogging;       /* an identity line before each record (0) */
+    std::atomic<USHORT> truncateLog;     /* the dialog cuts the open file on Ok (1) */
+    std::atomic<USHORT> logToFile;       /* lines go to the log file (0) */
+    CHAR logFileName[LOG_FILE_NAME_SIZE]; /* "QELM.LOG" until start-up sets it */
+};
+extern OutputSettingsRecord OutputSettings;
+
+/*
+ * The two windows the sinks reach, filled by start-up (app/) from AppState
+ * before the pipe server starts and only read afterwards, on any thread.
+ */
+struct OutputWindowsRecord {
+    HWND hwndList;  /* the message area: every screen line goes here */
+    HWND hwndFrame; /* the main frame: owner of the log file's error boxes */
+};
+extern OutputWindowsRecord OutputWindows;
+
+/* The routing rule: to the message area when screenScroll is on, then to the
+ * log file when logToFile is on.  The flags are read anew for every line. */
+VOID EmitLine(PCSZ line);
+
+/* ---- msgarea.cpp -------------------------------------------------------- */
+
+#define MAX_LINES 300 /* the message area's cap: it alternates 299 / 300 once full */
+
+/* Adds the line at the end of the list, scrolls to it and enforces the cap. */
+VOID AppendLine(HWND hwndList, PCSZ line);
+/* Empties the list and puts the single line "Begin..." into it. */
+VOID ClearMessageArea(HWND hwndList);
+
+/* ---- logfile.cpp -------------------------------------------------------- */
+
+/*
+ * Closes any open log file and opens (or creates, empty) logFileName.
+ * Returns 0 when open, 1 after showing "Error %u opening %s.  Try a new
+ * name." in a box owned by hwndOwner.  The first line written after the open
+ * cuts the file to length 0; an open that is never written to leaves the
+ * file as it was.
+ */
+USHORT OpenLogFile(HWND hwndOwner);
+/* Flushes and closes the open log file, if any; the next line routed to the
+ * file opens it again. */
+VOID CloseLogFile(VOID);
+/* The shutdown's close: like CloseLogFile, but for good.  Lines that arrive
+ * afterwards are dropped and OpenLogFile fails quietly, so a late record can
+ * never reopen (and cut) the log just written. */
+VOID CloseLogFileAtExit(VOID);
+/* Writes the line and CR LF in one write, opening the file first if none is
+ * open.  A write that fails shows "Error %u writing %s.  Lines are being
+ * lost." once for each run of failures; the line is lost, serving goes on. */
+VOID WriteLogLine(PCSZ line);
+/* Cuts the open log file, if any, to length 0; the next line lands at byte
+ * 0.  For the log options dialog, in place of DosNewSize on the handle. */
+VOID TruncateLogFile(VOID);
+/* Stores a new log file name (cut to 259 characters), converted to upper
+ * case, under the lock; the open file is not touched. */
+VOID SetLogFileName(PCSZ name);
+/* Copies the current name into buf (LOG_FILE_NAME_SIZE bytes). */
+VOID QueryLogFileName(PSZ buf);
+
+/* ---- format.cpp --------------------------------------------------------- */
+
+#define LINE_BUFFER_SIZE 256     /* one line: at most 255 characters and a zero */
+#define FIRST_LINE_WIDTH 255     /* text characters on a record's first line */
+#define CONTINUATION_INDENT 10   /* spaces in front of every later line */
+#define CONTINUATION_WIDTH 245   /* text characters on a later line */
+
+/*
+ * Turns one received record into lines: an identity line when idLogging is
+ * on, then the trimmed text wrapped into lines of at most 255 characters.
+ * Takes ownership of the record (a malloc block) and frees it on every path.
+ * A record whose name ends or identity bytes lie beyond its length is
+ * dropped; one whose text lacks its zero byte shows the text as received.
+ * Runs on one thread at a time (the reader): it builds lines in a static
+ * buffer and allocates nothing.
+ */
+VOID FormatRecord(PBYTE record, USHORT length);
+
+#endif

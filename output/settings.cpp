@@ -1,0 +1,26 @@
+/*
+ * The output settings and the routing rule.  Every line the logger produces
+ * (a record's lines, its identity line, the connected-users report) passes
+ * through EmitLine to the message area (msgarea.cpp) and the log file
+ * (logfile.cpp), as the flags say at that moment.
+ */
+#include "output/output.h"
+
+OutputSettingsRecord OutputSettings = {
+    0,          /* logFileHandle */
+    {1},        /* screenScroll */
+    {0},        /* idLogging */
+    {1},        /* truncateLog */
+    {0},        /* logToFile */
+    "QELM.LOG", /* logFileName */
+};
+
+OutputWindowsRecord OutputWindows = {NULLHANDLE, NULLHANDLE};
+
+VOID EmitLine(PCSZ line)
+{
+    if (OutputSettings.screenScroll.load(std::memory_order_relaxed))
+        AppendLine(OutputWindows.hwndList, line);
+    if (OutputSettings.logToFile.load(std::memory_order_relaxed))
+        WriteLogLine(line);
+}

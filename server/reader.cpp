@@ -1,0 +1,226 @@
+/*
+ * The reader thread and the record handler.  One thread serves every pipe
+ * instance: it sleeps on the pipe semaphore, asks for the state of all
+ * instances at once, and takes the state records from the last to the
+ * first.  A close hands the slot back to the listener (listener.cpp); data
+ * is read one message per read, joined with earlier parts of the same
+ * connection when a message came in pieces, and handed to the record
+ * handler, which keeps the connection's user name and formats the record
+ * (output/format.cpp).
+ *
+ * The reader holds the table lock while it reads (reads never block: the
+ * listener put the instance in non-blocking mode) and lets it go while the
+ * handler runs, since the handler's lines are sent to the main thread's
+ * window.  A semaphore that fails (closed at exit) ends the thread quietly.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "output/output.h"
+#include "platform/winsys.h"
+#include "server/server.h"
+
+/* Drops the slot's pending part; lock held. */
+static VOID ReaderDropPending(ClientSlot *slot)
+{
+    free(slot->pendingBuffer);
+    slot->pendingBuffer = NULL;
+    slot->pendingLength = 0;
+}
+
+/* Reads a message that cannot be kept (no memory, or too long) out of the
+ * pipe so that it does not wake the reader again; lock held.  Returns the
+ * count of bytes of its last piece, the way the read loop counts a read. */
+static USHORT ReaderDiscard(HPIPE handle, USHORT request)
+{
+    static BYTE scratch[512];
+    USHORT got = 0;
+    USHORT rc;
+    USHORT last = 0;
+    do {
+        USHORT want = request < sizeof scratch ? request : (USHORT)sizeof scratch;
+        got = 0;
+        rc = DosRead(handle, scratch, want ? want : 1, &got);
+        last = got;
+    } while (rc == ERROR_MORE_DATA && got != 0);
+    return last;
+}
+
+/*
+ * The read loop for one data record of an InUse slot; lock held on entry and
+ * on return.  avail is the state record's available count, lowered in place
+ * as messages are read.
+ */
+static VOID ReaderReadData(std::unique_lock<std::mutex> &lock, ClientSlot *slot, USHORT *avail)
+{
+    HPIPE handle = slot->pipeHandle;
+    LONG n = *avail;
+    if (ServerState.readLimit != 0 && n > ServerState.readLimit)
+        n = ServerState.readLimit;
+
+    while (n > 0) {
+        ULONG pend = slot->pendingLength;
+        PBYTE buf = (PBYTE)malloc((size_t)n + pend);
+        USHORT got = 0;
+        USHORT rc;
+        if (buf == NULL) {
+            /* No memory: this message is dropped, the next ones are read. */
+            ReaderDropPending(slot);
+            got = ReaderDiscard(handle, (USHORT)n);
+            rc = NO_ERROR;
+        } else {
+            rc = DosRead(handle, buf + pend, (USHORT)n, &got);
+            if (slot->pendingBuffer != NULL && got != 0) {
+                memcpy(buf, slot->pendingBuffer, pend);
+                free(slot->pendingBuffer);
+                slot->pendingBuffer = NULL;
+            }
+        }
+
+        if (rc != NO_ERROR) {
+            if (rc == ERROR_MORE_DATA && got != 0 && buf != NULL) {
+                /* A part: the joined bytes wait for the rest.  A message that
+                 * outgrows any record is dropped whole, part by part. */
+                if (slot->pendingDiscard || pend + got > MAX_MESSAGE_LENGTH) {
+                    free(buf);
+                    ReaderDropPending(slot);
+                    slot->pendingDiscard = TRUE;
+                } else {
+                    slot->pendingBuffer = buf;
+                    slot->pendingLength = pend + got;
+                }
+                buf = NULL;
+            } else {
+                /* Any other error drops these bytes and what was joined to
+                 * them; keeping the pending length alone would hand a later
+                 * message over with bytes it does not have. */
+                ReaderDropPending(slot);
+            }
+            got = 0;
+        }
+        if (got == 0) {
+            free(buf);
+            break;
+        }
+
+        if (buf != NULL) {
+            ULONG total = pend + got;
+            slot->pendingLength = 0;
+            if (slot->pendingDiscard || total > MAX_MESSAGE_LENGTH) {
+                slot->pendingDiscard = FALSE;
+                free(buf);
+            } else {
+                RECORDHANDLER handler = ServerState.recordHandler;
+                lock.unlock();
+                handler(slot, buf, (USHORT)total);
+                lock.lock();
+                /* Shutdown may have run meanwhile: read nothing more. */
+                if (slot->state != SlotState::InUse)
+                    break;
+            }
+        }
+
+        LONG left = (LONG)*avail - ((LONG)got + 2);
+        *avail = left < 0 ? 0 : (USHORT)left;
+        n = left - 2;
+        if (ServerState.readLimit != 0 && n > ServerState.readLimit)
+            n = ServerState.readLimit;
+    }
+}
+
+/* A client closed its end: its slot goes back to the listener; lock held. */
+static VOID ReaderClose(ClientSlot *slot)
+{
+    DosSetNmPHandState(slot->pipeHandle, NP_WAIT | NP_READMODE_MESSAGE);
+    DosDisConnectNmPipe(slot->pipeHandle);
+    ReaderDropPending(slot);
+    slot->pendingDiscard = FALSE;
+    slot->state = SlotState::Closed;
+}
+
+/* The reader is about to return: marks it gone (for the tests) and leaves
+ * the window system. */
+static VOID ReaderEnd(HAB hab, HMQ hmq)
+{
+    {
+        std::lock_guard<std::mutex> guard(ServerState.tableLock);
+        ServerState.readerRunning = FALSE;
+    }
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+}
+
+VOID ReaderThread(VOID)
+{
+    /* Its lines go to a window of the main thread: the sends need a queue. */
+    HAB hab = WinInitialize(0);
+    HMQ hmq = WinCreateMsgQueue(hab, 0);
+
+    HSYSSEM sem;
+    {
+        std::lock_guard<std::mutex> guard(ServerState.tableLock);
+        sem = ServerState.PipeSemaphore;
+    }
+    DosSemClear(sem);
+
+    PPIPESEMSTATE states = (PPIPESEMSTATE)ServerState.PipeStateBuffer;
+    const int maxStates = PIPE_STATE_BUFFER_SIZE / (int)sizeof(PIPESEMSTATE);
+    for (;;) {
+        if (DosSemRequest(sem, SEM_INDEFINITE_WAIT) != NO_ERROR)
+            break;
+        if (DosQNmPipeSemState(sem, states, PIPE_STATE_BUFFER_SIZE) != NO_ERROR)
+            break;
+
+        /* The end record; a full buffer without one counts as ending there,
+         * and the events it could not hold are reported at the next wake. */
+        int count = 0;
+        while (count < maxStates && states[count].fStatus != NPSS_EOI)
+            count++;
+
+        std::unique_lock<std::mutex> lock(ServerState.tableLock);
+        if (ServerState.shuttingDown)
+            break;
+        for (int i = count - 1; i >= 0; i--) {
+            PIPESEMSTATE *st = &states[i];
+            if (st->usKey >= MAX_CLIENTS)
+                continue;
+            ClientSlot *slot = &ServerState.ConnectionTable[st->usKey];
+            if (st->fStatus == NPSS_CLOSE) {
+                if (slot->state == SlotState::Free)
+                    continue; /* shut down meanwhile: nothing left to give back */
+                ReaderClose(slot);
+                DosSemClear(&ServerState.FreeSlotSemaphore);
+            } else if (st->fStatus == NPSS_RDATA && slot->state == SlotState::InUse) {
+                USHORT avail = st->usAvail;
+                ReaderReadData(lock, slot, &avail);
+                st->usAvail = avail;
+            }
+            if (ServerState.shuttingDown)
+                break;
+        }
+    }
+    ReaderEnd(hab, hmq);
+}
+
+VOID RecordHandler(ClientSlot *slot, PBYTE record, USHORT length)
+{
+    const BYTE *nameEnd = (const BYTE *)memchr(record, 0, length);
+    if (nameEnd != NULL) {
+        size_t nameLength = (size_t)(nameEnd - record);
+        std::unique_lock<std::mutex> lock(ServerState.tableLock);
+        if (slot->userName == NULL && slot->state == SlotState::InUse) {
+            lock.unlock();
+            /* The copy is complete before the slot shows it. */
+            PSZ name = (PSZ)malloc(nameLength + 1);
+            if (name != NULL) {
+                memcpy(name, record, nameLength + 1);
+                lock.lock();
+                if (slot->userName == NULL && slot->state == SlotState::InUse)
+                    slot->userName = name;
+                else
+                    free(name);
+            }
+        }
+    }
+    FormatRecord(record, length);
+}

@@ -1,0 +1,124 @@
+/*
+ * The pipe server: the record layout, the connection table and server state
+ * its three threads share, the listener with the server's start and
+ * shutdown, the reader with the record handler, and the connected-users
+ * report.
+ *
+ * Threads: the main thread starts the server, runs the report and shuts the
+ * server down; the listener keeps one pipe instance waiting for the next
+ * client; the reader reads every instance and hands records to the handler.
+ * ServerState.tableLock guards the table between the three; it is never held
+ * while a thread blocks (connecting, waiting on a semaphore) or emits lines.
+ */
+#ifndef QELM_SERVER_SERVER_H
+#define QELM_SERVER_SERVER_H
+
+#include <mutex>
+
+#include "platform/doscalls.h"
+
+/* ---- record.cpp --------------------------------------------------------- */
+
+#define RECORD_BUFFER_SIZE 512 /* a client assembles a record in this much */
+
+/* What DecodeRecord found. */
+#define RECORD_OK 0            /* name, identity and text all lie within the bytes */
+#define RECORD_NO_NAME_END 1   /* no zero byte ends the user name */
+#define RECORD_NO_IDENTITY 2   /* the four identity bytes are cut short */
+#define RECORD_NO_TEXT_END 3   /* the text runs to the end without its zero byte */
+
+/* The fields of a record, pointing into its bytes. */
+struct LogRecordFields {
+    PCSZ userName;      /* zero-terminated; valid when the result is not NO_NAME_END */
+    USHORT processId;   /* little-endian on the wire */
+    USHORT threadId;
+    PCH text;           /* first text byte */
+    PCH textEnd;        /* the text's zero byte, or the end of the bytes received */
+};
+
+/* Finds the fields by their zero bytes, never reading past length bytes. */
+USHORT DecodeRecord(const BYTE *record, USHORT length, LogRecordFields *fields);
+/* Assembles name, ids and text into buf (cbBuf bytes).  Returns the length,
+ * or 0 when it would not fit.  No line-feed translation. */
+USHORT EncodeRecord(PBYTE buf, USHORT cbBuf, PCSZ userName, USHORT processId,
+                    USHORT threadId, PCSZ text);
+
+/* ---- table.cpp ---------------------------------------------------------- */
+
+#define MAX_CLIENTS 200          /* pipe instances, one slot each */
+#define SERVER_STACK_SIZE 8192   /* listener and reader stacks */
+#define PIPE_STATE_BUFFER_SIZE 1200 /* 200 six-byte state records */
+#define SERVER_NAME_SIZE 260     /* pipe and semaphore names, the zero byte included */
+#define MAX_MESSAGE_LENGTH 0xFFFF /* longer messages are dropped whole */
+
+enum class SlotState : USHORT {
+    Free = 0,   /* never used, or returned by the shutdown */
+    InUse = 1,  /* connected, or the instance the listener waits on */
+    Closed = 2, /* the client left; the instance waits to be reused */
+};
+
+struct ClientSlot {
+    SlotState state;       /* see SlotState */
+    HPIPE pipeHandle;      /* the slot's instance, once it left Free */
+    PSZ userName;          /* heap copy of the connection's first record's name, or none */
+    PBYTE pendingBuffer;   /* bytes of a message read so far (PendingPartial), or none */
+    ULONG pendingLength;   /* count of those bytes */
+    BOOL pendingDiscard;   /* the message grew past MAX_MESSAGE_LENGTH: drop its rest */
+};
+
+typedef VOID (*RECORDHANDLER)(ClientSlot *slot, PBYTE record, USHORT length);
+
+/* The server state, one record for the process, all zero at load. */
+struct ServerStateRecord {
+    /* Names and handler, set by StartPipeServer. */
+    CHAR semaphoreName[SERVER_NAME_SIZE]; /* the pipe semaphore's name */
+    CHAR pipeName[SERVER_NAME_SIZE];      /* the pipe's name */
+    RECORDHANDLER recordHandler;          /* called by the reader for every record */
+
+    /* Semaphores. */
+    HSYSSEM PipeSemaphore;   /* made by the listener; 0 until then */
+    ULONG FreeSlotSemaphore; /* RAM semaphore: cleared by the reader at every close */
+    ULONG retrySemaphore;    /* RAM semaphore, kept set: the listener's pause after a failed make */
+
+    /* The table and who guards it. */
+    std::mutex tableLock;                      /* guards everything below and the slots */
+    ClientSlot ConnectionTable[MAX_CLIENTS];   /* one slot per pipe instance */
+    BOOL shuttingDown;                         /* set by ShutdownPipeServer: make nothing new */
+    BOOL listenerRunning;                      /* the listener has not ended yet */
+    BOOL readerRunning;                        /* the reader has not ended yet */
+
+    /* Reader-only storage. */
+    BYTE PipeStateBuffer[PIPE_STATE_BUFFER_SIZE]; /* filled by the state query */
+    USHORT readLimit;                          /* 0, or a cap on each read request */
+
+    /* Thread stacks (the platform sizes its own; kept for the calls). */
+    BYTE listenerStack[SERVER_STACK_SIZE];
+    BYTE readerStack[SERVER_STACK_SIZE];
+};
+extern ServerStateRecord ServerState;
+
+/* ---- listener.cpp ------------------------------------------------------- */
+
+#define LOGGER_SEMAPHORE_NAME "\\SEM\\QELM\\SERVER\\LOGGER"
+#define LOGGER_PIPE_NAME "\\PIPE\\QELM\\SERVER\\LOGGER"
+
+/* Starts the logger's pipe server under its well-known names; always 0. */
+USHORT StartLoggerServer(VOID);
+/* Stores the names and the handler and starts the listener.  Returns the
+ * thread's creation result, or ERROR_FILENAME_EXCED_RANGE for a name of
+ * more than 259 characters (nothing is started then). */
+USHORT StartPipeServer(PCSZ semaphoreName, PCSZ pipeName, RECORDHANDLER handler);
+VOID ListenerThread(VOID);
+/* Closes every pipe instance and the pipe semaphore and frees every name; the
+ * threads make nothing new afterwards and stop when they next wake. */
+VOID ShutdownPipeServer(VOID);
+/* The "Connected Users" lines, through EmitLine. */
+VOID ConnectedUsersReport(VOID);
+
+/* ---- reader.cpp --------------------------------------------------------- */
+
+VOID ReaderThread(VOID);
+/* Keeps the connection's user name and formats the record; owns the record. */
+VOID RecordHandler(ClientSlot *slot, PBYTE record, USHORT length);
+
+#endif
