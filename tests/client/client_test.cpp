@@ -1,0 +1,278 @@
+/*
+ * The logger client against a logger made of the platform's real pipes: the
+ * records' bytes and lengths, the six description records, the identity,
+ * drops and reopens, records that do not fit, and several threads at once.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "client/client.h"
+#include "tests/client/test_logger.h"
+
+using qelm::test::DecodeRecord;
+using qelm::test::TestLogger;
+using qelm::test::WireRecord;
+
+namespace {
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/qelm-client-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        runtimeDir_ = dir;
+        setenv("QELM_RUNTIME_DIR", dir, 1);
+        unsetenv("TALVUSER");
+    }
+    void TearDown() override {
+        ClientClose();
+        std::filesystem::remove_all(runtimeDir_);
+    }
+
+    // The ids that the calling thread has, as the client takes them.
+    static LINFOSEG OwnIds() {
+        SEL g = 0, l = 0;
+        DosGetInfoSeg(&g, &l);
+        return *MAKEPLINFOSEG(l);
+    }
+
+    std::string runtimeDir_;
+};
+
+std::string Hex(unsigned v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%x", v);
+    return buf;
+}
+
+std::vector<std::string> Texts(const std::vector<std::string>& wire) {
+    std::vector<std::string> texts;
+    for (const auto& m : wire) texts.push_back(DecodeRecord(m).text);
+    return texts;
+}
+
+TEST_F(ClientTest, LengthIsNamePlusIdsPlusText) {
+    struct Case {
+        const char* user;  // nullptr: TALVUSER unset
+        const char* text;
+        short length;
+    } cases[] = {
+        {nullptr, "abc", 13},  // "USER" + 0, 4 id bytes, "abc" + 0
+        {"ab", "hi\n", 11},    // the line feed counts once: CRs added on the wire do not
+        {"", "", 6},           // the shortest record
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ClientClose();
+        if (c.user) setenv("TALVUSER", c.user, 1); else unsetenv("TALVUSER");
+        EXPECT_EQ(ClientPrintf("%s", c.text), c.length);
+    }
+}
+
+TEST_F(ClientTest, WithoutLoggerRecordsVanishUntilClose) {
+    EXPECT_EQ(ClientPrintf("abc"), 13);
+    EXPECT_EQ(loggerClient.initialized, 1);
+    EXPECT_EQ(loggerClient.localHandle, 0);
+    EXPECT_EQ(loggerClient.remoteHandle, 0);
+    EXPECT_STREQ(loggerClient.remotePipeName, "NULL");
+
+    // Open without streams: no retry, even once a logger runs.
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+    ClientPrintf("lost");
+    EXPECT_EQ(loggerClient.localHandle, 0);
+
+    ClientClose();
+    EXPECT_EQ(loggerClient.initialized, 0);
+    ClientClose();  // closing a closed client changes nothing
+    EXPECT_EQ(loggerClient.initialized, 0);
+    ClientPrintf("found");
+    auto got = logger.WaitFor(7);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(DecodeRecord(got[6]).text, "found");
+}
+
+TEST_F(ClientTest, FirstRecordOpensAndDescribesTheClient) {
+    setenv("TALVUSER", "tester", 1);
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+    LINFOSEG ids = OwnIds();
+
+    EXPECT_EQ(ClientPrintf("first %d", 1), 7 + 4 + 7 + 1);
+    auto got = logger.WaitFor(7);
+    ASSERT_EQ(got.size(), 7u);
+    ASSERT_NE(loggerClient.localHandle, 0);
+    std::vector<std::string> expected = {
+        "Local pipe name is \\PIPE\\QELM\\SERVER\\LOGGER\r\n",
+        "Local pipe handle is " + Hex(loggerClient.localHandle) + "\r\n",
+        "Remote pipe name is NULL\r\n",
+        "Remote pipe handle is 0\r\n",
+        "User is tester\r\n",
+        "Process id is " + std::to_string(ids.pidCurrent) + ", thread id is " +
+            std::to_string(ids.tidCurrent) + "\r\n",
+        "first 1",
+    };
+    EXPECT_EQ(Texts(got), expected);
+    for (const auto& m : got) {
+        WireRecord r = DecodeRecord(m);
+        EXPECT_TRUE(r.wellFormed);
+        EXPECT_EQ(r.user, "tester");
+        EXPECT_EQ(r.processId, ids.pidCurrent);
+        EXPECT_EQ(r.processId, getpid() & 0xFFFF);
+        EXPECT_EQ(r.threadId, ids.tidCurrent);
+    }
+}
+
+TEST_F(ClientTest, LineFeedsGoAsCarriageReturnLineFeed) {
+    setenv("TALVUSER", "a\nb", 1);
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+    ClientOpen(nullptr);
+    // ClientPuts sends a percent sign as it is; a CR LF already there gains a CR.
+    ClientPuts("x\ny%d\r\n");
+    auto got = logger.WaitFor(7);
+    ASSERT_EQ(got.size(), 7u);
+    const LINFOSEG ids = OwnIds();
+    std::string expected("a\r\nb\0", 5);
+    expected += static_cast<char>(ids.pidCurrent & 0xFF);
+    expected += static_cast<char>(ids.pidCurrent >> 8);
+    expected += static_cast<char>(ids.tidCurrent & 0xFF);
+    expected += static_cast<char>(ids.tidCurrent >> 8);
+    expected += std::string("x\r\ny%d\r\r\n\0", 10);
+    EXPECT_EQ(got[6], expected);
+}
+
+TEST_F(ClientTest, IdentityIsTheOpenersAndASecondOpenChangesNothing) {
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+    LINFOSEG opener{};
+    std::thread([&] {
+        opener = OwnIds();
+        ClientOpen(nullptr);
+    }).join();
+    ASSERT_NE(opener.tidCurrent, OwnIds().tidCurrent);
+
+    ClientOpen("127.0.0.1");  // already open: ignored, nothing sent
+    ClientPrintf("from main");
+    auto got = logger.WaitFor(7);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_STREQ(loggerClient.remotePipeName, "NULL");
+    WireRecord r = DecodeRecord(got[6]);
+    EXPECT_EQ(r.text, "from main");
+    EXPECT_EQ(r.user, "USER");
+    EXPECT_EQ(r.threadId, opener.tidCurrent);
+    EXPECT_EQ(logger.WaitFor(8, std::chrono::seconds(0)).size(), 7u);
+}
+
+TEST_F(ClientTest, LoggerGoingAwayDropsAndNextRecordReopens) {
+    auto logger = std::make_unique<TestLogger>();
+    ASSERT_TRUE(logger->Start());
+    ClientPrintf("one");
+    ASSERT_EQ(logger->WaitFor(7).size(), 7u);
+
+    logger->Stop();
+    EXPECT_EQ(ClientPrintf("two"), 13);  // lost, and still counted
+    EXPECT_EQ(loggerClient.localHandle, 0);
+    EXPECT_EQ(loggerClient.initialized, 0);
+
+    logger = std::make_unique<TestLogger>();
+    ASSERT_TRUE(logger->Start());
+    ClientPrintf("three");
+    auto got = logger->WaitFor(7);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(DecodeRecord(got[0]).text, "Local pipe name is \\PIPE\\QELM\\SERVER\\LOGGER\r\n");
+    EXPECT_EQ(DecodeRecord(got[2]).text, "Remote pipe name is NULL\r\n");
+    EXPECT_EQ(DecodeRecord(got[6]).text, "three");
+}
+
+TEST_F(ClientTest, RecordThatDoesNotFitIsCutToTheBuffer) {
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+    const std::string longText(600, 'x');
+    struct Case {
+        const char* user;
+        size_t textLength;  // what survives of the text
+    } cases[] = {
+        {"USER", 512 - 5 - 4 - 1},
+        {"u", 512 - 2 - 4 - 1},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        ClientClose();
+        setenv("TALVUSER", c.user, 1);
+        EXPECT_EQ(ClientPrintf("%s", longText.c_str()), 512);
+        ClientPuts(longText.c_str());
+        seen += 8;
+        auto got = logger.WaitFor(seen);
+        ASSERT_EQ(got.size(), seen);
+        for (size_t i = seen - 2; i < seen; i++) {
+            EXPECT_EQ(got[i].size(), 512u);
+            WireRecord r = DecodeRecord(got[i]);
+            EXPECT_TRUE(r.wellFormed);
+            EXPECT_EQ(r.text, longText.substr(0, c.textLength));
+        }
+    }
+
+    // A name that leaves no room at all is cut too; the record stays 512 bytes.
+    ClientClose();
+    const std::string longName(600, 'n');
+    setenv("TALVUSER", longName.c_str(), 1);
+    EXPECT_EQ(ClientPrintf("text"), 512);
+    auto got = logger.WaitFor(seen + 7);
+    ASSERT_EQ(got.size(), seen + 7);
+    WireRecord r = DecodeRecord(got.back());
+    EXPECT_EQ(r.user, longName.substr(0, 506));
+    EXPECT_EQ(r.text, "");
+}
+
+TEST_F(ClientTest, ServerNameTooLongIsShownButNotOpened) {
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+    const std::string server(240, 'S');
+    ClientOpen(server.c_str());
+    EXPECT_EQ(loggerClient.remoteHandle, 0);
+    EXPECT_EQ(strlen(loggerClient.remotePipeName), 259u);
+    auto got = logger.WaitFor(6);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(DecodeRecord(got[2]).text,
+              "Remote pipe name is \\\\" + server.substr(0, 257) + "\r\n");
+    EXPECT_EQ(DecodeRecord(got[3]).text, "Remote pipe handle is 0\r\n");
+}
+
+TEST_F(ClientTest, SeveralThreadsAtOnceSendWholeRecords) {
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; i++) ClientPrintf("thread %d record %d", t, i);
+        });
+    for (auto& th : threads) th.join();
+
+    auto got = logger.WaitFor(6 + kThreads * kEach);
+    ASSERT_EQ(got.size(), size_t(6 + kThreads * kEach));
+    // One open only: the six description records come first, then each
+    // thread's records in its own order.
+    EXPECT_EQ(DecodeRecord(got[0]).text.rfind("Local pipe name is ", 0), 0u);
+    int next[kThreads] = {};
+    for (size_t i = 6; i < got.size(); i++) {
+        WireRecord r = DecodeRecord(got[i]);
+        ASSERT_TRUE(r.wellFormed);
+        int t = -1, n = -1;
+        ASSERT_EQ(sscanf(r.text.c_str(), "thread %d record %d", &t, &n), 2) << r.text;
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(n, next[t]++);
+    }
+    EXPECT_EQ(logger.Connections(), 1);
+}
+
+} // namespace

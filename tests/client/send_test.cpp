@@ -1,0 +1,130 @@
+/*
+ * The client as users get it: qelm-send run as its own process, and the C
+ * example built against the installed header and libraries, both sending
+ * into a logger made of the platform's real pipes.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "tests/client/test_logger.h"
+
+using qelm::test::DecodeRecord;
+using qelm::test::TestLogger;
+
+namespace {
+
+struct Run {
+    int status = -1;    // exit status, or -1 when it did not exit
+    std::string err;    // what it wrote on stderr
+};
+
+class SendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/qelm-send-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        setenv("QELM_RUNTIME_DIR", dir, 1);
+        setenv("TALVUSER", "sender", 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // Runs a shell command with stderr caught in a file.
+    Run Shell(const std::string& command) {
+        std::string errFile = dir_ + "/stderr";
+        int rc = system((command + " 2>" + errFile).c_str());
+        Run r;
+        if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
+        std::ifstream in(errFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        r.err = text.str();
+        return r;
+    }
+
+    static std::vector<std::string> Texts(const std::vector<std::string>& wire) {
+        std::vector<std::string> texts;
+        for (const auto& m : wire) texts.push_back(DecodeRecord(m).text);
+        return texts;
+    }
+
+    std::string dir_;
+};
+
+const std::string kSend = QELM_SEND;
+
+TEST_F(SendTest, ArgumentsAndLinesBecomeRecords) {
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+
+    Run r = Shell(kSend + " one 'two %d' ''");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Standard input: one record per line, the line end not sent.
+    r = Shell("printf 'a b\\nc\\r\\n\\nlast' | " + kSend);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    auto got = logger.WaitFor(7);
+    std::vector<std::string> expected = {"one", "two %d", "", "a b", "c", "", "last"};
+    EXPECT_EQ(Texts(got), expected);  // quiet: no description records
+    EXPECT_EQ(DecodeRecord(got[0]).user, "sender");
+    EXPECT_EQ(logger.Connections(), 2);
+}
+
+TEST_F(SendTest, FailuresAreReportedInTheExitStatus) {
+    // Port 1 on loopback refuses at once: a server that is not there.
+    Run r = Shell(kSend + " nobody");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qelm-send: no logger took the records"), std::string::npos) << r.err;
+
+    r = Shell(kSend + " -s 127.0.0.1:1 nobody");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qelm-send: no logger took the records"), std::string::npos) << r.err;
+
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+    r = Shell(kSend + " -s 127.0.0.1:1 local-only");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("the logger on 127.0.0.1:1 did not take 1 of 1 records"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(Texts(logger.WaitFor(1)), std::vector<std::string>{"local-only"});
+
+    r = Shell(kSend + " -x");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: qelm-send"), std::string::npos) << r.err;
+}
+
+TEST_F(SendTest, InstalledExampleLogsWithAFewLines) {
+    std::string out = dir_ + "/example";
+    std::string command = std::string("sh ") + QELM_SOURCE_DIR + "/tests/client/build_example.sh " +
+                          QELM_BUILD_DIR + " " + QELM_SOURCE_DIR + " " + out + " '" +
+                          QELM_SANITIZE_FLAGS + "'";
+    Run built = Shell(command);
+    ASSERT_EQ(built.status, 0) << built.err;
+
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+    const char* programs[] = {"example-shared", "example-static", "example-cmake"};
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        Run r = Shell(out + "/" + program);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    auto got = logger.WaitFor(3 * 8);
+    ASSERT_EQ(got.size(), 3u * 8);
+    for (size_t i = 0; i < got.size(); i += 8) {
+        EXPECT_EQ(DecodeRecord(got[i + 4]).text, "User is sender\r\n");
+        EXPECT_EQ(DecodeRecord(got[i + 6]).text, "hello from C, 42 items\r\n");
+        EXPECT_EQ(DecodeRecord(got[i + 7]).text, "100% done");
+    }
+}
+
+} // namespace

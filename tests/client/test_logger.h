@@ -1,0 +1,141 @@
+/*
+ * A small logger for the client's tests, made of the platform's own server
+ * side of the pipes: one message-mode instance that takes one client after
+ * another and keeps every message it reads.  Stop() closes the instance, so
+ * the client sees its logger go away.
+ */
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/doscalls.h"
+
+namespace qelm::test {
+
+// A record as it arrived, taken apart by the zero bytes and the four id bytes.
+struct WireRecord {
+    std::string user;
+    uint16_t processId = 0;
+    uint16_t threadId = 0;
+    std::string text;
+    bool wellFormed = false;
+};
+
+inline WireRecord DecodeRecord(const std::string& wire) {
+    WireRecord r;
+    size_t nameEnd = wire.find('\0');
+    if (nameEnd == std::string::npos || nameEnd + 5 > wire.size()) return r;
+    r.user = wire.substr(0, nameEnd);
+    auto byte = [&](size_t i) { return static_cast<uint16_t>(static_cast<unsigned char>(wire[i])); };
+    r.processId = byte(nameEnd + 1) | byte(nameEnd + 2) << 8;
+    r.threadId = byte(nameEnd + 3) | byte(nameEnd + 4) << 8;
+    size_t textEnd = wire.find('\0', nameEnd + 5);
+    if (textEnd == std::string::npos) return r;
+    r.text = wire.substr(nameEnd + 5, textEnd - nameEnd - 5);
+    r.wellFormed = textEnd + 1 == wire.size();
+    return r;
+}
+
+class TestLogger {
+public:
+    explicit TestLogger(const char* name = "\\PIPE\\QELM\\SERVER\\LOGGER") : name_(name) {}
+    ~TestLogger() { Stop(); }
+    TestLogger(const TestLogger&) = delete;
+    TestLogger& operator=(const TestLogger&) = delete;
+
+    // Creates the instance and starts taking clients; false if the pipe
+    // could not be made.
+    bool Start() {
+        USHORT rc = DosMakeNmPipe(name_.c_str(), &pipe_, NP_ACCESS_DUPLEX | NP_NOINHERIT,
+                                  NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | 1,
+                                  512, 512, 1000);
+        if (rc != NO_ERROR) return false;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = false;
+        }
+        reader_ = std::thread([this] { Run(); });
+        return true;
+    }
+
+    // The logger goes away: the instance is closed under its client.
+    void Stop() {
+        if (!reader_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        DosDisConnectNmPipe(pipe_);
+        DosClose(pipe_);
+        reader_.join();
+    }
+
+    // The messages read so far, once there are at least n of them or after
+    // the deadline, whichever comes first.
+    std::vector<std::string> WaitFor(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait_for(hold, limit, [&] { return messages_.size() >= n; });
+        return messages_;
+    }
+
+    // The number of clients that have connected so far.
+    int Connections() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return connections_;
+    }
+
+private:
+    bool Stopping() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return stopping_;
+    }
+
+    void Run() {
+        while (!Stopping()) {
+            if (DosConnectNmPipe(pipe_) != NO_ERROR) return;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                connections_++;
+            }
+            ReadClient();
+            if (Stopping()) return;
+            DosDisConnectNmPipe(pipe_);
+        }
+    }
+
+    // Reads messages until the client closes; a message longer than one
+    // read comes in pieces, gathered here.
+    void ReadClient() {
+        std::string message;
+        char buf[256];
+        for (;;) {
+            USHORT got = 0;
+            USHORT rc = DosRead(pipe_, buf, sizeof buf, &got);
+            if (rc != NO_ERROR && rc != ERROR_MORE_DATA) return;
+            if (rc == NO_ERROR && got == 0 && message.empty()) return;
+            message.append(buf, got);
+            if (rc == ERROR_MORE_DATA) continue;
+            std::lock_guard<std::mutex> hold(lock_);
+            messages_.push_back(message);
+            message.clear();
+            changed_.notify_all();
+        }
+    }
+
+    std::string name_;
+    HPIPE pipe_ = 0;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> messages_;  // guarded by lock_
+    bool stopping_ = false;              // guarded by lock_
+    int connections_ = 0;                // guarded by lock_
+};
+
+} // namespace qelm::test
