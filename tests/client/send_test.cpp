@@ -21,7 +21,7 @@ using qelm::test::TestLogger;
 
 namespace {
 
-struct Run {
+struct ShellRun {
     int status = -1;    // exit status, or -1 when it did not exit
     std::string err;    // what it wrote on stderr
 };
@@ -38,10 +38,10 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // Runs a shell command with stderr caught in a file.
-    Run Shell(const std::string& command) {
+    ShellRun Shell(const std::string& command) {
         std::string errFile = dir_ + "/stderr";
         int rc = system((command + " 2>" + errFile).c_str());
-        Run r;
+        ShellRun r;
         if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
         std::ifstream in(errFile);
         std::stringstream text;
@@ -65,7 +65,7 @@ TEST_F(SendTest, ArgumentsAndLinesBecomeRecords) {
     TestLogger logger;
     ASSERT_TRUE(logger.Start());
 
-    Run r = Shell(kSend + " one 'two %d' ''");
+    ShellRun r = Shell(kSend + " one 'two %d' ''");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // Standard input: one record per line, the line end not sent.
@@ -81,7 +81,7 @@ TEST_F(SendTest, ArgumentsAndLinesBecomeRecords) {
 
 TEST_F(SendTest, FailuresAreReportedInTheExitStatus) {
     // Port 1 on loopback refuses at once: a server that is not there.
-    Run r = Shell(kSend + " nobody");
+    ShellRun r = Shell(kSend + " nobody");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("qelm-send: no logger took the records"), std::string::npos) << r.err;
 
@@ -107,7 +107,7 @@ TEST_F(SendTest, InstalledExampleLogsWithAFewLines) {
     std::string command = std::string("sh ") + QELM_SOURCE_DIR + "/tests/client/build_example.sh " +
                           QELM_BUILD_DIR + " " + QELM_SOURCE_DIR + " " + out + " '" +
                           QELM_SANITIZE_FLAGS + "'";
-    Run built = Shell(command);
+    ShellRun built = Shell(command);
     ASSERT_EQ(built.status, 0) << built.err;
 
     TestLogger logger;
@@ -115,7 +115,7 @@ TEST_F(SendTest, InstalledExampleLogsWithAFewLines) {
     const char* programs[] = {"example-shared", "example-static", "example-cmake"};
     for (const char* program : programs) {
         SCOPED_TRACE(program);
-        Run r = Shell(out + "/" + program);
+        ShellRun r = Shell(out + "/" + program);
         EXPECT_EQ(r.status, 0) << r.err;
     }
     auto got = logger.WaitFor(3 * 8);
