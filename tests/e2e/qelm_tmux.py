@@ -1,0 +1,213 @@
+"""Drives the real logger in a real terminal: a private tmux server per test.
+
+Each Session owns a tmux server (tmux -L <unique>), a fresh runtime
+directory (mode 0700) and a temporary working directory, so tests can run
+in parallel.  The logger runs under a small shell wrapper that records its
+exit code and then prints a marker, which shows whether the terminal was
+handed back in a usable state.  Every wait polls with a deadline; nothing
+sleeps for a fixed time to wait for an event.
+"""
+
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import time
+
+SKIP = 77
+DEADLINE = 10.0
+ENDED_MARK = "[logger ended]"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+class Session:
+    counter = 0
+
+    def __init__(self, qelm, sender, cols=100, rows=30):
+        Session.counter += 1
+        self.qelm = qelm
+        self.sender = sender
+        self.cols = cols
+        self.rows = rows
+        self.base = tempfile.mkdtemp(prefix="qelm-e2e-")
+        self.cwd = os.path.join(self.base, "cwd")
+        self.runtime = os.path.join(self.base, "run")
+        os.mkdir(self.cwd)
+        os.mkdir(self.runtime, 0o700)
+        self.socket = "qelm-e2e-%d-%d" % (os.getpid(), Session.counter)
+        self.windows = 0
+        self.env = {"QELM_RUNTIME_DIR": self.runtime, "TALVUSER": "E2EUSER"}
+
+    # ---- tmux ---------------------------------------------------------
+
+    def tmux(self, *args, check_rc=True):
+        r = subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + list(args),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           errors="replace")
+        if check_rc and r.returncode != 0:
+            raise Failure("tmux %s: %s" % (" ".join(args), r.stderr.strip()))
+        return r.stdout
+
+    def start(self, args=(), env=None):
+        """Starts a logger in a new tmux window; returns the window's index."""
+        index = self.windows
+        self.windows += 1
+        full_env = dict(self.env)
+        full_env.update(env or {})
+        exit_file = os.path.join(self.base, "exit%d" % index)
+        command = "cd %s && env %s %s %s; echo $? > %s; printf '\\n%s\\n'; exec sleep 600" % (
+            shlex.quote(self.cwd),
+            " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in full_env.items()),
+            shlex.quote(self.qelm), " ".join(shlex.quote(a) for a in args),
+            shlex.quote(exit_file), ENDED_MARK)
+        if index == 0:
+            self.tmux("new-session", "-d", "-s", "e2e", "-x", str(self.cols), "-y", str(self.rows),
+                      "sh", "-c", command)
+        else:
+            self.tmux("new-window", "-d", "-t", "e2e:%d" % index, "sh", "-c", command)
+        return index
+
+    def target(self, window):
+        return "e2e:%d" % window
+
+    def screen(self, window=0):
+        return self.tmux("capture-pane", "-p", "-t", self.target(window))
+
+    def pane_format(self, fmt, window=0):
+        return self.tmux("display-message", "-p", "-t", self.target(window), fmt).rstrip("\n")
+
+    def keys(self, *keys, window=0):
+        """Named keys as tmux knows them: "Enter", "Tab", "C-a", "M-o", "F3"."""
+        self.tmux("send-keys", "-t", self.target(window), *keys)
+
+    def type(self, text, window=0):
+        self.tmux("send-keys", "-t", self.target(window), "-l", text)
+
+    def click(self, col, row, window=0):
+        """A left click at the 0-based cell (col, row), as the terminal reports
+        it to a program that asked for mouse events (SGR encoding)."""
+        press = "\x1b[<0;%d;%dM" % (col + 1, row + 1)
+        release = "\x1b[<0;%d;%dm" % (col + 1, row + 1)
+        self.tmux("send-keys", "-t", self.target(window), "-l", press + release)
+
+    # ---- waiting --------------------------------------------------------
+
+    def wait_for(self, what, window=0, timeout=DEADLINE):
+        """Waits until the screen shows what (a string, or a compiled regex);
+        returns the screen."""
+        deadline = time.monotonic() + timeout
+        while True:
+            s = self.screen(window)
+            if (what.search(s) if isinstance(what, re.Pattern) else what in s):
+                return s
+            if time.monotonic() > deadline:
+                raise Failure("never saw %r on the screen:\n%s" % (
+                    what.pattern if isinstance(what, re.Pattern) else what, s))
+            time.sleep(0.05)
+
+    def wait_gone(self, text, window=0, timeout=DEADLINE):
+        deadline = time.monotonic() + timeout
+        while True:
+            s = self.screen(window)
+            if text not in s:
+                return s
+            if time.monotonic() > deadline:
+                raise Failure("%r stayed on the screen:\n%s" % (text, s))
+            time.sleep(0.05)
+
+    def stays(self, text, present, window=0, period=1.0):
+        """Checks that text stays present (or absent) for a while: how a test
+        sees that a key did nothing."""
+        deadline = time.monotonic() + period
+        while time.monotonic() < deadline:
+            s = self.screen(window)
+            check((text in s) == present, "%r %s:\n%s" % (
+                text, "went away" if present else "appeared", s))
+            time.sleep(0.05)
+
+    def wait_until(self, predicate, description, timeout=DEADLINE):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise Failure("timed out waiting for " + description)
+            time.sleep(0.05)
+
+    # ---- the logger process -------------------------------------------
+
+    def exit_code(self, window=0, timeout=DEADLINE):
+        path = os.path.join(self.base, "exit%d" % window)
+
+        def read():
+            try:
+                with open(path) as f:
+                    text = f.read().strip()
+                return text if text else None
+            except FileNotFoundError:
+                return None
+        return int(self.wait_until(read, "the logger in window %d to end" % window, timeout))
+
+    def pid(self, window=0):
+        """The logger's process id: the only child of the wrapper shell."""
+        shell = int(self.pane_format("#{pane_pid}", window))
+
+        def child():
+            try:
+                with open("/proc/%d/task/%d/children" % (shell, shell)) as f:
+                    kids = f.read().split()
+                return int(kids[0]) if kids else None
+            except FileNotFoundError:
+                return None
+        return self.wait_until(child, "the logger's process")
+
+    def wait_ended(self, window=0):
+        """Waits for the exit and for the terminal to be handed back: the
+        wrapper's marker is on a normal (not the alternate) screen."""
+        code = self.exit_code(window)
+        self.wait_for(ENDED_MARK, window)
+        check(self.pane_format("#{alternate_on}", window) == "0",
+              "the terminal was left on the alternate screen")
+        check(self.pane_format("#{cursor_flag}", window) == "1", "the cursor was left hidden")
+        return code
+
+    # ---- clients and files ----------------------------------------------
+
+    def send(self, *texts, stdin=None):
+        env = dict(os.environ)
+        env.update(self.env)
+        r = subprocess.run([self.sender] + list(texts), input=stdin, env=env, text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        check(r.returncode == 0, "qelm-send failed (%d): %s" % (r.returncode, r.stderr))
+
+    def path(self, name):
+        return os.path.join(self.cwd, name)
+
+    def file_bytes(self, name):
+        try:
+            with open(self.path(name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def wait_file(self, name, predicate, description, timeout=DEADLINE):
+        def look():
+            data = self.file_bytes(name)
+            return data is not None and predicate(data)
+        self.wait_until(look, "%s: %s" % (name, description), timeout)
+        return self.file_bytes(name)
+
+    def close(self):
+        self.tmux("kill-server", check_rc=False)
+        shutil.rmtree(self.base, ignore_errors=True)
