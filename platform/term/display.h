@@ -30,7 +30,9 @@ struct InputEvent {
     Kind kind = Kind::Key;
     // Key: KC_* flags as in WM_CHAR (KC_CHAR, KC_VIRTUALKEY, KC_SHIFT, KC_CTRL,
     // KC_ALT, KC_LONEKEY for Alt pressed alone); ch is the character (a code
-    // page 437 byte, or the letter for Ctrl+letter), vk a VK_* value.
+    // page 437 byte, or the letter for Ctrl+letter), vk a VK_* value.  Only
+    // Enter ('\r') and Space (' ') carry KC_CHAR beside KC_VIRTUALKEY; other
+    // virtual keys have ch 0.  Mouse events carry KC_SHIFT/KC_CTRL/KC_ALT in fs.
     uint16_t fs = 0;
     uint16_t ch = 0;
     uint16_t vk = 0;
@@ -39,10 +41,12 @@ struct InputEvent {
     uint8_t button = 0;
     int col = 0;
     int row = 0;
+    // Resize: col and row carry the new size (columns, rows); size() agrees.
     // Signal: SIGHUP, SIGTERM, SIGINT (SIGWINCH comes as Resize).
     int signo = 0;
 };
 
+// All calls but inject() come from one thread (the window system's).
 class Display {
 public:
     virtual ~Display() = default;
