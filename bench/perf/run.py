@@ -59,7 +59,9 @@ class Receiver:
 
     def __init__(self, kind, build, workdir):
         self.kind, self.build, self.dir = kind, build, workdir
-        self.out = os.path.join(workdir, "out.log")
+        # The logger upper-cases its log file name; the file system lookup
+        # ignores case, so only the new file's own name must be upper case.
+        self.out = os.path.join(workdir, "OUT.LOG")
         self.proc = None
         self.tmux = None
         self.syslog = kind == "rsyslog"
