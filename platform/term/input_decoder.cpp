@@ -297,11 +297,9 @@ size_t InputDecoder::decode_csi(const unsigned char* p, size_t n, std::vector<In
         } else {
             break;
         }
-        if (i >= kMaxSequence)
-            return i; // runaway: drop it
     }
     if (i == n)
-        return 0;
+        return n > kMaxSequence ? n : 0; // a runaway is dropped whole
     unsigned char final = p[i];
     size_t used = i + 1;
     if (final < 0x40 || final > 0x7E)
@@ -334,11 +332,9 @@ size_t InputDecoder::decode_sgr_mouse(const unsigned char* p, size_t n, std::vec
         } else {
             break;
         }
-        if (i >= kMaxSequence)
-            return i;
     }
     if (i == n)
-        return 0;
+        return n > kMaxSequence ? n : 0;
     if ((p[i] != 'M' && p[i] != 'm') || count != 2)
         return i + (p[i] >= 0x40 && p[i] <= 0x7E ? 1 : 0);
     bool release = p[i] == 'm';
