@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "output/output.h"
+#include "output/testing.h"
 #include "platform/doscalls.h"
 #include "platform/winsys.h"
 
@@ -188,4 +189,18 @@ VOID QueryLogFileName(PSZ buf)
 {
     std::lock_guard<std::mutex> guard(LogFile.lock);
     memcpy(buf, OutputSettings.logFileName, LOG_FILE_NAME_SIZE);
+}
+
+/* Test hook (output/testing.h). */
+VOID OutputResetForTest(VOID)
+{
+    std::lock_guard<std::mutex> guard(LogFile.lock);
+    LogFileClose();
+    LogFile.closedForGood = FALSE;
+    LogFile.writeFailing = FALSE;
+    OutputSettings.screenScroll = 1;
+    OutputSettings.idLogging = 0;
+    OutputSettings.truncateLog = 1;
+    OutputSettings.logToFile = 0;
+    strcpy(OutputSettings.logFileName, "QELM.LOG");
 }

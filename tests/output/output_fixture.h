@@ -1,0 +1,160 @@
+/*
+ * What the output tests share: a private runtime directory and temporary
+ * directory per test, message boxes logged to a file and answered at once,
+ * the real list control as the message area, and readers for the list's
+ * items, the log file's bytes and the boxes shown.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "output/output.h"
+#include "output/testing.h"
+#include "platform/doscalls.h"
+#include "platform/winsys.h"
+
+namespace qelm_test {
+
+inline std::string MakeTempDir()
+{
+    char tmpl[] = "/tmp/qelm-out-XXXXXX";
+    const char *dir = mkdtemp(tmpl);
+    EXPECT_NE(dir, nullptr);
+    chmod(tmpl, 0700);
+    return tmpl;
+}
+
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void WriteFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::string Upper(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+    return s;
+}
+
+// The items of a list window, oldest first.
+inline std::vector<std::string> ListItems(HWND hwndList)
+{
+    std::vector<std::string> items;
+    LONG count = SLONGFROMMR(WinSendMsg(hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
+    for (LONG i = 0; i < count; i++) {
+        static char buf[4096];
+        WinSendMsg(hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof buf), MPFROMP(buf));
+        items.emplace_back(buf);
+    }
+    return items;
+}
+
+struct BoxShown {
+    std::string owner, caption, text, style;
+};
+
+// Boxes logged as "owner|caption|text|style", one a line.
+inline std::vector<BoxShown> BoxesShown(const std::string &logPath)
+{
+    std::vector<BoxShown> boxes;
+    std::istringstream in(ReadFile(logPath));
+    std::string line;
+    while (std::getline(in, line)) {
+        BoxShown b;
+        size_t p1 = line.find('|');
+        size_t p2 = line.find('|', p1 + 1);
+        size_t p3 = line.rfind('|');
+        if (p1 == std::string::npos || p2 == std::string::npos || p3 <= p2)
+            continue;
+        b.owner = line.substr(0, p1);
+        b.caption = line.substr(p1 + 1, p2 - p1 - 1);
+        b.text = line.substr(p2 + 1, p3 - p2 - 1);
+        b.style = line.substr(p3 + 1);
+        boxes.push_back(b);
+    }
+    return boxes;
+}
+
+// One anchor block and queue for the test thread, made once per process.
+inline void JoinWindowSystem()
+{
+    static bool joined = false;
+    if (joined)
+        return;
+    HAB hab = WinInitialize(0);
+    ASSERT_NE(hab, NULLHANDLE);
+    ASSERT_NE(WinCreateMsgQueue(hab, 0), NULLHANDLE);
+    joined = true;
+}
+
+class OutputTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = MakeTempDir();
+        std::string rt = dir_ + "/rt";
+        mkdir(rt.c_str(), 0700);
+        setenv("QELM_RUNTIME_DIR", rt.c_str(), 1);
+        setenv("QELM_HEADLESS", "1", 1);
+        setenv("QELM_MSGBOX_AUTO", "1", 1);
+        boxLog_ = dir_ + "/boxes.log";
+        setenv("QELM_MSGBOX_LOG", boxLog_.c_str(), 1);
+        JoinWindowSystem();
+        hwndList_ = WinCreateWindow(HWND_DESKTOP, WC_LISTBOX, "", 0, 0, 0, 60, 20, NULLHANDLE, HWND_TOP,
+                                    3, nullptr, nullptr);
+        ASSERT_NE(hwndList_, NULLHANDLE);
+        hwndFrame_ = WinCreateWindow(HWND_DESKTOP, WC_STATIC, "frame", 0, 0, 0, 10, 2, NULLHANDLE,
+                                     HWND_TOP, 4, nullptr, nullptr);
+        ASSERT_NE(hwndFrame_, NULLHANDLE);
+        OutputResetForTest();
+        OutputWindows.hwndList = hwndList_;
+        OutputWindows.hwndFrame = hwndFrame_;
+        logPath_ = dir_ + "/RUN.LOG";
+        SetLogFileName((dir_ + "/run.log").c_str());
+    }
+    void TearDown() override
+    {
+        OutputResetForTest();
+        WinDestroyWindow(hwndList_);
+        WinDestroyWindow(hwndFrame_);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)system(cmd.c_str());
+    }
+
+    std::vector<std::string> Items() { return ListItems(hwndList_); }
+    std::vector<BoxShown> Boxes() { return BoxesShown(boxLog_); }
+    std::string LogBytes() { return ReadFile(logPath_); }
+
+    std::string dir_, boxLog_, logPath_;
+    HWND hwndList_ = NULLHANDLE;
+    HWND hwndFrame_ = NULLHANDLE;
+};
+
+// The lines joined as the log file holds them.
+inline std::string AsFile(const std::vector<std::string> &lines)
+{
+    std::string s;
+    for (const std::string &l : lines)
+        s += l + "\r\n";
+    return s;
+}
+
+} // namespace qelm_test

@@ -1,0 +1,218 @@
+// The message area's cap, the routing rule and the log file's bytes.
+#include <atomic>
+#include <thread>
+
+#include "output_fixture.h"
+
+namespace qelm_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class SinksTest : public OutputTest {
+protected:
+    void Fill(int n)
+    {
+        WinSendMsg(hwndList_, LM_DELETEALL, MPVOID, MPVOID);
+        for (int i = 0; i < n; i++)
+            WinSendMsg(hwndList_, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP(std::to_string(i).c_str()));
+    }
+};
+
+TEST_F(SinksTest, CapAlternatesBetween299And300)
+{
+    Fill(299);
+    AppendLine(hwndList_, "new");
+    Lines items = Items();
+    ASSERT_EQ(items.size(), 300u) << "299 + 1 deletes nothing";
+    EXPECT_EQ(items.front(), "0");
+    EXPECT_EQ(items.back(), "new");
+
+    AppendLine(hwndList_, "next");
+    items = Items();
+    ASSERT_EQ(items.size(), 299u) << "300 + 1 deletes the two oldest";
+    EXPECT_EQ(items.front(), "2");
+    EXPECT_EQ(items.back(), "next");
+
+    AppendLine(hwndList_, "third");
+    EXPECT_EQ(Items().size(), 300u);
+
+    ClearMessageArea(hwndList_);
+    EXPECT_EQ(Items(), Lines{"Begin..."});
+}
+
+TEST_F(SinksTest, RoutesByTheFlags)
+{
+    struct {
+        USHORT screen, file;
+        Lines list;
+        std::string fileBytes;
+    } cases[] = {
+        {1, 1, {"line"}, "line\r\n"},
+        {1, 0, {"line"}, ""},
+        {0, 1, {}, "line\r\n"},
+        {0, 0, {}, ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "screen " << c.screen << " file " << c.file);
+        OutputResetForTest();
+        unlink(logPath_.c_str());
+        SetLogFileName(logPath_.c_str());
+        WinSendMsg(hwndList_, LM_DELETEALL, MPVOID, MPVOID);
+        OutputSettings.screenScroll = c.screen;
+        OutputSettings.logToFile = c.file;
+        EmitLine("line");
+        CloseLogFile();
+        EXPECT_EQ(Items(), c.list);
+        EXPECT_EQ(LogBytes(), c.fileBytes);
+    }
+}
+
+TEST_F(SinksTest, LogFileHoldsExactlyTheLines)
+{
+    // An existing, longer file: the first line cuts it, so no stale tail stays.
+    WriteFile(logPath_, std::string(1000, 'Z'));
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    WriteLogLine("0123456789");
+    WriteLogLine("");
+    WriteLogLine("abcdefghij");
+    CloseLogFile();
+    EXPECT_EQ(LogBytes(), "0123456789\r\n\r\nabcdefghij\r\n");
+
+    // An open that is never written to leaves the file as it was.
+    WriteFile(logPath_, "keep me");
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    CloseLogFile();
+    EXPECT_EQ(LogBytes(), "keep me");
+
+    // A file that has to be created is empty: no NUL bytes behind short lines.
+    unlink(logPath_.c_str());
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    struct stat st;
+    ASSERT_EQ(stat(logPath_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    WriteLogLine("x");
+    CloseLogFile();
+    EXPECT_EQ(LogBytes(), "x\r\n");
+
+    // A truncation moves the write position back: the next line is at byte 0.
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    WriteLogLine("first line, rather long");
+    WriteLogLine("second");
+    TruncateLogFile();
+    WriteLogLine("after");
+    CloseLogFile();
+    EXPECT_EQ(LogBytes(), "after\r\n");
+
+    // A line routed to the file with none open opens it on demand.
+    WriteLogLine("on demand");
+    CloseLogFile();
+    EXPECT_EQ(LogBytes(), "on demand\r\n");
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(SinksTest, NoLineReopensTheFileAfterTheExitClose)
+{
+    OutputSettings.logToFile = 1;
+    EmitLine("before");
+    CloseLogFileAtExit();
+    EmitLine("late line");
+    EXPECT_EQ(OpenLogFile(hwndFrame_), 1);
+    EXPECT_EQ(LogBytes(), "before\r\n");
+    EXPECT_TRUE(Boxes().empty()) << "the late open fails without a box";
+}
+
+TEST_F(SinksTest, OpenErrorBoxForAMissingDirectory)
+{
+    std::string name = dir_ + "/nodir/x.log";
+    SetLogFileName(name.c_str());
+    EXPECT_EQ(OpenLogFile(hwndList_), 1);
+    EXPECT_EQ(OutputSettings.logFileHandle, 0);
+
+    // On demand, the box is owned by the frame and the line is dropped.
+    WriteLogLine("lost");
+
+    std::vector<BoxShown> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].caption, "LOG FILE ERROR");
+    EXPECT_EQ(boxes[0].text, "Error 3 opening " + Upper(name) + ".  Try a new name.");
+    EXPECT_EQ(boxes[0].owner, std::to_string(hwndList_));
+    EXPECT_EQ(boxes[0].style, std::to_string(MB_CANCEL | MB_ICONHAND));
+    EXPECT_EQ(boxes[1].owner, std::to_string(hwndFrame_));
+    EXPECT_EQ(boxes[1].text, boxes[0].text);
+}
+
+TEST_F(SinksTest, FailedWritesAreToldOncePerRun)
+{
+    SetLogFileName("/dev/full");
+    OutputSettings.logToFile = 1;
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    for (int i = 0; i < 5; i++)
+        EmitLine("lost line");
+    std::vector<BoxShown> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Error 112 writing /DEV/FULL.  Lines are being lost.");
+    EXPECT_EQ(boxes[0].caption, "LOG FILE ERROR");
+    EXPECT_EQ(boxes[0].owner, std::to_string(hwndFrame_));
+
+    // A new open starts a new run.
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    EmitLine("lost again");
+    EmitLine("and again");
+    EXPECT_EQ(Boxes().size(), 2u);
+    EXPECT_EQ(Items().size(), 7u) << "the screen lines still arrive";
+}
+
+// Two writers and a thread that truncates and reopens: every line in the
+// file is whole, and each writer's lines keep their order.
+TEST_F(SinksTest, ConcurrentWritersAndReopensKeepLinesWhole)
+{
+    OutputSettings.screenScroll = 0;
+    OutputSettings.logToFile = 1;
+    std::atomic<bool> done{false};
+    auto writer = [](char tag) {
+        for (int i = 0; i < 3000; i++) {
+            std::string line = std::string(1, tag) + "-" + std::to_string(i) + "-" + std::string(40, tag);
+            WriteLogLine(line.c_str());
+        }
+    };
+    std::thread a(writer, 'A'), b(writer, 'B');
+    std::thread meddler([&] {
+        while (!done.load()) {
+            TruncateLogFile();
+            OpenLogFile(hwndFrame_);
+        }
+    });
+    a.join();
+    b.join();
+    done = true;
+    meddler.join();
+    std::string lastLine = "A-3000-" + std::string(40, 'A');
+    WriteLogLine(lastLine.c_str());
+    CloseLogFile();
+
+    std::istringstream in(LogBytes());
+    std::string line;
+    int last[2] = {-1, -1};
+    int count = 0;
+    while (std::getline(in, line)) {
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(line.back(), '\r') << "line without CR LF: " << line;
+        line.pop_back();
+        char tag = line[0];
+        ASSERT_TRUE(tag == 'A' || tag == 'B') << line;
+        size_t dash = line.find('-', 2);
+        ASSERT_NE(dash, std::string::npos) << line;
+        int seq = std::stoi(line.substr(2, dash - 2));
+        ASSERT_EQ(line.substr(dash + 1), std::string(40, tag)) << line;
+        ASSERT_GT(seq, last[tag - 'A']) << "out of order: " << line;
+        last[tag - 'A'] = seq;
+        count++;
+    }
+    EXPECT_GE(count, 1);
+    EXPECT_EQ(last[0], 3000) << "the last line written is in the file";
+    EXPECT_EQ(LogBytes().find('\0'), std::string::npos);
+}
+
+} // namespace
+} // namespace qelm_test

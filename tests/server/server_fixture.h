@@ -1,0 +1,253 @@
+/*
+ * What the server tests share: the server running in the test process
+ * under pipe and semaphore names of its own, a window thread that owns the
+ * message area (the real list control) and runs a message loop as the main
+ * thread does, a real log file, and clients on real pipe streams.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+#include <string.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "output/output.h"
+#include "output/testing.h"
+#include "platform/doscalls.h"
+#include "platform/winsys.h"
+#include "server/server.h"
+#include "server/testing.h"
+
+namespace qelm_test {
+
+using Lines = std::vector<std::string>;
+
+template <class Cond>
+bool WaitFor(Cond cond, int ms = 15000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::string AsFile(const Lines &lines)
+{
+    std::string s;
+    for (const std::string &l : lines)
+        s += l + "\r\n";
+    return s;
+}
+
+inline std::string Record(const std::string &name, USHORT pid, USHORT tid, const std::string &text)
+{
+    std::string r = name;
+    r.push_back('\0');
+    r.push_back((char)(pid & 0xFF));
+    r.push_back((char)(pid >> 8));
+    r.push_back((char)(tid & 0xFF));
+    r.push_back((char)(tid >> 8));
+    r += text;
+    r.push_back('\0');
+    return r;
+}
+
+// A client on a real pipe stream.
+class Client {
+public:
+    explicit Client(const std::string &pipe) : ps_(StreamOpen(pipe.c_str(), "w")) {}
+    ~Client() { Close(); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+    bool ok() const { return ps_ != nullptr; }
+    bool Send(const std::string &bytes)
+    {
+        return ps_ && StreamWrite(StreamHandle(ps_), bytes.data(), (unsigned)bytes.size()) >= 0;
+    }
+    void Close()
+    {
+        if (ps_)
+            StreamClose(ps_);
+        ps_ = nullptr;
+    }
+
+private:
+    PIPESTREAM *ps_;
+};
+
+// The thread that owns the message area, like the program's main thread.
+class WindowThread {
+public:
+    void Start()
+    {
+        thread_ = std::thread([this] {
+            HAB hab = WinInitialize(0);
+            hmq_ = WinCreateMsgQueue(hab, 0);
+            hwndList_ = WinCreateWindow(HWND_DESKTOP, WC_LISTBOX, "", 0, 0, 0, 60, 20, NULLHANDLE,
+                                        HWND_TOP, 3, nullptr, nullptr);
+            ready_ = true;
+            QMSG q;
+            while (WinGetMsg(hab, &q, NULLHANDLE, 0, 0))
+                WinDispatchMsg(hab, &q);
+            WinDestroyWindow(hwndList_);
+            WinDestroyMsgQueue(hmq_);
+            WinTerminate(hab);
+        });
+        while (!ready_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void Stop()
+    {
+        WinPostQueueMsg(hmq_, WM_QUIT, MPVOID, MPVOID);
+        thread_.join();
+    }
+    HWND list() const { return hwndList_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> ready_{false};
+    HMQ hmq_ = NULLHANDLE;
+    HWND hwndList_ = NULLHANDLE;
+};
+
+inline void JoinWindowSystem()
+{
+    static bool joined = false;
+    if (joined)
+        return;
+    HAB hab = WinInitialize(0);
+    ASSERT_NE(hab, NULLHANDLE);
+    ASSERT_NE(WinCreateMsgQueue(hab, 0), NULLHANDLE);
+    joined = true;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qelm-srv-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        chmod(tmpl, 0700);
+        std::string rt = dir_ + "/rt";
+        mkdir(rt.c_str(), 0700);
+        // Each test has its own runtime directory: set before any thread runs.
+        setenv("QELM_RUNTIME_DIR", rt.c_str(), 1);
+        setenv("QELM_HEADLESS", "1", 1);
+        setenv("QELM_MSGBOX_AUTO", "1", 1);
+        setenv("QELM_MSGBOX_LOG", (dir_ + "/boxes.log").c_str(), 1);
+        JoinWindowSystem();
+        window_.Start();
+
+        OutputResetForTest();
+        OutputWindows.hwndList = window_.list();
+        OutputWindows.hwndFrame = window_.list();
+        logPath_ = dir_ + "/RUN.LOG";
+        SetLogFileName((dir_ + "/run.log").c_str());
+        OutputSettings.logToFile = 1;
+
+        ServerResetForTest();
+        pipe_ = "\\PIPE\\QELMTEST\\LOGGER";
+        sem_ = "\\SEM\\QELMTEST\\LOGGER";
+    }
+    void TearDown() override
+    {
+        if (started_) {
+            ShutdownPipeServer();
+            EXPECT_TRUE(ServerTestWaitEnded(15000)) << "the server threads did not end";
+        }
+        window_.Stop();
+        CloseLogFile();
+        OutputResetForTest();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)system(cmd.c_str());
+    }
+
+    void Start(RECORDHANDLER handler = RecordHandler)
+    {
+        ASSERT_EQ(StartPipeServer(sem_.c_str(), pipe_.c_str(), handler), 0);
+        started_ = true;
+        ASSERT_TRUE(ServerTestWaitSlot(0, SlotState::InUse, 15000)) << "the listener never waited";
+    }
+
+    Lines Items() const
+    {
+        Lines items;
+        HWND h = window_.list();
+        LONG count = SLONGFROMMR(WinSendMsg(h, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
+        for (LONG i = 0; i < count; i++) {
+            char buf[512];
+            WinSendMsg(h, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof buf), MPFROMP(buf));
+            items.emplace_back(buf);
+        }
+        return items;
+    }
+    // Waits until the log file holds at least n lines.
+    bool WaitLines(size_t n)
+    {
+        return WaitFor([&] {
+            std::string s = ReadFile(logPath_);
+            size_t lines = 0;
+            for (size_t p = s.find("\r\n"); p != std::string::npos; p = s.find("\r\n", p + 2))
+                lines++;
+            return lines >= n;
+        });
+    }
+    std::string LogBytes() const { return ReadFile(logPath_); }
+
+    WindowThread window_;
+    std::string dir_, logPath_, pipe_, sem_;
+    bool started_ = false;
+};
+
+// A record handler that keeps what it is given, for the reassembly tests.
+struct Received {
+    int slot;
+    std::string bytes;
+};
+inline std::mutex receivedLock;
+inline std::vector<Received> received;
+
+inline VOID KeepingHandler(ClientSlot *slot, PBYTE record, USHORT length)
+{
+    std::lock_guard<std::mutex> guard(receivedLock);
+    received.push_back({(int)(slot - ServerState.ConnectionTable), std::string((char *)record, length)});
+    free(record);
+}
+
+inline std::vector<Received> TakeReceived()
+{
+    std::lock_guard<std::mutex> guard(receivedLock);
+    std::vector<Received> r = received;
+    received.clear();
+    return r;
+}
+
+inline size_t ReceivedCount()
+{
+    std::lock_guard<std::mutex> guard(receivedLock);
+    return received.size();
+}
+
+} // namespace qelm_test
