@@ -1,0 +1,104 @@
+/*
+ * The client against the real logger's pipe server, record handler and
+ * formatter, with file output on: the records sent locally and over TCP to
+ * the same logger come out as lines of its log file.
+ */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "client/client.h"
+#include "output/output.h"
+#include "server/server.h"
+
+namespace {
+
+// A loopback port that nothing listens on at the moment of asking.
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof a) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0)
+        return -1;
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+    return n;
+}
+
+// The log file once it holds at least n lines, or after the deadline.
+std::string WaitForLines(const std::string& path, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string text;
+    while ((text = ReadFile(path), Count(text, "\r\n") < n) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return text;
+}
+
+TEST(RealLogger, RecordsArriveLocallyAndOverTcp) {
+    char dir[] = "/tmp/qelm-real-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("QELM_RUNTIME_DIR", dir, 1);
+    setenv("TALVUSER", "real", 1);
+    int port = FreePort();
+    ASSERT_GT(port, 0);
+    std::string listen = "127.0.0.1:" + std::to_string(port);
+    setenv("QELM_LISTEN", listen.c_str(), 1);
+
+    std::string log = std::string(dir) + "/LOG.TXT";
+    OutputSettings.screenScroll = 0;
+    OutputSettings.logToFile = 1;
+    strcpy(OutputSettings.logFileName, log.c_str());
+    StartLoggerServer();
+
+    // The same logger, once by its local pipe and once over TCP.  The
+    // listener may still be starting: open until both pipes are there.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ClientStreams() != (QELM_CLIENT_LOCAL | QELM_CLIENT_REMOTE) &&
+           std::chrono::steady_clock::now() < deadline) {
+        ClientClose();
+        ClientOpenQuiet(listen.c_str());
+        if (ClientStreams() != (QELM_CLIENT_LOCAL | QELM_CLIENT_REMOTE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(ClientStreams(), QELM_CLIENT_LOCAL | QELM_CLIENT_REMOTE);
+    EXPECT_STREQ(loggerClient.remotePipeName,
+                 ("\\\\" + listen + "\\PIPE\\QELM\\SERVER\\LOGGER").c_str());
+    for (int n = 1; n <= 20; n++) ClientPrintf("This is test message #%d\n", n);
+    ClientClose();
+
+    std::string text = WaitForLines(log, 40);
+    for (int n = 1; n <= 20; n++)
+        EXPECT_EQ(Count(text, "This is test message #" + std::to_string(n) + "\r\n"), 2u) << n;
+
+    ShutdownPipeServer();
+    CloseLogFile();
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
