@@ -1,0 +1,228 @@
+// The list box through its messages, its drawing on the headless screen, and
+// sends from a second thread while the owning thread pumps and paints.
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "tests/window/controls_fixture.h"
+
+namespace {
+
+using qelm::ctltest::ControlTest;
+using qelm::ctltest::SendVk;
+
+SHORT Insert(HWND h, const char* text, LONG where = LIT_END)
+{
+    return static_cast<SHORT>(SLONGFROMMR(WinSendMsg(h, LM_INSERTITEM, MPFROMSLONG(where), MPFROMP(text))));
+}
+LONG Count(HWND h) { return SLONGFROMMR(WinSendMsg(h, LM_QUERYITEMCOUNT, nullptr, nullptr)); }
+LONG Top(HWND h) { return SLONGFROMMR(WinSendMsg(h, LM_QUERYTOPINDEX, nullptr, nullptr)); }
+std::string Text(HWND h, int index, int size = 300)
+{
+    char buf[512];
+    std::memset(buf, '#', sizeof buf);
+    LONG n = SLONGFROMMR(WinSendMsg(h, LM_QUERYITEMTEXT, MPFROM2SHORT(index, size), MPFROMP(buf)));
+    EXPECT_EQ(n, static_cast<LONG>(std::strlen(buf)));
+    return buf;
+}
+
+// The message area's append: insert, top index to the new index - 1, then
+// delete the oldest while 300 <= the count.  Returns the items left.
+LONG AppendLine(HWND h, const char* line)
+{
+    SHORT n = Insert(h, line);
+    WinSendMsg(h, LM_SETTOPINDEX, MPFROMSLONG(n - 1), MPFROMSHORT(1));
+    LONG left = n;
+    while (300 <= left)
+        left = SLONGFROMMR(WinSendMsg(h, LM_DELETEITEM, MPFROMSHORT(0), nullptr));
+    return left;
+}
+
+class ListBoxTest : public ControlTest {
+protected:
+    // 30 x 7 cells at the screen's top-left corner: 5 item rows inside the border.
+    HWND MakeList() { return Make(WC_LISTBOX, "", 0, 0, 0, 30, 7); }
+};
+
+TEST_F(ListBoxTest, KeepsCopiesAndAnswersQueries)
+{
+    HWND h = MakeList();
+    ASSERT_NE(h, 0u);
+    char line[16] = "first";
+    EXPECT_EQ(Insert(h, line), 0);
+    std::strcpy(line, "changed");
+    EXPECT_EQ(Insert(h, "second"), 1);
+    EXPECT_EQ(Insert(h, "zero", 0), 0);
+    EXPECT_EQ(Text(h, 1), "first");
+    EXPECT_EQ(Count(h), 3);
+    EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_QUERYITEMTEXTLENGTH, MPFROMSHORT(2), nullptr)), 6);
+
+    // Truncated at the buffer: size - 1 characters and the zero.
+    EXPECT_EQ(Text(h, 2, 4), "sec");
+    EXPECT_EQ(Text(h, 2, 1), "");
+    EXPECT_EQ(Text(h, 9), ""); // no such item
+
+    EXPECT_EQ(Insert(h, nullptr), LIT_ERROR);
+    EXPECT_EQ(Insert(h, "x", 17), LIT_ERROR);
+    EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_DELETEITEM, MPFROMSHORT(7), nullptr)), LIT_ERROR);
+    EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_DELETEITEM, MPFROMSHORT(0), nullptr)), 2);
+    EXPECT_EQ(Text(h, 0), "first");
+    EXPECT_TRUE(WinSendMsg(h, LM_DELETEALL, nullptr, nullptr));
+    EXPECT_EQ(Count(h), 0);
+    EXPECT_EQ(Top(h), LIT_NONE);
+}
+
+// Every line through the real control: the count alternates 299 / 300 once
+// full, the items stay in order, and the newest line sits on the bottom row.
+TEST_F(ListBoxTest, MessageAreaSequenceKeepsTheNewestLineAtTheBottom)
+{
+    HWND h = MakeList();
+    WinSendMsg(h, LM_DELETEALL, nullptr, nullptr);
+    Insert(h, "Begin...");
+    LONG last = 1;
+    for (int i = 1; i <= 1000; ++i) {
+        std::string line = "line " + std::to_string(i);
+        AppendLine(h, line.c_str());
+        LONG left = Count(h);
+        if (i >= 299) {
+            ASSERT_EQ(left, last == 299 ? 300 : 299) << "line " << i;
+        }
+        last = left;
+        ASSERT_EQ(Top(h), left > 5 ? left - 5 : 0) << "line " << i;
+    }
+    LONG n = Count(h);
+    EXPECT_EQ(Text(h, n - 1), "line 1000");
+    EXPECT_EQ(Text(h, 0), "line " + std::to_string(1000 - n + 1));
+    EXPECT_EQ(Cells(5, 1, 9), "line 1000");
+    EXPECT_EQ(Cells(1, 1, 8), "line 996");
+}
+
+TEST_F(ListBoxTest, DrawsBorderItemsFromTheTopAndClipsLongLines)
+{
+    HWND h = MakeList();
+    Insert(h, "alpha");
+    Insert(h, std::string(40, 'x').c_str());
+    Insert(h, "\x01\x1b[2J\xb0"); // control bytes and cp437 show as glyphs
+    EXPECT_EQ(Cells(0, 0, 3), "┌──");
+    EXPECT_EQ(Cells(1, 0, 7), "│alpha ");
+    EXPECT_EQ(Cells(2, 0, 30), "│" + std::string(28, 'x') + "│");
+    EXPECT_EQ(Cells(3, 1, 6), "☺←[2J░");
+    EXPECT_EQ(Cells(6, 0, 1), "└");
+
+    // A top index past the end is clamped: with 3 items in 5 rows it stays 0.
+    WinSendMsg(h, LM_SETTOPINDEX, MPFROMSHORT(2), nullptr);
+    EXPECT_EQ(Top(h), 0);
+    EXPECT_EQ(Cells(1, 1, 5), "alpha");
+
+    // Right scrolls horizontally; Home comes back.
+    SendVk(h, VK_RIGHT);
+    EXPECT_EQ(Cells(1, 1, 5), "lpha ");
+    SendVk(h, VK_HOME);
+    EXPECT_EQ(Cells(1, 1, 5), "alpha");
+}
+
+// Keys and the wheel scroll; a user who scrolled up is not pulled down by
+// new lines, and End hands the view back to the new lines.
+TEST_F(ListBoxTest, ScrollingUpHoldsTheViewUntilEnd)
+{
+    HWND h = MakeList();
+    for (int i = 0; i < 20; ++i)
+        AppendLine(h, ("l" + std::to_string(i)).c_str());
+    EXPECT_EQ(Top(h), 15);
+
+    SendVk(h, VK_UP);
+    EXPECT_EQ(Top(h), 14);
+    WinSendMsg(h, WM_VSCROLL, nullptr, MPFROM2SHORT(0, SB_LINEUP));
+    EXPECT_EQ(Top(h), 13);
+    SendVk(h, VK_PAGEUP);
+    EXPECT_EQ(Top(h), 9);
+    AppendLine(h, "new");
+    EXPECT_EQ(Top(h), 9);
+    EXPECT_EQ(Cells(1, 1, 2), "l9");
+
+    SendVk(h, VK_HOME);
+    EXPECT_EQ(Top(h), 0);
+    SendVk(h, VK_PAGEDOWN);
+    EXPECT_EQ(Top(h), 4);
+
+    SendVk(h, VK_END);
+    EXPECT_EQ(Top(h), 16);
+    AppendLine(h, "newer");
+    EXPECT_EQ(Top(h), 17);
+    EXPECT_EQ(Cells(5, 1, 5), "newer");
+
+    // Scrolling down onto the last page also follows again.
+    WinSendMsg(h, WM_VSCROLL, nullptr, MPFROM2SHORT(0, SB_LINEUP));
+    WinSendMsg(h, WM_VSCROLL, nullptr, MPFROM2SHORT(0, SB_LINEDOWN));
+    AppendLine(h, "newest");
+    EXPECT_EQ(Cells(5, 1, 6), "newest");
+}
+
+// A held view keeps showing its lines while the oldest are deleted.
+TEST_F(ListBoxTest, HeldViewStaysOnItsLinesWhileTheAreaIsFull)
+{
+    HWND h = MakeList();
+    for (int i = 0; i < 300; ++i)
+        AppendLine(h, ("l" + std::to_string(i)).c_str());
+    WinSendMsg(h, LM_SETTOPINDEX, MPFROMSHORT(0), nullptr);
+    for (int i = 0; i < 5; ++i)
+        SendVk(h, VK_PAGEDOWN); // 4 rows a page: top 20
+    std::string shown = Cells(1, 1, 4);
+    for (int i = 0; i < 10; ++i)
+        AppendLine(h, "more");
+    EXPECT_EQ(Cells(1, 1, 4), shown);
+}
+
+TEST_F(ListBoxTest, SelectionMovesWithTheKeys)
+{
+    HWND h = MakeList();
+    for (int i = 0; i < 10; ++i)
+        Insert(h, ("i" + std::to_string(i)).c_str());
+    EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_QUERYSELECTION, MPFROMSHORT(LIT_NONE), nullptr)), LIT_NONE);
+    WinSendMsg(h, LM_SELECTITEM, MPFROMSHORT(3), MPFROMSHORT(TRUE));
+    SendVk(h, VK_DOWN);
+    SendVk(h, VK_DOWN);
+    EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_QUERYSELECTION, MPFROMSHORT(LIT_NONE), nullptr)), 5);
+    SendVk(h, VK_END);
+    EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_QUERYSELECTION, MPFROMSHORT(LIT_NONE), nullptr)), 9);
+    EXPECT_EQ(Top(h), 5); // scrolled into view
+    EXPECT_EQ(Cells(5, 1, 2), "i9");
+    EXPECT_EQ(qelm::win::testing::ScreenCell(1, 5).attr, qelm::win::CurrentTheme().entry_selection);
+}
+
+// The reader thread's pattern: another thread appends through WinSendMsg
+// while this one pumps, paints and queries.  Run under ThreadSanitizer too.
+TEST_F(ListBoxTest, AppendsFromAnotherThreadWhileThisOnePaints)
+{
+    HWND h = MakeList();
+    constexpr int kLines = 3000;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        HAB hab2 = WinInitialize(0);
+        HMQ hmq2 = WinCreateMsgQueue(hab2, 0);
+        for (int i = 0; i < kLines; ++i)
+            AppendLine(h, ("line " + std::to_string(i)).c_str());
+        WinDestroyMsgQueue(hmq2);
+        WinTerminate(hab2);
+        done = true;
+    });
+    int rounds = 0;
+    while (!done) {
+        Pump();
+        qelm::win::testing::RunPendingPaint();
+        // 301 for a moment: between an insert and its deletes.
+        EXPECT_LE(Count(h), 301);
+        ++rounds;
+        std::this_thread::yield();
+    }
+    reader.join();
+    EXPECT_GT(rounds, 0);
+    LONG n = Count(h);
+    EXPECT_TRUE(n == 299 || n == 300) << n;
+    EXPECT_EQ(Text(h, n - 1), "line " + std::to_string(kLines - 1));
+    EXPECT_EQ(Text(h, 0), "line " + std::to_string(kLines - n));
+    EXPECT_EQ(Cells(5, 1, 9), "line " + std::to_string(kLines - 1));
+}
+
+} // namespace
