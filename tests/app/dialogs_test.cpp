@@ -1,0 +1,212 @@
+/*
+ * The About box and the log options dialog under the real WinDlgBox, with
+ * the real sinks and real files in the test's own directory.
+ */
+#include "tests/app/app_fixture.h"
+
+#include "dialogs/dialogs.h"
+
+namespace app_test {
+namespace {
+
+void Press(HWND dlg, USHORT id) {
+    WinSendMsg(dlg, WM_COMMAND, MPFROMSHORT(id), MPFROM2SHORT(CMDSRC_PUSHBUTTON, 0));
+}
+void SetCheck(HWND dlg, USHORT id, bool on) {
+    WinSendDlgItemMsg(dlg, id, BM_SETCHECK, MPFROMSHORT(on ? 1 : 0), MPVOID);
+}
+bool Checked(HWND dlg, USHORT id) {
+    return SHORT1FROMMR(WinSendDlgItemMsg(dlg, id, BM_QUERYCHECK, MPVOID, MPVOID)) != 0;
+}
+std::string EntryText(HWND dlg, USHORT id) {
+    char buf[300];
+    WinQueryDlgItemText(dlg, id, sizeof buf, buf);
+    return buf;
+}
+std::string Name() {
+    char buf[LOG_FILE_NAME_SIZE];
+    QueryLogFileName(buf);
+    return buf;
+}
+
+TEST_F(AppTest, AboutClosesOnlyOnOk) {
+    RunDialog(AboutDlgProc, IDD_ABOUT, [](HWND dlg) {
+        Press(dlg, DID_CANCEL); // what Esc produces
+        Press(dlg, DID_CANCELBUTTON);
+        EXPECT_TRUE(WinIsWindow(appState.hab, dlg)) << "a command other than OK closed the About box";
+        Press(dlg, DID_OKBUTTON);
+    });
+}
+
+class LogOptions : public AppTest {
+protected:
+    // Opens the dialog, lets edit change the controls, then presses button.
+    void Run(const DialogScript &edit, USHORT button = DID_OKBUTTON) {
+        RunDialog(LogOptionsDlgProc, IDD_LOGOPTIONS, [&](HWND dlg) {
+            edit(dlg);
+            Press(dlg, button);
+        });
+    }
+    static void FileOn(HWND dlg) { SetCheck(dlg, DID_LOGTOFILE, true); }
+};
+
+TEST_F(LogOptions, OpensWithTheCurrentSettings) {
+    RunDialog(LogOptionsDlgProc, IDD_LOGOPTIONS, [this](HWND dlg) {
+        EXPECT_TRUE(Checked(dlg, DID_TRUNCATELOG));
+        EXPECT_TRUE(Checked(dlg, DID_SCREENSCROLL));
+        EXPECT_FALSE(Checked(dlg, DID_IDLOGGING));
+        EXPECT_FALSE(Checked(dlg, DID_LOGTOFILE));
+        EXPECT_EQ(EntryText(dlg, DID_LOGFILENAME), "QELM.LOG");
+        // Other commands (Esc's cancel among them) and other help ids leave it open.
+        Press(dlg, DID_CANCEL);
+        Press(dlg, 7);
+        WinSendMsg(dlg, WM_HELP, MPFROMSHORT(3), MPVOID);
+        EXPECT_TRUE(WinIsWindow(appState.hab, dlg));
+        EXPECT_TRUE(Boxes().empty());
+        WinSendMsg(dlg, WM_HELP, MPFROMSHORT(DID_HELPBUTTON), MPVOID);
+        EXPECT_TRUE(WinIsWindow(appState.hab, dlg)) << "Help closed the dialog";
+        Press(dlg, DID_CANCELBUTTON);
+    });
+    std::vector<Box> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "HELP");
+    EXPECT_EQ(boxes[0].text, "Enter log file name\nand options associated with logging");
+}
+
+TEST_F(LogOptions, FileOutputOnWritesTheFile) {
+    Run(FileOn);
+    EXPECT_EQ(OutputSettings.logToFile, 1);
+    EmitLine("hello");
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "hello\r\n");
+    EXPECT_EQ(Items().back(), "hello");
+}
+
+TEST_F(LogOptions, NewNameIsUpperCasedAndOpenedWithFileOutputOff) {
+    Run([](HWND dlg) { WinSetDlgItemText(dlg, DID_LOGFILENAME, "new.log"); });
+    EXPECT_EQ(Name(), "NEW.LOG");
+    EXPECT_EQ(OutputSettings.logToFile, 0);
+    EXPECT_TRUE(Exists(dir_ + "/NEW.LOG")) << "a new name is opened at once";
+    RunDialog(LogOptionsDlgProc, IDD_LOGOPTIONS, [](HWND dlg) {
+        EXPECT_EQ(EntryText(dlg, DID_LOGFILENAME), "NEW.LOG");
+        Press(dlg, DID_CANCELBUTTON);
+    });
+}
+
+TEST_F(LogOptions, ScreenAndIdentitySwitches) {
+    Run([](HWND dlg) {
+        SetCheck(dlg, DID_SCREENSCROLL, false);
+        SetCheck(dlg, DID_IDLOGGING, true);
+        SetCheck(dlg, DID_TRUNCATELOG, false);
+    });
+    EXPECT_EQ(OutputSettings.screenScroll, 0);
+    EXPECT_EQ(OutputSettings.idLogging, 1);
+    EXPECT_EQ(OutputSettings.truncateLog, 0);
+    EmitLine("nowhere");
+    EXPECT_EQ(Items(), std::vector<std::string>{"Begin..."});
+    RunDialog(LogOptionsDlgProc, IDD_LOGOPTIONS, [](HWND dlg) {
+        EXPECT_FALSE(Checked(dlg, DID_TRUNCATELOG)) << "Truncate off did not stay off";
+        EXPECT_TRUE(Checked(dlg, DID_IDLOGGING));
+        Press(dlg, DID_CANCELBUTTON);
+    });
+}
+
+TEST_F(LogOptions, TruncateCutsTheOpenFile) {
+    Run(FileOn);
+    EmitLine("first line");
+    EmitLine("second line");
+    ASSERT_EQ(ReadFile(dir_ + "/QELM.LOG"), "first line\r\nsecond line\r\n");
+
+    Run([](HWND) {}); // Truncate is checked by default; file output stays on
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "");
+    EmitLine("after");
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "after\r\n") << "the next line must land at the start";
+
+    Run([](HWND dlg) { SetCheck(dlg, DID_TRUNCATELOG, false); });
+    EmitLine("kept");
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "after\r\nkept\r\n");
+}
+
+TEST_F(LogOptions, TruncateThenNewNameCutsTheOldFileFirst) {
+    Run(FileOn);
+    EmitLine("old content");
+    Run([](HWND dlg) { WinSetDlgItemText(dlg, DID_LOGFILENAME, "second.log"); });
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "");
+    EmitLine("to the new file");
+    EXPECT_EQ(ReadFile(dir_ + "/SECOND.LOG"), "to the new file\r\n");
+}
+
+TEST_F(LogOptions, SameNameInOtherCaseDoesNotReopen) {
+    Run(FileOn);
+    EmitLine("aaaa");
+    // A reopen would start the file afresh at its next line.
+    Run([](HWND dlg) {
+        WinSetDlgItemText(dlg, DID_LOGFILENAME, "Qelm.Log");
+        SetCheck(dlg, DID_TRUNCATELOG, false);
+    });
+    EmitLine("bbbb");
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "aaaa\r\nbbbb\r\n");
+    EXPECT_EQ(Name(), "QELM.LOG");
+}
+
+TEST_F(LogOptions, FileOutputSwitchedOnAgainReopens) {
+    Run(FileOn);
+    EmitLine("aaaa");
+    Run([](HWND dlg) {
+        SetCheck(dlg, DID_LOGTOFILE, false);
+        SetCheck(dlg, DID_TRUNCATELOG, false);
+    });
+    EmitLine("not in the file");
+    Run([](HWND dlg) {
+        SetCheck(dlg, DID_LOGTOFILE, true);
+        SetCheck(dlg, DID_TRUNCATELOG, false);
+    });
+    EmitLine("bbbb");
+    // The reopen starts the file afresh: the file holds what follows it.
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "bbbb\r\n");
+}
+
+TEST_F(LogOptions, NameThatCannotBeOpenedShowsTheBoxAndLeavesFileOutputOff) {
+    Run([](HWND dlg) {
+        WinSetDlgItemText(dlg, DID_LOGFILENAME, "nodir/x.log");
+        SetCheck(dlg, DID_LOGTOFILE, true);
+    });
+    EXPECT_EQ(OutputSettings.logToFile, 0);
+    EXPECT_EQ(Name(), "NODIR/X.LOG");
+    std::vector<Box> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "LOG FILE ERROR");
+    EXPECT_EQ(boxes[0].text.rfind("Error ", 0), 0u) << boxes[0].text;
+    EXPECT_NE(boxes[0].text.find(" opening NODIR/X.LOG.  Try a new name."), std::string::npos) << boxes[0].text;
+    EmitLine("screen only");
+    EXPECT_EQ(Boxes().size(), 1u) << "a line tried the file again";
+    RunDialog(LogOptionsDlgProc, IDD_LOGOPTIONS, [](HWND dlg) {
+        EXPECT_FALSE(Checked(dlg, DID_LOGTOFILE));
+        EXPECT_EQ(EntryText(dlg, DID_LOGFILENAME), "NODIR/X.LOG");
+        Press(dlg, DID_CANCELBUTTON);
+    });
+}
+
+TEST_F(LogOptions, CancelChangesNothing) {
+    Run(FileOn);
+    EmitLine("kept");
+    Run(
+        [](HWND dlg) {
+            WinSetDlgItemText(dlg, DID_LOGFILENAME, "changed.log");
+            SetCheck(dlg, DID_LOGTOFILE, false);
+            SetCheck(dlg, DID_SCREENSCROLL, false);
+            SetCheck(dlg, DID_IDLOGGING, true);
+            SetCheck(dlg, DID_TRUNCATELOG, false);
+        },
+        DID_CANCELBUTTON);
+    EXPECT_EQ(Name(), "QELM.LOG");
+    EXPECT_EQ(OutputSettings.logToFile, 1);
+    EXPECT_EQ(OutputSettings.screenScroll, 1);
+    EXPECT_EQ(OutputSettings.idLogging, 0);
+    EXPECT_EQ(OutputSettings.truncateLog, 1);
+    EXPECT_FALSE(Exists(dir_ + "/CHANGED.LOG"));
+    EmitLine("still");
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "kept\r\nstill\r\n");
+}
+
+} // namespace
+} // namespace app_test

@@ -1,0 +1,180 @@
+/*
+ * The shared fixture of app_fixture.h (named _test.cpp so that it joins
+ * the area's test program).  Start-up's window steps are
+ * repeated here with the real resources and MainWindowProc, so that the
+ * dialogs and commands run against the real main window and message area.
+ */
+#include "tests/app/app_fixture.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace app_test {
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+DialogScript *currentScript;
+PFNWP currentProc;
+bool scriptRan;
+const USHORT kRunScript = WM_USER + 1;
+
+// Wraps the dialog procedure under test: WM_INITDLG goes to it first, then
+// the script runs from the dialog's own queue, as a person's keys would.
+MRESULT ScriptedDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+    if (msg == WM_INITDLG) {
+        MRESULT r = currentProc(hwnd, msg, mp1, mp2);
+        WinPostMsg(hwnd, kRunScript, MPVOID, MPVOID);
+        return r;
+    }
+    if (msg == kRunScript) {
+        scriptRan = true;
+        (*currentScript)(hwnd);
+        if (WinIsWindow(appState.hab, hwnd)) {
+            ADD_FAILURE() << "the dialog is still open after its script";
+            WinDismissDlg(hwnd, FALSE);
+        }
+        return 0;
+    }
+    return currentProc(hwnd, msg, mp1, mp2);
+}
+
+void JoinOnce() {
+    static bool joined = false;
+    if (joined)
+        return;
+    joined = true;
+    RegisterProgramResources();
+    appState.hab = WinInitialize(0);
+    ASSERT_NE(appState.hab, NULLHANDLE);
+    appState.hmq = WinCreateMsgQueue(appState.hab, 0);
+    ASSERT_NE(appState.hmq, NULLHANDLE);
+    appState.cxBorder = (SHORT)WinQuerySysValue(HWND_DESKTOP, SV_CXBORDER);
+    appState.cyBorder = (SHORT)WinQuerySysValue(HWND_DESKTOP, SV_CYBORDER);
+    ASSERT_TRUE(WinRegisterClass(appState.hab, "PClass", MainWindowProc, CS_SIZEREDRAW, 0));
+}
+
+} // namespace
+
+void AppTest::SetUp() {
+    char tmpl[] = "/tmp/qelm-app-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::string rt = dir_ + "/rt";
+    mkdir(rt.c_str(), 0700);
+    setenv("QELM_RUNTIME_DIR", rt.c_str(), 1);
+    setenv("QELM_HEADLESS", "1", 1);
+    setenv("QELM_MSGBOX_AUTO", "1", 1);
+    boxLog_ = dir_ + "/boxes.log";
+    setenv("QELM_MSGBOX_LOG", boxLog_.c_str(), 1);
+    char here[4096];
+    cwd_ = getcwd(here, sizeof here) ? here : "/";
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+
+    JoinOnce();
+    OutputResetForTest();
+    ULONG flags = FCF_TITLEBAR | FCF_SYSMENU | FCF_MENU | FCF_SIZEBORDER | FCF_MINBUTTON | FCF_MAXBUTTON |
+                  FCF_SHELLPOSITION | FCF_TASKLIST | FCF_ICON | FCF_ACCELTABLE;
+    appState.hwndList = NULLHANDLE;
+    appState.hwndFrame = WinCreateStdWindow(HWND_DESKTOP, WS_SYNCPAINT, &flags, "PClass", NULL, 0, NULLHANDLE,
+                                            ID_RESOURCE, &appState.hwndClient);
+    ASSERT_NE(appState.hwndFrame, NULLHANDLE);
+    WinSetWindowPos(appState.hwndFrame, HWND_TOP, 20, 10, 500, 125, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+    RECTL rcl;
+    WinQueryWindowRect(appState.hwndClient, &rcl);
+    appState.hwndList = WinCreateWindow(
+        appState.hwndClient, WC_LISTBOX, "", WS_VISIBLE | WS_SYNCPAINT, (SHORT)-appState.cxBorder,
+        (SHORT)-appState.cyBorder, (SHORT)(rcl.xRight - rcl.xLeft + 2 * appState.cxBorder),
+        (SHORT)(rcl.yTop - rcl.yBottom + 2 * appState.cyBorder), appState.hwndClient, HWND_TOP, 3, NULL, NULL);
+    ASSERT_NE(appState.hwndList, NULLHANDLE);
+    ClearMessageArea(appState.hwndList);
+    OutputWindows.hwndList = appState.hwndList;
+    OutputWindows.hwndFrame = appState.hwndFrame;
+}
+
+void AppTest::TearDown() {
+    OutputResetForTest();
+    if (appState.hwndFrame != NULLHANDLE)
+        WinDestroyWindow(appState.hwndFrame);
+    appState.hwndFrame = appState.hwndClient = appState.hwndList = NULLHANDLE;
+    (void)!chdir(cwd_.c_str());
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)!system(cmd.c_str());
+}
+
+void AppTest::RunDialog(PFNWP proc, USHORT idTemplate, DialogScript script) {
+    currentScript = &script;
+    currentProc = proc;
+    scriptRan = false;
+    WinDlgBox(HWND_DESKTOP, appState.hwndClient, ScriptedDlgProc, NULLHANDLE, idTemplate, NULL);
+    EXPECT_TRUE(scriptRan) << "dialog " << idTemplate << " never ran its script";
+    currentScript = nullptr;
+}
+
+std::vector<std::string> AppTest::Items() {
+    std::vector<std::string> items;
+    LONG count = SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
+    for (LONG i = 0; i < count; i++) {
+        char buf[1024];
+        buf[0] = '\0';
+        WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof buf), MPFROMP(buf));
+        items.emplace_back(buf);
+    }
+    return items;
+}
+
+// Boxes logged as "owner|caption|text|style", one a line; the text may
+// hold line feeds, so a record runs until the next line with three bars.
+std::vector<Box> AppTest::Boxes() {
+    std::vector<Box> boxes;
+    std::string all = ReadFile(boxLog_);
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t p1 = all.find('|', pos);
+        size_t p2 = p1 == std::string::npos ? p1 : all.find('|', p1 + 1);
+        if (p2 == std::string::npos)
+            break;
+        size_t end = all.find('\n', p2);
+        while (end != std::string::npos && all.find('|', p2 + 1) > end)
+            end = all.find('\n', end + 1);
+        if (end == std::string::npos)
+            end = all.size();
+        size_t p3 = all.rfind('|', end);
+        boxes.push_back({all.substr(p1 + 1, p2 - p1 - 1), all.substr(p2 + 1, p3 - p2 - 1)});
+        pos = end + 1;
+    }
+    return boxes;
+}
+
+bool AppTest::PumpUntil(const std::function<bool()> &pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    QMSG qmsg;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        while (WinPeekMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE))
+            WinDispatchMsg(appState.hab, &qmsg);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace app_test
