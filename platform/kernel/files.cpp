@@ -41,7 +41,8 @@ USHORT FileErrorFromErrno(int err, FileOp op) noexcept {
     case EISDIR:
     case EROFS:
     case ETXTBSY: return ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
+    // The descriptor is ours and open, so EBADF means the wrong access mode.
+    case EBADF: return ERROR_ACCESS_DENIED;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EWOULDBLOCK:
     case EBUSY: return ERROR_SHARING_VIOLATION;
@@ -213,7 +214,7 @@ public:
         while (rc != 0 && errno == EINTR);
         if (rc != 0) {
             // A file opened only for reading answers EINVAL or EBADF.
-            if (errno == EINVAL || errno == EBADF) return ERROR_ACCESS_DENIED;
+            if (errno == EINVAL) return ERROR_ACCESS_DENIED;
             return FileErrorFromErrno(errno, FileOp::Write);
         }
         off_t pos = lseek(fd_, 0, SEEK_CUR);
