@@ -1,0 +1,139 @@
+/*
+ * Named pipes inside the kernel layer.  A PipeName is one "\PIPE\..." name
+ * of this process: its listening socket, its acceptor thread, the instances
+ * made on it, the instances waiting in DosConnectNmPipe and the connections
+ * accepted but not yet taken.  A PipeInstance is the handle DosMakeNmPipe
+ * returns: one connection at a time and the messages received on it.
+ *
+ * All fields marked "guarded" belong to PipeLock().  Ownership: the handle
+ * table owns instances, an instance owns a reference to its name, the
+ * acceptor thread owns one too; the name's lists only point back.
+ */
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/handles.h"
+#include "platform/kernel/pipes_buffer.h"
+#include "platform/kernel/semaphores.h"
+#include "platform/kernel/tcp_frame.h"
+#include "platform/kernel/tcp_listener.h"
+
+namespace qelm::kernel {
+
+// One instance buffers at most this much before its socket is left unread.
+constexpr size_t kInstanceBufferLimit = 65536;
+// Reading resumes once the reader has brought the buffer below this.
+constexpr size_t kInstanceResumeMark = 32768;
+// A connection that no instance takes within this time is closed.
+constexpr auto kHandOverGrace = std::chrono::seconds(1);
+
+enum class Transport { Local, Tcp };
+
+// One accepted client socket.  Closed when the last holder lets go, so that
+// a thread blocked on it (a blocking DosRead) never sees the number reused.
+struct Conn {
+    Conn(int f, Transport t) noexcept : fd(f), kind(t), frames(kMaxMessage) {}
+    ~Conn();
+    int fd;
+    Transport kind;
+    FrameDecoder frames;  // TCP only
+};
+
+// A connection accepted and waiting for an instance.
+struct Pending {
+    std::shared_ptr<Conn> conn;
+    std::vector<uint8_t> early;  // TCP bytes that came behind the name frame
+    std::chrono::steady_clock::time_point deadline;
+};
+
+enum class PipeState {
+    Disconnected,  // made, or disconnected: DosConnectNmPipe may follow
+    Listening,     // waiting for a client (in PipeName::waiting)
+    Connected,     // a client has it (conn set)
+    Closed,        // the handle was closed
+};
+
+class PipeName;
+
+class PipeInstance final : public KernelObject {
+public:
+    USHORT read(void* buf, USHORT len, USHORT* got) noexcept override;
+    USHORT write(const void* buf, USHORT len, USHORT* put) noexcept override;
+    USHORT close() noexcept override;
+
+    // All below: guarded, lock held by the caller.
+    void connectTo(Pending&& p) noexcept;   // Listening/Disconnected -> Connected
+    void disconnect() noexcept;             // -> Disconnected; buffered data discarded
+    void attach(std::shared_ptr<SysSem> s, USHORT k) noexcept;
+    void detach() noexcept;
+    // Reads what the socket holds into the buffer, at most budget new bytes
+    // and never beyond the buffer limit.
+    void drain(size_t budget) noexcept;
+    bool hasCloseToReport() const noexcept { return state == PipeState::Connected && peerClosed && !closeReported; }
+    void updateReady() noexcept;
+
+    std::shared_ptr<PipeName> name;
+    PipeState state = PipeState::Disconnected;
+    bool nonBlocking = false;
+    bool messageRead = true;
+    std::shared_ptr<Conn> conn;
+    MessageBuffer buf;
+    bool peerClosed = false;     // the client has gone (or broke the wire)
+    bool closeReported = false;  // a state query has told it
+    bool armed = false;          // conn is in the semaphore's epoll set
+    bool ready = false;          // counted in sem->readyCount
+    std::shared_ptr<SysSem> sem;
+    USHORT key = 0;
+    std::condition_variable wake;  // DosConnectNmPipe waits here
+
+private:
+    void arm() noexcept;
+    void disarm() noexcept;
+    void endConnection() noexcept;  // peer gone: stop watching the socket
+    void drainLocal(size_t budget) noexcept;
+    void drainTcp(size_t budget) noexcept;
+    void feedTcp(const uint8_t* p, size_t n) noexcept;
+};
+
+class PipeName {
+public:
+    ~PipeName();
+
+    // Guarded:
+    std::string key;                      // folded name, "\PIPE\..."
+    std::string path;                     // the socket file
+    int listenFd = -1;
+    int wakeFd = -1;                      // eventfd: stop, or a new deadline
+    unsigned maxInstances = 0;            // 0 = unlimited
+    bool stopping = false;
+    std::vector<PipeInstance*> instances;
+    std::deque<PipeInstance*> waiting;    // Listening instances, first come first served
+    std::deque<Pending> pending;          // accepted, not yet taken
+    std::thread acceptor;
+};
+
+// Under the lock: hands a connection to a waiting instance, or keeps it for
+// the grace period.
+void PipeOffer(PipeName& pn, Pending&& p) noexcept;
+// Under the lock: the name a new instance joins, made with its socket and
+// acceptor when it is the first (*made).  Null with *rc set on failure:
+// ERROR_PIPE_BUSY when all instances exist or another server has the name.
+std::shared_ptr<PipeName> PipeNameForInstance(const char* name, unsigned maxInstances,
+                                              USHORT* rc, bool* made) noexcept;
+// Without the lock, once the last instance of a name has closed: stops its
+// acceptor, closes the listening socket and removes its file.
+void PipeNameRetire(const std::shared_ptr<PipeName>& pn) noexcept;
+// Under the lock: the live name with this folded key, or null.
+std::shared_ptr<PipeName> PipeNameFind(const std::string& key) noexcept;
+// Folds ASCII letters to upper case.
+std::string PipeFold(const char* name);
+
+} // namespace qelm::kernel

@@ -1,0 +1,84 @@
+/*
+ * The message buffer of a pipe instance.  Messages sit back to back in one
+ * byte vector behind a 4-byte length; reading moves a head forward, and the
+ * space before the head is given back when the buffer empties or when the
+ * head has passed half of it.  A buffer that grew large under a burst is
+ * freed once empty, so that 200 idle connections hold little memory.
+ */
+#include "platform/kernel/pipes_buffer.h"
+
+#include <cstring>
+
+namespace qelm::kernel {
+
+namespace {
+constexpr size_t kKeepCapacity = 16384;  // kept across bursts; more is freed when empty
+}
+
+size_t MessageBuffer::frontLen() const noexcept {
+    uint32_t len;
+    memcpy(&len, store_.data() + head_, 4);
+    return len;
+}
+
+void MessageBuffer::push(const uint8_t* p, size_t n) {
+    if (count_ == 0) {
+        store_.clear();
+        head_ = frontOff_ = 0;
+    } else if (head_ > 4096 && head_ * 2 > store_.size()) {
+        store_.erase(store_.begin(), store_.begin() + static_cast<ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    uint32_t len = static_cast<uint32_t>(n);
+    const uint8_t* h = reinterpret_cast<const uint8_t*>(&len);
+    store_.insert(store_.end(), h, h + 4);
+    store_.insert(store_.end(), p, p + n);
+    ++count_;
+    bytes_ += n;
+}
+
+void MessageBuffer::release() noexcept {
+    store_.clear();
+    if (store_.capacity() > kKeepCapacity) std::vector<uint8_t>().swap(store_);
+    head_ = frontOff_ = 0;
+}
+
+void MessageBuffer::clear() noexcept {
+    count_ = bytes_ = 0;
+    release();
+}
+
+const uint8_t* MessageBuffer::frontData() const noexcept {
+    return count_ ? store_.data() + head_ + 4 + frontOff_ : nullptr;
+}
+
+size_t MessageBuffer::frontLeft() const noexcept { return count_ ? frontLen() - frontOff_ : 0; }
+
+void MessageBuffer::consume(size_t n) noexcept {
+    if (!count_) return;
+    size_t len = frontLen();
+    frontOff_ += n;
+    bytes_ -= n;
+    if (frontOff_ < len) return;
+    head_ += 4 + len;
+    frontOff_ = 0;
+    if (--count_ == 0) release();
+}
+
+USHORT MessageBuffer::available(USHORT cap) const noexcept {
+    size_t all = bytes_ + 2 * count_;
+    if (all <= cap) return static_cast<USHORT>(all);
+    size_t sum = 0, at = head_, off = frontOff_;
+    for (size_t i = 0; i < count_; ++i) {
+        uint32_t len;
+        memcpy(&len, store_.data() + at, 4);
+        size_t need = len - off + 2;
+        if (sum + need > cap) break;
+        sum += need;
+        at += 4 + len;
+        off = 0;
+    }
+    return static_cast<USHORT>(sum ? sum : cap);
+}
+
+} // namespace qelm::kernel

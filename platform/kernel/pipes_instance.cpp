@@ -1,0 +1,190 @@
+/*
+ * A pipe instance's life: connected to a client handed over by the name's
+ * acceptor, read message by message, disconnected, connected again, closed.
+ * Reading the socket into the buffer is pipes_drain.cpp; the acceptor and
+ * the name are pipes_name.cpp.  Every function here runs under PipeLock(),
+ * except the blocking wait of a read in blocking mode, which drops it.
+ */
+#include <algorithm>
+#include <cstring>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/doscalls.h"
+#include "platform/kernel/pipes.h"
+#include "platform/kernel/pipes_lock.h"
+
+namespace qelm::kernel {
+
+Conn::~Conn() {
+    if (fd >= 0) ::close(fd);
+}
+
+void PipeInstance::updateReady() noexcept {
+    bool now = sem && state == PipeState::Connected && (!buf.empty() || hasCloseToReport());
+    if (now == ready) return;
+    ready = now;
+    if (!sem) return;
+    sem->readyCount += now ? 1 : -1;
+    if (now && sem->sleepers > 0) SysSemWake(*sem);
+}
+
+void PipeInstance::arm() noexcept {
+    if (armed || !sem || !conn || peerClosed || state != PipeState::Connected) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = this;
+    if (epoll_ctl(sem->epollFd, EPOLL_CTL_ADD, conn->fd, &ev) == 0) armed = true;
+}
+
+// Removed rather than muted: an idle entry would still report EPOLLHUP and
+// keep a waiter spinning.
+void PipeInstance::disarm() noexcept {
+    if (!armed) return;
+    armed = false;
+    if (sem && conn) epoll_ctl(sem->epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+}
+
+void PipeInstance::endConnection() noexcept {
+    peerClosed = true;
+    disarm();
+    // Tells a client that broke the wire that it is gone; the number stays
+    // ours until the disconnect, so no other socket can take it meanwhile.
+    if (conn) shutdown(conn->fd, SHUT_RDWR);
+}
+
+void PipeInstance::connectTo(Pending&& p) noexcept {
+    if (state == PipeState::Listening && name) {
+        auto& w = name->waiting;
+        w.erase(std::remove(w.begin(), w.end(), this), w.end());
+    }
+    conn = std::move(p.conn);
+    state = PipeState::Connected;
+    peerClosed = closeReported = false;
+    buf.clear();
+    // The one byte a client ever gets: "an instance has you".  A client
+    // already gone keeps what it sent; the reader sees its close.
+    static const uint8_t kTaken = 0x01;
+    send(conn->fd, &kTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (conn->kind == Transport::Tcp && !p.early.empty()) feedTcp(p.early.data(), p.early.size());
+    arm();
+    updateReady();
+    wake.notify_all();
+}
+
+void PipeInstance::disconnect() noexcept {
+    if (state == PipeState::Listening) {
+        if (name) {
+            auto& w = name->waiting;
+            w.erase(std::remove(w.begin(), w.end(), this), w.end());
+        }
+        state = PipeState::Disconnected;
+        wake.notify_all();
+        return;
+    }
+    if (state != PipeState::Connected) return;
+    disarm();
+    if (conn) shutdown(conn->fd, SHUT_RDWR);  // wakes a blocking read
+    conn.reset();
+    buf.clear();
+    peerClosed = closeReported = false;
+    state = PipeState::Disconnected;
+    updateReady();
+}
+
+void PipeInstance::attach(std::shared_ptr<SysSem> s, USHORT k) noexcept {
+    if (s != sem) {
+        detach();
+        sem = std::move(s);
+        if (sem) sem->attached.push_back(this);
+    }
+    key = k;
+    if (!sem) return;
+    if (buf.bytes() < kInstanceBufferLimit) arm();
+    updateReady();
+}
+
+void PipeInstance::detach() noexcept {
+    if (!sem) return;
+    disarm();
+    if (ready) {
+        --sem->readyCount;
+        ready = false;
+    }
+    auto& a = sem->attached;
+    a.erase(std::remove(a.begin(), a.end(), this), a.end());
+    sem.reset();
+}
+
+USHORT PipeInstance::read(void* out, USHORT len, USHORT* got) noexcept {
+    *got = 0;
+    std::unique_lock<std::mutex> g(PipeLock());
+    for (;;) {
+        if (state != PipeState::Connected) return ERROR_PIPE_NOT_CONNECTED;
+        if (buf.empty() && !peerClosed) drain(kInstanceBufferLimit);
+        if (!buf.empty()) break;
+        if (peerClosed) return NO_ERROR;  // end of the connection: 0 bytes
+        if (nonBlocking) return ERROR_NO_DATA;
+        // Blocking mode: wait for the socket without the lock.  A disconnect
+        // or close shuts the socket down, which ends the poll.
+        std::shared_ptr<Conn> c = conn;
+        g.unlock();
+        pollfd pfd{c->fd, POLLIN | POLLRDHUP, 0};
+        while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+        }
+        g.lock();
+        if (conn != c) return ERROR_PIPE_NOT_CONNECTED;
+    }
+
+    USHORT rc = NO_ERROR;
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    if (messageRead) {
+        size_t left = buf.frontLeft();
+        done = std::min<size_t>(left, len);
+        if (done) memcpy(dst, buf.frontData(), done);
+        buf.consume(done);
+        if (done < left) rc = ERROR_MORE_DATA;
+    } else {
+        // Byte read mode: the boundaries do not count.
+        while (done < len && !buf.empty()) {
+            size_t take = std::min<size_t>(buf.frontLeft(), len - done);
+            memcpy(dst + done, buf.frontData(), take);
+            buf.consume(take);
+            done += take;
+        }
+    }
+    *got = static_cast<USHORT>(done);
+    if (!armed && !peerClosed && buf.bytes() < kInstanceResumeMark) arm();
+    updateReady();
+    return rc;
+}
+
+USHORT PipeInstance::write(const void*, USHORT, USHORT* put) noexcept {
+    // The logger's pipes carry records one way: nothing goes back to a client.
+    *put = 0;
+    return ERROR_ACCESS_DENIED;
+}
+
+USHORT PipeInstance::close() noexcept {
+    std::shared_ptr<PipeName> last;
+    {
+        std::lock_guard<std::mutex> g(PipeLock());
+        if (state == PipeState::Closed) return NO_ERROR;
+        disconnect();
+        detach();
+        state = PipeState::Closed;
+        wake.notify_all();
+        if (name) {
+            auto& in = name->instances;
+            in.erase(std::remove(in.begin(), in.end(), this), in.end());
+            if (in.empty()) last = name;
+        }
+    }
+    if (last) PipeNameRetire(last);
+    return NO_ERROR;
+}
+
+} // namespace qelm::kernel

@@ -1,0 +1,148 @@
+/*
+ * Opening a pipe stream: the connection to the logger and the wait for the
+ * 0x01 byte by which an instance of the logger takes the client.  Local
+ * names ("\PIPE\...") connect to the SOCK_SEQPACKET socket at R/PIPE/...;
+ * remote names ("\\HOST\PIPE\...") connect by TCP to HOST and send the
+ * pipe's name as the first frame.  Both give up at the deadline, so a
+ * logger that is full or gone costs a client at most that long.
+ */
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/kernel/runtime_dir.h"
+#include "platform/kernel/streams.h"
+
+namespace qelm::kernel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int LeftMs(Clock::time_point deadline) noexcept {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for the one byte that says an instance has us.
+bool AwaitTaken(int fd, Clock::time_point deadline) noexcept {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, LeftMs(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        uint8_t b = 0;
+        ssize_t r = recv(fd, &b, 1, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return r == 1 && b == 0x01;
+    }
+}
+
+// Descriptor 0 would read as "no stream" to a caller: move it up.
+int NotZero(int fd) noexcept {
+    if (fd != 0) return fd;
+    int up = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return up;
+}
+
+int ConnectTcp(const char* host, const char* port, Clock::time_point deadline) noexcept {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host, port, &hints, &res) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            while ((rc = poll(&p, 1, LeftMs(deadline))) < 0 && errno == EINTR) {
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            rc = rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+        }
+        if (rc != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(res);
+    if (fd < 0) return -1;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+} // namespace
+
+int StreamConnectLocal(const char* pipeName, int deadlineMs) noexcept {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
+    std::string path;
+    if (!RuntimePath(pipeName, path)) return -1;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if ((fd = NotZero(fd)) < 0) return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size() < sizeof a.sun_path ? path.size() : sizeof a.sun_path - 1);
+    // A full accept queue makes connect wait: bound it by the deadline, then
+    // let sends wait as long as the logger needs (back-pressure).
+    timeval tv{deadlineMs / 1000, (deadlineMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int rc;
+    while ((rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) != 0 && errno == EINTR) {
+    }
+    tv = {0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (rc != 0 || !AwaitTaken(fd, deadline)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int StreamConnectRemote(const char* name, int deadlineMs) noexcept {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
+    // name is "\\HOST\PIPE\...": HOST runs to the next backslash.
+    const char* hostBegin = name + 2;
+    const char* pipe = strchr(hostBegin, '\\');
+    if (!pipe || pipe == hostBegin) return -1;
+    std::string hostPart(hostBegin, static_cast<size_t>(pipe - hostBegin));
+    char host[256] = "", port[32] = "";
+    if (!TcpSplitHostPort(hostPart.c_str(), host, sizeof host, port, sizeof port) || !*host) return -1;
+    if (!*port) {
+        const char* env = getenv("QELM_PORT");
+        int p = env && *env ? atoi(env) : kDefaultPort;
+        if (p <= 0 || p > 65535) p = kDefaultPort;
+        snprintf(port, sizeof port, "%d", p);
+    }
+    size_t nameLen = strlen(pipe);
+    if (nameLen > 259) return -1;
+    int fd = ConnectTcp(host, port, deadline);
+    if (fd < 0) return -1;
+    if ((fd = NotZero(fd)) < 0) return -1;
+    uint8_t frame[4 + 259];
+    FrameHeader(frame, static_cast<uint32_t>(nameLen));
+    memcpy(frame + 4, pipe, nameLen);
+    if (send(fd, frame, 4 + nameLen, MSG_NOSIGNAL) != static_cast<ssize_t>(4 + nameLen) ||
+        !AwaitTaken(fd, deadline)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace qelm::kernel
