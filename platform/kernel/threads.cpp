@@ -1,9 +1,10 @@
 /*
- * Threads and process exit.  DosCreateThread starts a detached pthread on a
+ * Threads and their ids.  DosCreateThread starts a detached pthread on a
  * stack this layer sizes (the caller's few kilobytes are far below what the C
  * library needs) and gives it a 16-bit id.  Ids count up from 1, skip 0 and
  * any id still in use when they wrap, and are freed when their thread ends.
- * DosExit lives in exit.cpp.
+ * The main thread is 1; a thread the layer did not start gets an id when it
+ * first asks.  Ending a thread or the process is exit.cpp's part.
  */
 #include "platform/kernel/threads.h"
 
@@ -88,6 +89,12 @@ TID CurrentThreadId() noexcept {
     if (t_id.id == 0) t_id.id = AllocateId();
     return t_id.id;
 }
+
+namespace {
+// Static initialisation runs on the main thread: it is thread 1 whichever
+// thread asks first.
+[[maybe_unused]] const TID g_mainThreadId = CurrentThreadId();
+} // namespace
 
 } // namespace qelm::kernel
 

@@ -1,7 +1,7 @@
 /*
  * Thread ids for the kernel's own use: the 16-bit id of the calling thread,
  * as DosCreateThread handed it out or, for a thread the layer did not start,
- * given on first request.  The first thread to ask (or to start another) is 1.
+ * given on first request.  The main thread is 1.
  */
 #pragma once
 

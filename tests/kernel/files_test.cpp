@@ -116,8 +116,7 @@ const LookupCase kLookupCases[] = {
 TEST_F(FilesTest, NamesResolveWithoutRegardToCase) {
     for (const LookupCase& c : kLookupCases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all("x"), fs::remove_all("d"), fs::remove_all("log"), fs::remove_all("a");
-        fs::remove_all("dIR"), fs::remove_all("Dir");
+        for (const char* d : {"x", "d", "log", "a", "dIR", "Dir"}) fs::remove_all(d);
         for (const char* f : c.present) Spit(f, f);
 
         HFILE h = 0;
@@ -130,16 +129,17 @@ TEST_F(FilesTest, NamesResolveWithoutRegardToCase) {
         char buf[64];
         USHORT got = 0;
         ASSERT_EQ(DosRead(h, buf, sizeof buf, &got), NO_ERROR);
+        // An existing file holds its own name; a new one is marked so that
+        // the test can see where it went.
         std::string content(buf, got);
-        if (content.empty()) {  // a new file: mark it to find where it went
+        if (content.empty()) {
             ASSERT_EQ(Write(h, "new"), NO_ERROR);
             content = "new";
-        }
-        EXPECT_EQ(DosClose(h), NO_ERROR);
-        EXPECT_EQ(Slurp(c.lands), content.empty() ? "new" : content);
-        if (content != "new") {
+        } else {
             EXPECT_EQ(content, c.lands);
         }
+        EXPECT_EQ(DosClose(h), NO_ERROR);
+        EXPECT_EQ(Slurp(c.lands), content);
     }
 }
 
