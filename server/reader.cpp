@@ -90,10 +90,11 @@ static VOID ReaderReadData(std::unique_lock<std::mutex> &lock, ClientSlot *slot,
                     slot->pendingLength = pend + got;
                 }
                 buf = NULL;
-            } else {
-                /* Any other error drops these bytes and what was joined to
-                 * them; keeping the pending length alone would hand a later
-                 * message over with bytes it does not have. */
+            } else if (got != 0) {
+                /* Any other error after bytes were read drops them and what
+                 * was joined to them; keeping the pending length alone would
+                 * hand a later message over with bytes it does not have.  A
+                 * read that gave nothing (no data yet) keeps the pending part. */
                 ReaderDropPending(slot);
             }
             got = 0;

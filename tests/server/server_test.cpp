@@ -143,9 +143,11 @@ TEST_F(ServerTest, ReportListsNamedConnectionsInSlotOrder)
 
     Client a(pipe_), silent(pipe_), b(pipe_);
     ASSERT_TRUE(a.ok() && silent.ok() && b.ok());
+    WinSendMsg(window_.list(), LM_DELETEALL, MPVOID, MPVOID);
     ASSERT_TRUE(a.Send(Record("alice", 1, 1, "x")));
     ASSERT_TRUE(b.Send(Record("", 1, 1, "y")));
-    ASSERT_TRUE(WaitFor([&] { return Items().size() >= 2; }));
+    // Two connections' records may come in either order.
+    ASSERT_TRUE(WaitFor([&] { return Items().size() == 2; }));
     EXPECT_EQ(report(), (Lines{"** Connected Users ***", "", "alice", "", ""}))
         << "the silent connection and the waiting instance are not listed; the empty name is";
 
