@@ -56,6 +56,7 @@ struct Menu {
     HWND saved_focus = NULLHANDLE;   // the focus to give back
     bool ending = false;             // inside EndMode: focus loss is ours
     bool pressed_on_bar = false;     // button 1 went down on a bar item
+    bool keep_open = false;          // arrows along the bar reopen drop-downs
 };
 
 std::vector<Node> Build(const MENUTEMPLATE* t, int depth) noexcept
@@ -233,6 +234,7 @@ void EndMode(HWND hwnd, Menu& m, bool restore) noexcept
     m.active = false;
     m.sel = -1;
     m.pressed_on_bar = false;
+    m.keep_open = false;
     if (WinQueryCapture(HWND_DESKTOP, FALSE) == hwnd)
         WinSetCapture(HWND_DESKTOP, NULLHANDLE);
     HWND back = m.saved_focus;
@@ -306,7 +308,9 @@ void MoveIn(Column c, int to) noexcept
 
 void BarMove(HWND hwnd, Menu& m, int dir) noexcept
 {
-    bool was_open = m.drop != NULLHANDLE;
+    // Passing an item without a drop-down keeps the bar in the open state.
+    bool was_open = m.drop != NULLHANDLE || m.keep_open;
+    m.keep_open = was_open;
     int to = Step(*m.items, m.sel, dir);
     if (to < 0 || to == m.sel)
         return;
@@ -354,8 +358,10 @@ void HandleKey(HWND hwnd, Menu& m, const Key& k) noexcept
     if (k.fs & KC_VIRTUALKEY) {
         switch (k.vk) {
         case VK_ESC:
-            if (m.drop)
+            if (m.drop || m.keep_open) {
+                m.keep_open = false;
                 CloseDrop(hwnd, m);
+            }
             else
                 EndMode(hwnd, m, true);
             return;
