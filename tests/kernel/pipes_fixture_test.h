@@ -1,0 +1,108 @@
+/*
+ * What the pipe, semaphore, stream and TCP tests share: a private runtime
+ * directory per test, a wait with a deadline, and a raw client that speaks
+ * the local wire without the stream layer, so that a test can send what a
+ * well-behaved client never would.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/doscalls.h"
+
+namespace qelm::test {
+
+// Polls cond until it holds or the deadline passes; no fixed sleeps.
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class RuntimeDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qelm-pipes-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        chmod(dir.c_str(), 0700);
+        setenv("QELM_RUNTIME_DIR", dir.c_str(), 1);
+        unsetenv("QELM_LISTEN");
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+    std::string dir;
+};
+
+// A client on R/PIPE/<rel> that has been taken (got the 0x01 byte), or -1.
+inline int RawConnect(const std::string& dir, const std::string& rel, int waitMs = 2000) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = dir + "/PIPE/" + rel;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    pollfd p{fd, POLLIN, 0};
+    unsigned char b = 0;
+    if (poll(&p, 1, waitMs) != 1 || recv(fd, &b, 1, 0) != 1 || b != 1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline void SendMsg(int fd, const std::string& m) {
+    ASSERT_EQ(send(fd, m.data(), m.size(), MSG_NOSIGNAL), static_cast<ssize_t>(m.size()));
+}
+
+// An instance with a client connected to it, the way the logger's listener
+// and reader set it up: message mode, attached to sem with key.
+struct Connected {
+    HPIPE hp = 0;
+    int client = -1;
+};
+
+inline Connected ConnectOne(const std::string& dir, const char* name, HSEM sem, USHORT key,
+                            USHORT icount = 0xC8) {
+    Connected c;
+    USHORT rc = DosMakeNmPipe(name, &c.hp, NP_ACCESS_DUPLEX, NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | icount,
+                              512, 512, 0);
+    EXPECT_EQ(rc, NO_ERROR);
+    if (rc) return c;
+    if (sem) {
+        EXPECT_EQ(DosSetNmPipeSem(c.hp, sem, key), NO_ERROR);
+    }
+    std::string rel = std::string(name).substr(6);
+    for (char& ch : rel) {
+        if (ch == '\\') ch = '/';
+        else if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    }
+    std::thread t([&] { c.client = RawConnect(dir, rel); });
+    EXPECT_EQ(DosConnectNmPipe(c.hp), NO_ERROR);
+    t.join();
+    EXPECT_GE(c.client, 0);
+    EXPECT_EQ(DosSetNmPHandState(c.hp, NP_NOWAIT | NP_READMODE_MESSAGE), NO_ERROR);
+    return c;
+}
+
+} // namespace qelm::test

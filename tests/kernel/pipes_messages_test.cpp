@@ -1,0 +1,134 @@
+/*
+ * Message-mode reads on a pipe instance over a real SEQPACKET connection:
+ * boundaries, ERROR_MORE_DATA and the rest, ERROR_NO_DATA, the end of a
+ * connection after its data, disconnect and reconnect, and the message that
+ * is too long for the wire.
+ */
+#include <string>
+#include <vector>
+
+#include "tests/kernel/pipes_fixture_test.h"
+
+using namespace qelm::test;
+
+namespace {
+
+constexpr const char* kPipe = "\\PIPE\\QELM\\TEST\\MSG";
+
+class PipeMessages : public RuntimeDirTest {
+protected:
+    void SetUp() override {
+        RuntimeDirTest::SetUp();
+        c = ConnectOne(dir, kPipe, nullptr, 0);
+    }
+    void TearDown() override {
+        if (c.client >= 0) close(c.client);
+        DosClose(c.hp);
+        RuntimeDirTest::TearDown();
+    }
+    // Reads with a request of cb; the message arrived is already queued.
+    std::pair<USHORT, std::string> Read(USHORT cb) {
+        std::vector<char> b(cb + 1);
+        USHORT got = 0xFFFF;
+        USHORT rc = DosRead(c.hp, b.data(), cb, &got);
+        return {rc, std::string(b.data(), got)};
+    }
+    Connected c;
+};
+
+TEST_F(PipeMessages, EachReadReturnsOneMessageAndALongOneComesInParts) {
+    SendMsg(c.client, "first");
+    SendMsg(c.client, "second message");
+    SendMsg(c.client, "x");
+    struct Step {
+        USHORT cb;
+        USHORT rc;
+        const char* bytes;
+    } steps[] = {
+        {100, NO_ERROR, "first"},          // a big request still stops at the boundary
+        {6, ERROR_MORE_DATA, "second"},    // the request filled, the rest kept
+        {4, ERROR_MORE_DATA, " mes"},
+        {100, NO_ERROR, "sage"},           // the rest, and nothing of the next
+        {1, NO_ERROR, "x"},                // exactly the message's length
+        {100, ERROR_NO_DATA, ""},          // non-blocking: nothing waits
+    };
+    for (const Step& s : steps) {
+        auto [rc, bytes] = Read(s.cb);
+        EXPECT_EQ(rc, s.rc) << "request " << s.cb << " expecting " << s.bytes;
+        EXPECT_EQ(bytes, s.bytes);
+    }
+}
+
+TEST_F(PipeMessages, ClosedClientEndsWithZeroBytesAfterItsData) {
+    SendMsg(c.client, "last words");
+    close(c.client);
+    c.client = -1;
+    EXPECT_EQ(Read(100), std::make_pair(USHORT(NO_ERROR), std::string("last words")));
+    EXPECT_EQ(Read(100), std::make_pair(USHORT(NO_ERROR), std::string()));
+}
+
+TEST_F(PipeMessages, DisconnectDiscardsDataAndTheInstanceTakesTheNextClient) {
+    SendMsg(c.client, "unread");
+    ASSERT_EQ(DosDisConnectNmPipe(c.hp), NO_ERROR);
+    EXPECT_EQ(Read(100).first, ERROR_PIPE_NOT_CONNECTED);
+    // The old client learns that it is gone.
+    char b;
+    EXPECT_LE(recv(c.client, &b, 1, 0), 0);
+    close(c.client);
+
+    ASSERT_EQ(DosSetNmPHandState(c.hp, NP_WAIT | NP_READMODE_MESSAGE), NO_ERROR);
+    std::thread t([&] { c.client = RawConnect(dir, "QELM/TEST/MSG"); });
+    EXPECT_EQ(DosConnectNmPipe(c.hp), NO_ERROR);
+    t.join();
+    ASSERT_GE(c.client, 0);
+    SendMsg(c.client, "fresh");
+    // Blocking mode with data there returns it at once.
+    EXPECT_EQ(Read(100), std::make_pair(USHORT(NO_ERROR), std::string("fresh")));
+}
+
+TEST_F(PipeMessages, BlockingReadWaitsForTheMessage) {
+    ASSERT_EQ(DosSetNmPHandState(c.hp, NP_WAIT | NP_READMODE_MESSAGE), NO_ERROR);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the read start waiting
+        SendMsg(c.client, "late");
+    });
+    EXPECT_EQ(Read(100), std::make_pair(USHORT(NO_ERROR), std::string("late")));
+    sender.join();
+}
+
+TEST_F(PipeMessages, DisconnectWakesABlockingRead) {
+    ASSERT_EQ(DosSetNmPHandState(c.hp, NP_WAIT | NP_READMODE_MESSAGE), NO_ERROR);
+    std::pair<USHORT, std::string> r;
+    std::thread reader([&] { r = Read(100); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    DosDisConnectNmPipe(c.hp);
+    reader.join();
+    EXPECT_EQ(r.first, ERROR_PIPE_NOT_CONNECTED);
+}
+
+TEST_F(PipeMessages, MessageLongerThanTheWireAllowsEndsTheConnection) {
+    SendMsg(c.client, "kept");
+    SendMsg(c.client, std::string(65535, 'm'));  // the longest allowed
+    SendMsg(c.client, std::string(65536, 'o'));  // one more: the connection ends here
+    auto [rc1, a] = Read(100);
+    EXPECT_EQ(a, "kept");
+    std::vector<char> big(65535);
+    USHORT got = 0;
+    EXPECT_EQ(DosRead(c.hp, big.data(), 65535, &got), NO_ERROR);
+    EXPECT_EQ(got, 65535);
+    EXPECT_EQ(Read(100), std::make_pair(USHORT(NO_ERROR), std::string()));  // seen as a close
+    char b;
+    EXPECT_LE(recv(c.client, &b, 1, MSG_DONTWAIT), 0);
+}
+
+TEST_F(PipeMessages, ByteReadModeIgnoresBoundaries) {
+    ASSERT_EQ(DosSetNmPHandState(c.hp, NP_NOWAIT | NP_READMODE_BYTE), NO_ERROR);
+    SendMsg(c.client, "ab");
+    SendMsg(c.client, "cde");
+    auto [rc, bytes] = Read(4);
+    EXPECT_EQ(rc, NO_ERROR);
+    EXPECT_EQ(bytes, "abcd");
+    EXPECT_EQ(Read(4).second, "e");
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+/*
+ * The pipe semaphore and the state query, over real sockets: what wakes a
+ * waiting DosSemRequest, what the query lists and in which order of events
+ * (data before close), a small buffer that never overflows, fairness across
+ * many instances, back-pressure on a flooding client, and the shutdown
+ * paths that must not leave a thread hanging.
+ */
+#include <atomic>
+#include <deque>
+#include <cstring>
+#include <future>
+#include <map>
+#include <vector>
+
+#include "platform/kernel/pipes.h"
+#include "platform/kernel/pipes_lock.h"
+#include "tests/kernel/pipes_fixture_test.h"
+
+using namespace qelm::test;
+
+namespace {
+
+constexpr const char* kPipe = "\\PIPE\\QELM\\TEST\\SEM";
+constexpr const char* kSem = "\\SEM\\QELM\\TEST\\SEM";
+
+struct Rec {
+    int status, key, avail;
+    bool operator==(const Rec&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Rec& r) {
+    return o << "{" << r.status << "," << r.key << "," << r.avail << "}";
+}
+
+class PipeSem : public RuntimeDirTest {
+protected:
+    void SetUp() override {
+        RuntimeDirTest::SetUp();
+        ASSERT_EQ(DosCreateSem(CSEM_PUBLIC, &sem, kSem), NO_ERROR);
+    }
+    void TearDown() override {
+        for (auto& c : conns) {
+            if (c.client >= 0) close(c.client);
+            DosClose(c.hp);
+        }
+        if (sem) DosCloseSem(sem);
+        RuntimeDirTest::TearDown();
+    }
+    Connected& Add(USHORT key) {
+        conns.push_back(ConnectOne(dir, kPipe, sem, key));
+        return conns.back();
+    }
+    // The records before the end record; fails if the end record is missing
+    // or anything lies beyond cb.
+    std::vector<Rec> Query(USHORT cb = 1200) {
+        std::vector<unsigned char> b(cb + 64, 0xEE);
+        EXPECT_EQ(DosQNmPipeSemState(sem, reinterpret_cast<PPIPESEMSTATE>(b.data()), cb), NO_ERROR);
+        for (size_t i = cb; i < b.size(); ++i) EXPECT_EQ(b[i], 0xEE) << "written beyond the buffer at " << i;
+        std::vector<Rec> out;
+        for (size_t at = 0; at + 6 <= cb; at += 6) {
+            if (b[at] == NPSS_EOI) return out;
+            out.push_back({b[at], b[at + 2] | b[at + 3] << 8, b[at + 4] | b[at + 5] << 8});
+        }
+        ADD_FAILURE() << "no end record within " << cb << " bytes";
+        return out;
+    }
+    std::string ReadOne(HPIPE hp, USHORT cb = 512) {
+        std::vector<char> b(cb);
+        USHORT got = 0;
+        USHORT rc = DosRead(hp, b.data(), cb, &got);
+        EXPECT_TRUE(rc == NO_ERROR || rc == ERROR_MORE_DATA) << rc;
+        return std::string(b.data(), got);
+    }
+    // Starts a waiting DosSemRequest; the future holds its result.
+    std::future<USHORT> Waiter() {
+        return std::async(std::launch::async, [this] { return DosSemRequest(sem, SEM_INDEFINITE_WAIT); });
+    }
+    HSEM sem = nullptr;
+    std::deque<Connected> conns;  // stable references as it grows
+};
+
+TEST_F(PipeSem, WaiterWakesOnDataOnCloseAndOnClear) {
+    Connected& c = Add(7);
+    ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);  // created clear: the first request passes
+    struct Trigger {
+        const char* what;
+        std::function<void()> fire;
+    } triggers[] = {
+        {"data", [&] { SendMsg(c.client, "hello"); }},
+        {"close", [&] { shutdown(c.client, SHUT_WR); }},
+        {"clear", [&] { DosSemClear(sem); }},
+    };
+    for (const Trigger& t : triggers) {
+        // Nothing pending: a request times out rather than passing.
+        ASSERT_EQ(DosSemRequest(sem, 0), ERROR_SEM_TIMEOUT) << t.what;
+        auto w = Waiter();
+        EXPECT_EQ(w.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout) << t.what;
+        t.fire();
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready) << t.what;
+        EXPECT_EQ(w.get(), NO_ERROR) << t.what;
+        // Consume what woke it, so that the next trigger starts from set.
+        for (const Rec& r : Query())
+            if (r.status == NPSS_RDATA) ReadOne(c.hp);
+    }
+}
+
+TEST_F(PipeSem, DataIsListedWithItsCountAndTheCloseOnlyOnceItIsRead) {
+    Connected& c = Add(3);
+    SendMsg(c.client, std::string(10, 'a'));
+    SendMsg(c.client, std::string(20, 'b'));
+    SendMsg(c.client, std::string(30, 'c'));
+    close(c.client);
+    c.client = -1;
+    // 10+2 + 20+2 + 30+2: the count the reader steps down by length + 2.
+    EXPECT_EQ(Query(), std::vector<Rec>({{NPSS_RDATA, 3, 66}}));
+    EXPECT_EQ(ReadOne(c.hp, 66), std::string(10, 'a'));
+    EXPECT_EQ(Query(), std::vector<Rec>({{NPSS_RDATA, 3, 54}}));
+    EXPECT_EQ(ReadOne(c.hp, 52), std::string(20, 'b'));
+    EXPECT_EQ(ReadOne(c.hp, 30), std::string(30, 'c'));
+    EXPECT_EQ(Query(), std::vector<Rec>({{NPSS_CLOSE, 3, 0}}));
+    EXPECT_EQ(Query(), std::vector<Rec>());  // a close is told once
+    EXPECT_EQ(DosSemRequest(sem, 0), NO_ERROR);  // the created-clear flag
+    EXPECT_EQ(DosSemRequest(sem, 0), ERROR_SEM_TIMEOUT);  // nothing left to wake for
+}
+
+TEST_F(PipeSem, PartlyReadMessageCountsItsRest) {
+    Connected& c = Add(1);
+    SendMsg(c.client, std::string(100, 'x'));
+    EXPECT_EQ(Query(), std::vector<Rec>({{NPSS_RDATA, 1, 102}}));
+    std::vector<char> b(40);
+    USHORT got = 0;
+    EXPECT_EQ(DosRead(c.hp, b.data(), 40, &got), ERROR_MORE_DATA);
+    EXPECT_EQ(Query(), std::vector<Rec>({{NPSS_RDATA, 1, 62}}));
+}
+
+TEST_F(PipeSem, ManyInstancesAllListedAndTheEndRecordAlwaysFits) {
+    constexpr int kInstances = 40;
+    for (int k = 0; k < kInstances; ++k) Add(static_cast<USHORT>(k));
+    for (int k = 0; k < kInstances; ++k) SendMsg(conns[k].client, "m" + std::to_string(k));
+    for (int k = 0; k < kInstances; k += 2) close(conns[k].client), conns[k].client = -1;
+
+    // Room for four events and the end record per query: every event must
+    // turn up within a fair number of queries, and no close before the data
+    // of its instance has been read.
+    std::map<int, bool> dataRead, closed;
+    for (int q = 0; q < 4 * kInstances && closed.size() < kInstances / 2; ++q)
+        for (const Rec& r : Query(30)) {
+            if (r.status == NPSS_RDATA) {
+                EXPECT_FALSE(dataRead[r.key]) << "data listed again after it was read: " << r.key;
+                EXPECT_EQ(ReadOne(conns[r.key].hp), "m" + std::to_string(r.key));
+                dataRead[r.key] = true;
+            } else {
+                EXPECT_EQ(r.status, NPSS_CLOSE);
+                EXPECT_TRUE(dataRead[r.key]) << "close listed before the data of " << r.key;
+                EXPECT_FALSE(closed[r.key]) << "close listed twice: " << r.key;
+                EXPECT_EQ(r.key % 2, 0);
+                closed[r.key] = true;
+            }
+        }
+    EXPECT_EQ(dataRead.size(), size_t(kInstances));
+    EXPECT_EQ(closed.size(), size_t(kInstances / 2));
+    EXPECT_EQ(Query(1200), std::vector<Rec>());
+    // Events beyond the room wait: with one record's room and two events,
+    // each query lists one and the end record stays in place.
+    SendMsg(conns[1].client, "a");
+    SendMsg(conns[3].client, "b");
+    std::vector<Rec> first = Query(12), second = Query(12);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first[0].key, second[0].key) << "the same instance twice while another waits";
+    // A buffer with room for the end record alone gets just that.
+    EXPECT_EQ(Query(6), std::vector<Rec>());
+    EXPECT_EQ(Query(11), std::vector<Rec>());
+}
+
+TEST_F(PipeSem, FloodingClientIsHeldBackAndLosesNothing) {
+    Connected& flood = Add(0);
+    Connected& quiet = Add(1);
+    constexpr int kMessages = 20000;  // 2 MB: far more than a buffer holds
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        char m[100];
+        memset(m, 'f', sizeof m);
+        for (int i = 0; i < kMessages; ++i) {
+            memcpy(m, &i, sizeof i);
+            if (send(flood.client, m, sizeof m, MSG_NOSIGNAL) != sizeof m) return;
+            sent.store(i + 1);
+        }
+    });
+    struct Join {  // a failed assertion must not leave the sender blocked
+        std::thread& t;
+        int fd;
+        ~Join() {
+            if (t.joinable()) shutdown(fd, SHUT_RDWR), t.join();
+        }
+    } join{sender, flood.client};
+    // With nobody reading, the sender stalls once the kernel's buffers and
+    // the instance's bounded buffer are full.
+    int last = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        Query();
+        int now = sent.load();
+        bool still = now == last;
+        last = now;
+        return still && now > 0;
+    }));
+    EXPECT_LT(sent.load(), kMessages);
+    {
+        auto inst = qelm::kernel::HandleGetAs<qelm::kernel::PipeInstance>(flood.hp);
+        std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+        EXPECT_LE(inst->buf.bytes(), qelm::kernel::kInstanceBufferLimit + 64 * 1024);
+    }
+    // The quiet client is listed beside the flood and gets read.
+    SendMsg(quiet.client, "me too");
+    bool quietRead = false;
+    int next = 0;
+    while (next < kMessages) {
+        ASSERT_EQ(DosSemRequest(sem, 5000), NO_ERROR) << "stalled at " << next;
+        for (const Rec& r : Query()) {
+            if (r.status != NPSS_RDATA) continue;
+            if (r.key == 1) {
+                EXPECT_EQ(ReadOne(quiet.hp), "me too");
+                quietRead = true;
+                continue;
+            }
+            for (int n = r.avail; n > 2; n -= 102) {
+                std::string m = ReadOne(flood.hp);
+                ASSERT_EQ(m.size(), 100u);
+                int seq;
+                memcpy(&seq, m.data(), sizeof seq);
+                ASSERT_EQ(seq, next) << "lost or reordered";
+                ++next;
+            }
+        }
+    }
+    sender.join();
+    EXPECT_TRUE(quietRead);
+}
+
+TEST_F(PipeSem, ClosingTheSemaphoreWakesTheWaiterWithAnError) {
+    Add(0);
+    ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);
+    auto w = Waiter();
+    EXPECT_EQ(w.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    ASSERT_EQ(DosCloseSem(sem), NO_ERROR);
+    HSEM closed = sem;
+    sem = nullptr;
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(w.get(), NO_ERROR);
+    // The old handle is refused, never taken for a RAM semaphore's address.
+    EXPECT_NE(DosSemRequest(closed, 0), NO_ERROR);
+    EXPECT_NE(DosQNmPipeSemState(closed, nullptr, 0), NO_ERROR);
+}
+
+TEST_F(PipeSem, ClosingAWaitingInstanceEndsItsConnectWithAnError) {
+    HPIPE hp = 0;
+    ASSERT_EQ(DosMakeNmPipe(kPipe, &hp, NP_ACCESS_DUPLEX, NP_WAIT | NP_READMODE_MESSAGE | 1, 512, 512, 0), NO_ERROR);
+    auto connect = std::async(std::launch::async, [&] { return DosConnectNmPipe(hp); });
+    EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    DosClose(hp);
+    ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(connect.get(), NO_ERROR);
+}
+
+} // namespace
