@@ -17,6 +17,8 @@
 #ifndef QELM_CLIENT_QELMCLIENT_H
 #define QELM_CLIENT_QELMCLIENT_H
 
+#include <stddef.h> /* NULL, for ClientOpen(NULL) */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

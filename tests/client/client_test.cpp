@@ -236,15 +236,24 @@ TEST_F(ClientTest, RecordThatDoesNotFitIsCutToTheBuffer) {
 TEST_F(ClientTest, ServerNameTooLongIsShownButNotOpened) {
     TestLogger logger;
     ASSERT_TRUE(logger.Start());
-    const std::string server(240, 'S');
-    ClientOpen(server.c_str());
-    EXPECT_EQ(loggerClient.remoteHandle, 0);
-    EXPECT_EQ(strlen(loggerClient.remotePipeName), 259u);
-    auto got = logger.WaitFor(6);
-    ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(DecodeRecord(got[2]).text,
-              "Remote pipe name is \\\\" + server.substr(0, 257) + "\r\n");
-    EXPECT_EQ(DecodeRecord(got[3]).text, "Remote pipe handle is 0\r\n");
+    // 233 characters are the most that fit; "[" keeps the platform from
+    // looking the name up.
+    const std::string fits = "[" + std::string(232, 'S');
+    const std::string tooLong(240, 'S');
+    size_t seen = 0;
+    for (const std::string& server : {fits, tooLong}) {
+        SCOPED_TRACE(server.size());
+        ClientClose();
+        ClientOpen(server.c_str());
+        EXPECT_EQ(loggerClient.remoteHandle, 0);
+        std::string full = "\\\\" + server + "\\PIPE\\QELM\\SERVER\\LOGGER";
+        EXPECT_EQ(loggerClient.remotePipeName, full.substr(0, 259));
+        seen += 6;
+        auto got = logger.WaitFor(seen);
+        ASSERT_EQ(got.size(), seen);
+        EXPECT_EQ(DecodeRecord(got[seen - 4]).text, "Remote pipe name is " + full.substr(0, 259) + "\r\n");
+        EXPECT_EQ(DecodeRecord(got[seen - 3]).text, "Remote pipe handle is 0\r\n");
+    }
 }
 
 TEST_F(ClientTest, SeveralThreadsAtOnceSendWholeRecords) {
