@@ -27,7 +27,7 @@ namespace qelm::kernel {
 
 namespace {
 
-enum class FileOp { Open, Read, Write, Other };
+enum class FileOp { Open, Read, Write };
 
 USHORT FileErrorFromErrno(int err, FileOp op) noexcept {
     switch (err) {
@@ -58,10 +58,9 @@ USHORT FileErrorFromErrno(int err, FileOp op) noexcept {
     switch (op) {
     case FileOp::Read: return ERROR_READ_FAULT;
     case FileOp::Write: return ERROR_WRITE_FAULT;
-    case FileOp::Open: return ERROR_OPEN_FAILED;
-    case FileOp::Other: break;
+    case FileOp::Open: break;
     }
-    return ERROR_WRITE_FAULT;
+    return ERROR_OPEN_FAILED;
 }
 
 // ---- Case-blind names ----------------------------------------------------

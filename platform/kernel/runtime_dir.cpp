@@ -22,9 +22,10 @@ namespace {
 // sun_path holds 108 bytes including the terminating zero.
 constexpr size_t kMaxSocketPath = 107;
 
-void Refuse(const std::string& dir, const char* why) noexcept {
+void Refuse(const std::string& dir, const char* why, const char* detail = nullptr) noexcept {
     char line[512];
-    snprintf(line, sizeof line, "qelm: runtime directory %s %s; refusing it\n", dir.c_str(), why);
+    snprintf(line, sizeof line, "qelm: runtime directory %s %s%s%s; refusing it\n", dir.c_str(),
+             why, detail ? ": " : "", detail ? detail : "");
     fputs(line, stderr);
 }
 
@@ -60,12 +61,13 @@ bool RuntimeDir(std::string& path) noexcept {
 
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT || !MakeDirs(dir)) {
-            if (errno != ENOENT) Refuse(dir, strerror(errno));
+        if (errno != ENOENT) {
+            Refuse(dir, "cannot be examined", strerror(errno));
             return false;
         }
+        if (!MakeDirs(dir)) return false;  // it has said why
         if (lstat(dir.c_str(), &st) != 0) {
-            Refuse(dir, strerror(errno));
+            Refuse(dir, "cannot be examined", strerror(errno));
             return false;
         }
     }

@@ -111,6 +111,12 @@ TEST_F(RuntimeDirTest, SymbolicLinkAndNonDirectoryAreRefused) {
     fclose(f);
     EXPECT_FALSE(Check(path, said));
     EXPECT_NE(said.find("is not a directory; refusing it"), std::string::npos) << said;
+
+    // Below a file it can be neither found nor made: one line says so.
+    UseDir(top_ / "file" / "r");
+    EXPECT_FALSE(Check(path, said));
+    EXPECT_EQ(said, "qelm: runtime directory " + (top_ / "file" / "r").string() +
+                        " cannot be examined: Not a directory; refusing it\n");
 }
 
 TEST_F(RuntimeDirTest, DirectoryOfAnotherUserIsRefused) {
