@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -190,6 +195,124 @@ TEST_F(ClientTest, LoggerGoingAwayDropsAndNextRecordReopens) {
     EXPECT_EQ(DecodeRecord(got[0]).text, "Local pipe name is \\PIPE\\QELM\\SERVER\\LOGGER\r\n");
     EXPECT_EQ(DecodeRecord(got[2]).text, "Remote pipe name is NULL\r\n");
     EXPECT_EQ(DecodeRecord(got[6]).text, "three");
+}
+
+// The logger of another machine: remote_logger_helper in a process of its
+// own, with its own runtime directory, reached over TCP on loopback.
+class RemoteLogger {
+public:
+    ~RemoteLogger() { Stop(); }
+
+    // Starts the helper; the server name that reaches it, or "" on failure.
+    std::string Start(const std::string& runtimeDir) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return "";
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            setenv("QELM_RUNTIME_DIR", runtimeDir.c_str(), 1);
+            setenv("QELM_LISTEN", "127.0.0.1:0", 1);
+            std::string helper = std::string(QELM_HELPER_DIR) + "/remote_logger_helper";
+            execl(helper.c_str(), helper.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toHelper_ = in[1];
+        fromHelper_ = out[0];
+        std::vector<std::string> port = WaitFor(1);
+        if (port.empty() || port[0] == "0") return "";
+        lines_.clear();
+        return "127.0.0.1:" + port[0];
+    }
+
+    // The lines of record texts so far, once there are n or after the deadline.
+    std::vector<std::string> WaitFor(size_t n) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (lines_.size() < n && fromHelper_ >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            pollfd p{fromHelper_, POLLIN, 0};
+            if (poll(&p, 1, (int)left) <= 0) continue;
+            char buf[4096];
+            ssize_t got = read(fromHelper_, buf, sizeof buf);
+            if (got <= 0) break;
+            for (ssize_t i = 0; i < got; i++) {
+                if (buf[i] == '\n') {
+                    lines_.push_back(partial_);
+                    partial_.clear();
+                } else {
+                    partial_ += buf[i];
+                }
+            }
+        }
+        return lines_;
+    }
+
+    // The remote logger goes away.
+    void Stop() {
+        if (pid_ <= 0) return;
+        close(toHelper_);
+        waitpid(pid_, nullptr, 0);
+        close(fromHelper_);
+        pid_ = -1;
+        fromHelper_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toHelper_ = -1;
+    int fromHelper_ = -1;
+    std::string partial_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(ClientTest, RemoteLoggerOverTcpAndDropsOneAtATime) {
+    std::string remoteDir = runtimeDir_ + "/remote";
+    ASSERT_EQ(mkdir(remoteDir.c_str(), 0700), 0);
+    RemoteLogger remote;
+    std::string server = remote.Start(remoteDir);
+    ASSERT_NE(server, "");
+    auto local = std::make_unique<TestLogger>();
+    ASSERT_TRUE(local->Start());
+
+    ClientOpen(server.c_str());
+    ASSERT_NE(loggerClient.remoteHandle, 0);
+    ASSERT_NE(loggerClient.localHandle, 0);
+    ClientPrintf("both");
+    auto got = remote.WaitFor(7);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[2], "Remote pipe name is \\\\" + server + "\\PIPE\\QELM\\SERVER\\LOGGER\\r\\n");
+    EXPECT_EQ(got[3], "Remote pipe handle is " + Hex(loggerClient.remoteHandle) + "\\r\\n");
+    EXPECT_EQ(got[6], "both");
+    EXPECT_EQ(local->WaitFor(7).size(), 7u);
+
+    // The local logger goes away: the remote one still gets every record.
+    local->Stop();
+    ClientPrintf("remote only");
+    EXPECT_EQ(loggerClient.localHandle, 0);
+    EXPECT_EQ(loggerClient.initialized, 1);
+    got = remote.WaitFor(8);
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got[7], "remote only");
+
+    // Then the remote one: over TCP the failure may show a write later.
+    remote.Stop();
+    for (int i = 0; i < 50 && loggerClient.initialized; i++) ClientPrintf("lost %d", i);
+    EXPECT_EQ(loggerClient.initialized, 0);
+
+    // Closed: the next record opens the local pipe alone.
+    local = std::make_unique<TestLogger>();
+    ASSERT_TRUE(local->Start());
+    ClientPrintf("local again");
+    auto again = local->WaitFor(7);
+    ASSERT_EQ(again.size(), 7u);
+    EXPECT_EQ(DecodeRecord(again[2]).text, "Remote pipe name is NULL\r\n");
+    EXPECT_EQ(DecodeRecord(again[6]).text, "local again");
 }
 
 TEST_F(ClientTest, RecordThatDoesNotFitIsCutToTheBuffer) {
