@@ -25,7 +25,7 @@ mode_t ModeOf(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-class RuntimeDirTest : public ::testing::Test {
+class RuntimeDirectory : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qelm-rundir-XXXXXX";
@@ -51,7 +51,7 @@ protected:
     fs::path top_;
 };
 
-TEST_F(RuntimeDirTest, MissingDirectoryIsCreatedPrivateWithParents) {
+TEST_F(RuntimeDirectory, MissingDirectoryIsCreatedPrivateWithParents) {
     fs::path want = top_ / "a" / "b" / "r";
     UseDir(want.string() + "/");  // a trailing slash is dropped
     std::string path, said;
@@ -62,7 +62,7 @@ TEST_F(RuntimeDirTest, MissingDirectoryIsCreatedPrivateWithParents) {
     EXPECT_EQ(ModeOf(top_ / "a"), 0700u);
 }
 
-TEST_F(RuntimeDirTest, ChoiceOfDirectory) {
+TEST_F(RuntimeDirectory, ChoiceOfDirectory) {
     setenv("XDG_RUNTIME_DIR", top_.c_str(), 1);
     std::string path, said;
     ASSERT_TRUE(Check(path, said)) << said;
@@ -74,7 +74,7 @@ TEST_F(RuntimeDirTest, ChoiceOfDirectory) {
     EXPECT_EQ(ModeOf(top_ / "qelm"), 0700u);
 }
 
-TEST_F(RuntimeDirTest, DirectoryOthersCouldUseIsRefused) {
+TEST_F(RuntimeDirectory, DirectoryOthersCouldUseIsRefused) {
     struct Case {
         mode_t mode;
         bool accepted;
@@ -97,7 +97,7 @@ TEST_F(RuntimeDirTest, DirectoryOthersCouldUseIsRefused) {
     }
 }
 
-TEST_F(RuntimeDirTest, SymbolicLinkAndNonDirectoryAreRefused) {
+TEST_F(RuntimeDirectory, SymbolicLinkAndNonDirectoryAreRefused) {
     fs::path real = top_ / "real";
     ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
     fs::create_directory_symlink(real, top_ / "r");
@@ -119,7 +119,7 @@ TEST_F(RuntimeDirTest, SymbolicLinkAndNonDirectoryAreRefused) {
                         " cannot be examined: Not a directory; refusing it\n");
 }
 
-TEST_F(RuntimeDirTest, DirectoryOfAnotherUserIsRefused) {
+TEST_F(RuntimeDirectory, DirectoryOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "giving a directory away needs root";
     fs::path dir = top_ / "r";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -129,7 +129,7 @@ TEST_F(RuntimeDirTest, DirectoryOfAnotherUserIsRefused) {
     EXPECT_NE(said.find("is owned by another user; refusing it"), std::string::npos) << said;
 }
 
-TEST_F(RuntimeDirTest, ChangeUnderARunningProgramIsNoticed) {
+TEST_F(RuntimeDirectory, ChangeUnderARunningProgramIsNoticed) {
     std::string path, said;
     ASSERT_TRUE(Check(path, said));
     ASSERT_EQ(chmod(path.c_str(), 0777), 0);
@@ -142,7 +142,7 @@ TEST_F(RuntimeDirTest, ChangeUnderARunningProgramIsNoticed) {
 
 // ---- Names below R -------------------------------------------------------
 
-TEST_F(RuntimeDirTest, NamesMapBelowTheDirectory) {
+TEST_F(RuntimeDirectory, NamesMapBelowTheDirectory) {
     std::string r;
     ASSERT_TRUE(RuntimeDir(r));
     // Room left below R for "/" plus the name within a socket path (107 bytes).
