@@ -426,3 +426,11 @@ void NcursesDisplay::set_title(const char* cp437) noexcept
 std::unique_ptr<Display> MakeNcursesDisplay() noexcept { return std::make_unique<NcursesDisplay>(); }
 
 } // namespace qelm::term
+
+// ncurses keeps caches (terminfo, parameterised strings) for the life of the
+// process and frees them only on its own exit call; in a LeakSanitizer build
+// those are not our leaks.  Weak, so a program may bring its own list.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions()
+{
+    return "leak:tsearch\nleak:libncursesw.so\nleak:libtinfo.so\n";
+}

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <vector>
@@ -98,8 +99,10 @@ int main()
                 if (e.fs == KC_CHAR && e.ch == 'D')
                     DosExit(EXIT_PROCESS, 7);
                 if (e.fs == KC_CHAR && e.ch == 'S') {
-                    volatile int* nowhere = nullptr;
-                    *nowhere = 1;
+                    // A page that cannot be written: a fault the processor
+                    // raises, which no sanitizer catches before it happens.
+                    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                    *static_cast<volatile int*>(page) = 1;
                 }
                 break;
             case InputEvent::Kind::Mouse:
