@@ -1,0 +1,213 @@
+/*
+ * Connecting clients to instances: the limit of 200 connected and the
+ * 201st refused until one leaves, clients that open all at once, the
+ * instance count, the socket file (stale, live, not a socket), and the
+ * runtime directory that others could write.
+ */
+#include <atomic>
+#include <barrier>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <vector>
+
+#include "tests/kernel/pipes_fixture_test.h"
+
+using namespace qelm::test;
+
+namespace {
+
+constexpr const char* kPipe = "\\PIPE\\QELM\\TEST\\LISTEN";
+constexpr const char* kPipeFile = "/PIPE/QELM/TEST/LISTEN";
+
+// A listener in the manner of the logger's: one instance waits at a time;
+// up to max instances are made, then it waits for reuse() to hand one back.
+class Listener {
+public:
+    Listener(unsigned max, USHORT icount) : max_(max), icount_(icount), thread_([this] { run(); }) {}
+    ~Listener() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stop_ = true;
+        }
+        DosSemClear(&freeSlot_);
+        // Closing the waiting instance ends its DosConnectNmPipe.
+        std::vector<HPIPE> all = handles();
+        for (HPIPE h : all) DosClose(h);
+        thread_.join();
+    }
+    std::vector<HPIPE> handles() {
+        std::lock_guard<std::mutex> g(lock_);
+        return made_;
+    }
+    size_t connected() { return connected_.load(); }
+    // Gives a disconnected instance back for the next client.
+    void reuse(HPIPE h) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            free_.push_back(h);
+        }
+        DosSemClear(&freeSlot_);
+    }
+
+private:
+    void run() {
+        for (;;) {
+            HPIPE h = 0;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                if (stop_) return;
+                if (!free_.empty()) {
+                    h = free_.front();
+                    free_.pop_front();
+                } else if (made_.size() < max_) {
+                    EXPECT_EQ(DosMakeNmPipe(kPipe, &h, NP_ACCESS_DUPLEX,
+                                            NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | icount_, 512, 512, 0),
+                              NO_ERROR);
+                    made_.push_back(h);
+                }
+            }
+            if (!h) {
+                DosSemRequest(&freeSlot_, SEM_INDEFINITE_WAIT);
+                continue;
+            }
+            if (DosConnectNmPipe(h) == NO_ERROR) ++connected_;
+        }
+    }
+    unsigned max_;
+    USHORT icount_;
+    std::mutex lock_;
+    bool stop_ = false;
+    std::vector<HPIPE> made_;
+    std::deque<HPIPE> free_;
+    std::atomic<size_t> connected_{0};
+    ULONG freeSlot_ = 0;
+    std::thread thread_;
+};
+
+using PipeListen = RuntimeDirTest;
+
+TEST_F(PipeListen, TwoHundredConnectedThe201stRefusedUntilOneLeaves) {
+    Listener listener(200, 200);
+    ASSERT_TRUE(WaitFor([&] { return !listener.handles().empty(); }));
+    std::vector<PIPESTREAM*> clients;
+    for (int i = 0; i < 200; ++i) {
+        PIPESTREAM* s = StreamOpen(kPipe, "w");
+        ASSERT_NE(s, nullptr) << "client " << i;
+        clients.push_back(s);
+    }
+    EXPECT_EQ(StreamOpen(kPipe, "w"), nullptr) << "a 201st client got in";
+
+    // One leaves; the reader's part: find its instance, disconnect it, and
+    // hand it back to the listener.
+    StreamClose(clients[17]);
+    clients.erase(clients.begin() + 17);
+    HPIPE gone = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        for (HPIPE h : listener.handles()) {
+            char b;
+            USHORT got = 1;
+            DosSetNmPHandState(h, NP_NOWAIT | NP_READMODE_MESSAGE);
+            if (DosRead(h, &b, 1, &got) == NO_ERROR && got == 0) gone = h;
+        }
+        return gone != 0;
+    }));
+    DosSetNmPHandState(gone, NP_WAIT | NP_READMODE_MESSAGE);
+    DosDisConnectNmPipe(gone);
+    listener.reuse(gone);
+    PIPESTREAM* late = StreamOpen(kPipe, "w");
+    EXPECT_NE(late, nullptr) << "no room after a client left";
+    if (late) clients.push_back(late);
+    for (PIPESTREAM* s : clients) StreamClose(s);
+}
+
+TEST_F(PipeListen, ClientsOpeningTogetherAllGetIn) {
+    constexpr int kClients = 64;
+    Listener listener(kClients, NP_UNLIMITED_INSTANCES);
+    ASSERT_TRUE(WaitFor([&] { return !listener.handles().empty(); }));
+    std::barrier start(kClients);
+    std::vector<PIPESTREAM*> got(kClients, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            got[i] = StreamOpen(kPipe, "w");
+        });
+    for (auto& t : threads) t.join();
+    int in = 0;
+    for (PIPESTREAM* s : got) in += s != nullptr;
+    EXPECT_EQ(in, kClients);
+    EXPECT_TRUE(WaitFor([&] { return listener.connected() == kClients; }));
+    for (PIPESTREAM* s : got)
+        if (s) StreamClose(s);
+}
+
+TEST_F(PipeListen, OneInstanceMoreThanTheCountIsBusy) {
+    HPIPE a = 0, b = 0, c = 0;
+    const USHORT mode = NP_WAIT | NP_READMODE_MESSAGE | 2;
+    ASSERT_EQ(DosMakeNmPipe(kPipe, &a, NP_ACCESS_DUPLEX, mode, 512, 512, 0), NO_ERROR);
+    ASSERT_EQ(DosMakeNmPipe("\\pipe\\qelm\\test\\listen", &b, NP_ACCESS_DUPLEX, mode, 512, 512, 0), NO_ERROR)
+        << "names are case-blind";
+    EXPECT_EQ(DosMakeNmPipe(kPipe, &c, NP_ACCESS_DUPLEX, mode, 512, 512, 0), ERROR_PIPE_BUSY);
+    DosClose(b);
+    EXPECT_EQ(DosMakeNmPipe(kPipe, &c, NP_ACCESS_DUPLEX, mode, 512, 512, 0), NO_ERROR);
+    DosClose(a);
+    DosClose(c);
+    struct stat st;
+    EXPECT_NE(lstat((dir + kPipeFile).c_str(), &st), 0) << "the last close leaves the socket file";
+}
+
+TEST_F(PipeListen, SocketFileLeftBehindIsReplacedOnlyWhenDead) {
+    std::string path = dir + kPipeFile;
+    auto bindAt = [&](bool listening) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        if (listening) listen(fd, 4);
+        return fd;
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> leave;  // returns a descriptor to close afterwards, or -1
+        USHORT rc;
+    } cases[] = {
+        {"socket of a dead server", [&] { close(bindAt(false)); return -1; }, NO_ERROR},
+        {"socket with a live server", [&] { return bindAt(true); }, ERROR_PIPE_BUSY},
+        {"a plain file", [&] { close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)); return -1; },
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        std::string mk = "mkdir -p '" + dir + "/PIPE/QELM/TEST' && rm -f '" + path + "'";
+        ASSERT_EQ(system(mk.c_str()), 0);
+        int keep = c.leave();
+        HPIPE h = 0;
+        EXPECT_EQ(DosMakeNmPipe(kPipe, &h, NP_ACCESS_DUPLEX, NP_WAIT | NP_READMODE_MESSAGE | 1, 512, 512, 0), c.rc)
+            << c.what;
+        if (c.rc == NO_ERROR) {
+            // It serves: a client is taken.
+            std::thread t([&] { EXPECT_EQ(DosConnectNmPipe(h), NO_ERROR); });
+            int fd = RawConnect(dir, "QELM/TEST/LISTEN");
+            EXPECT_GE(fd, 0) << c.what;
+            t.join();
+            close(fd);
+            DosClose(h);
+        }
+        if (keep >= 0) close(keep);
+    }
+}
+
+TEST_F(PipeListen, RuntimeDirectoryOthersMayWriteIsRefused) {
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    HPIPE h = 0;
+    HSYSSEM s = nullptr;
+    EXPECT_NE(DosMakeNmPipe(kPipe, &h, NP_ACCESS_DUPLEX, NP_WAIT | NP_READMODE_MESSAGE | 1, 512, 512, 0), NO_ERROR);
+    EXPECT_NE(DosCreateSem(CSEM_PUBLIC, &s, "\\SEM\\QELM\\TEST\\LISTEN"), NO_ERROR);
+    EXPECT_EQ(StreamOpen(kPipe, "w"), nullptr);
+    struct stat st;
+    EXPECT_NE(lstat((dir + "/PIPE").c_str(), &st), 0) << "nothing made inside it";
+    chmod(dir.c_str(), 0700);
+}
+
+} // namespace
