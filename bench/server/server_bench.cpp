@@ -123,6 +123,15 @@ void StartServerOnce()
     OutputSettings.logToFile = 1;
     OutputSettings.screenScroll = 1;
     StartPipeServer(kSem, kPipe, RecordHandler);
+    // Wait until the listener has an instance waiting.
+    for (int tries = 0; tries < 5000; tries++) {
+        PIPESTREAM *ps = StreamOpen(kPipe, "w");
+        if (ps) {
+            StreamClose(ps);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 double Percentile(std::vector<int64_t> &v, double q)
@@ -156,24 +165,34 @@ void Run(benchmark::State &state, int k, int total, double rate)
     }
     Tail tail;
     std::thread tailer([&] { tail.Run(total); });
-    int64_t start = NowNs();
+    // Every sender is running before the clock starts, so that late-started
+    // threads do not send a catch-up burst.
+    std::atomic<int> ready{0};
+    std::atomic<int64_t> startAt{0};
     std::vector<std::thread> senders;
     int per = total / k;
     for (int i = 0; i < k; i++) {
         senders.emplace_back([&, i] {
             int h = StreamHandle(streams[(size_t)i]);
+            ready++;
+            while (startAt.load() == 0)
+                std::this_thread::yield();
+            int64_t start = startAt.load();
             double interval = rate > 0 ? 1e9 * k / rate : 0;
             for (int s = 0; s < per; s++) {
                 if (interval > 0) {
                     int64_t due = start + (int64_t)(interval * s) + (int64_t)(interval * i / k);
-                    while (NowNs() < due)
-                        std::this_thread::sleep_for(std::chrono::microseconds(20));
+                    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(due)));
                 }
                 std::string r = Record(Text(i, s, NowNs()));
                 StreamWrite(h, r.data(), (unsigned)r.size());
             }
         });
     }
+    while (ready.load() < k)
+        std::this_thread::yield();
+    int64_t start = NowNs();
+    startAt = start;
     for (auto &t : senders)
         t.join();
     tailer.join();
