@@ -348,12 +348,13 @@ bool ChooseByLetter(HWND hwnd, Menu& m, uint16_t ch, bool alt) noexcept
 
 void HandleKey(HWND hwnd, Menu& m, const Key& k) noexcept
 {
-    if (k.up()) {
-        // Alt pressed and released alone leaves menu mode again.
-        if (k.virt(VK_ALT) && (k.fs & KC_LONEKEY))
-            EndMode(hwnd, m, true);
+    // Alt pressed and released alone leaves menu mode again, as F10 does.
+    if (k.virt(VK_ALT) && (k.fs & KC_LONEKEY)) {
+        EndMode(hwnd, m, true);
         return;
     }
+    if (k.up())
+        return;
     Column c = Vertical(hwnd, m);
     if (k.fs & KC_VIRTUALKEY) {
         switch (k.vk) {

@@ -123,6 +123,7 @@ const KeyCase kKeyCases[] = {
     {"esc closes the drop-down, down opens it again", {VK_ESC, VK_DOWN, VK_ENTER}, {{WM_COMMAND, 8, CMDSRC_MENU}}},
     {"esc twice leaves menu mode", {VK_ESC, VK_ESC, VK_ENTER}, {}},
     {"f10 leaves menu mode", {VK_F10, VK_ENTER}, {}},
+    {"alt alone leaves menu mode", {VK_ALT | 0x8000, VK_ENTER}, {}},
     {"the bar's letter works once the drop-down is closed", {VK_ESC, Ch('h')}, {{WM_HELP, 2, CMDSRC_MENU}}},
 };
 
@@ -132,10 +133,14 @@ TEST_P(MenuKeys, Sequence)
 {
     ASSERT_TRUE(Start());
     for (USHORT k : GetParam().keys) {
-        if (k >= 0x100)
+        if (k & 0x8000) {
+            wt::InjectKey(KC_VIRTUALKEY | KC_LONEKEY, 0, k & 0xFF);
+            Pump();
+        } else if (k >= 0x100) {
             Char(static_cast<char>(k - 0x100));
-        else
+        } else {
             Key(k);
+        }
     }
     EXPECT_EQ(g_heard, GetParam().heard);
     // Whatever ended menu mode, the focus is back where it was.
