@@ -28,8 +28,8 @@ static VOID ReaderDropPending(ClientSlot *slot)
     slot->pendingLength = 0;
 }
 
-/* Reads a message that cannot be kept (no memory, or too long) out of the
- * pipe so that it does not wake the reader again; lock held.  Returns the
+/* Reads a message that cannot be kept (no memory for it) out of the pipe,
+ * so that it does not wake the reader again; lock held.  Returns the
  * count of bytes of its last piece, the way the read loop counts a read. */
 static USHORT ReaderDiscard(HPIPE handle, USHORT request)
 {
