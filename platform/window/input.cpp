@@ -105,7 +105,7 @@ void RouteMouse(const term::InputEvent& ev) noexcept {
         return;
     }
     if (ev.action == M::Press && ev.button == 1) {
-        if (top->hwnd != s.active || !s.focus) PostTo(top, WM_QELM_ACTIVATE, nullptr, nullptr);
+        if (top->frame && (top->hwnd != s.active || !s.focus)) PostTo(top, WM_QELM_ACTIVATE, nullptr, nullptr);
         // Title bar: buttons at its right end, a drag anywhere else.
         if (IsClass(hit, 9) && top->frame && !s.capture) {
             int from_right = r.cols - 1 - rc;
@@ -209,7 +209,7 @@ bool TranslateAccel(QMSG* m) noexcept {
     if ((fs & KC_VIRTUALKEY) && vk == VK_F4 && mods == KC_ALT)
         return rewrite(top->hwnd, WM_SYSCOMMAND, MPFROMSHORT(SC_CLOSE), MPFROM2SHORT(CMDSRC_ACCELERATOR, FALSE));
     if (f->menu && (fs & KC_VIRTUALKEY) && ((vk == VK_F10 && mods == 0) || (vk == VK_ALT && (fs & KC_LONEKEY))))
-        return rewrite(f->menu, MM_STARTMENUMODE, MPFROM2SHORT(TRUE, FALSE), nullptr);
+        return rewrite(f->menu, MM_STARTMENUMODE, MPFROM2SHORT(FALSE, FALSE), nullptr); // the bar, nothing open
     if (f->menu && mods == KC_ALT && ch && isalnum(ch))
         return rewrite(f->menu, MM_STARTMENUMODE, MPFROM2SHORT(TRUE, FALSE), MPFROMSHORT(ch));
     if (!f->accel) return false;

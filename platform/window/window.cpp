@@ -157,7 +157,7 @@ HWND CreateWindowImpl(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyl
         return 0;
     }
     if (!WinIsWindow(0, hwnd)) return 0;
-    CallProc(hwnd, WM_SIZE, MPFROM2SHORT(0, 0), MPFROM2SHORT(cx, cy));
+    if (cx || cy) CallProc(hwnd, WM_SIZE, MPFROM2SHORT(0, 0), MPFROM2SHORT(cx, cy));
     MarkDirty();
     return hwnd;
 }

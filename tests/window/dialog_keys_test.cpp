@@ -1,0 +1,288 @@
+/*
+ * Dialogs driven by keys through the real input routing and the real
+ * controls: tab order and first focus on a template shaped like the log
+ * options dialog, Enter on the default button or the focused push button,
+ * Esc as DID_CANCEL, Space on a check box; WM_QUIT inside the modal loop;
+ * cross-thread sends answered while a dialog or a message box is open.
+ */
+#include <atomic>
+
+#include "platform/resource.h"
+#include "platform/window/testing.h"
+#include "tests/window/core_fixture.h"
+
+namespace qelm::test {
+namespace {
+
+namespace wt = qelm::win::testing;
+
+const DLGITEMDEF kOptionsItems[] = {
+    {WC_FRAME, 9, nullptr, 0x14000090, 10, 17, 209, 91, 0},
+    {WC_STATIC, 0xFFFF, "Log File: ", 0x80010101, 6, 74, 50, 10, 0},
+    {WC_ENTRYFIELD, 11, "qelm.log", 0x8002000C, 63, 76, 100, 8, 0},
+    {WC_BUTTON, 14, "Truncate Log File before proceeding", 0x80020002, 10, 58, 171, 10, 0},
+    {WC_BUTTON, 16, "ID Logging On/Off", 0x80020002, 10, 41, 95, 9, 0},
+    {WC_BUTTON, 12, "Log File On/Off", 0x80020002, 10, 24, 91, 9, 0},
+    {WC_BUTTON, 13, "Screen Scroll On/Off", 0x80020002, 106, 24, 103, 9, 0},
+    {WC_BUTTON, 6, "Ok", 0x80020400, 7, 4, 38, 12, 0},
+    {WC_BUTTON, 10, "Cancel", 0x80020400, 51, 4, 38, 12, 0},
+    {WC_BUTTON, 2, "Help", 0x80020500, 97, 4, 38, 12, 0},
+};
+const DLGTEMPLATE kOptions = {sizeof kOptionsItems / sizeof kOptionsItems[0], kOptionsItems};
+const RESOURCEDEF kRes[] = {{RT_DIALOG, 9, &kOptions}};
+const RESOURCETABLE kTable = {1, kRes};
+
+// One key and what must hold once the dialog has handled it.
+struct KeyStep {
+    const char* what;
+    uint16_t vk;       // 0: a plain character
+    char ch;
+    uint16_t fs_extra;
+    USHORT focus_id;   // the focus afterwards
+    const char* event; // the command or help the procedure got, "" for none
+};
+
+const KeyStep kSteps[] = {
+    {"first focus", 0, 0, 0, 11, ""},
+    {"Tab", VK_TAB, 0, 0, 14, ""},
+    {"Space toggles", VK_SPACE, 0, 0, 14, ""},
+    {"Tab", VK_TAB, 0, 0, 16, ""},
+    {"Tab", VK_TAB, 0, 0, 12, ""},
+    {"Tab", VK_TAB, 0, 0, 13, ""},
+    {"Enter on a check box presses Ok", VK_ENTER, 0, 0, 13, "C6"},
+    {"Tab", VK_TAB, 0, 0, 6, ""},
+    {"Tab", VK_TAB, 0, 0, 10, ""},
+    {"Enter on Cancel presses Cancel", VK_ENTER, 0, 0, 10, "C10"},
+    {"Tab", VK_TAB, 0, 0, 2, ""},
+    {"Enter on Help sends WM_HELP", VK_ENTER, 0, 0, 2, "H2"},
+    {"Tab wraps", VK_TAB, 0, 0, 11, ""},
+    {"Shift+Tab wraps back", VK_BACKTAB, 0, KC_SHIFT, 2, ""},
+    {"Esc is DID_CANCEL", VK_ESC, 0, 0, 2, "C2"},
+};
+
+struct Script {
+    size_t step = 0;
+    std::string events;
+    std::vector<std::string> failures;
+    ULONG check14_before = 0;
+    int rounds = 0;
+} g_script;
+
+USHORT FocusId() {
+    HWND f = wt::FocusWindow();
+    return f ? WinQueryWindowUShort(f, QWS_ID) : 0;
+}
+
+void Inject(const KeyStep& s) {
+    if (s.vk)
+        wt::InjectVirtualKey(s.vk, s.fs_extra);
+    else if (s.ch)
+        wt::InjectChar(s.ch);
+}
+
+MRESULT OptionsProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+    switch (msg) {
+    case WM_INITDLG:
+        WinPostMsg(hwnd, WM_USER, nullptr, nullptr);
+        return MRFROMSHORT(FALSE);
+    case WM_COMMAND: g_script.events += "C" + std::to_string(SHORT1FROMMP(mp1)); return nullptr;
+    case WM_HELP: g_script.events += "H" + std::to_string(SHORT1FROMMP(mp1)); return nullptr;
+    case WM_USER: {
+        // Check the step just done, then make the next one.
+        const KeyStep& s = kSteps[g_script.step];
+        // A button may post its notice rather than send it: give messages
+        // that the key caused a few rounds through the queue.
+        if (g_script.events != s.event && ++g_script.rounds < 4) {
+            WinPostMsg(hwnd, WM_USER, nullptr, nullptr);
+            return nullptr;
+        }
+        g_script.rounds = 0;
+        if (FocusId() != s.focus_id)
+            g_script.failures.push_back(std::string(s.what) + ": focus " + std::to_string(FocusId()) +
+                                        ", want " + std::to_string(s.focus_id));
+        if (g_script.events != s.event)
+            g_script.failures.push_back(std::string(s.what) + ": got '" + g_script.events + "', want '" + s.event + "'");
+        if (s.vk == VK_SPACE) {
+            ULONG now = LONGFROMMR(WinSendDlgItemMsg(hwnd, 14, BM_QUERYCHECK, nullptr, nullptr));
+            if (now == g_script.check14_before) g_script.failures.push_back("Space did not toggle check box 14");
+        }
+        g_script.events.clear();
+        if (++g_script.step == sizeof kSteps / sizeof kSteps[0]) {
+            WinDismissDlg(hwnd, 77);
+            return nullptr;
+        }
+        const KeyStep& next = kSteps[g_script.step];
+        if (next.vk == VK_SPACE)
+            g_script.check14_before = LONGFROMMR(WinSendDlgItemMsg(hwnd, 14, BM_QUERYCHECK, nullptr, nullptr));
+        Inject(next);
+        WinPostMsg(hwnd, WM_USER, nullptr, nullptr); // behind the key in the queue
+        return nullptr;
+    }
+    default: return WinDefDlgProc(hwnd, msg, mp1, mp2);
+    }
+}
+
+class DialogTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        WinSetModuleResources(0, &kTable);
+        g_script = Script{};
+    }
+};
+
+TEST_F(DialogTest, KeyboardNavigationFollowsTheTemplate) {
+    USHORT r = WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, OptionsProc, 0, 9, nullptr);
+    EXPECT_EQ(r, 77);
+    EXPECT_EQ(g_script.step, sizeof kSteps / sizeof kSteps[0]);
+    for (auto& f : g_script.failures) ADD_FAILURE() << f;
+}
+
+MRESULT QuitProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+    if (msg == WM_INITDLG) {
+        WinPostMsg(hwnd, WM_QUIT, nullptr, nullptr);
+        return MRFROMSHORT(FALSE);
+    }
+    return WinDefDlgProc(hwnd, msg, mp1, mp2);
+}
+
+TEST_F(DialogTest, QuitInsideTheModalLoopEndsItAndStaysQueued) {
+    EXPECT_EQ(WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, QuitProc, 0, 9, nullptr), DID_ERROR);
+    QMSG m;
+    EXPECT_FALSE(WinGetMsg(hab_, &m, 0, 0, 0));
+    EXPECT_EQ(m.msg, WM_QUIT);
+}
+
+TEST_F(DialogTest, QueryDlgItemTextCutsToTheBuffer) {
+    static HWND dlg_seen;
+    struct L {
+        static MRESULT Proc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+            if (msg == WM_INITDLG) {
+                dlg_seen = hwnd;
+                WinSetDlgItemText(hwnd, 11, "ABCDEFGHIJ");
+                WinDismissDlg(hwnd, 5);
+                char buf[5] = "zzzz";
+                USHORT n = WinQueryDlgItemText(hwnd, 11, sizeof buf, buf);
+                EXPECT_EQ(n, 4);
+                EXPECT_STREQ(buf, "ABCD");
+                EXPECT_EQ(WinQueryDlgItemText(hwnd, 999, sizeof buf, buf), 0);
+                EXPECT_STREQ(buf, "");
+                return MRFROMSHORT(FALSE);
+            }
+            return WinDefDlgProc(hwnd, msg, mp1, mp2);
+        }
+    };
+    EXPECT_EQ(WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, L::Proc, 0, 9, nullptr), 5);
+    EXPECT_FALSE(WinIsWindow(hab_, dlg_seen));
+}
+
+// ---- Cross-thread sends while a modal window runs ----------------------------------
+
+std::atomic<int> g_user_calls{0};
+MRESULT CountProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+    if (msg == WM_USER + 5) return MRFROMLONG(++g_user_calls);
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+struct SendWhileModal {
+    HWND target = 0;
+    std::atomic<int> answered{0};
+    std::thread t;
+    void Start() {
+        t = std::thread([this] {
+            HAB hab = WinInitialize(0);
+            HMQ hmq = WinCreateMsgQueue(hab, 0);
+            for (int i = 0; i < 20; ++i)
+                if (WinSendMsg(target, WM_USER + 5, nullptr, nullptr)) ++answered;
+            // All answered while the main thread sat in its modal loop: close it.
+            wt::InjectVirtualKey(VK_ESC);
+            WinDestroyMsgQueue(hmq);
+            WinTerminate(hab);
+        });
+    }
+};
+
+MRESULT CancelProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+    if (msg == WM_COMMAND && SHORT1FROMMP(mp1) == DID_CANCEL) {
+        WinDismissDlg(hwnd, 3);
+        return nullptr;
+    }
+    return WinDefDlgProc(hwnd, msg, mp1, mp2);
+}
+
+TEST_F(DialogTest, CrossThreadSendsAreAnsweredWhileADialogIsOpen) {
+    ASSERT_TRUE(WinRegisterClass(hab_, "Count", CountProc, 0, 0));
+    HWND target = WinCreateWindow(HWND_DESKTOP, "Count", "", 0, 0, 0, 1, 1, 0, HWND_TOP, 1, nullptr, nullptr);
+    g_user_calls = 0;
+    SendWhileModal s;
+    s.target = target;
+    struct Starter {
+        static MRESULT Proc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+            if (msg == WM_INITDLG) {
+                WinPostMsg(hwnd, WM_USER, nullptr, nullptr);
+                return MRFROMSHORT(FALSE);
+            }
+            if (msg == WM_USER) {
+                static_cast<SendWhileModal*>(WinQueryWindowPtr(hwnd, QWL_USER))->Start();
+                return nullptr;
+            }
+            return CancelProc(hwnd, msg, mp1, mp2);
+        }
+    };
+    // The dialog finds its driver through the creation parameters.
+    struct Init {
+        static MRESULT Proc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+            if (msg == WM_INITDLG) WinSetWindowPtr(hwnd, QWL_USER, mp2);
+            return Starter::Proc(hwnd, msg, mp1, mp2);
+        }
+    };
+    EXPECT_EQ(WinDlgBox(HWND_DESKTOP, target, Init::Proc, 0, 9, &s), 3);
+    s.t.join();
+    EXPECT_EQ(s.answered, 20);
+}
+
+TEST_F(DialogTest, CrossThreadSendsAreAnsweredWhileAMessageBoxIsOpen) {
+    ASSERT_TRUE(WinRegisterClass(hab_, "Count", CountProc, 0, 0));
+    HWND target = WinCreateWindow(HWND_DESKTOP, "Count", "", 0, 0, 0, 1, 1, 0, HWND_TOP, 1, nullptr, nullptr);
+    g_user_calls = 0;
+    SendWhileModal s;
+    s.target = target;
+    // The sender starts once the box is up; Esc then does nothing to an
+    // OK-only box except end it as OK.
+    std::thread starter([&] {
+        while (!wt::FocusWindow()) std::this_thread::yield();
+        s.Start();
+    });
+    EXPECT_EQ(WinMessageBox(HWND_DESKTOP, target, "Text\nsecond line", "CAPTION", 0, MB_OK | MB_INFORMATION), MBID_OK);
+    starter.join();
+    s.t.join();
+    EXPECT_EQ(s.answered, 20);
+}
+
+TEST_F(DialogTest, MessageBoxOnAnotherThreadTakesInputFromTheDisplayThread) {
+    // The reader-thread case: the box's thread is not the display thread.
+    std::atomic<USHORT> result{0};
+    std::thread reader([&] {
+        HAB hab = WinInitialize(0);
+        HMQ hmq = WinCreateMsgQueue(hab, 0);
+        result = WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, "Error 5 opening X.", "LOG FILE ERROR", 0,
+                               MB_CANCEL | MB_ICONHAND);
+        WinDestroyMsgQueue(hmq);
+        WinTerminate(hab);
+    });
+    ASSERT_TRUE(PumpUntil([] { return wt::FocusWindow() != 0; }));
+    // The box is drawn by the display thread's paint pass.
+    ASSERT_TRUE(PumpUntil([] {
+        wt::RunPendingPaint();
+        for (auto& row : wt::ScreenText())
+            if (row.find("LOG FILE ERROR") != std::string::npos) return true;
+        return false;
+    }));
+    wt::InjectVirtualKey(VK_ESC); // Cancel exists: Esc picks it
+    ASSERT_TRUE(PumpUntil([&] { return result != 0; }));
+    reader.join();
+    EXPECT_EQ(result, MBID_CANCEL);
+}
+
+} // namespace
+} // namespace qelm::test
