@@ -12,6 +12,13 @@ cmake --install "$build" --prefix "$prefix" --component client >/dev/null
 libdir=$(dirname "$(find "$prefix" -name qelmclient.pc)")/..
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 
+# The shared library exports the client's calls and nothing of the kernel.
+leaked=$(nm -D --defined-only "$libdir/libqelmclient.so" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | grep -v '^Client' || true)
+if [ -n "$leaked" ]; then
+  echo "libqelmclient.so exports more than the client: $leaked" >&2
+  exit 1
+fi
+
 # shellcheck disable=SC2046
 $cc -std=c99 -Wall -Wextra -Werror $flags -o "$out/example-shared" "$src/tests/client/example.c" \
   $(pkg-config --cflags --libs qelmclient) -Wl,-rpath,"$libdir"

@@ -1,7 +1,8 @@
 /*
  * The client against the real logger's pipe server, record handler and
- * formatter, with file output on: the records sent locally and over TCP to
- * the same logger come out as lines of its log file.
+ * formatter, with file output on: the records that the client and qelm-send
+ * send locally and over TCP to the same logger come out as lines of its log
+ * file.
  */
 #include <gtest/gtest.h>
 
@@ -92,9 +93,14 @@ TEST(RealLogger, RecordsArriveLocallyAndOverTcp) {
     for (int n = 1; n <= 20; n++) ClientPrintf("This is test message #%d\n", n);
     ClientClose();
 
-    std::string text = WaitForLines(log, 40);
+    // And qelm-send, a process of its own, to both.
+    std::string send = std::string(QELM_SEND) + " -s " + listen + " 'from qelm-send'";
+    EXPECT_EQ(system(send.c_str()), 0);
+
+    std::string text = WaitForLines(log, 42);
     for (int n = 1; n <= 20; n++)
         EXPECT_EQ(Count(text, "This is test message #" + std::to_string(n) + "\r\n"), 2u) << n;
+    EXPECT_EQ(Count(text, "from qelm-send\r\n"), 2u);
 
     ShutdownPipeServer();
     CloseLogFile();
