@@ -223,6 +223,15 @@ TEST_F(TmuxTerminal, EveryGlyphDrawnAndNoSequenceObeyed)
     EXPECT_EQ(screen[11], "\u2190[2J\u2022\u00A2\u00E0");
     EXPECT_EQ(screen[29], std::string(99, ' ') + "#") << "bottom-right cell";
 
+    // Colours in the old palette's order: yellow on red, bright white on blue.
+    std::string coloured;
+    tmux.Run({"capture-pane", "-e", "-p", "-t", "t", "-S", "10", "-E", "11"}, &coloured);
+    auto sgr = [](int n) { return std::regex("\x1b\\[([0-9]+;)*" + std::to_string(n) + "(;[0-9]+)*m"); };
+    std::string row10 = coloured.substr(0, coloured.find('\n'));
+    std::string row11 = coloured.substr(coloured.find('\n') + 1);
+    EXPECT_TRUE(std::regex_search(row10, sgr(93)) && std::regex_search(row10, sgr(41))) << row10;
+    EXPECT_TRUE(std::regex_search(row11, sgr(97)) && std::regex_search(row11, sgr(44))) << row11;
+
     const char title[] = "Qelm demo \x1b]2;evil\x07\x1b[2J";
     EXPECT_EQ(tmux.Format("#{pane_title}"), Glyphs(title, sizeof title - 1));
     EXPECT_EQ(tmux.Format("#{alternate_on} #{mouse_any_flag} #{mouse_sgr_flag}"), "1 1 1");
