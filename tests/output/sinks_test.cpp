@@ -137,7 +137,7 @@ TEST_F(SinksTest, OpenErrorBoxForAMissingDirectory)
     EXPECT_EQ(boxes[0].caption, "LOG FILE ERROR");
     EXPECT_EQ(boxes[0].text, "Error 3 opening " + Upper(name) + ".  Try a new name.");
     EXPECT_EQ(boxes[0].owner, std::to_string(hwndList_));
-    EXPECT_EQ(boxes[0].style, std::to_string(MB_CANCEL | MB_ICONHAND));
+    EXPECT_EQ(boxes[0].style, "0x0046");
     EXPECT_EQ(boxes[1].owner, std::to_string(hwndFrame_));
     EXPECT_EQ(boxes[1].text, boxes[0].text);
 }
