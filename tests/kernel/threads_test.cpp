@@ -55,24 +55,36 @@ TID MyTid() {
 
 // ---- Ids -----------------------------------------------------------------
 
+// The thread functions take no argument, so each test hands its threads a
+// fresh state through a global.  States are kept, never freed: a detached
+// thread may still be on its way out when the test ends.
+template <class T>
+T* Fresh() {
+    static std::vector<T*>* kept = new std::vector<T*>;
+    kept->push_back(new T);
+    return kept->back();
+}
+
 struct Seen {
     std::mutex m;
     std::vector<TID> tids;
     Latch recorded;
     Latch release;
-} g_seen;
+};
+Seen* g_seen;
 
 void RecordTidAndWait() {
     {
-        std::lock_guard<std::mutex> g(g_seen.m);
-        g_seen.tids.push_back(MyTid());
+        std::lock_guard<std::mutex> g(g_seen->m);
+        g_seen->tids.push_back(MyTid());
     }
-    g_seen.recorded.countDown();
-    g_seen.release.waitFor(1);
+    g_seen->recorded.countDown();
+    g_seen->release.waitFor(1);
 }
 
 TEST(Threads, LiveThreadsHaveDistinctIdsMatchingWhatCreateReported) {
     constexpr int kThreads = 8;
+    g_seen = Fresh<Seen>();
     TID mine = MyTid();
     EXPECT_NE(mine, 0);
     EXPECT_EQ(MyTid(), mine);  // stable on one thread
@@ -83,11 +95,11 @@ TEST(Threads, LiveThreadsHaveDistinctIdsMatchingWhatCreateReported) {
         ASSERT_EQ(DosCreateThread(RecordTidAndWait, &tid, nullptr), NO_ERROR);
         reported.insert(tid);
     }
-    ASSERT_TRUE(g_seen.recorded.waitFor(kThreads));
-    g_seen.release.countDown();
+    ASSERT_TRUE(g_seen->recorded.waitFor(kThreads));
+    g_seen->release.countDown();
 
-    std::lock_guard<std::mutex> g(g_seen.m);
-    std::set<TID> seen(g_seen.tids.begin(), g_seen.tids.end());
+    std::lock_guard<std::mutex> g(g_seen->m);
+    std::set<TID> seen(g_seen->tids.begin(), g_seen->tids.end());
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads));
     EXPECT_EQ(seen, reported);
     EXPECT_EQ(seen.count(0), 0u);
@@ -110,8 +122,11 @@ TEST(Threads, InfoSegmentsCarryProcessIdAndClock) {
 
 // ---- Stack and thread exit ---------------------------------------------
 
-std::atomic<size_t> g_stackSize{0};
-Latch g_stackDone;
+struct StackReport {
+    std::atomic<size_t> size{0};
+    Latch done;
+};
+StackReport* g_stack;
 
 void ReportStack() {
     pthread_attr_t attr;
@@ -123,39 +138,46 @@ void ReportStack() {
     // Use a good part of it, as the C library's formatting can.
     volatile char scratch[128 * 1024];
     for (size_t i = 0; i < sizeof scratch; i += 4096) scratch[i] = 1;
-    g_stackSize = size;
-    g_stackDone.countDown();
+    g_stack->size = size;
+    g_stack->done.countDown();
 }
 
 TEST(Threads, ThreadRunsOnAStackOfAtLeast256KiB) {
     static BYTE tiny[8192];
+    g_stack = Fresh<StackReport>();
     TID tid = 0;
     ASSERT_EQ(DosCreateThread(ReportStack, &tid, tiny + sizeof tiny), NO_ERROR);
-    ASSERT_TRUE(g_stackDone.waitFor(1));
-    EXPECT_GE(g_stackSize.load(), 256u * 1024);
+    ASSERT_TRUE(g_stack->done.waitFor(1));
+    EXPECT_GE(g_stack->size.load(), 256u * 1024);
 }
 
-struct EndSignal {
-    ~EndSignal();
+struct ExitReport {
+    Latch reachedExit, threadEnded;
+    std::atomic<bool> pastExit{false};
 };
-Latch g_reachedExit, g_threadEnded;
-std::atomic<bool> g_pastExit{false};
-EndSignal::~EndSignal() { g_threadEnded.countDown(); }
+ExitReport* g_exit;
+
+// Destroyed when its thread ends, however it ends.
+struct EndSignal {
+    ExitReport* report = g_exit;
+    ~EndSignal() { report->threadEnded.countDown(); }
+};
 thread_local EndSignal t_endSignal;
 
 void ExitMidway() {
-    (void)&t_endSignal;  // constructed on this thread, destroyed when it ends
-    g_reachedExit.countDown();
+    (void)&t_endSignal;  // constructed on this thread
+    g_exit->reachedExit.countDown();
     DosExit(EXIT_THREAD, 0);
-    g_pastExit = true;
+    g_exit->pastExit = true;
 }
 
 TEST(Threads, ExitThreadEndsOnlyTheCallingThread) {
+    g_exit = Fresh<ExitReport>();
     TID tid = 0;
     ASSERT_EQ(DosCreateThread(ExitMidway, &tid, nullptr), NO_ERROR);
-    ASSERT_TRUE(g_reachedExit.waitFor(1));
-    ASSERT_TRUE(g_threadEnded.waitFor(1));
-    EXPECT_FALSE(g_pastExit.load());
+    ASSERT_TRUE(g_exit->reachedExit.waitFor(1));
+    ASSERT_TRUE(g_exit->threadEnded.waitFor(1));
+    EXPECT_FALSE(g_exit->pastExit.load());
     // This process and this thread go on.
     EXPECT_NE(MyTid(), 0);
 }
