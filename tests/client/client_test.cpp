@@ -315,6 +315,17 @@ TEST_F(ClientTest, RemoteLoggerOverTcpAndDropsOneAtATime) {
     EXPECT_EQ(DecodeRecord(again[6]).text, "local again");
 }
 
+TEST_F(ClientTest, DropsWhileOpeningDoNotReopenFromInside) {
+    // Every open succeeds and every write fails: a reopen from inside the
+    // open's description records would never end.
+    TestLogger logger(/*hangUp=*/true);
+    ASSERT_TRUE(logger.Start());
+    EXPECT_EQ(ClientPrintf("abc"), 13);
+    logger.Stop();
+    EXPECT_EQ(logger.Connections(), 1);
+    EXPECT_EQ(loggerClient.localHandle, 0);
+}
+
 TEST_F(ClientTest, RecordThatDoesNotFitIsCutToTheBuffer) {
     TestLogger logger;
     ASSERT_TRUE(logger.Start());

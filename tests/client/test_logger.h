@@ -1,8 +1,9 @@
 /*
  * A small logger for the client's tests, made of the platform's own server
  * side of the pipes: one message-mode instance that takes one client after
- * another and keeps every message it reads.  Stop() closes the instance, so
- * the client sees its logger go away.
+ * another and keeps every message it reads (or, hanging up, drops each
+ * client at once).  Stop() closes the instance, so the client sees its
+ * logger go away.
  */
 #pragma once
 
@@ -44,7 +45,8 @@ inline WireRecord DecodeRecord(const std::string& wire) {
 
 class TestLogger {
 public:
-    explicit TestLogger(const char* name = "\\PIPE\\QELM\\SERVER\\LOGGER") : name_(name) {}
+    // A logger that hangs up takes each client and drops it at once, unread.
+    explicit TestLogger(bool hangUp = false) : hangUp_(hangUp) {}
     ~TestLogger() { Stop(); }
     TestLogger(const TestLogger&) = delete;
     TestLogger& operator=(const TestLogger&) = delete;
@@ -103,7 +105,7 @@ private:
                 std::lock_guard<std::mutex> hold(lock_);
                 connections_++;
             }
-            ReadClient();
+            if (!hangUp_) ReadClient();
             if (Stopping()) return;
             DosDisConnectNmPipe(pipe_);
         }
@@ -128,7 +130,8 @@ private:
         }
     }
 
-    std::string name_;
+    const std::string name_ = "\\PIPE\\QELM\\SERVER\\LOGGER";
+    const bool hangUp_;
     HPIPE pipe_ = 0;
     std::thread reader_;
     std::mutex lock_;
