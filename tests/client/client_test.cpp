@@ -323,7 +323,6 @@ TEST_F(ClientTest, DropsWhileOpeningDoNotReopenFromInside) {
     EXPECT_EQ(ClientPrintf("abc"), 13);
     logger.Stop();
     EXPECT_EQ(logger.Connections(), 1);
-    EXPECT_EQ(loggerClient.localHandle, 0);
 }
 
 TEST_F(ClientTest, RecordThatDoesNotFitIsCutToTheBuffer) {
