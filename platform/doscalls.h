@@ -85,8 +85,8 @@ USHORT DosRead(HFILE hf, PVOID pvBuf, USHORT cbBuf, PUSHORT pcbBytesRead);
 USHORT DosWrite(HFILE hf, const VOID *pvBuf, USHORT cbBuf, PUSHORT pcbBytesWritten);
 USHORT DosBufReset(HFILE hf);
 USHORT DosClose(HFILE hf);
-/* Sets the file's size; the write position moves to 0 when it would lie
- * beyond the new end, so that no later write leaves a hole of NUL bytes. */
+/* Sets the file's size; a write position beyond the new end moves to the
+ * new end, so that no later write leaves a hole of NUL bytes. */
 USHORT DosNewSize(HFILE hf, ULONG ulNewSize);
 
 /* ---- Semaphores ------------------------------------------------------- */
