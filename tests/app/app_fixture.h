@@ -31,8 +31,16 @@ void WriteFile(const std::string &path, const std::string &bytes);
 bool Exists(const std::string &path);
 
 struct Box {
+    HWND owner;
     std::string caption, text;
+    USHORT style;
 };
+
+// True while a dialog is up: WinDismissDlg hides it at once, and WinDlgBox
+// destroys it when its loop ends.
+inline bool DialogOpen(HWND dlg) {
+    return WinIsWindow(appState.hab, dlg) && WinIsWindowVisible(dlg);
+}
 
 // A dialog script runs once the dialog's WM_INITDLG is done, on the main
 // thread inside the dialog's modal loop, with the dialog's handle.

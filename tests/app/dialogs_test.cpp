@@ -33,7 +33,7 @@ TEST_F(AppTest, AboutClosesOnlyOnOk) {
     RunDialog(AboutDlgProc, IDD_ABOUT, [](HWND dlg) {
         Press(dlg, DID_CANCEL); // what Esc produces
         Press(dlg, DID_CANCELBUTTON);
-        EXPECT_TRUE(WinIsWindow(appState.hab, dlg)) << "a command other than OK closed the About box";
+        EXPECT_TRUE(DialogOpen(dlg)) << "a command other than OK closed the About box";
         Press(dlg, DID_OKBUTTON);
     });
 }
@@ -61,16 +61,18 @@ TEST_F(LogOptions, OpensWithTheCurrentSettings) {
         Press(dlg, DID_CANCEL);
         Press(dlg, 7);
         WinSendMsg(dlg, WM_HELP, MPFROMSHORT(3), MPVOID);
-        EXPECT_TRUE(WinIsWindow(appState.hab, dlg));
+        EXPECT_TRUE(DialogOpen(dlg));
         EXPECT_TRUE(Boxes().empty());
         WinSendMsg(dlg, WM_HELP, MPFROMSHORT(DID_HELPBUTTON), MPVOID);
-        EXPECT_TRUE(WinIsWindow(appState.hab, dlg)) << "Help closed the dialog";
+        EXPECT_TRUE(DialogOpen(dlg)) << "Help closed the dialog";
         Press(dlg, DID_CANCELBUTTON);
     });
     std::vector<Box> boxes = Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].caption, "HELP");
     EXPECT_EQ(boxes[0].text, "Enter log file name\nand options associated with logging");
+    EXPECT_EQ(boxes[0].style, MB_OK | MB_INFORMATION);
+    EXPECT_NE(boxes[0].owner, appState.hwndClient) << "the dialog owns its help box";
 }
 
 TEST_F(LogOptions, FileOutputOnWritesTheFile) {
@@ -166,7 +168,9 @@ TEST_F(LogOptions, FileOutputSwitchedOnAgainReopens) {
 }
 
 TEST_F(LogOptions, NameThatCannotBeOpenedShowsTheBoxAndLeavesFileOutputOff) {
-    Run([](HWND dlg) {
+    HWND dialog = NULLHANDLE;
+    Run([&dialog](HWND dlg) {
+        dialog = dlg;
         WinSetDlgItemText(dlg, DID_LOGFILENAME, "nodir/x.log");
         SetCheck(dlg, DID_LOGTOFILE, true);
     });
@@ -175,6 +179,8 @@ TEST_F(LogOptions, NameThatCannotBeOpenedShowsTheBoxAndLeavesFileOutputOff) {
     std::vector<Box> boxes = Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].caption, "LOG FILE ERROR");
+    EXPECT_EQ(boxes[0].owner, dialog) << "the error box belongs to the dialog";
+    EXPECT_EQ(boxes[0].style, MB_CANCEL | MB_ICONHAND);
     EXPECT_EQ(boxes[0].text.rfind("Error ", 0), 0u) << boxes[0].text;
     EXPECT_NE(boxes[0].text.find(" opening NODIR/X.LOG.  Try a new name."), std::string::npos) << boxes[0].text;
     EmitLine("screen only");

@@ -48,7 +48,7 @@ MRESULT ScriptedDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
     if (msg == kRunScript) {
         scriptRan = true;
         (*currentScript)(hwnd);
-        if (WinIsWindow(appState.hab, hwnd)) {
+        if (WinIsWindow(appState.hab, hwnd) && WinIsWindowVisible(hwnd)) {
             ADD_FAILURE() << "the dialog is still open after its script";
             WinDismissDlg(hwnd, FALSE);
         }
@@ -141,25 +141,31 @@ std::vector<std::string> AppTest::Items() {
     return items;
 }
 
-// Boxes logged as "owner|caption|text|style", one a line; the text may
-// hold line feeds, so a record runs until the next line with three bars.
+// Boxes logged as "owner|caption|text|style", one a line, a line feed of
+// the text written as the two characters \n.
 std::vector<Box> AppTest::Boxes() {
     std::vector<Box> boxes;
-    std::string all = ReadFile(boxLog_);
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t p1 = all.find('|', pos);
-        size_t p2 = p1 == std::string::npos ? p1 : all.find('|', p1 + 1);
-        if (p2 == std::string::npos)
-            break;
-        size_t end = all.find('\n', p2);
-        while (end != std::string::npos && all.find('|', p2 + 1) > end)
-            end = all.find('\n', end + 1);
-        if (end == std::string::npos)
-            end = all.size();
-        size_t p3 = all.rfind('|', end);
-        boxes.push_back({all.substr(p1 + 1, p2 - p1 - 1), all.substr(p2 + 1, p3 - p2 - 1)});
-        pos = end + 1;
+    std::istringstream in(ReadFile(boxLog_));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t p1 = line.find('|');
+        size_t p2 = line.find('|', p1 + 1);
+        size_t p3 = line.rfind('|');
+        if (p1 == std::string::npos || p2 == std::string::npos || p3 <= p2)
+            continue;
+        Box b;
+        b.owner = std::stoul(line.substr(0, p1));
+        b.caption = line.substr(p1 + 1, p2 - p1 - 1);
+        for (size_t i = p2 + 1; i < p3; i++) {
+            if (line[i] == '\\' && i + 1 < p3 && line[i + 1] == 'n') {
+                b.text += '\n';
+                i++;
+            } else {
+                b.text += line[i];
+            }
+        }
+        b.style = (USHORT)std::stoul(line.substr(p3 + 1), nullptr, 16);
+        boxes.push_back(b);
     }
     return boxes;
 }

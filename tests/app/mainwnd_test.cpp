@@ -49,6 +49,8 @@ TEST_F(MainWindow, HelpBoxOnlyForTheHelpItem) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].caption, "HELP");
     EXPECT_EQ(boxes[0].text, "Select options menu or scroll messages");
+    EXPECT_EQ(boxes[0].owner, appState.hwndClient);
+    EXPECT_EQ(boxes[0].style, MB_OK | MB_INFORMATION);
 }
 
 TEST_F(MainWindow, ExitQuitsTheFrameAndCloseQuitsTheClient) {

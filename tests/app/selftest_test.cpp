@@ -10,6 +10,7 @@
 
 #include "dialogs/dialogs.h"
 #include "server/server.h"
+#include "server/testing.h"
 
 namespace app_test {
 namespace {
@@ -19,6 +20,8 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         StartLoggerServer();
+        // A test started before the pipe exists would find no logger.
+        ASSERT_TRUE(ServerTestWaitSlot(0, SlotState::InUse, 10000)) << "the listener never waited";
     }
     void Confirm(const char *name) {
         RunDialog(ServerNameDlgProc, IDD_SERVERNAME, [name](HWND dlg) {
@@ -97,7 +100,7 @@ TEST_F(SelfTest, CancelKeepsTheNameAndHelpKeepsTheDialog) {
         WinSetDlgItemText(dlg, DID_SERVERNAME, "edited");
         WinSendMsg(dlg, WM_HELP, MPFROMSHORT(DID_HELPBUTTON), MPVOID);
         WinSendMsg(dlg, WM_COMMAND, MPFROMSHORT(DID_CANCEL), MPVOID); // Esc's command
-        EXPECT_TRUE(WinIsWindow(appState.hab, dlg));
+        EXPECT_TRUE(DialogOpen(dlg));
         WinSendMsg(dlg, WM_COMMAND, MPFROMSHORT(DID_CANCELBUTTON), MPVOID);
     });
     EXPECT_STREQ(serverName, "KEPT");
