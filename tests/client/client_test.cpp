@@ -321,6 +321,7 @@ TEST_F(ClientTest, DropsWhileOpeningDoNotReopenFromInside) {
     TestLogger logger(/*hangUp=*/true);
     ASSERT_TRUE(logger.Start());
     EXPECT_EQ(ClientPrintf("abc"), 13);
+    ASSERT_EQ(logger.Connections(1), 1);
     logger.Stop();
     EXPECT_EQ(logger.Connections(), 1);
 }

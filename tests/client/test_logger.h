@@ -86,9 +86,11 @@ public:
         return messages_;
     }
 
-    // The number of clients that have connected so far.
-    int Connections() {
-        std::lock_guard<std::mutex> hold(lock_);
+    // The number of clients that have connected so far, once there are at
+    // least n or after the deadline.
+    int Connections(int n = 0, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait_for(hold, limit, [&] { return connections_ >= n; });
         return connections_;
     }
 
@@ -104,6 +106,7 @@ private:
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 connections_++;
+                changed_.notify_all();
             }
             if (!hangUp_) ReadClient();
             if (Stopping()) return;
