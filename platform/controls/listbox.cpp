@@ -153,7 +153,8 @@ MRESULT QueryText(const ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
         return MRFROMSHORT(0);
     std::string_view s = lb.model.item(index);
     size_t n = s.size() < size - 1 ? s.size() : size - 1;
-    std::memcpy(buf, s.data(), n);
+    if (n)
+        std::memcpy(buf, s.data(), n);
     buf[n] = '\0';
     return MRFROMSHORT(n);
 }
