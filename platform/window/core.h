@@ -201,6 +201,7 @@ struct Core {
     HMQ next_hmq = 1;
     HAB next_hab = 1;
     bool controls_registered = false;
+    std::deque<term::InputEvent> keys; // typed ahead, for the focus at the time it is taken
     std::string title;                 // the task list title for the terminal
     bool title_pending = false;
 };
@@ -241,6 +242,12 @@ void PublishScreen() noexcept;
 
 // Input from the display (or injected by tests), routed to windows.
 void RouteInput(const term::InputEvent& ev) noexcept;
+// The next typed key as WM_CHAR for the focus window, if that window is this
+// thread's (under the lock).  Keys go to the focus of the moment they are
+// taken, not of the moment they were typed, so type-ahead follows focus.
+bool TakeKey(QMSG* out, HWND filter, bool remove) noexcept;
+// Wakes the thread that owns the focus when keys wait.
+void WakeKeyOwner() noexcept;
 // Translates a WM_CHAR by accelerators and system keys; true if rewritten.
 bool TranslateAccel(QMSG* m) noexcept;
 

@@ -48,16 +48,18 @@ void PostTo(Window* w, USHORT msg, MPARAM mp1, MPARAM mp2) noexcept {
 
 bool IsClass(const Window* w, USHORT n) { return w && w->cls && w->cls->builtin == n; }
 
-void RouteKey(const term::InputEvent& ev) noexcept {
+Window* KeyTarget() noexcept {
     auto& s = State();
     Window* w = Find(s.focus);
-    if (!w) w = Find(s.active);
-    if (!w) return;
-    Window* top = TopLevelOf(w);
-    if (top && (top->style & WS_DISABLED)) return;
-    MPARAM mp1 = MPFROMLONG((ULONG)ev.fs | (1UL << 16));
-    MPARAM mp2 = MPFROM2SHORT(ev.ch, ev.vk);
-    PostTo(w, WM_CHAR, mp1, mp2);
+    return w ? w : Find(s.active);
+}
+
+void RouteKey(const term::InputEvent& ev) noexcept {
+    auto& s = State();
+    if (!KeyTarget()) return;
+    if (s.keys.size() >= 512) return; // a stuck program does not hoard keys
+    s.keys.push_back(ev);
+    WakeKeyOwner();
 }
 
 void RouteMouse(const term::InputEvent& ev) noexcept {
@@ -159,6 +161,38 @@ void RouteMouse(const term::InputEvent& ev) noexcept {
 }
 
 } // namespace
+
+void WakeKeyOwner() noexcept {
+    if (State().keys.empty()) return;
+    if (Window* w = KeyTarget()) w->queue->wake->signal();
+}
+
+bool TakeKey(QMSG* out, HWND filter, bool remove) noexcept {
+    Locked l;
+    auto& s = State();
+    while (!s.keys.empty()) {
+        Window* w = KeyTarget();
+        if (!w) {
+            s.keys.clear();
+            return false;
+        }
+        if (w->tid != std::this_thread::get_id() || (filter && filter != w->hwnd)) return false;
+        term::InputEvent ev = s.keys.front();
+        Window* top = TopLevelOf(w);
+        if (top && (top->style & WS_DISABLED)) {
+            s.keys.pop_front(); // the owner of a modal window takes no keys
+            continue;
+        }
+        if (remove) s.keys.pop_front();
+        *out = QMSG{};
+        out->hwnd = w->hwnd;
+        out->msg = WM_CHAR;
+        out->mp1 = MPFROMLONG((ULONG)ev.fs | (1UL << 16));
+        out->mp2 = MPFROM2SHORT(ev.ch, ev.vk);
+        return true;
+    }
+    return false;
+}
 
 void RouteInput(const term::InputEvent& ev) noexcept {
     using K = term::InputEvent::Kind;

@@ -385,6 +385,10 @@ bool NextMessage(Queue* q, QMSG* out, bool wait, bool remove, HWND filter, USHOR
                 return true;
             }
         }
+        // Typed keys come after what is posted, so a key's effects (focus
+        // changes, commands) are in place before the next key is taken.
+        if ((first == 0 && last == 0) || (first <= WM_CHAR && last >= WM_CHAR))
+            if (TakeKey(out, filter, remove)) return true;
         if (!wait) return false;
         struct pollfd pfd[2];
         int n = 0;

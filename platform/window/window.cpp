@@ -557,6 +557,10 @@ extern "C" BOOL WinSetFocus(HWND, HWND hwndSetFocus) {
     }
     if (old) NotifyFocus(old, hwndSetFocus, false);
     if (hwndSetFocus) NotifyFocus(hwndSetFocus, old, true);
+    {
+        Locked l;
+        WakeKeyOwner(); // typed-ahead keys now belong to the new focus
+    }
     return TRUE;
 }
 

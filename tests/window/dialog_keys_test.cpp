@@ -60,12 +60,12 @@ const KeyStep kSteps[] = {
     {"Esc is DID_CANCEL", VK_ESC, 0, 0, 2, "C2"},
 };
 
+// The dialog records what reaches it; a driver thread types like a user and
+// waits for each key's effect before the next.
 struct Script {
-    size_t step = 0;
+    std::mutex mu;
     std::string events;
-    std::vector<std::string> failures;
-    ULONG check14_before = 0;
-    int rounds = 0;
+    HWND dlg = 0;
 } g_script;
 
 USHORT FocusId() {
@@ -73,51 +73,34 @@ USHORT FocusId() {
     return f ? WinQueryWindowUShort(f, QWS_ID) : 0;
 }
 
-void Inject(const KeyStep& s) {
-    if (s.vk)
-        wt::InjectVirtualKey(s.vk, s.fs_extra);
-    else if (s.ch)
-        wt::InjectChar(s.ch);
+std::string Events() {
+    std::lock_guard<std::mutex> g(g_script.mu);
+    return g_script.events;
+}
+
+bool WaitFor(const std::function<bool()>& pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 MRESULT OptionsProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
-    case WM_INITDLG:
-        WinPostMsg(hwnd, WM_USER, nullptr, nullptr);
+    case WM_INITDLG: {
+        std::lock_guard<std::mutex> g(g_script.mu);
+        g_script.dlg = hwnd;
         return MRFROMSHORT(FALSE);
-    case WM_COMMAND: g_script.events += "C" + std::to_string(SHORT1FROMMP(mp1)); return nullptr;
-    case WM_HELP: g_script.events += "H" + std::to_string(SHORT1FROMMP(mp1)); return nullptr;
-    case WM_USER: {
-        // Check the step just done, then make the next one.
-        const KeyStep& s = kSteps[g_script.step];
-        // A button may post its notice rather than send it: give messages
-        // that the key caused a few rounds through the queue.
-        if (g_script.events != s.event && ++g_script.rounds < 4) {
-            WinPostMsg(hwnd, WM_USER, nullptr, nullptr);
-            return nullptr;
-        }
-        g_script.rounds = 0;
-        if (FocusId() != s.focus_id)
-            g_script.failures.push_back(std::string(s.what) + ": focus " + std::to_string(FocusId()) +
-                                        ", want " + std::to_string(s.focus_id));
-        if (g_script.events != s.event)
-            g_script.failures.push_back(std::string(s.what) + ": got '" + g_script.events + "', want '" + s.event + "'");
-        if (s.vk == VK_SPACE) {
-            ULONG now = LONGFROMMR(WinSendDlgItemMsg(hwnd, 14, BM_QUERYCHECK, nullptr, nullptr));
-            if (now == g_script.check14_before) g_script.failures.push_back("Space did not toggle check box 14");
-        }
-        g_script.events.clear();
-        if (++g_script.step == sizeof kSteps / sizeof kSteps[0]) {
-            WinDismissDlg(hwnd, 77);
-            return nullptr;
-        }
-        const KeyStep& next = kSteps[g_script.step];
-        if (next.vk == VK_SPACE)
-            g_script.check14_before = LONGFROMMR(WinSendDlgItemMsg(hwnd, 14, BM_QUERYCHECK, nullptr, nullptr));
-        Inject(next);
-        WinPostMsg(hwnd, WM_USER, nullptr, nullptr); // behind the key in the queue
+    }
+    case WM_COMMAND:
+    case WM_HELP: {
+        std::lock_guard<std::mutex> g(g_script.mu);
+        g_script.events += (msg == WM_COMMAND ? "C" : "H") + std::to_string(SHORT1FROMMP(mp1));
         return nullptr;
     }
+    case WM_USER: WinDismissDlg(hwnd, 77); return nullptr;
     default: return WinDefDlgProc(hwnd, msg, mp1, mp2);
     }
 }
@@ -127,15 +110,42 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         WinSetModuleResources(0, &kTable);
-        g_script = Script{};
+        std::lock_guard<std::mutex> g(g_script.mu);
+        g_script.events.clear();
+        g_script.dlg = 0;
     }
 };
 
 TEST_F(DialogTest, KeyboardNavigationFollowsTheTemplate) {
+    std::vector<std::string> failures;
+    std::thread user([&] {
+        if (!WaitFor([] { return FocusId() == 11; })) failures.push_back("first focus: " + std::to_string(FocusId()));
+        HWND dlg;
+        {
+            std::lock_guard<std::mutex> g(g_script.mu);
+            dlg = g_script.dlg;
+        }
+        HWND check14 = WinWindowFromID(dlg, 14);
+        for (const KeyStep& s : kSteps) {
+            if (!s.vk) continue; // the first row is the state before any key
+            ULONG check_before = LONGFROMMR(WinSendMsg(check14, BM_QUERYCHECK, nullptr, nullptr));
+            wt::InjectVirtualKey(s.vk, s.fs_extra);
+            auto toggled = [&] {
+                return s.vk != VK_SPACE || LONGFROMMR(WinSendMsg(check14, BM_QUERYCHECK, nullptr, nullptr)) != check_before;
+            };
+            bool ok = WaitFor([&] { return FocusId() == s.focus_id && Events() == s.event && toggled(); });
+            if (!ok)
+                failures.push_back(std::string(s.what) + ": focus " + std::to_string(FocusId()) + " events '" +
+                                   Events() + "', want " + std::to_string(s.focus_id) + " '" + s.event + "'");
+            std::lock_guard<std::mutex> g(g_script.mu);
+            g_script.events.clear();
+        }
+        WinPostMsg(dlg, WM_USER, nullptr, nullptr);
+    });
     USHORT r = WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, OptionsProc, 0, 9, nullptr);
+    user.join();
     EXPECT_EQ(r, 77);
-    EXPECT_EQ(g_script.step, sizeof kSteps / sizeof kSteps[0]);
-    for (auto& f : g_script.failures) ADD_FAILURE() << f;
+    for (auto& f : failures) ADD_FAILURE() << f;
 }
 
 MRESULT QuitProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
