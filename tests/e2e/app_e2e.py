@@ -303,6 +303,24 @@ def exit_alt_f4_log_complete(s):
     exit_with_complete_log(s, lambda s: s.keys("M-F4"))
 
 
+def close_through_system_menu(s):
+    """The system menu opened with the mouse on its symbol; its last item,
+    Close, chosen with the keys (Up from the first item wraps to it)."""
+    def cell_of(text, screen):
+        for row, line in enumerate(screen.split("\n")):
+            if text in line:
+                return line.index(text), row
+        raise Failure("no %r on the screen:\n%s" % (text, screen))
+    s.click(*cell_of("\u2261", s.screen()))
+    s.wait_for("Alt+F4")
+    s.keys("Up", "Enter")
+
+
+@case
+def exit_system_menu_close_log_complete(s):
+    exit_with_complete_log(s, close_through_system_menu)
+
+
 @case
 def exit_sigterm_log_complete(s):
     exit_with_complete_log(s, lambda s: os.kill(s.pid(), signal.SIGTERM))
