@@ -34,6 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kOutOfFilesPauseMs = 100;
+
 std::map<std::string, std::shared_ptr<PipeName>>& Names() noexcept {
     static auto* names = new std::map<std::string, std::shared_ptr<PipeName>>;
     return *names;
@@ -120,7 +122,10 @@ void Acceptor(std::shared_ptr<PipeName> pn) noexcept {
             int fd = accept4(pn->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                break;  // EAGAIN, or out of descriptors: try at the next wake
+                // Out of descriptors: the queue stays readable, so pause
+                // rather than spin; clients wait in the accept queue.
+                if (errno == EMFILE || errno == ENFILE) poll(&fds[1], 1, kOutOfFilesPauseMs);
+                break;
             }
             Pending p;
             p.conn = std::make_shared<Conn>(fd, Transport::Local);

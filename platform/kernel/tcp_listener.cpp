@@ -162,6 +162,8 @@ void Run(int listenFd, int wakeFd) noexcept {
                 int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
+                    // Out of descriptors: pause rather than spin on the queue.
+                    if (errno == EMFILE || errno == ENFILE) poll(&fds[1], 1, 100);
                     break;
                 }
                 if (greetings.size() >= kMaxGreeting) {
