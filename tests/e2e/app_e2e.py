@@ -438,6 +438,9 @@ def main():
         s = Session(a.qelm, a.send)
         try:
             CASES[a.case](s)
+            s.tmux("kill-server", check_rc=False)
+            reports = s.sanitizer_reports()
+            check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
         finally:
             s.close()
     except Failure as e:

@@ -47,6 +47,12 @@ class Session:
         self.socket = "qelm-e2e-%d-%d" % (os.getpid(), Session.counter)
         self.windows = 0
         self.env = {"QELM_RUNTIME_DIR": self.runtime, "TALVUSER": "E2EUSER"}
+        # In a sanitizer build a report would only reach the pane: send it
+        # to a file instead, which sanitizer_reports() reads.
+        for var in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            given = os.environ.get(var, "")
+            self.env[var] = (given + ":" if given else "") + "log_path=" + os.path.join(
+                self.base, "sanitizer")
 
     # ---- tmux ---------------------------------------------------------
 
@@ -207,6 +213,15 @@ class Session:
             return data is not None and predicate(data)
         self.wait_until(look, "%s: %s" % (name, description), timeout)
         return self.file_bytes(name)
+
+    def sanitizer_reports(self):
+        """The text of every sanitizer report written during the session."""
+        reports = []
+        for name in sorted(os.listdir(self.base)):
+            if name.startswith("sanitizer"):
+                with open(os.path.join(self.base, name), errors="replace") as f:
+                    reports.append(f.read())
+        return reports
 
     def close(self):
         self.tmux("kill-server", check_rc=False)
