@@ -47,6 +47,68 @@ static USHORT ReaderDiscard(HPIPE handle, USHORT request)
 }
 
 /*
+ * One read's result for an InUse slot: buf (a malloc block) has room for
+ * the slot's pending part at its start, then the got bytes that the read
+ * returned with rc.  Joins them with the pending part, keeps a part for
+ * the rest, drops what cannot be a record, or hands a whole message to the
+ * handler (which owns it then).  Takes buf on every path.  Returns the
+ * count the read loop goes on with: 0 when it stops.  Lock held on entry
+ * and on return; released while the handler runs.
+ */
+USHORT ReaderTakeRead(std::unique_lock<std::mutex> &lock, ClientSlot *slot, PBYTE buf, USHORT got,
+                      USHORT rc)
+{
+    ULONG pend = slot->pendingLength;
+    if (slot->pendingBuffer != NULL && got != 0) {
+        memcpy(buf, slot->pendingBuffer, pend);
+        free(slot->pendingBuffer);
+        slot->pendingBuffer = NULL;
+    }
+
+    if (rc != NO_ERROR) {
+        if (rc == ERROR_MORE_DATA && got != 0) {
+            /* A part: the joined bytes wait for the rest.  A message that
+             * outgrows any record is dropped whole, part by part. */
+            if (slot->pendingDiscard || pend + got > MAX_MESSAGE_LENGTH) {
+                free(buf);
+                ReaderDropPending(slot);
+                slot->pendingDiscard = TRUE;
+            } else {
+                slot->pendingBuffer = buf;
+                slot->pendingLength = pend + got;
+            }
+            buf = NULL;
+        } else if (got != 0) {
+            /* Any other error after bytes were read drops them and what
+             * was joined to them; keeping the pending length alone would
+             * hand a later message over with bytes it does not have.  A
+             * read that gave nothing (no data yet) keeps the pending part. */
+            ReaderDropPending(slot);
+        }
+        got = 0;
+    }
+    if (got == 0) {
+        free(buf);
+        return 0;
+    }
+
+    if (buf != NULL) {
+        ULONG total = pend + got;
+        slot->pendingLength = 0;
+        if (slot->pendingDiscard || total > MAX_MESSAGE_LENGTH) {
+            slot->pendingDiscard = FALSE;
+            free(buf);
+        } else {
+            RECORDHANDLER handler = ServerState.recordHandler;
+            lock.unlock();
+            handler(slot, buf, (USHORT)total);
+            lock.lock();
+        }
+    }
+    return got;
+}
+
+/*
  * The read loop for one data record of an InUse slot; lock held on entry and
  * on return.  avail is the state record's available count, lowered in place
  * as messages are read.
@@ -62,63 +124,20 @@ static VOID ReaderReadData(std::unique_lock<std::mutex> &lock, ClientSlot *slot,
         ULONG pend = slot->pendingLength;
         PBYTE buf = (PBYTE)malloc((size_t)n + pend);
         USHORT got = 0;
-        USHORT rc;
         if (buf == NULL) {
             /* No memory: this message is dropped, the next ones are read. */
             ReaderDropPending(slot);
             got = ReaderDiscard(handle, (USHORT)n);
-            rc = NO_ERROR;
+            if (got == 0)
+                break;
         } else {
-            rc = DosRead(handle, buf + pend, (USHORT)n, &got);
-            if (slot->pendingBuffer != NULL && got != 0) {
-                memcpy(buf, slot->pendingBuffer, pend);
-                free(slot->pendingBuffer);
-                slot->pendingBuffer = NULL;
-            }
-        }
-
-        if (rc != NO_ERROR) {
-            if (rc == ERROR_MORE_DATA && got != 0 && buf != NULL) {
-                /* A part: the joined bytes wait for the rest.  A message that
-                 * outgrows any record is dropped whole, part by part. */
-                if (slot->pendingDiscard || pend + got > MAX_MESSAGE_LENGTH) {
-                    free(buf);
-                    ReaderDropPending(slot);
-                    slot->pendingDiscard = TRUE;
-                } else {
-                    slot->pendingBuffer = buf;
-                    slot->pendingLength = pend + got;
-                }
-                buf = NULL;
-            } else if (got != 0) {
-                /* Any other error after bytes were read drops them and what
-                 * was joined to them; keeping the pending length alone would
-                 * hand a later message over with bytes it does not have.  A
-                 * read that gave nothing (no data yet) keeps the pending part. */
-                ReaderDropPending(slot);
-            }
-            got = 0;
-        }
-        if (got == 0) {
-            free(buf);
-            break;
-        }
-
-        if (buf != NULL) {
-            ULONG total = pend + got;
-            slot->pendingLength = 0;
-            if (slot->pendingDiscard || total > MAX_MESSAGE_LENGTH) {
-                slot->pendingDiscard = FALSE;
-                free(buf);
-            } else {
-                RECORDHANDLER handler = ServerState.recordHandler;
-                lock.unlock();
-                handler(slot, buf, (USHORT)total);
-                lock.lock();
-                /* Shutdown may have run meanwhile: read nothing more. */
-                if (slot->state != SlotState::InUse)
-                    break;
-            }
+            USHORT rc = DosRead(handle, buf + pend, (USHORT)n, &got);
+            got = ReaderTakeRead(lock, slot, buf, got, rc);
+            if (got == 0)
+                break;
+            /* Shutdown may have run meanwhile: read nothing more. */
+            if (slot->state != SlotState::InUse)
+                break;
         }
 
         LONG left = (LONG)*avail - ((LONG)got + 2);

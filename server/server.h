@@ -118,6 +118,11 @@ VOID ConnectedUsersReport(VOID);
 /* ---- reader.cpp --------------------------------------------------------- */
 
 VOID ReaderThread(VOID);
+/* The step after each read: joins the read's bytes with the slot's pending
+ * part and keeps, drops or hands on the message (see reader.cpp).  Exposed
+ * so that the bytes a client can send are driven through it directly. */
+USHORT ReaderTakeRead(std::unique_lock<std::mutex> &lock, ClientSlot *slot, PBYTE buf, USHORT got,
+                      USHORT rc);
 /* Keeps the connection's user name and formats the record; owns the record. */
 VOID RecordHandler(ClientSlot *slot, PBYTE record, USHORT length);
 
