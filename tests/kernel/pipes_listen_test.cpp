@@ -142,6 +142,17 @@ TEST_F(PipeListen, ClientsOpeningTogetherAllGetIn) {
         if (s) StreamClose(s);
 }
 
+TEST_F(PipeListen, NonBlockingConnectListensOnAndTellsLater) {
+    HPIPE h = 0;
+    ASSERT_EQ(DosMakeNmPipe(kPipe, &h, NP_ACCESS_DUPLEX, NP_NOWAIT | NP_READMODE_MESSAGE | 1, 512, 512, 0), NO_ERROR);
+    EXPECT_EQ(DosConnectNmPipe(h), ERROR_PIPE_NOT_CONNECTED);
+    int fd = RawConnect(dir, "QELM/TEST/LISTEN");
+    EXPECT_GE(fd, 0) << "the listening instance took no client";
+    EXPECT_EQ(DosConnectNmPipe(h), NO_ERROR);
+    close(fd);
+    DosClose(h);
+}
+
 TEST_F(PipeListen, OneInstanceMoreThanTheCountIsBusy) {
     HPIPE a = 0, b = 0, c = 0;
     const USHORT mode = NP_WAIT | NP_READMODE_MESSAGE | 2;

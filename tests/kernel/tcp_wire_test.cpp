@@ -116,6 +116,30 @@ TEST_F(TcpWire, FramesSplitAnywhereAndBytesBehindTheNameArrive) {
     close(fd);
 }
 
+TEST_F(TcpWire, RecordsBehindTheNameFrameWakeTheWaitingReader) {
+    HSYSSEM sem = nullptr;
+    ASSERT_EQ(DosCreateSem(CSEM_PUBLIC, &sem, "\\SEM\\QELM\\TEST\\TCP"), NO_ERROR);
+    ASSERT_EQ(DosSetNmPipeSem(hp, sem, 9), NO_ERROR);
+    ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);
+    Accept();
+    std::thread waiter([&] { EXPECT_EQ(DosSemRequest(sem, 10000), NO_ERROR); });
+    int fd = Dial();
+    // Name and record together: the record may reach the instance through
+    // the listener's hands rather than through the socket.
+    std::string all = Frame(kPipe) + Frame("rec");
+    ASSERT_EQ(send(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    waiter.join();
+    Taken();
+    PIPESEMSTATE st[4];
+    ASSERT_EQ(DosQNmPipeSemState(sem, st, sizeof st), NO_ERROR);
+    EXPECT_EQ(st[0].fStatus, NPSS_RDATA);
+    EXPECT_EQ(st[0].usKey, 9);
+    EXPECT_EQ(st[0].usAvail, 5);
+    EXPECT_EQ(st[1].fStatus, NPSS_EOI);
+    close(fd);
+    DosCloseSem(sem);
+}
+
 TEST_F(TcpWire, OversizedFrameEndsThatConnectionAfterItsData) {
     Accept();
     int fd = Dial();
