@@ -207,6 +207,9 @@ extern "C" MRESULT WinSendMsg(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
     Locked l;
     Window* w = Find(hwnd);
     if (!w) return nullptr;
+    // A window on its way out takes nothing more from other threads: its
+    // state may already be gone with WM_DESTROY.
+    if (w->destroying && msg != WM_DESTROY && w->tid != std::this_thread::get_id()) return nullptr;
     if (w->cls->flags & kClassThreadAgile && !w->app_proc) return w->proc(hwnd, msg, mp1, mp2);
     if (w->tid == std::this_thread::get_id()) return CallProc(hwnd, msg, mp1, mp2);
     std::shared_ptr<Queue> q = w->queue;

@@ -291,3 +291,37 @@ TEST_F(FrameTest, ManyInvalidationsCostOnePaintPass) {
 
 } // namespace
 } // namespace qelm::test
+
+namespace qelm::test {
+namespace {
+
+// Shutdown while the reader floods the message area: every send after the
+// frame is gone returns 0 at once, and nothing touches a freed list.
+TEST_F(FrameTest, ReaderKeepsSendingWhileTheMainWindowIsDestroyed) {
+    MakeMain();
+    HWND list = WinCreateWindow(client_, WC_LISTBOX, "", WS_VISIBLE, -8, -16, 500, 61 + 32, client_, HWND_TOP, 3,
+                                nullptr, nullptr);
+    std::atomic<int> sent{0};
+    std::atomic<bool> refused{false};
+    std::thread reader([&] {
+        HAB hab = WinInitialize(0);
+        HMQ hmq = WinCreateMsgQueue(hab, 0);
+        while (!refused) {
+            MRESULT r = WinSendMsg(list, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP("flood"));
+            if (!WinIsWindow(hab, list) && r == nullptr) refused = true;
+            if (SLONGFROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)) > 250)
+                WinSendMsg(list, LM_DELETEITEM, MPFROMSHORT(0), nullptr);
+            ++sent;
+        }
+        for (int i = 0; i < 1000; ++i) WinSendMsg(list, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP("late"));
+        WinDestroyMsgQueue(hmq);
+        WinTerminate(hab);
+    });
+    while (sent < 200) std::this_thread::yield();
+    EXPECT_TRUE(WinDestroyWindow(frame_));
+    reader.join();
+    EXPECT_TRUE(refused);
+}
+
+} // namespace
+} // namespace qelm::test
