@@ -54,7 +54,10 @@ public:
     // Takes the terminal: raw keys, mouse reporting, alternate screen.
     virtual bool open() noexcept = 0;
     // Gives the terminal back as it was.  Idempotent; safe to call from an
-    // exit hook or a fatal-signal handler.
+    // exit hook on any thread: from a thread other than the one that opened
+    // the display it only restores the terminal (async-signal-safe calls),
+    // and later calls on the display do nothing.  Fatal signals, exit() and
+    // DosExit are covered inside the back end without any call.
     virtual void close() noexcept = 0;
 
     virtual TermSize size() const noexcept = 0;

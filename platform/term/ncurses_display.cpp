@@ -14,6 +14,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,7 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -82,7 +84,7 @@ std::string Cap(const char* name)
 
 class NcursesDisplay final : public Display {
 public:
-    ~NcursesDisplay() override { close(); }
+    ~NcursesDisplay() override { close(); }  // on the owner thread
 
     bool open() noexcept override;
     void close() noexcept override;
@@ -101,7 +103,11 @@ private:
     void tty_gone(std::vector<InputEvent>& out) noexcept;
     void to_cchar(const Cell& cell, cchar_t& out) const noexcept;
 
-    SCREEN* screen_ = nullptr;
+    // Written in open() before the display is handed out; close() from
+    // another thread reads only these two and the restore state.
+    pthread_t owner_{};
+    std::atomic<bool> open_{false};
+    SCREEN* screen_ = nullptr; // the owner thread's alone
     int in_fd_ = STDIN_FILENO;
     int out_fd_ = STDOUT_FILENO;
     int signal_fd_ = -1;
@@ -176,13 +182,24 @@ bool NcursesDisplay::open() noexcept
     getmaxyx(stdscr, rows, cols);
     size_ = TermSize{cols, rows};
     full_redraw_ = true;
+    owner_ = pthread_self();
+    open_.store(true);
     return true;
 }
 
+// On the thread that opened it, close() gives everything back through
+// ncurses.  From any other thread (an exit hook in DosExit) that thread may
+// be inside ncurses right now: then only the async-signal-safe restore runs,
+// and the owner's later calls find the terminal given back and do nothing.
 void NcursesDisplay::close() noexcept
 {
-    if (!screen_)
+    if (!open_.load())
         return;
+    if (!pthread_equal(pthread_self(), owner_)) {
+        RestoreFromThread();
+        return;
+    }
+    open_.store(false);
     // After a restore by an exit hook or a signal the process is ending:
     // leave ncurses alone then.
     if (RestoreClaim()) {
@@ -274,7 +291,7 @@ void NcursesDisplay::apply_resize(std::vector<InputEvent>& out) noexcept
 
 void NcursesDisplay::read_input(std::vector<InputEvent>& out) noexcept
 {
-    if (!screen_)
+    if (!screen_ || !RestoreArmed())
         return;
     bool resized = false;
     SignalPipeDrain(signal_fd_, out, resized);
@@ -371,6 +388,12 @@ void NcursesDisplay::present(CellBuffer& cells, int cursor_col, int cursor_row, 
         cells.clear_damage();
         return;
     }
+    RestoreLockOutput();
+    if (!RestoreArmed()) { // the terminal was given back from another thread
+        RestoreUnlockOutput();
+        cells.clear_damage();
+        return;
+    }
     int rows = std::min(cells.rows(), size_.rows);
     int cols = std::min(cells.cols(), size_.cols);
     row_.resize(static_cast<size_t>(std::max(cols, 0)));
@@ -403,6 +426,7 @@ void NcursesDisplay::present(CellBuffer& cells, int cursor_col, int cursor_row, 
     leaveok(stdscr, show ? FALSE : TRUE);
     wnoutrefresh(stdscr);
     doupdate();
+    RestoreUnlockOutput();
     cells.clear_damage();
     full_redraw_ = false;
 }
@@ -418,7 +442,10 @@ void NcursesDisplay::set_title(const char* cp437) noexcept
     for (size_t i = 0; i < 255 && cp437[i]; ++i)
         s.append(u, static_cast<size_t>(EncodeUtf8(Cp437Glyph(static_cast<uint8_t>(cp437[i])), u)));
     s += '\x07';
-    WriteAll(out_fd_, s.data(), s.size());
+    RestoreLockOutput();
+    if (RestoreArmed())
+        WriteAll(out_fd_, s.data(), s.size());
+    RestoreUnlockOutput();
 }
 
 } // namespace

@@ -8,9 +8,11 @@
 
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/kernel/exit_hooks.h"
 
@@ -30,6 +32,7 @@ char g_reset[256];
 size_t g_reset_len = 0;
 struct sigaction g_old_fatal[kNumFatal];
 std::atomic<bool> g_installed{false};
+std::mutex g_output; // held while a frame is written
 
 void OnFatal(int signo, siginfo_t* info, void*)
 {
@@ -44,7 +47,7 @@ void OnFatal(int signo, siginfo_t* info, void*)
         raise(signo);
 }
 
-void RestoreHook() { RestoreNow(); }
+void RestoreHook() { RestoreFromThread(); }
 
 void InstallOnce() noexcept
 {
@@ -78,6 +81,26 @@ bool RestoreClaim() noexcept
     int expect = kArmed;
     return g_state.compare_exchange_strong(expect, kDone, std::memory_order_acq_rel);
 }
+
+void RestoreLockOutput() noexcept { g_output.lock(); }
+void RestoreUnlockOutput() noexcept { g_output.unlock(); }
+
+void RestoreFromThread() noexcept
+{
+    // try_lock in steps rather than a timed lock: the sanitizers do not all
+    // follow a timed lock, and a frame takes a few milliseconds at most.
+    bool held = g_output.try_lock();
+    for (int i = 0; i < 250 && !held; ++i) {
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+        held = g_output.try_lock();
+    }
+    RestoreNow();
+    if (held)
+        g_output.unlock();
+}
+
+bool RestoreArmed() noexcept { return g_state.load(std::memory_order_acquire) == kArmed; }
 
 void RestoreNow() noexcept
 {

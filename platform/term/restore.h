@@ -18,6 +18,18 @@ void RestoreArm(int in_fd, int out_fd, const termios& saved, const char* reset) 
 // True for exactly one caller after RestoreArm: the normal close path, which
 // then restores through ncurses itself.
 bool RestoreClaim() noexcept;
+// True between RestoreArm and the restore: the terminal is still ours.
+bool RestoreArmed() noexcept;
+// Output to the terminal and a restore from another thread exclude each
+// other: the display holds this while it writes a frame, so the restore
+// never lands in the middle of one and no frame follows it.
+void RestoreLockOutput() noexcept;
+void RestoreUnlockOutput() noexcept;
+// For thread context (exit hooks, atexit, close from another thread): waits
+// briefly for a frame in flight to finish, then restores.  A terminal that
+// stopped reading cannot hold the process up: after a short wait it
+// restores anyway.
+void RestoreFromThread() noexcept;
 // Async-signal-safe: if still armed, writes the reset bytes and puts the
 // saved mode back with tcsetattr.  Safe from any thread.
 void RestoreNow() noexcept;

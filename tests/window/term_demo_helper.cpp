@@ -2,7 +2,9 @@
 // every code page 437 glyph and a hostile string, sets a hostile title, and
 // shows each decoded event on a status line.  Keys choose a way out:
 //   SIGTERM  close() and return      q  exit() without close()
-//   D        DosExit without close() S  a real segmentation fault
+//   D        DosExit (an exit hook calls close(), as the window layer does)
+//   X        DosExit on another thread while this one keeps presenting
+//   S        a real segmentation fault
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -11,9 +13,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/doscalls.h"
+#include "platform/kernel/exit_hooks.h"
 #include "platform/term/cp437.h"
 #include "platform/term/display.h"
 #include "platform/winsys.h"
@@ -53,6 +58,14 @@ void Draw(CellBuffer& cells)
     cells.set(cells.cols() - 1, cells.rows() - 1, Cell{U'#', Attr{}});
 }
 
+std::atomic<Display*> g_display{nullptr};
+
+void CloseFromHook()
+{
+    if (Display* d = g_display.load())
+        d->close();
+}
+
 } // namespace
 
 int main()
@@ -68,6 +81,8 @@ int main()
         fprintf(stderr, "open failed\n");
         return 3;
     }
+    g_display.store(d.get());
+    qelm::kernel::AddExitHook(CloseFromHook);
     TermSize sz = d->size();
     CellBuffer cells(sz.cols, sz.rows);
     Draw(cells);
@@ -98,6 +113,14 @@ int main()
                     exit(0);
                 if (e.fs == KC_CHAR && e.ch == 'D')
                     DosExit(EXIT_PROCESS, 7);
+                if (e.fs == KC_CHAR && e.ch == 'X') {
+                    std::thread([] { DosExit(EXIT_PROCESS, 9); }).detach();
+                    for (int f = 0;; ++f) {
+                        snprintf(line, sizeof line, "FRAME %d", f);
+                        Line(cells, 19, line);
+                        d->present(cells, 5, 15, true);
+                    }
+                }
                 if (e.fs == KC_CHAR && e.ch == 'S') {
                     // A page that cannot be written: a fault the processor
                     // raises, which no sanitizer catches before it happens.

@@ -295,6 +295,7 @@ TEST_F(TmuxTerminal, TerminalRestoredOnEveryWayOut)
         {"SIGTERM, close()", SIGTERM, nullptr, "0"},
         {"exit() without close", 0, "q", "0"},
         {"DosExit", 0, "D", "7"},
+        {"DosExit on another thread while painting", 0, "X", "9"},
         {"segmentation fault", 0, "S", "[1-9][0-9]*"},
         {"SIGABRT sent", SIGABRT, nullptr, "134"},
     };
