@@ -6,6 +6,7 @@
 #include "tests/app/app_fixture.h"
 
 #include <regex>
+#include <set>
 #include <string.h>
 
 #include "dialogs/dialogs.h"
@@ -82,13 +83,23 @@ TEST_F(SelfTest, NameIsUpperCasedUsedAndOfferedAgain) {
 
 TEST_F(SelfTest, OverlappingTestsArriveWholeOneAfterTheOther) {
     setenv("TALVUSER", "TESTER", 1);
+    // One through the dialog, then seven more started at once, so that
+    // several are under way together.
+    const int kTests = 8;
     Confirm("");
-    Confirm("");
-    std::vector<std::string> lines = Records(52);
-    EXPECT_EQ(lines.size(), 52u);
-    ExpectOneTest(lines, 0, "NULL");
-    ExpectOneTest(lines, 26, "NULL");
-    EXPECT_NE(lines[5], lines[31]) << "both tests carry the same thread id";
+    for (int i = 1; i < kTests; i++) {
+        TID tid;
+        ASSERT_EQ(DosCreateThread(TestThread, &tid, NULL), 0);
+    }
+    std::vector<std::string> lines = Records(26 * kTests);
+    EXPECT_EQ(lines.size(), 26u * kTests);
+    std::set<std::string> identities;
+    for (int i = 0; i < kTests; i++) {
+        SCOPED_TRACE("test " + std::to_string(i + 1));
+        ExpectOneTest(lines, 26 * i, "NULL");
+        identities.insert(lines[26 * i + 5]);
+    }
+    EXPECT_EQ(identities.size(), (size_t)kTests) << "two tests carried the same thread id";
 }
 
 TEST_F(SelfTest, CancelKeepsTheNameAndHelpKeepsTheDialog) {
