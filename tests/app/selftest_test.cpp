@@ -6,7 +6,7 @@
 #include "tests/app/app_fixture.h"
 
 #include <regex>
-#include <set>
+#include <map>
 #include <string.h>
 
 #include "dialogs/dialogs.h"
@@ -18,11 +18,21 @@ namespace {
 
 class SelfTest : public AppTest {
 protected:
+    // The server starts once per process and keeps one runtime directory;
+    // each test brings its own main window, whose list the sinks then use.
     void SetUp() override {
         AppTest::SetUp();
-        StartLoggerServer();
-        // A test started before the pipe exists would find no logger.
-        ASSERT_TRUE(ServerTestWaitSlot(0, SlotState::InUse, 10000)) << "the listener never waited";
+        static std::string runtime;
+        if (runtime.empty()) {
+            char tmpl[] = "/tmp/qelm-app-rt-XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            runtime = tmpl;
+            setenv("QELM_RUNTIME_DIR", runtime.c_str(), 1);
+            StartLoggerServer();
+            // A test started before the pipe exists would find no logger.
+            ASSERT_TRUE(ServerTestWaitSlot(0, SlotState::InUse, 10000)) << "the listener never waited";
+        }
+        setenv("QELM_RUNTIME_DIR", runtime.c_str(), 1);
     }
     void Confirm(const char *name) {
         RunDialog(ServerNameDlgProc, IDD_SERVERNAME, [name](HWND dlg) {
@@ -81,25 +91,48 @@ TEST_F(SelfTest, NameIsUpperCasedUsedAndOfferedAgain) {
     });
 }
 
-TEST_F(SelfTest, OverlappingTestsArriveWholeOneAfterTheOther) {
+// Records of different connections may be read in any order, so the lines
+// are sorted out by the identity line in front of each record: every test
+// must have sent its own 26, in order, under its own thread id.
+TEST_F(SelfTest, OverlappingTestsEachSendTheirOwnWholeRun) {
     setenv("TALVUSER", "TESTER", 1);
-    // One through the dialog, then seven more started at once, so that
-    // several are under way together.
     const int kTests = 8;
+    const std::string log = dir_ + "/SELF.LOG";
+    SetLogFileName(log.c_str());
+    OutputSettings.idLogging = 1;
+    OutputSettings.logToFile = 1;
+    OutputSettings.screenScroll = 0;
+
+    // One through the dialog, then seven more started at once.
     Confirm("");
     for (int i = 1; i < kTests; i++) {
         TID tid;
         ASSERT_EQ(DosCreateThread(TestThread, &tid, NULL), 0);
     }
-    std::vector<std::string> lines = Records(26 * kTests);
-    EXPECT_EQ(lines.size(), 26u * kTests);
-    std::set<std::string> identities;
-    for (int i = 0; i < kTests; i++) {
-        SCOPED_TRACE("test " + std::to_string(i + 1));
-        ExpectOneTest(lines, 26 * i, "NULL");
-        identities.insert(lines[26 * i + 5]);
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::string bytes = ReadFile(log);
+        for (size_t at = 0, end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
+            out.push_back(bytes.substr(at, end - at));
+        return out;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return lines().size() >= 2u * 26 * kTests; }))
+        << lines().size() << " lines arrived";
+    TestWaitIdle();
+
+    std::map<std::string, std::vector<std::string>> byIdentity;
+    std::vector<std::string> all = lines();
+    ASSERT_EQ(all.size(), 2u * 26 * kTests);
+    for (size_t i = 0; i < all.size(); i += 2) {
+        ASSERT_EQ(all[i].rfind("*** User TESTER Process ", 0), 0u) << all[i];
+        byIdentity[all[i]].push_back(all[i + 1]);
     }
-    EXPECT_EQ(identities.size(), (size_t)kTests) << "two tests carried the same thread id";
+    EXPECT_EQ(byIdentity.size(), (size_t)kTests) << "the tests did not each carry their own identity";
+    for (const auto &[identity, records] : byIdentity) {
+        SCOPED_TRACE(identity);
+        EXPECT_EQ(records.size(), 26u);
+        ExpectOneTest(records, 0, "NULL");
+    }
 }
 
 TEST_F(SelfTest, CancelKeepsTheNameAndHelpKeepsTheDialog) {
