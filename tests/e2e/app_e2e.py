@@ -331,12 +331,23 @@ def exit_sighup_log_complete(s):
     exit_with_complete_log(s, lambda s: os.kill(s.pid(), signal.SIGHUP))
 
 
+def sigterm_with_dialog_open(s):
+    log_options(s)
+    os.kill(s.pid(), signal.SIGTERM)
+
+
+@case
+def exit_sigterm_in_dialog_log_complete(s):
+    # The close arrives inside the dialog's modal loop, which ends, and so
+    # does the main loop.
+    exit_with_complete_log(s, sigterm_with_dialog_open)
+
+
 @case
 def second_copy_ends_first_serves(s):
     first = started(s)
     second = s.start()
-    check(s.exit_code(second) == 0, "the second copy's exit code is not 0")
-    s.wait_for("[logger ended]", second)
+    check(s.wait_ended(second) == 0, "the second copy's exit code is not 0")
     s.send("first still serves")
     s.wait_for("first still serves", first)
     s.keys("F3", window=first)
