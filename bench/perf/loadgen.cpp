@@ -115,16 +115,42 @@ void Client(const Options& o, int id, int fd, long count, std::atomic<int>* fail
     }
 }
 
+// The record being put together from a first line and its continuations.
+struct Current {
+    bool open = false;
+    int client = 0;
+    long seq = 0;
+    size_t length = 0;
+};
+
 struct TailResult {
     long lines = 0, lost = 0, dup = 0, mangled = 0;
     long long last_ns = 0;
     std::vector<long long> latencies;
 };
 
+// Checks a finished record: its length, and its place in its client's order.
+void Finish(const Options& o, Current& cur, std::vector<long>& next_seq, TailResult* r) {
+    if (!cur.open) return;
+    cur.open = false;
+    if (cur.length != o.len) {
+        ++r->mangled;
+        return;
+    }
+    long& want = next_seq[size_t(cur.client)];
+    if (cur.seq < want) ++r->dup;
+    else {
+        r->lost += cur.seq - want;
+        want = cur.seq + 1;
+    }
+    ++r->lines;
+}
+
 // Follows the output file until `expected` good lines arrived or nothing
 // moved for the timeout.
 void Tail(const Options& o, long expected, TailResult* r, std::atomic<bool>* senders_done) {
     std::vector<long> next_seq(size_t(o.clients), 0);
+    Current cur;
     int in = inotify_init1(IN_CLOEXEC);
     std::string dir = o.out.substr(0, o.out.rfind('/'));
     inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MODIFY);
@@ -134,7 +160,11 @@ void Tail(const Options& o, long expected, TailResult* r, std::atomic<bool>* sen
     long long last_progress = NowNs();
     off_t pos = 0;
     r->latencies.reserve(size_t(expected));
-    while (r->lines < expected) {
+    for (;;) {
+        // The last record is whole once its length is reached: no next line
+        // will come to finish it.
+        if (cur.open && r->lines + 1 >= expected && cur.length >= o.len) Finish(o, cur, next_seq, r);
+        if (r->lines >= expected) break;
         if (fd < 0) fd = open(o.out.c_str(), O_RDONLY | O_CLOEXEC);
         bool progressed = false;
         if (fd >= 0) {
@@ -152,26 +182,30 @@ void Tail(const Options& o, long expected, TailResult* r, std::atomic<bool>* sen
                     std::string line = pending.substr(start, nl - start);
                     start = nl + 1;
                     if (!line.empty() && line.back() == '\r') line.pop_back();
-                    size_t b = line.find_first_not_of(' ');
-                    if (b == std::string::npos || line[b] != 'c') {
-                        if (!line.empty()) ++r->mangled;
+                    // A logger that wraps long texts continues them on lines
+                    // indented by ten spaces.
+                    if (line.size() > 10 && line.compare(0, 10, std::string(10, ' ')) == 0 &&
+                        line[10] != ' ' && line[10] != 'c') {
+                        if (cur.open) {
+                            cur.length += line.size() - 10;
+                            r->last_ns = now;
+                        } else {
+                            ++r->mangled;
+                        }
                         continue;
                     }
+                    Finish(o, cur, next_seq, r);
+                    size_t b = line.find_first_not_of(' ');
                     int c = -1;
                     long s = -1;
                     long long t = 0;
-                    if (sscanf(line.c_str() + b, "c%d s%ld t%lld", &c, &s, &t) != 3 || c < 0 ||
-                        c >= o.clients || line.size() - b != o.len) {
-                        ++r->mangled;
+                    if (b == std::string::npos ||
+                        sscanf(line.c_str() + b, "c%d_s%ld_t%lld", &c, &s, &t) != 3 || c < 0 ||
+                        c >= o.clients) {
+                        if (!line.empty()) ++r->mangled;
                         continue;
                     }
-                    long& want = next_seq[size_t(c)];
-                    if (s < want) ++r->dup;
-                    else {
-                        r->lost += s - want;
-                        want = s + 1;
-                    }
-                    ++r->lines;
+                    cur = {true, c, s, line.size() - b};
                     r->latencies.push_back(now - t);
                     r->last_ns = now;
                 }
@@ -180,13 +214,13 @@ void Tail(const Options& o, long expected, TailResult* r, std::atomic<bool>* sen
         }
         if (progressed) last_progress = NowNs();
         else if (NowNs() - last_progress > o.timeout_s * 1000000000LL && senders_done->load()) break;
-        if (r->lines >= expected) break;
         pollfd p{in, POLLIN, 0};
         if (poll(&p, 1, 20) > 0) {
             char ev[4096];
             (void)!read(in, ev, sizeof ev);
         }
     }
+    Finish(o, cur, next_seq, r);
     for (size_t c = 0; c < next_seq.size(); ++c) {
         long share = expected / o.clients + (long(c) < expected % o.clients ? 1 : 0);
         if (next_seq[c] < share) r->lost += share - next_seq[c];

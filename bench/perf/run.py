@@ -191,6 +191,7 @@ def main():
     ap.add_argument("--kinds", default="ref,ref-mmsg,rsyslog,qelm,qelm-tty")
     ap.add_argument("--clients", default="1,8,64,200")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
     kinds = [k for k in args.kinds.split(",") if k]
     if "rsyslog" in kinds and not shutil.which("rsyslogd"):
         print("rsyslogd not found: apt-get install rsyslog (left out)", file=sys.stderr)

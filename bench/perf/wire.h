@@ -21,11 +21,12 @@ inline std::string RuntimeDir() {
 
 inline std::string LoggerSocketPath() { return RuntimeDir() + "/PIPE/QELM/SERVER/LOGGER"; }
 
-// Text of record `seq` of client `client`: "c<client> s<seq> t<nanoseconds> "
-// padded with 'x' to exactly len bytes, so every line's length is known.
+// Text of record `seq` of client `client`: "c<client>_s<seq>_t<nanoseconds>_"
+// padded with 'x' to exactly len bytes, so every record's length is known.
+// No spaces: a logger that wraps long texts then breaks them at fixed widths.
 inline std::string RecordText(int client, long seq, long long sent_ns, size_t len) {
-    std::string t = "c" + std::to_string(client) + " s" + std::to_string(seq) + " t" +
-                    std::to_string(sent_ns) + " ";
+    std::string t = "c" + std::to_string(client) + "_s" + std::to_string(seq) + "_t" +
+                    std::to_string(sent_ns) + "_";
     if (t.size() < len) t.append(len - t.size(), 'x');
     else t.resize(len);
     return t;
