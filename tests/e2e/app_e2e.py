@@ -347,7 +347,8 @@ def exit_sigterm_in_dialog_log_complete(s):
 def second_copy_ends_first_serves(s):
     first = started(s)
     second = s.start()
-    check(s.wait_ended(second) == 0, "the second copy's exit code is not 0")
+    code = s.wait_ended(second)
+    check(code == 0, "the second copy ended with exit code %d:\n%s" % (code, s.screen(second)))
     s.send("first still serves")
     s.wait_for("first still serves", first)
     s.keys("F3", window=first)
