@@ -11,8 +11,14 @@
  * Choices that keep the file sound: a file that has to be created is empty;
  * the first line written after an open first cuts the file to length 0, so
  * no tail of an earlier run stays behind the new lines; each line goes out
- * in one write with its CR LF; after the shutdown's close no line reopens
- * the file.
+ * whole with its CR LF; after the shutdown's close no line reopens the file.
+ *
+ * Gathering: a thread that called GatherLogLines (the reader) has its lines
+ * collected in one buffer and written in one call at its FlushLogLines,
+ * which it calls before it sleeps again, so a busy wake-up costs one write
+ * instead of one per line.  Everything else that touches the file (a line
+ * of another thread, a close, an open, a truncation) writes the collected
+ * lines first, so the file's order is the order the lines were written in.
  */
 #include <mutex>
 #include <stdio.h>
@@ -24,7 +30,7 @@
 #include "platform/winsys.h"
 
 #define LOG_BOX_TEXT_SIZE (LOG_FILE_NAME_SIZE + 64) /* longest box text and its zero */
-#define LOG_LINE_STACK_SIZE 512                      /* lines up to this go out in one write */
+#define LOG_GATHER_SIZE 65535                        /* collected bytes: one DosWrite at most */
 
 /* Log file state beyond the settings, one record for the process. */
 static struct {
@@ -32,7 +38,18 @@ static struct {
     BOOL cutPending;     /* the file was opened and nothing written yet: cut before the first line */
     BOOL closedForGood;  /* CloseLogFileAtExit ran: nothing opens the file again */
     BOOL writeFailing;   /* a write failed and the user was told; cleared by a good write or open */
+    size_t gathered;     /* bytes in gather: lines not yet written to the open file */
+    CHAR gather[LOG_GATHER_SIZE];
 } LogFile;
+
+/* The calling thread collects its lines until its next FlushLogLines. */
+static thread_local BOOL t_gathering = FALSE;
+
+/* A box to show once the lock is released. */
+struct LogBox {
+    BOOL show = FALSE;
+    CHAR text[LOG_BOX_TEXT_SIZE];
+};
 
 /* Message boxes are shown with the lock released; their text is built under it. */
 static VOID LogFileShowBox(HWND hwndOwner, PCSZ text)
@@ -40,10 +57,64 @@ static VOID LogFileShowBox(HWND hwndOwner, PCSZ text)
     WinMessageBox(HWND_DESKTOP, hwndOwner, text, "LOG FILE ERROR", 0, MB_CANCEL | MB_ICONHAND);
 }
 
-/* Closes the open file; lock held. */
-static VOID LogFileClose(VOID)
+/* Writes count bytes in pieces the 16-bit call can take; lock held.
+ * Returns 0, or the error (ERROR_DISK_FULL for a short write). */
+static USHORT LogFileWrite(const CHAR *bytes, size_t count)
+{
+    while (count > 0) {
+        USHORT piece = count > 0xFFFF ? (USHORT)0xFFFF : (USHORT)count;
+        USHORT written = 0;
+        USHORT rc = DosWrite(OutputSettings.logFileHandle, bytes, piece, &written);
+        if (rc != NO_ERROR)
+            return rc;
+        if (written != piece)
+            return ERROR_DISK_FULL;
+        bytes += piece;
+        count -= piece;
+    }
+    return NO_ERROR;
+}
+
+/* Records a write's result: a failure is told once for each run of them,
+ * since a full disk would otherwise stop the reader with a box for every
+ * line.  Lock held. */
+static VOID LogFileNoteWrite(USHORT rc, LogBox *box)
+{
+    if (rc == NO_ERROR) {
+        LogFile.writeFailing = FALSE;
+    } else if (!LogFile.writeFailing) {
+        LogFile.writeFailing = TRUE;
+        snprintf(box->text, LOG_BOX_TEXT_SIZE, "Error %u writing %s.  Lines are being lost.",
+                 (unsigned)rc, OutputSettings.logFileName);
+        box->show = TRUE;
+    }
+}
+
+/* The cut that the first write after an open owes; lock held. */
+static VOID LogFileCutIfPending(VOID)
+{
+    if (LogFile.cutPending) {
+        DosNewSize(OutputSettings.logFileHandle, 0);
+        LogFile.cutPending = FALSE;
+    }
+}
+
+/* Writes the collected lines to the open file; lock held. */
+static VOID LogFileFlush(LogBox *box)
+{
+    if (LogFile.gathered == 0)
+        return;
+    size_t count = LogFile.gathered;
+    LogFile.gathered = 0;
+    LogFileCutIfPending();
+    LogFileNoteWrite(LogFileWrite(LogFile.gather, count), box);
+}
+
+/* Closes the open file, its collected lines written first; lock held. */
+static VOID LogFileClose(LogBox *box)
 {
     if (OutputSettings.logFileHandle != 0) {
+        LogFileFlush(box);
         DosBufReset(OutputSettings.logFileHandle);
         DosClose(OutputSettings.logFileHandle);
         OutputSettings.logFileHandle = 0;
@@ -53,9 +124,9 @@ static VOID LogFileClose(VOID)
 
 /* Closes any open file and opens logFileName; lock held.  Returns the
  * system's result and, on failure, the box text in boxText. */
-static USHORT LogFileOpen(PSZ boxText)
+static USHORT LogFileOpen(PSZ boxText, LogBox *box)
 {
-    LogFileClose();
+    LogFileClose(box);
     if (LogFile.closedForGood)
         return ERROR_ACCESS_DENIED;
 
@@ -78,13 +149,16 @@ static USHORT LogFileOpen(PSZ boxText)
 USHORT OpenLogFile(HWND hwndOwner)
 {
     CHAR boxText[LOG_BOX_TEXT_SIZE];
+    LogBox writeBox;
     USHORT rc;
     BOOL quiet;
     {
         std::lock_guard<std::mutex> guard(LogFile.lock);
-        rc = LogFileOpen(boxText);
+        rc = LogFileOpen(boxText, &writeBox);
         quiet = LogFile.closedForGood;
     }
+    if (writeBox.show)
+        LogFileShowBox(OutputWindows.hwndFrame, writeBox.text);
     if (rc == NO_ERROR)
         return 0;
     if (!quiet)
@@ -94,82 +168,82 @@ USHORT OpenLogFile(HWND hwndOwner)
 
 VOID CloseLogFile(VOID)
 {
-    std::lock_guard<std::mutex> guard(LogFile.lock);
-    LogFileClose();
+    LogBox box;
+    {
+        std::lock_guard<std::mutex> guard(LogFile.lock);
+        LogFileClose(&box);
+    }
+    if (box.show)
+        LogFileShowBox(OutputWindows.hwndFrame, box.text);
 }
 
+/* Quiet: the program is on its way out and no one is left to answer a box. */
 VOID CloseLogFileAtExit(VOID)
 {
+    LogBox box;
     std::lock_guard<std::mutex> guard(LogFile.lock);
-    LogFileClose();
+    LogFileClose(&box);
     LogFile.closedForGood = TRUE;
-}
-
-/* Writes count bytes in pieces the 16-bit call can take; lock held.
- * Returns 0, or the error (ERROR_DISK_FULL for a short write). */
-static USHORT LogFileWrite(const CHAR *bytes, size_t count)
-{
-    while (count > 0) {
-        USHORT piece = count > 0xFFFF ? (USHORT)0xFFFF : (USHORT)count;
-        USHORT written = 0;
-        USHORT rc = DosWrite(OutputSettings.logFileHandle, bytes, piece, &written);
-        if (rc != NO_ERROR)
-            return rc;
-        if (written != piece)
-            return ERROR_DISK_FULL;
-        bytes += piece;
-        count -= piece;
-    }
-    return NO_ERROR;
 }
 
 VOID WriteLogLine(PCSZ line)
 {
     CHAR boxText[LOG_BOX_TEXT_SIZE];
-    BOOL showBox = FALSE;
+    LogBox box;
     {
         std::lock_guard<std::mutex> guard(LogFile.lock);
         if (LogFile.closedForGood)
             return;
-        if (OutputSettings.logFileHandle == 0 && LogFileOpen(boxText) != NO_ERROR) {
-            showBox = TRUE;
+        if (OutputSettings.logFileHandle == 0 && LogFileOpen(boxText, &box) != NO_ERROR) {
+            snprintf(box.text, LOG_BOX_TEXT_SIZE, "%s", boxText);
+            box.show = TRUE;
         } else {
-            if (LogFile.cutPending) {
-                DosNewSize(OutputSettings.logFileHandle, 0);
-                LogFile.cutPending = FALSE;
-            }
             size_t length = strlen(line);
-            USHORT rc;
-            if (length + 2 <= LOG_LINE_STACK_SIZE) {
-                CHAR buf[LOG_LINE_STACK_SIZE];
-                memcpy(buf, line, length);
-                buf[length] = '\r';
-                buf[length + 1] = '\n';
-                rc = LogFileWrite(buf, length + 2);
+            if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
+                LogFileFlush(&box);
+            if (length + 2 <= LOG_GATHER_SIZE) {
+                CHAR *at = LogFile.gather + LogFile.gathered;
+                memcpy(at, line, length);
+                at[length] = '\r';
+                at[length + 1] = '\n';
+                LogFile.gathered += length + 2;
+                if (!t_gathering)
+                    LogFileFlush(&box);
             } else {
-                rc = LogFileWrite(line, length);
+                /* Longer than the buffer: straight out, after what was collected. */
+                LogFileCutIfPending();
+                USHORT rc = LogFileWrite(line, length);
                 if (rc == NO_ERROR)
                     rc = LogFileWrite("\r\n", 2);
-            }
-            if (rc == NO_ERROR) {
-                LogFile.writeFailing = FALSE;
-            } else if (!LogFile.writeFailing) {
-                /* Tell once per run of failures: a full disk would otherwise
-                 * stop the reader with a box for every line. */
-                LogFile.writeFailing = TRUE;
-                snprintf(boxText, LOG_BOX_TEXT_SIZE, "Error %u writing %s.  Lines are being lost.",
-                         (unsigned)rc, OutputSettings.logFileName);
-                showBox = TRUE;
+                LogFileNoteWrite(rc, &box);
             }
         }
     }
-    if (showBox)
-        LogFileShowBox(OutputWindows.hwndFrame, boxText);
+    if (box.show)
+        LogFileShowBox(OutputWindows.hwndFrame, box.text);
 }
 
+VOID GatherLogLines(VOID)
+{
+    t_gathering = TRUE;
+}
+
+VOID FlushLogLines(VOID)
+{
+    LogBox box;
+    {
+        std::lock_guard<std::mutex> guard(LogFile.lock);
+        LogFileFlush(&box);
+    }
+    if (box.show)
+        LogFileShowBox(OutputWindows.hwndFrame, box.text);
+}
+
+/* Collected lines are dropped with the rest: they were written before the cut. */
 VOID TruncateLogFile(VOID)
 {
     std::lock_guard<std::mutex> guard(LogFile.lock);
+    LogFile.gathered = 0;
     if (OutputSettings.logFileHandle != 0)
         DosNewSize(OutputSettings.logFileHandle, 0);
 }
@@ -194,8 +268,9 @@ VOID QueryLogFileName(PSZ buf)
 /* Test hook (output/testing.h). */
 VOID OutputResetForTest(VOID)
 {
+    LogBox box;
     std::lock_guard<std::mutex> guard(LogFile.lock);
-    LogFileClose();
+    LogFileClose(&box);
     LogFile.closedForGood = FALSE;
     LogFile.writeFailing = FALSE;
     OutputSettings.screenScroll = 1;

@@ -79,10 +79,18 @@ VOID CloseLogFile(VOID);
  * afterwards are dropped and OpenLogFile fails quietly, so a late record can
  * never reopen (and cut) the log just written. */
 VOID CloseLogFileAtExit(VOID);
-/* Writes the line and CR LF in one write, opening the file first if none is
- * open.  A write that fails shows "Error %u writing %s.  Lines are being
- * lost." once for each run of failures; the line is lost, serving goes on. */
+/* Writes the line and CR LF, opening the file first if none is open: at
+ * once, or, on a thread that gathers its lines, at its next FlushLogLines.
+ * A write that fails shows "Error %u writing %s.  Lines are being lost."
+ * once for each run of failures; the line is lost, serving goes on. */
 VOID WriteLogLine(PCSZ line);
+/* From now on the calling thread's lines are collected and written together
+ * at its FlushLogLines (sooner when 64 KiB have gathered, or when another
+ * thread writes, closes, opens or truncates).  For the reader thread, which
+ * flushes before every sleep, so that no line waits beyond its wake-up. */
+VOID GatherLogLines(VOID);
+/* Writes the lines collected so far, in order, in one write. */
+VOID FlushLogLines(VOID);
 /* Cuts the open log file, if any, to length 0; the next line lands at byte
  * 0.  For the log options dialog, in place of DosNewSize on the handle. */
 VOID TruncateLogFile(VOID);

@@ -162,6 +162,7 @@ static VOID ReaderClose(ClientSlot *slot)
  * the window system. */
 static VOID ReaderEnd(HAB hab, HMQ hmq)
 {
+    FlushLogLines();
     {
         std::lock_guard<std::mutex> guard(ServerState.tableLock);
         ServerState.readerRunning = FALSE;
@@ -185,7 +186,10 @@ VOID ReaderThread(VOID)
 
     PPIPESEMSTATE states = (PPIPESEMSTATE)ServerState.PipeStateBuffer;
     const int maxStates = PIPE_STATE_BUFFER_SIZE / (int)sizeof(PIPESEMSTATE);
+    /* The log file lines of one wake-up go out in one write, before the sleep. */
+    GatherLogLines();
     for (;;) {
+        FlushLogLines();
         if (DosSemRequest(sem, SEM_INDEFINITE_WAIT) != NO_ERROR)
             break;
         if (DosQNmPipeSemState(sem, states, PIPE_STATE_BUFFER_SIZE) != NO_ERROR)
