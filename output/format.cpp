@@ -94,6 +94,11 @@ VOID FormatRecord(PBYTE record, USHORT length)
         /* snprintf cuts a long name's line at 255 characters. */
         snprintf(LineBuffer, LINE_BUFFER_SIZE, "*** User %s Process %4x Thread %4x",
                  fields.userName, (unsigned)fields.processId, (unsigned)fields.threadId);
+        /* A line end in the name would split this line in the log file and
+         * let a client write lines of its own making there. */
+        for (CHAR *c = LineBuffer; *c != '\0'; c++)
+            if (*c == '\r' || *c == '\n')
+                *c = ' ';
         EmitLine(LineBuffer);
     }
 

@@ -197,6 +197,10 @@ VOID ConnectedUsersReport(VOID)
                 name = strdup(slot->userName);
         }
         if (name != NULL) {
+            /* One line per user, whatever line ends the name holds. */
+            for (PSZ c = name; *c != '\0'; c++)
+                if (*c == '\r' || *c == '\n')
+                    *c = ' ';
             EmitLine(name);
             free(name);
             any = TRUE;

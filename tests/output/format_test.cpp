@@ -122,6 +122,8 @@ TEST_F(FormatTest, IdentityLine)
         {"empty name", "", 0x1A, 3, "hi", {"*** User  Process   1a Thread    3", "hi"}},
         {"four digits", "bob", 0xBEEF, 0x0A0D, "hi", {"*** User bob Process beef Thread  a0d", "hi"}},
         {"empty text", "alice", 1, 1, "", {"*** User alice Process    1 Thread    1", ""}},
+        {"line ends in the name become spaces", "a\r\nb\rc\n", 1, 2, "t",
+         {"*** User a  b c  Process    1 Thread    2", "t"}},
         {"long name cut at 255", longName, 1, 2, "t",
          {("*** User " + longName + " Process    1 Thread    2").substr(0, 255), "t"}},
     };

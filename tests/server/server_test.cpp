@@ -144,12 +144,13 @@ TEST_F(ServerTest, ReportListsNamedConnectionsInSlotOrder)
     Client a(pipe_), silent(pipe_), b(pipe_);
     ASSERT_TRUE(a.ok() && silent.ok() && b.ok());
     WinSendMsg(window_.list(), LM_DELETEALL, MPVOID, MPVOID);
-    ASSERT_TRUE(a.Send(Record("alice", 1, 1, "x")));
+    ASSERT_TRUE(a.Send(Record("al\nice", 1, 1, "x")));
     ASSERT_TRUE(b.Send(Record("", 1, 1, "y")));
     // Two connections' records may come in either order.
     ASSERT_TRUE(WaitFor([&] { return Items().size() == 2; }));
-    EXPECT_EQ(report(), (Lines{"** Connected Users ***", "", "alice", "", ""}))
-        << "the silent connection and the waiting instance are not listed; the empty name is";
+    EXPECT_EQ(report(), (Lines{"** Connected Users ***", "", "al  ice", "", ""}))
+        << "the silent connection and the waiting instance are not listed; the empty name is; "
+           "a name's line ends do not split its line";
 
     OutputSettings.screenScroll = 0;
     EXPECT_TRUE(report().empty()) << "with both sinks off the report shows nothing";
