@@ -174,6 +174,41 @@ def about_enter_not_escape(s):
     check(s.wait_ended() == 0, "exit code not 0")
 
 
+def cell_of(text, screen):
+    """The 0-based (col, row) of the first cell of text on the screen."""
+    for row, line in enumerate(screen.split("\n")):
+        if text in line:
+            return line.index(text), row
+    raise Failure("no %r on the screen:\n%s" % (text, screen))
+
+
+@case
+def mouse_menu_dialog_and_buttons(s):
+    started(s)
+    # Maximized, so that the drop-down opens below the menu bar.
+    s.click(*cell_of("[\u25b2]", s.screen()))
+    s.wait_until(lambda: s.screen().startswith("\u2554"), "the frame to fill the screen")
+    s.click(*cell_of("Options", s.screen()))
+    col, row = cell_of("About...", s.wait_for("About..."))
+    s.click(col + 1, row)
+    s.wait_for("Qelm Logging Utility")
+    s.keys("Enter")
+    s.wait_gone("Qelm Logging Utility")
+
+    s.click(*cell_of("Options", s.screen()))
+    col, row = cell_of("Log Messages to File", s.wait_for("Log Messages to File"))
+    s.click(col + 1, row)
+    s.click(*cell_of("Log File On/Off", s.wait_for("Log File On/Off")))
+    s.wait_for("[X] Log File On/Off")
+    col, row = cell_of("Ok", s.screen())
+    s.click(col + 1, row)
+    s.wait_gone("Log File On/Off")
+    s.send("by mouse")
+    s.wait_file("QELM.LOG", lambda d: d == b"by mouse\r\n", "the record")
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
 # ---- log options ---------------------------------------------------------------
 
 
@@ -306,11 +341,6 @@ def exit_alt_f4_log_complete(s):
 def close_through_system_menu(s):
     """The system menu opened with the mouse on its symbol; its last item,
     Close, chosen with the keys (Up from the first item wraps to it)."""
-    def cell_of(text, screen):
-        for row, line in enumerate(screen.split("\n")):
-            if text in line:
-                return line.index(text), row
-        raise Failure("no %r on the screen:\n%s" % (text, screen))
     s.click(*cell_of("\u2261", s.screen()))
     s.wait_for("Alt+F4")
     s.keys("Up", "Enter")

@@ -102,9 +102,9 @@ class Session:
     def click(self, col, row, window=0):
         """A left click at the 0-based cell (col, row), as the terminal reports
         it to a program that asked for mouse events (SGR encoding)."""
-        press = "\x1b[<0;%d;%dM" % (col + 1, row + 1)
-        release = "\x1b[<0;%d;%dm" % (col + 1, row + 1)
-        self.tmux("send-keys", "-t", self.target(window), "-l", press + release)
+        for end in "Mm":  # the press, then the release
+            self.tmux("send-keys", "-t", self.target(window), "-l",
+                      "\x1b[<0;%d;%d%s" % (col + 1, row + 1, end))
 
     # ---- waiting --------------------------------------------------------
 
