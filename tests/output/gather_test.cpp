@@ -1,0 +1,183 @@
+// Lines gathered on one thread (the reader's wake-up) and written together:
+// the file's bytes and order stay what line-by-line writing gives, whatever
+// the other thread does to the file meanwhile, and failures are still told.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "output_fixture.h"
+
+namespace qelm_test {
+namespace {
+
+// A thread that gathers its log lines, running the test's steps one at a
+// time, each to its end before Run returns.
+class GatherThread {
+public:
+    GatherThread()
+        : thread_([this] {
+              GatherLogLines();
+              std::unique_lock<std::mutex> lock(mu_);
+              for (;;) {
+                  cv_.wait(lock, [this] { return step_ || quit_; });
+                  if (!step_)
+                      return;
+                  std::function<void()> step = std::move(step_);
+                  lock.unlock();
+                  step();
+                  lock.lock();
+                  step_ = nullptr;
+                  done_ = true;
+                  cv_.notify_all();
+              }
+          })
+    {
+    }
+    ~GatherThread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void Run(std::function<void()> step)
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        step_ = std::move(step);
+        done_ = false;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return done_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<void()> step_;
+    bool done_ = false, quit_ = false;
+    std::thread thread_;  // last: starts once the rest is set up
+};
+
+class GatherTest : public OutputTest {
+protected:
+    void SetUp() override
+    {
+        OutputTest::SetUp();
+        OutputSettings.screenScroll = 0;
+        OutputSettings.logToFile = 1;
+    }
+    GatherThread reader_;
+};
+
+TEST_F(GatherTest, LinesWaitForTheFlushAndKeepTheirOrder)
+{
+    WriteFile(logPath_, std::string(500, 'Z'));  // a longer old file: cut at the first write
+    reader_.Run([] {
+        EmitLine("one");
+        EmitLine("");
+        EmitLine("three");
+    });
+    EXPECT_EQ(LogBytes(), std::string(500, 'Z')) << "nothing written before the flush";
+    reader_.Run([] { FlushLogLines(); });
+    EXPECT_EQ(LogBytes(), "one\r\n\r\nthree\r\n");
+
+    // More than the gathering buffer holds, and a line longer than all of it:
+    // every line whole, in order.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; i++)
+        lines.push_back(std::to_string(i) + std::string(60, 'a' + i % 26));
+    lines.insert(lines.begin() + 1500, std::string(70000, 'L'));
+    reader_.Run([&] {
+        for (const std::string &l : lines)
+            WriteLogLine(l.c_str());
+        FlushLogLines();
+    });
+    CloseLogFile();
+    EXPECT_EQ(LogBytes(), "one\r\n\r\nthree\r\n" + AsFile(lines));
+}
+
+// What the main thread does to the file while the reader holds gathered
+// lines: the lines land where line-by-line writing would have put them.
+TEST_F(GatherTest, OtherThreadsFileCallsComeAfterTheGatheredLines)
+{
+    std::string other = dir_ + "/OTHER.LOG";
+    struct Case {
+        const char *name;
+        std::function<void()> mainStep;
+        std::string afterMain, runLog, otherLog;
+    } cases[] = {
+        {"a line of the main thread", [] { WriteLogLine("main"); }, "gathered\r\nmain\r\n",
+         "gathered\r\nmain\r\nafter\r\n", ""},
+        // The reopen on demand cuts the file, as it always does.
+        {"a close", [] { CloseLogFile(); }, "gathered\r\n", "after\r\n", ""},
+        {"a truncation", [] { TruncateLogFile(); }, "", "after\r\n", ""},
+        {"an open of another file",
+         [&] {
+             SetLogFileName(other.c_str());
+             OpenLogFile(hwndFrame_);
+         },
+         "gathered\r\n", "gathered\r\n", "after\r\n"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputResetForTest();
+        OutputSettings.screenScroll = 0;
+        OutputSettings.logToFile = 1;
+        unlink(logPath_.c_str());
+        unlink(other.c_str());
+        SetLogFileName((dir_ + "/run.log").c_str());
+        ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+
+        reader_.Run([] { EmitLine("gathered"); });
+        c.mainStep();
+        EXPECT_EQ(LogBytes(), c.afterMain);
+        reader_.Run([] {
+            EmitLine("after");
+            FlushLogLines();
+        });
+        CloseLogFile();
+        EXPECT_EQ(LogBytes(), c.runLog);
+        EXPECT_EQ(ReadFile(other), c.otherLog);
+    }
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
+{
+    SetLogFileName("/dev/full");
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    reader_.Run([] {
+        for (int wake = 0; wake < 3; wake++) {
+            EmitLine("lost");
+            EmitLine("lost too");
+            FlushLogLines();
+        }
+    });
+    std::vector<BoxShown> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Error 112 writing /DEV/FULL.  Lines are being lost.");
+    EXPECT_EQ(boxes[0].owner, std::to_string(hwndFrame_));
+
+    // Lines still gathered when the file is closed fail there, in a new run.
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    reader_.Run([] { EmitLine("lost at the close"); });
+    CloseLogFile();
+    EXPECT_EQ(Boxes().size(), 2u);
+}
+
+// The exit's close writes what the reader gathered; nothing after it does.
+TEST_F(GatherTest, ExitCloseWritesTheGatheredLines)
+{
+    reader_.Run([] { EmitLine("last record"); });
+    CloseLogFileAtExit();
+    reader_.Run([] {
+        EmitLine("too late");
+        FlushLogLines();
+    });
+    EXPECT_EQ(LogBytes(), "last record\r\n");
+}
+
+} // namespace
+} // namespace qelm_test
