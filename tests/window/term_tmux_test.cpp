@@ -58,7 +58,10 @@ bool HaveTmux()
 // One private tmux server (its own socket directory) with one session.
 class Tmux {
 public:
-    explicit Tmux(const std::string& pane_command)
+    // expect_crash: the helper is meant to die of a signal, so a sanitizer's
+    // report of that crash goes to this server's own directory, not to the
+    // folder the test run watches for reports.
+    explicit Tmux(const std::string& pane_command, bool expect_crash = false)
     {
         char tmpl[] = "/tmp/qelm-term-tmux-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -68,11 +71,17 @@ public:
             if (v.rfind("TMUX=", 0) == 0 || v.rfind("TMUX_TMPDIR=", 0) == 0 || v.rfind("LANG=", 0) == 0 ||
                 v.rfind("QELM_RUNTIME_DIR=", 0) == 0)
                 continue;
+            if (expect_crash && (v.rfind("ASAN_OPTIONS=", 0) == 0 || v.rfind("TSAN_OPTIONS=", 0) == 0 ||
+                                 v.rfind("UBSAN_OPTIONS=", 0) == 0))
+                continue;
             env_.push_back(v);
         }
         env_.push_back("TMUX_TMPDIR=" + dir_);
         env_.push_back("LANG=C.UTF-8");
         env_.push_back("QELM_RUNTIME_DIR=" + dir_);
+        if (expect_crash)
+            for (const char* tool : {"ASAN", "TSAN", "UBSAN"})
+                env_.push_back(std::string(tool) + "_OPTIONS=log_path=" + dir_ + "/sanitizer");
         started_ = Run({"new-session", "-d", "-x", "100", "-y", "30", "-s", "t", pane_command}) == 0;
     }
     ~Tmux()
@@ -291,17 +300,18 @@ TEST_F(TmuxTerminal, TerminalRestoredOnEveryWayOut)
         int signo;       // sent to the helper, or 0
         const char* key; // typed, or nullptr
         const char* rc;  // the regex for the exit status
+        bool crash;      // dies of a signal on purpose
     } cases[] = {
-        {"SIGTERM, close()", SIGTERM, nullptr, "0"},
-        {"exit() without close", 0, "q", "0"},
-        {"DosExit", 0, "D", "7"},
-        {"DosExit on another thread while painting", 0, "X", "9"},
-        {"segmentation fault", 0, "S", "[1-9][0-9]*"},
-        {"SIGABRT sent", SIGABRT, nullptr, "134"},
+        {"SIGTERM, close()", SIGTERM, nullptr, "0", false},
+        {"exit() without close", 0, "q", "0", false},
+        {"DosExit", 0, "D", "7", false},
+        {"DosExit on another thread while painting", 0, "X", "9", false},
+        {"segmentation fault", 0, "S", "[1-9][0-9]*", true},
+        {"SIGABRT sent", SIGABRT, nullptr, "134", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Tmux tmux(PaneCommand());
+        Tmux tmux(PaneCommand(), c.crash);
         ASSERT_TRUE(tmux.started());
         ASSERT_TRUE(tmux.WaitForText("READY")) << tmux.ScreenText();
         if (c.signo) {
