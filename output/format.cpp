@@ -42,22 +42,24 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
         }
         first = FALSE;
 
-        const CHAR *spaceText = NULL; /* last space copied: in the text ... */
-        CHAR *spaceLine = NULL;       /* ... and in the line */
-        while (budget > 0 && p < end) {
-            CHAR c = *p;
-            if (c == '\n' || c == '\r') {
-                p++;
-                break;
-            }
-            if (c == ' ') {
-                spaceText = p;
-                spaceLine = q;
-            }
-            *q++ = c;
-            p++;
-            budget--;
-        }
+        /* The line takes characters up to its budget or the first line end,
+         * which ends it and is passed over; the copy and both searches run
+         * over whole spans rather than a character at a time. */
+        size_t span = budget; /* within the text: the budget is bounded by it */
+        const CHAR *stop = (const CHAR *)memchr(p, '\n', span);
+        size_t take = stop ? (size_t)(stop - p) : span;
+        const CHAR *cr = (const CHAR *)memchr(p, '\r', take);
+        if (cr != NULL)
+            take = (size_t)(cr - p);
+        memcpy(q, p, take);
+        /* The last space copied, in the text and in the line. */
+        const CHAR *spaceText = (const CHAR *)memrchr(p, ' ', take);
+        CHAR *spaceLine = spaceText ? q + (spaceText - p) : NULL;
+        q += take;
+        budget -= take;
+        p += take;
+        if (take < span)
+            p++; /* the line end that stopped the copy */
         *q = '\0';
 
         /* The break step takes at most one line end or space. */
