@@ -18,7 +18,6 @@
 #include <cstdlib>
 
 #include "platform/controls/controls.h"
-#include "platform/kernel/exit_hooks.h"
 #include "platform/window/builtin.h"
 #include "platform/window/core.h"
 
@@ -105,12 +104,6 @@ namespace {
 
 thread_local std::shared_ptr<Queue> t_queue;
 thread_local HAB t_hab = 0;
-
-void DisplayExitHook() {
-    // Exit hooks may run from a fatal-signal handler: no lock, just restore.
-    auto& s = State();
-    if (s.display) s.display->close();
-}
 
 } // namespace
 
@@ -260,11 +253,10 @@ extern "C" HAB WinInitialize(USHORT) {
             }
             return 0;
         }
-        static bool hooked = false;
-        if (!hooked) {
-            hooked = true;
-            kernel::AddExitHook(DisplayExitHook);
-        }
+        // No exit hook of ours: DosExit may run on any thread while this one
+        // is inside the display, so the exit path must not touch the display
+        // object at all.  The terminal back end arms its own restore (raw
+        // reset bytes and the saved tty mode) for every way out.
         s.display_tid = std::this_thread::get_id();
         s.size = s.display->size();
         s.dirty = true;

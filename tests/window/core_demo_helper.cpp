@@ -5,11 +5,18 @@
  * Greet opens the dialog; Ok adds "Hello, <name>!" to the list (upper case
  * when Loud is checked).  Exit or F3 ends it; it prints DEMO-EXIT once the
  * terminal is restored.
+ *
+ * With the argument "exit-from-thread" a second thread floods the list
+ * while the main thread paints, then ends the process with DosExit(9) in the
+ * middle of that, as a second copy of a server does from its listener.
  */
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include <thread>
+
+#include "platform/doscalls.h"
 #include "platform/resource.h"
 #include "platform/winsys.h"
 
@@ -97,9 +104,23 @@ MRESULT ClientProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
     }
 }
 
+// Lines from another thread keep the main thread painting; the exit comes
+// while frames are being written.
+void FloodThenExit() {
+    HAB hab = WinInitialize(0);
+    char line[64];
+    for (int i = 0; i < 3000; ++i) {
+        snprintf(line, sizeof line, "flood line %d", i);
+        WinSendMsg(g_list, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP(line));
+    }
+    (void)hab;
+    DosExit(EXIT_PROCESS, 9);
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool exit_from_thread = argc > 1 && strcmp(argv[1], "exit-from-thread") == 0;
     WinSetModuleResources(0, &kTable);
     HAB hab = WinInitialize(0);
     if (!hab) return 1;
@@ -115,6 +136,7 @@ int main() {
     WinSendMsg(g_list, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP("Begin..."));
     WinSetWindowPos(frame, HWND_TOP, 0, 0, 0, 0, SWP_SHOW | SWP_MAXIMIZE | SWP_ACTIVATE);
     WinSetFocus(HWND_DESKTOP, g_list);
+    if (exit_from_thread) std::thread(FloodThenExit).detach();
     QMSG m;
     while (WinGetMsg(hab, &m, 0, 0, 0)) WinDispatchMsg(hab, &m);
     WinDestroyWindow(frame);

@@ -19,7 +19,7 @@ namespace {
 
 class Tmux {
 public:
-    Tmux() {
+    explicit Tmux(const std::string& args = "") {
         char tmpl[] = "/tmp/qelm-wc-tmux-XXXXXX";
         dir_ = mkdtemp(tmpl);
         for (char** e = environ; *e; ++e) {
@@ -30,7 +30,7 @@ public:
         env_.push_back("TMUX_TMPDIR=" + dir_);
         env_.push_back("LANG=C.UTF-8");
         env_.push_back("QELM_RUNTIME_DIR=" + dir_);
-        std::string cmd = "'" + std::string(QELM_HELPER_DIR) + "/core_demo_helper'; echo \"EXITED rc=$?\"; exec sleep 600";
+        std::string cmd = "'" + std::string(QELM_HELPER_DIR) + "/core_demo_helper' " + args + "; echo \"EXITED rc=$?\"; exec sleep 600";
         started_ = Run({"new-session", "-d", "-x", "100", "-y", "30", "-s", "t", cmd}) == 0;
     }
     ~Tmux() {
@@ -171,6 +171,25 @@ TEST(CoreTmux, MenuDialogAndMouseInARealTerminal) {
     EXPECT_TRUE(tmux.WaitFor("EXITED rc=0")) << tmux.Text();
     EXPECT_TRUE(tmux.WaitFor("DEMO-EXIT")) << tmux.Text();
     EXPECT_EQ(tmux.Text().find("Window Demo"), std::string::npos) << "the window stayed on the screen";
+}
+
+// A thread other than the one that paints ends the process while frames
+// are being written (a second copy of the logger does this from its
+// listener): the process ends with the thread's code, never a crash, and the
+// shell gets its screen back.  Repeated, since the timing decides.
+TEST(CoreTmux, DosExitFromAnotherThreadWhilePainting) {
+    if (access("/usr/bin/tmux", X_OK) != 0 && access("/usr/local/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    Watchdog dog(240);
+    for (int run = 0; run < 12; ++run) {
+        Tmux tmux("exit-from-thread");
+        ASSERT_TRUE(tmux.started());
+        ASSERT_TRUE(tmux.WaitFor("EXITED rc=")) << tmux.Text();
+        std::string text = tmux.Text();
+        EXPECT_NE(text.find("EXITED rc=9"), std::string::npos) << "run " << run << ":\n" << text;
+        EXPECT_EQ(text.find("Window Demo"), std::string::npos) << "run " << run << ": the window stayed:\n" << text;
+        if (HasFailure()) break;
+    }
 }
 
 } // namespace
