@@ -3,14 +3,17 @@
  */
 #include "platform/controls/control_util.h"
 
+#include "platform/window/builtin.h"
+
 namespace qelm::controls {
 
 CellSize WindowCells(HWND hwnd) noexcept
 {
-    RECTL r{};
-    if (!WinQueryWindowRect(hwnd, &r))
+    // The core's own mapping: mouse rows are counted in these cells.
+    win::WindowCellRect r;
+    if (!win::QueryWindowCells(hwnd, &r))
         return {};
-    return {static_cast<int>((r.xRight - r.xLeft) / kCellCx), static_cast<int>((r.yTop - r.yBottom) / kCellCy)};
+    return {r.cols, r.rows};
 }
 
 CellPos MouseCell(MPARAM mp1, int rows) noexcept

@@ -28,6 +28,7 @@
 #include "platform/controls/control_util.h"
 #include "platform/controls/controls.h"
 #include "platform/resource.h"
+#include "platform/window/builtin.h"
 
 namespace qelm::controls {
 
@@ -133,21 +134,13 @@ struct ScreenRect {
 
 ScreenRect RectOnScreen(HWND hwnd) noexcept
 {
-    SWP swp{};
-    if (!WinQueryWindowPos(hwnd, &swp))
+    // The cells the core paints and counts mouse rows in: a frame placed at
+    // pixels off the cell grid rounds to its cell lines, which a plain
+    // division would miss by a row.
+    win::WindowCellRect r;
+    if (!win::QueryWindowCells(hwnd, &r))
         return {};
-    LONG x = swp.x, y = swp.y;
-    for (HWND p = WinQueryWindow(hwnd, QW_PARENT, FALSE); p && p != HWND_DESKTOP;
-         p = WinQueryWindow(p, QW_PARENT, FALSE)) {
-        SWP ps{};
-        if (!WinQueryWindowPos(p, &ps))
-            break;
-        x += ps.x;
-        y += ps.y;
-    }
-    LONG cy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
-    return {static_cast<int>(x / kCellCx), static_cast<int>((cy - (y + swp.cy)) / kCellCy), swp.cx / kCellCx,
-            swp.cy / kCellCy};
+    return {r.col, r.row, r.cols, r.rows};
 }
 
 int Step(const std::vector<Node>& items, int from, int dir) noexcept

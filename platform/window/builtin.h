@@ -18,6 +18,17 @@ enum BuiltinClassFlags : unsigned {
 };
 
 // Registers a built-in class named WC_CLASSNAME(n) for every thread.
+// Where a window lies on the screen in cells, as the core maps its pixel
+// edges to cell lines: the cells it paints and the cells its mouse messages
+// are counted in.  Controls must take their geometry from here, not divide
+// pixels themselves: an edge that is not on a cell line rounds, and a
+// division of the pixel height would then disagree by a row.
+struct WindowCellRect {
+    int col = 0, row = 0;   // top-left cell, row 0 at the top of the screen
+    int cols = 0, rows = 0;
+};
+bool QueryWindowCells(HWND hwnd, WindowCellRect* out) noexcept;
+
 bool RegisterBuiltinClass(USHORT n, PFNWP proc, ULONG classStyle, USHORT cbWindowData,
                           unsigned flags = 0) noexcept;
 

@@ -456,6 +456,21 @@ extern "C" BOOL WinQueryWindowPos(HWND hwnd, PSWP pswp) {
     return TRUE;
 }
 
+bool QueryWindowCells(HWND hwnd, WindowCellRect* out) noexcept {
+    Locked l;
+    if (!out) return false;
+    CellRect r;
+    if (hwnd == HWND_DESKTOP) {
+        r = CellRect{0, 0, State().size.cols, State().size.rows};
+    } else {
+        Window* w = Find(hwnd);
+        if (!w) return false;
+        r = ScreenCells(w);
+    }
+    *out = WindowCellRect{r.col, r.row, r.cols, r.rows};
+    return true;
+}
+
 extern "C" BOOL WinQueryWindowRect(HWND hwnd, PRECTL prcl) {
     Locked l;
     if (!prcl) return FALSE;

@@ -225,6 +225,35 @@ TEST_F(ButtonTest, PushButtonsPostCommandOrHelp)
     EXPECT_EQ(code & DLGC_DEFAULT, 0);
 }
 
+// A button whose pixel edges are off the cell grid (a dialog template's
+// 12 units high at 2 units from the bottom) covers the cells the core
+// rounds it to; a click on any of them presses it.
+TEST_F(ButtonTest, PushButtonOffTheCellGridTakesAClickOnEveryRowItCovers)
+{
+    LONG cy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+    HWND ok = WinCreateWindow(HWND_DESKTOP, WC_BUTTON, "OK", BS_PUSHBUTTON | BS_DEFAULT | WS_VISIBLE, 8,
+                              static_cast<SHORT>(cy - 8 * 16 + 4), 76, 24, owner, HWND_TOP, 1, nullptr, nullptr);
+    ASSERT_NE(ok, 0u);
+    made.push_back(ok);
+    Pump();
+    wt::RunPendingPaint();
+    std::vector<std::string> rows = wt::ScreenText();
+    std::vector<int> covered;
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r)
+        if (wt::ScreenCell(3, r).attr.bg == qelm::win::CurrentTheme().button_default.bg &&
+            wt::ScreenCell(3, r).attr.bg != wt::ScreenCell(40, r).attr.bg)
+            covered.push_back(r);
+    ASSERT_FALSE(covered.empty());
+    for (int r : covered) {
+        SCOPED_TRACE(r);
+        g_heard.clear();
+        wt::InjectMouse(Mouse::Press, 1, 3, r);
+        wt::InjectMouse(Mouse::Release, 1, 3, r);
+        Pump();
+        EXPECT_EQ(g_heard, (std::vector<Heard>{{WM_COMMAND, 1, CMDSRC_PUSHBUTTON}}));
+    }
+}
+
 TEST_F(ButtonTest, StaticTextAlignment)
 {
     Make(WC_STATIC, "Qelm", SS_TEXT | DT_CENTER, 0, 0, 10, 1, 0xFFFF, owner);

@@ -191,6 +191,47 @@ TEST_F(MenuTest, MouseOpensChoosesAndClosesOutside)
     EXPECT_EQ(g_heard, (std::vector<Heard>{{WM_HELP, 2, CMDSRC_MENU}}));
 }
 
+// The screen row that shows text, or -1.
+int RowShowing(const std::string& text)
+{
+    wt::RunPendingPaint();
+    std::vector<std::string> rows = wt::ScreenText();
+    for (size_t r = 0; r < rows.size(); ++r)
+        if (rows[r].find(text) != std::string::npos)
+            return static_cast<int>(r);
+    return -1;
+}
+
+// A frame near the bottom of the screen, placed at pixels off the cell grid
+// as the logger places its own: the drop-down opens upwards, and a click on
+// the row that shows an item chooses that item.
+TEST_F(MenuTest, UpwardDropDownOffTheCellGridChoosesTheItemClicked)
+{
+    const struct {
+        const char* label;
+        USHORT id;
+    } items[] = {{"Clear Message Area", 8}, {"Log Messages to File", 9}, {"Connected Users", 17},
+                 {"Test...", 20},           {"About...", 5},             {"Exit", 15}};
+    LONG cy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
+    ASSERT_GT(cy, 10 * 16);
+    WinSetWindowPos(owner, HWND_TOP, 20, 10, 500, 125, SWP_MOVE | SWP_SIZE);
+    WinSetWindowPos(bar, HWND_TOP, 8, 125 - 3 * 16, 484, 16, SWP_MOVE | SWP_SIZE);
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.label);
+        g_heard.clear();
+        Pump();
+        int bar_row = RowShowing("Options");
+        ASSERT_GT(bar_row, 10);
+        Click(4, bar_row);
+        int row = RowShowing(item.label);
+        ASSERT_GE(row, 0) << "the drop-down did not open";
+        EXPECT_LT(row, bar_row) << "not above the bar";
+        Click(6, row);
+        EXPECT_EQ(g_heard, (std::vector<Heard>{{WM_COMMAND, item.id, CMDSRC_MENU}}));
+        EXPECT_EQ(WinQueryCapture(HWND_DESKTOP, FALSE), 0u);
+    }
+}
+
 TEST_F(MenuTest, ItemAttributes)
 {
     EXPECT_EQ(SHORT1FROMMR(WinSendMsg(bar, MM_QUERYITEMCOUNT, nullptr, nullptr)), 2);
