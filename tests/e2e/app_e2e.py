@@ -185,16 +185,19 @@ def cell_of(text, screen):
 @case
 def mouse_menu_dialog_and_buttons(s):
     started(s)
-    # Maximized, so that the drop-down opens below the menu bar.
-    s.click(*cell_of("[\u25b2]", s.screen()))
-    s.wait_until(lambda: s.screen().startswith("\u2554"), "the frame to fill the screen")
+    # The frame starts near the bottom of the screen: Options opens upwards.
     s.click(*cell_of("Options", s.screen()))
     col, row = cell_of("About...", s.wait_for("About..."))
+    check(row < cell_of("Options", s.screen())[1], "the drop-down did not open upwards")
     s.click(col + 1, row)
     s.wait_for("Qelm Logging Utility")
-    s.keys("Enter")
+    col, row = cell_of("OK", s.screen())
+    s.click(col, row)
     s.wait_gone("Qelm Logging Utility")
 
+    # Maximized, the drop-down opens below the menu bar.
+    s.click(*cell_of("[\u25b2]", s.screen()))
+    s.wait_until(lambda: s.screen().startswith("\u2554"), "the frame to fill the screen")
     s.click(*cell_of("Options", s.screen()))
     col, row = cell_of("Log Messages to File", s.wait_for("Log Messages to File"))
     s.click(col + 1, row)
