@@ -244,6 +244,9 @@ bool TranslateAccel(QMSG* m) noexcept {
         return rewrite(top->hwnd, WM_SYSCOMMAND, MPFROMSHORT(SC_CLOSE), MPFROM2SHORT(CMDSRC_ACCELERATOR, FALSE));
     if (f->menu && (fs & KC_VIRTUALKEY) && ((vk == VK_F10 && mods == 0) || (vk == VK_ALT && (fs & KC_LONEKEY))))
         return rewrite(f->menu, MM_STARTMENUMODE, MPFROM2SHORT(FALSE, FALSE), nullptr); // the bar, nothing open
+    // Alt+Space opens the system menu: the only way to it from the keys.
+    if (f->sysmenu && mods == KC_ALT && (((fs & KC_VIRTUALKEY) && vk == VK_SPACE) || ch == ' '))
+        return rewrite(f->sysmenu, MM_STARTMENUMODE, MPFROM2SHORT(TRUE, FALSE), nullptr);
     if (f->menu && mods == KC_ALT && ch && isalnum(ch))
         return rewrite(f->menu, MM_STARTMENUMODE, MPFROM2SHORT(TRUE, FALSE), MPFROMSHORT(ch));
     if (!f->accel) return false;

@@ -6,6 +6,7 @@
  */
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/resource.h"
@@ -237,6 +238,36 @@ TEST_F(FrameTest, MinimizeMaximizeRestore) {
     EXPECT_EQ(swp.y, 10);
     EXPECT_EQ(swp.cx, 500);
     EXPECT_EQ(swp.cy, 125);
+}
+
+// Alt+Space opens the system menu, the one way to it without a mouse; its
+// letters then maximize, restore and minimize the frame, minimized too.
+TEST_F(FrameTest, SystemMenuFromTheKeys) {
+    MakeMain();
+    Take();
+    const struct {
+        char letter;
+        bool maximized, minimized;
+    } steps[] = {{'x', true, false}, {'r', false, false}, {'n', false, true}, {'r', false, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.letter);
+        wt::InjectKey(KC_VIRTUALKEY | KC_CHAR | KC_ALT, ' ', VK_SPACE);
+        Drain();
+        EXPECT_TRUE(ScreenHas("Maximize")) << "the system menu did not open";
+        wt::InjectChar(step.letter);
+        Drain();
+        SWP swp;
+        WinQueryWindowPos(frame_, &swp);
+        EXPECT_EQ((swp.fs & SWP_MAXIMIZE) != 0, step.maximized);
+        EXPECT_EQ((swp.fs & SWP_MINIMIZE) != 0, step.minimized);
+        EXPECT_FALSE(ScreenHas("Maximize")) << "the system menu stayed open";
+    }
+    Take();
+    wt::InjectKey(KC_VIRTUALKEY | KC_CHAR | KC_ALT, ' ', VK_SPACE);
+    wt::InjectChar('c');
+    std::vector<Seen> seen = Take();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Seen& m) { return m.msg == WM_CLOSE; }))
+        << Describe(seen);
 }
 
 TEST_F(FrameTest, TaskListEntryAndSignalsReachTheMainFrame) {
