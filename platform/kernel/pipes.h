@@ -77,6 +77,12 @@ public:
     // Reads what the socket holds into the buffer, at most budget new bytes
     // and never beyond the buffer limit.
     void drain(size_t budget) noexcept;
+    // Takes messages that the pump received outside the lock; false when the
+    // connection ended (or broke) with them.
+    bool take(const uint8_t* const* data, const size_t* lens, int n) noexcept;
+    void takeTcp(const uint8_t* p, size_t n) noexcept { feedTcp(p, n); }
+    void endOfStream() noexcept { endConnection(); }
+    void settle() noexcept;  // after adding: back-pressure and readiness
     bool hasCloseToReport() const noexcept { return state == PipeState::Connected && peerClosed && !closeReported; }
     void updateReady() noexcept;
 
@@ -88,7 +94,8 @@ public:
     MessageBuffer buf;
     bool peerClosed = false;     // the client has gone (or broke the wire)
     bool closeReported = false;  // a state query has told it
-    bool armed = false;          // conn is in the semaphore's epoll set
+    bool armed = false;          // conn is in the semaphore's pump set
+    bool pumping = false;        // the pump is receiving from conn outside the lock: nobody else reads it
     bool ready = false;          // counted in sem->readyCount
     std::shared_ptr<SysSem> sem;
     USHORT key = 0;

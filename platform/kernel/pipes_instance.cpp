@@ -36,7 +36,7 @@ void PipeInstance::arm() noexcept {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = this;
-    if (epoll_ctl(sem->epollFd, EPOLL_CTL_ADD, conn->fd, &ev) == 0) armed = true;
+    if (epoll_ctl(sem->pumpFd, EPOLL_CTL_ADD, conn->fd, &ev) == 0) armed = true;
 }
 
 // Removed rather than muted: an idle entry would still report EPOLLHUP and
@@ -44,7 +44,7 @@ void PipeInstance::arm() noexcept {
 void PipeInstance::disarm() noexcept {
     if (!armed) return;
     armed = false;
-    if (sem && conn) epoll_ctl(sem->epollFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+    if (sem && conn) epoll_ctl(sem->pumpFd, EPOLL_CTL_DEL, conn->fd, nullptr);
 }
 
 void PipeInstance::endConnection() noexcept {
@@ -62,7 +62,7 @@ void PipeInstance::connectTo(Pending&& p) noexcept {
     }
     conn = std::move(p.conn);
     state = PipeState::Connected;
-    peerClosed = closeReported = false;
+    peerClosed = closeReported = pumping = false;
     buf.clear();
     // The one byte a client ever gets: "an instance has you".  A client
     // already gone keeps what it sent; the reader sees its close.
@@ -89,7 +89,7 @@ void PipeInstance::disconnect() noexcept {
     if (conn) shutdown(conn->fd, SHUT_RDWR);  // wakes a blocking read
     conn.reset();
     buf.clear();
-    peerClosed = closeReported = false;
+    peerClosed = closeReported = pumping = false;
     state = PipeState::Disconnected;
     updateReady();
 }
@@ -102,6 +102,7 @@ void PipeInstance::attach(std::shared_ptr<SysSem> s, USHORT k) noexcept {
     }
     key = k;
     if (!sem) return;
+    SysSemStartPump(sem);
     if (buf.bytes() < kInstanceBufferLimit) arm();
     updateReady();
 }
@@ -123,7 +124,7 @@ USHORT PipeInstance::read(void* out, USHORT len, USHORT* got) noexcept {
     std::unique_lock<std::mutex> g(PipeLock());
     for (;;) {
         if (state != PipeState::Connected) return ERROR_PIPE_NOT_CONNECTED;
-        if (buf.empty() && !peerClosed) drain(kInstanceBufferLimit);
+        if (buf.empty() && !peerClosed && !pumping) drain(kInstanceBufferLimit);
         if (!buf.empty()) break;
         if (peerClosed) return NO_ERROR;  // end of the connection: 0 bytes
         if (nonBlocking) return ERROR_NO_DATA;

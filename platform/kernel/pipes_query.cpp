@@ -1,8 +1,12 @@
 /*
  * DosQNmPipeSemState: the state of every instance attached to a pipe
- * semaphore, as 6-byte records.  The query first reads each readable socket
- * into its instance's buffer (a bounded amount per instance, so one client
- * that floods cannot crowd out the rest), then lists:
+ * semaphore, as 6-byte records, from what the instances' buffers hold (the
+ * semaphore's pump fills them, a bounded amount per socket and turn, so
+ * one client that floods cannot crowd out the rest).  When no buffer holds
+ * anything the query does not answer "nothing" while a socket still has
+ * what a client sent before the call: it lets the pump finish its turn and
+ * drains the readable sockets itself.  Under load something is always
+ * buffered, so the receiving stays on the pump's thread.  It lists:
  *
  *   NPSS_RDATA  an instance holding messages, with the sum over them of
  *               (length + 2), whole messages only, at most kAvailCap;
@@ -13,6 +17,7 @@
  * When the records do not all fit, the next query starts behind the last
  * instance listed.  Write space is not reported: nothing writes to clients.
  */
+#include <chrono>
 #include <sys/epoll.h>
 
 #include "platform/doscalls.h"
@@ -23,8 +28,11 @@ namespace qelm::kernel {
 
 namespace {
 
-// Bytes read from one socket per query.
+// Bytes read from one socket by a query that drains.
 constexpr size_t kQueryBudget = 32768;
+// Longest wait for the pump's turn on a socket (a turn never blocks).
+constexpr auto kPumpTurnWait = std::chrono::milliseconds(200);
+
 // Highest available count: a reader that keeps counts in 16 signed bits
 // still sees it as positive.  The rest waits for the next wake-up.
 constexpr USHORT kAvailCap = 32767;
@@ -51,13 +59,23 @@ extern "C" USHORT DosQNmPipeSemState(HSEM hsem, PPIPESEMSTATE pnpss, USHORT cbBu
     std::shared_ptr<SysSem> sem = SysSemFind(hsem);
     if (!sem) return ERROR_SEM_NOT_FOUND;
 
-    std::lock_guard<std::mutex> g(PipeLock());
+    std::unique_lock<std::mutex> g(PipeLock());
     if (sem->closed) return ERROR_SEM_NOT_FOUND;
 
-    epoll_event ev[256];
-    int n = epoll_wait(sem->epollFd, ev, 256, 0);
-    for (int i = 0; i < n; ++i)
-        if (auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr)) inst->drain(kQueryBudget);
+    if (sem->readyCount == 0) {
+        auto idle = [&] {
+            if (sem->closed) return true;
+            for (PipeInstance* inst : sem->attached)
+                if (inst->pumping) return false;
+            return true;
+        };
+        sem->pumpTurnEnd.wait_for(g, kPumpTurnWait, idle);
+        if (sem->closed) return ERROR_SEM_NOT_FOUND;
+        epoll_event ev[256];
+        int n = epoll_wait(sem->pumpFd, ev, 256, 0);
+        for (int i = 0; i < n; ++i)
+            if (auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr)) inst->drain(kQueryBudget);
+    }
 
     const size_t room = cbBuf / sizeof(PIPESEMSTATE) - 1;  // the last place is the end record's
     std::vector<PipeInstance*>& all = sem->attached;

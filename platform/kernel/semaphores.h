@@ -1,15 +1,21 @@
 /*
  * System semaphores ("\SEM\...") as the pipe layer sees them.  A SysSem owns
- * the flock that makes its name exclusive, an epoll set over the sockets of
- * the pipe instances attached to it, and an eventfd that DosSemClear and
- * DosCloseSem use to wake a waiter.  RAM semaphores (semaphores_ram.cpp) are
- * plain words in the caller's data and need none of this.
+ * the flock that makes its name exclusive, an epoll set holding the eventfd
+ * that DosSemClear, DosCloseSem and newly buffered data use to wake a
+ * waiter, and, once an instance is attached, the pump: a thread of its own
+ * that waits on a second epoll set over the attached sockets and moves what
+ * clients send into their instances' buffers, so that receiving overlaps
+ * with the waiter's work on what was received before.  RAM semaphores
+ * (semaphores_ram.cpp) are plain words in the caller's data and need none
+ * of this.
  */
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os2types.h"
@@ -23,8 +29,12 @@ struct SysSem {
 
     std::string path;        // R/SEM/...; unlinked by DosCloseSem
     int lockFd = -1;         // holds the exclusive flock while the name is ours
-    int epollFd = -1;        // attached instance sockets, level-triggered
-    int wakeFd = -1;         // eventfd: written by DosSemClear and DosCloseSem
+    int epollFd = -1;        // the waiter's set: wakeFd only
+    int wakeFd = -1;         // eventfd: DosSemClear, DosCloseSem, an instance turning ready
+    int pumpFd = -1;         // the pump's set: attached instance sockets, level-triggered
+    int pumpWakeFd = -1;     // eventfd in pumpFd: DosCloseSem stops the pump
+    std::thread pump;        // started by the first attach; set under the lock
+    std::condition_variable pumpTurnEnd;  // the pump let go of an instance
     // Guarded by PipeLock():
     bool clearFlag = true;   // DosSemClear was called since the last request
     bool closed = false;     // DosCloseSem ran; waiters return an error
@@ -40,6 +50,11 @@ std::shared_ptr<SysSem> SysSemFind(HSEM hsem) noexcept;
 
 // Wakes whoever waits on the semaphore's epoll set.
 void SysSemWake(const SysSem& sem) noexcept;
+
+// Under the lock: starts the semaphore's pump unless it runs (or the
+// semaphore is closed).  The thread body is in pipes_drain.cpp.
+void SysSemStartPump(const std::shared_ptr<SysSem>& sem) noexcept;
+void PumpRun(std::shared_ptr<SysSem> sem) noexcept;
 
 // RAM semaphores: hsem is the address of a ULONG, 0 when clear.
 USHORT RamSemRequest(ULONG* word, LONG timeoutMs) noexcept;

@@ -7,10 +7,11 @@
  *
  * A system semaphore counts as clear when DosSemClear was called since the
  * last request, or while an attached pipe instance has unread data or an
- * unreported close (pipes_instance.cpp keeps readyCount), or while an
- * attached socket is readable (the epoll set says so).  DosSemRequest waits
- * in epoll_wait on that set, without the lock; the eventfd in the set wakes
- * it for DosSemClear and DosCloseSem.
+ * unreported close (pipes_instance.cpp keeps readyCount).  DosSemRequest
+ * waits in epoll_wait without the lock; the eventfd in the set wakes it for
+ * DosSemClear, DosCloseSem and an instance that turns ready.  Sockets are
+ * watched by the semaphore's pump (pipes_drain.cpp), which buffers what
+ * arrives and so makes instances ready.
  *
  * Handles are small numbers (1 to 4095) cast to HSEM: no RAM semaphore
  * lives in the first page, so the two kinds never collide, and a closed
@@ -128,6 +129,10 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
 } // namespace
 
 SysSem::~SysSem() {
+    // The pump holds a reference while it runs: the last one may be its own.
+    if (pump.joinable()) pump.detach();
+    if (pumpFd >= 0) ::close(pumpFd);
+    if (pumpWakeFd >= 0) ::close(pumpWakeFd);
     if (epollFd >= 0) ::close(epollFd);
     if (wakeFd >= 0) ::close(wakeFd);
     if (lockFd >= 0) ::close(lockFd);
@@ -143,6 +148,11 @@ std::shared_ptr<SysSem> SysSemFind(HSEM hsem) noexcept {
 void SysSemWake(const SysSem& sem) noexcept {
     uint64_t one = 1;
     (void)!::write(sem.wakeFd, &one, sizeof one);
+}
+
+void SysSemStartPump(const std::shared_ptr<SysSem>& sem) noexcept {
+    if (sem->closed || sem->pump.joinable() || sem->pumpFd < 0) return;
+    sem->pump = std::thread(PumpRun, sem);
 }
 
 } // namespace qelm::kernel
@@ -173,10 +183,15 @@ USHORT DosCreateSem(USHORT fNoExclusive, PHSYSSEM phsem, PCSZ pszSemName) {
     if (sem->lockFd < 0) return rc;
     sem->epollFd = epoll_create1(EPOLL_CLOEXEC);
     sem->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sem->pumpFd = epoll_create1(EPOLL_CLOEXEC);
+    sem->pumpWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // the wake descriptor; instances carry their address
-    if (sem->epollFd < 0 || sem->wakeFd < 0 || epoll_ctl(sem->epollFd, EPOLL_CTL_ADD, sem->wakeFd, &ev) != 0) {
+    epoll_event pev = ev;
+    if (sem->epollFd < 0 || sem->wakeFd < 0 || epoll_ctl(sem->epollFd, EPOLL_CTL_ADD, sem->wakeFd, &ev) != 0 ||
+        sem->pumpFd < 0 || sem->pumpWakeFd < 0 ||
+        epoll_ctl(sem->pumpFd, EPOLL_CTL_ADD, sem->pumpWakeFd, &pev) != 0) {
         unlink(path.c_str());
         return ERROR_TOO_MANY_OPEN_FILES;
     }
@@ -239,7 +254,11 @@ USHORT DosCloseSem(HSEM hsem) {
         std::vector<PipeInstance*> attached = sem->attached;
         for (PipeInstance* inst : attached) inst->detach();
         SysSemWake(*sem);  // a waiting DosSemRequest returns with an error
+        uint64_t one = 1;
+        (void)!::write(sem->pumpWakeFd, &one, sizeof one);
     }
+    // The pump sees the close at its next look under the lock.
+    if (sem->pump.joinable() && sem->pump.get_id() != std::this_thread::get_id()) sem->pump.join();
     // Unlinked while still locked, so that nobody locks a file that is gone.
     unlink(sem->path.c_str());
     ::close(sem->lockFd);
