@@ -165,9 +165,12 @@ extern "C" USHORT WinDlgBox(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, H
     bool border = (fcf & (FCF_SIZEBORDER | FCF_DLGBORDER | FCF_BORDER)) || (fi.flStyle & (FS_DLGBORDER | FS_SIZEBORDER | FS_BORDER));
     LONG bx = border ? 8 : 0, by = border ? 16 : 0;
     LONG title = (fcf & (FCF_TITLEBAR | FCF_SYSMENU)) ? 16 : 0;
-    // Dialog units are 2 x 2 pixels.  Controls sit inside the border; the
-    // frame grows where its controls would otherwise cover the border.
-    LONG cx = fi.cx * 2, cy = fi.cy * 2;
+    // Dialog units are 2 x 2 pixels.  The templates were made for a border
+    // a pixel or two thick: the template's size is the space inside our
+    // one-cell border, so the margins it designed around its controls stay
+    // (controls sit one cell in), and the frame grows further where its
+    // controls would otherwise cover the border.
+    LONG cx = fi.cx * 2 + 2 * bx, cy = fi.cy * 2 + 2 * by + title;
     for (USHORT i = 1; i < t->cItems; ++i) {
         const DLGITEMDEF& it = t->aItems[i];
         cx = std::max<LONG>(cx, (it.x + it.cx) * 2 + 2 * bx);

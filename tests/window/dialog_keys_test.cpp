@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "platform/resource.h"
+#include "platform/window/builtin.h"
 #include "platform/window/testing.h"
 #include "tests/window/core_fixture.h"
 
@@ -29,8 +30,27 @@ const DLGITEMDEF kOptionsItems[] = {
     {WC_BUTTON, 2, "Help", 0x80020500, 97, 4, 38, 12, 0},
 };
 const DLGTEMPLATE kOptions = {sizeof kOptionsItems / sizeof kOptionsItems[0], kOptionsItems};
-const RESOURCEDEF kRes[] = {{RT_DIALOG, 9, &kOptions}};
-const RESOURCETABLE kTable = {1, kRes};
+// Shaped like the server name box: controls close to the top and right.
+// (The statics have ids of their own here, so the test can find them.)
+const DLGITEMDEF kServerItems[] = {
+    {WC_FRAME, 7, nullptr, 0x14000090, 63, 67, 148, 55, 0},
+    {WC_STATIC, 100, "Server Name:", 0x80010000, 8, 40, 60, 8, 0},
+    {WC_ENTRYFIELD, 8, "", 0x8002000C, 79, 40, 59, 8, 0},
+    {WC_BUTTON, 6, "OK", 0x80020400, 11, 13, 38, 13, 0},
+    {WC_BUTTON, 10, "Cancel", 0x80020000, 54, 13, 38, 13, 0},
+    {WC_BUTTON, 2, "Help", 0x80020100, 101, 13, 38, 13, 0},
+};
+const DLGTEMPLATE kServer = {sizeof kServerItems / sizeof kServerItems[0], kServerItems};
+// Shaped like the About box: the OK button 2 units above the bottom.
+const DLGITEMDEF kAboutItems[] = {
+    {WC_FRAME, 5, "", 0x14000090, 10, 23, 190, 45, 0},
+    {WC_STATIC, 100, "Qelm Logging Utility", 0x80000101, 17, 25, 156, 14, 0},
+    {WC_STATIC, 101, "Version 1.00", 0x80000101, 55, 17, 82, 8, 0},
+    {WC_BUTTON, 1, "OK", 0x80020400, 5, 2, 38, 12, 0},
+};
+const DLGTEMPLATE kAbout = {sizeof kAboutItems / sizeof kAboutItems[0], kAboutItems};
+const RESOURCEDEF kRes[] = {{RT_DIALOG, 9, &kOptions}, {RT_DIALOG, 7, &kServer}, {RT_DIALOG, 5, &kAbout}};
+const RESOURCETABLE kTable = {3, kRes};
 
 // One key and what must hold once the dialog has handled it.
 struct KeyStep {
@@ -218,6 +238,52 @@ MRESULT CancelProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
         return nullptr;
     }
     return WinDefDlgProc(hwnd, msg, mp1, mp2);
+}
+
+// Where a template leaves a margin of half a cell or more between a control
+// and the frame's edge, a row or column stays free between that control and
+// the one-cell border: nothing sits against the border.
+struct Gaps {
+    std::vector<std::string> touching;
+} g_layout;
+
+MRESULT LayoutProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+    if (msg != WM_INITDLG) return WinDefDlgProc(hwnd, msg, mp1, mp2);
+    auto* t = static_cast<const DLGTEMPLATE*>(mp2);
+    win::WindowCellRect d;
+    win::QueryWindowCells(hwnd, &d);
+    const DLGITEMDEF& f = t->aItems[0];
+    for (USHORT i = 1; i < t->cItems; ++i) {
+        const DLGITEMDEF& it = t->aItems[i];
+        HWND c = WinWindowFromID(hwnd, it.id);
+        win::WindowCellRect r;
+        if (it.id == 0xFFFF || !c || !win::QueryWindowCells(c, &r)) continue;
+        const struct {
+            const char* side;
+            int margin_px, half_cell, gap;
+        } sides[] = {
+            {"left", it.x * 2, 4, r.col - (d.col + 1)},
+            {"right", (f.cx - it.x - it.cx) * 2, 4, (d.col + d.cols - 1) - (r.col + r.cols)},
+            {"top", (f.cy - it.y - it.cy) * 2, 8, r.row - (d.row + 1)},
+            {"bottom", it.y * 2, 8, (d.row + d.rows - 1) - (r.row + r.rows)},
+        };
+        for (const auto& sd : sides)
+            if (sd.margin_px >= sd.half_cell && sd.gap < 1)
+                g_layout.touching.push_back(std::string(it.pszText) + " " + sd.side);
+    }
+    WinPostMsg(hwnd, WM_COMMAND, MPFROMSHORT(DID_CANCEL), nullptr);
+    return MRFROMSHORT(FALSE);
+}
+
+TEST_F(DialogTest, TemplateMarginsSurviveTheCellBorder) {
+    for (USHORT id : {9, 7, 5}) {
+        SCOPED_TRACE(id);
+        g_layout.touching.clear();
+        auto* t = static_cast<const DLGTEMPLATE*>(WinQueryResource(0, RT_DIALOG, id));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, LayoutProc, 0, id, const_cast<DLGTEMPLATE*>(t)), DID_CANCEL);
+        EXPECT_EQ(g_layout.touching, std::vector<std::string>{});
+    }
 }
 
 TEST_F(DialogTest, CrossThreadSendsAreAnsweredWhileADialogIsOpen) {
