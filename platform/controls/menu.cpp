@@ -210,12 +210,18 @@ void OpenDrop(HWND hwnd, Menu& m, bool select_last = false) noexcept
     }
     ds->items = &item.sub;
     ds->from_bar = hwnd;
-    ds->sel = select_last ? Last(item.sub) : First(item.sub);
     m.drop = d;
     Invalidate(hwnd);
+    // The owner may enable and disable items first; the selection then
+    // starts on one that can be chosen.
+    std::vector<Node>* sub = &item.sub;
     HWND owner = WinQueryWindow(hwnd, QW_OWNER, FALSE);
     if (owner)
         WinSendMsg(owner, WM_INITMENU, MPFROMSHORT(item.id), MPFROMHWND(d));
+    if (StateOf<Menu>(hwnd) != &m || m.drop != d || StateOf<Menu>(d) != ds)
+        return; // closed meanwhile
+    ds->sel = select_last ? Last(*sub) : First(*sub);
+    Invalidate(d);
 }
 
 void EndMode(HWND hwnd, Menu& m, bool restore) noexcept

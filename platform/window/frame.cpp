@@ -263,16 +263,44 @@ bool TrackKey(HWND hwnd, MPARAM mp1, MPARAM mp2) {
     return true;
 }
 
+// The system menu offers what the frame's state allows: Restore only when
+// minimized or maximized, Move and Size only in the normal state, Minimize
+// and Maximize only when not already so.
+void InitSysMenu(HWND hwnd) {
+    HWND sys;
+    bool min, max;
+    {
+        Locked l;
+        Window* w = Find(hwnd);
+        if (!w || !w->frame || !w->frame->sysmenu) return;
+        sys = w->frame->sysmenu;
+        min = w->frame->minimized;
+        max = w->frame->maximized;
+    }
+    const struct {
+        USHORT cmd;
+        bool enabled;
+    } items[] = {{SC_RESTORE, min || max}, {SC_MOVE, !min && !max}, {SC_SIZE, !min && !max},
+                 {SC_MINIMIZE, !min},      {SC_MAXIMIZE, !max}};
+    for (const auto& it : items)
+        WinSendMsg(sys, MM_SETITEMATTR, MPFROM2SHORT(it.cmd, TRUE),
+                   MPFROM2SHORT(MIA_DISABLED, it.enabled ? 0 : MIA_DISABLED));
+}
+
 MRESULT SysCommand(HWND hwnd, USHORT cmd) {
     HWND client, self = hwnd;
-    bool is_dialog;
+    bool is_dialog, normal;
     {
         Locked l;
         Window* w = Find(hwnd);
         if (!w || !w->frame) return nullptr;
         client = w->frame->client;
         is_dialog = w->frame->is_dialog || w->frame->msgbox;
+        normal = !w->frame->minimized && !w->frame->maximized;
     }
+    // A maximized or minimized frame keeps its place: arrows would move it
+    // out of that state's geometry.
+    if ((cmd == SC_MOVE || cmd == SC_SIZE) && !normal) return nullptr;
     switch (cmd) {
     case SC_CLOSE: WinPostMsg(client && !is_dialog ? client : self, WM_CLOSE, nullptr, nullptr); break;
     case SC_MINIMIZE: WinSetWindowPos(hwnd, 0, 0, 0, 0, 0, SWP_MINIMIZE); break;
@@ -357,6 +385,9 @@ MRESULT FrameProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
         return client ? WinSendMsg(client, msg, mp1, mp2) : nullptr;
     }
     case WM_SYSCOMMAND: return SysCommand(hwnd, SHORT1FROMMP(mp1));
+    case WM_INITMENU:
+        if (SHORT1FROMMP(mp1) == SC_SYSMENU) InitSysMenu(hwnd);
+        return WinDefWindowProc(hwnd, msg, mp1, mp2);
     case WM_MINMAXFRAME: MinMax(hwnd, SHORT1FROMMP(mp1)); return nullptr;
     case WM_CHAR:
         if (TrackKey(hwnd, mp1, mp2)) return MRFROMSHORT(TRUE);

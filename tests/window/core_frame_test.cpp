@@ -270,6 +270,61 @@ TEST_F(FrameTest, SystemMenuFromTheKeys) {
         << Describe(seen);
 }
 
+// The system menu offers what the state allows, and its selection starts on
+// an item that can be chosen: Enter right after opening does something.
+TEST_F(FrameTest, SystemMenuItemsFollowTheFrameState) {
+    MakeMain();
+    Take();
+    HWND sys = WinWindowFromID(frame_, FID_SYSMENU);
+    auto disabled = [&](USHORT cmd) {
+        return SHORT1FROMMR(WinSendMsg(sys, MM_QUERYITEMATTR, MPFROM2SHORT(cmd, TRUE), MPFROMSHORT(MIA_DISABLED))) != 0;
+    };
+    const struct {
+        const char* state;
+        USHORT swp;
+        bool restore, move_size, minimize, maximize; // enabled
+    } cases[] = {
+        {"normal", 0, false, true, true, true},           // Enter chooses Move
+        {"maximized", SWP_MAXIMIZE, true, false, true, false}, // Enter chooses Restore
+        {"minimized", SWP_MINIMIZE, true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        WinSetWindowPos(frame_, 0, 0, 0, 0, 0, SWP_RESTORE);
+        if (c.swp) WinSetWindowPos(frame_, 0, 0, 0, 0, 0, c.swp);
+        Drain();
+        wt::InjectKey(KC_VIRTUALKEY | KC_CHAR | KC_ALT, ' ', VK_SPACE);
+        Drain();
+        EXPECT_EQ(!disabled(SC_RESTORE), c.restore);
+        EXPECT_EQ(!disabled(SC_MOVE), c.move_size);
+        EXPECT_EQ(!disabled(SC_SIZE), c.move_size);
+        EXPECT_EQ(!disabled(SC_MINIMIZE), c.minimize);
+        EXPECT_EQ(!disabled(SC_MAXIMIZE), c.maximize);
+        SWP before;
+        WinQueryWindowPos(frame_, &before);
+        wt::InjectVirtualKey(VK_ENTER);
+        Drain();
+        wt::InjectVirtualKey(VK_LEFT); // moves the frame only in move mode
+        wt::InjectVirtualKey(VK_ENTER);
+        Drain();
+        SWP after;
+        WinQueryWindowPos(frame_, &after);
+        EXPECT_EQ(after.fs & (SWP_MAXIMIZE | SWP_MINIMIZE), 0) << "Enter did not choose Restore or Move";
+        if (!c.swp) EXPECT_EQ(after.x, before.x - 8) << "Enter did not choose Move";
+        EXPECT_FALSE(ScreenHas("Maximize")) << "the system menu stayed open";
+    }
+    // Move from an accelerator or a post is refused while maximized too.
+    WinSetWindowPos(frame_, 0, 0, 0, 0, 0, SWP_MAXIMIZE);
+    WinPostMsg(frame_, WM_SYSCOMMAND, MPFROMSHORT(SC_MOVE), nullptr);
+    Drain();
+    wt::InjectVirtualKey(VK_LEFT);
+    Drain();
+    SWP swp;
+    WinQueryWindowPos(frame_, &swp);
+    EXPECT_EQ(swp.x, 0);
+    EXPECT_TRUE(swp.fs & SWP_MAXIMIZE);
+}
+
 TEST_F(FrameTest, TaskListEntryAndSignalsReachTheMainFrame) {
     MakeMain();
     HSWITCH h = WinQuerySwitchHandle(frame_, (PID)getpid());
