@@ -61,16 +61,23 @@ static VOID LogOptionsInit(HWND hwnd) {
 /* Ok: the steps run in this order; the truncation comes before any reopen,
  * so that with a new name the old file is cut before it is closed.  The
  * name goes through SetLogFileName because the reader thread may be opening
- * the file by that name at the same moment. */
+ * the file by that name at the same moment.
+ *
+ * File output that is switched on here starts only once the reopen is
+ * done: the reopened file starts afresh at its first line, so a line that
+ * the reader thread routed to the file before the reopen would be lost
+ * from it.  (The switch from off to on always reopens.) */
 static VOID LogOptionsApply(HWND hwnd) {
     CHAR name[LOG_FILE_NAME_SIZE];
+    USHORT logToFile;
 
     OutputSettings.truncateLog = LogOptionsQueryCheck(hwnd, DID_TRUNCATELOG);
     if (OutputSettings.truncateLog)
         TruncateLogFile();
 
     OutputSettings.screenScroll = LogOptionsQueryCheck(hwnd, DID_SCREENSCROLL);
-    OutputSettings.logToFile = LogOptionsQueryCheck(hwnd, DID_LOGTOFILE);
+    logToFile = LogOptionsQueryCheck(hwnd, DID_LOGTOFILE);
+    OutputSettings.logToFile = logToFile && logOptions.savedLogToFile;
     OutputSettings.idLogging = LogOptionsQueryCheck(hwnd, DID_IDLOGGING);
 
     WinQueryDlgItemText(hwnd, DID_LOGFILENAME, LOG_FILE_NAME_SIZE, name);
@@ -78,10 +85,11 @@ static VOID LogOptionsApply(HWND hwnd) {
     SetLogFileName(name);
 
     if (LogOptionsNamesDiffer(name, logOptions.savedLogFileName) ||
-        (OutputSettings.logToFile && !logOptions.savedLogToFile)) {
+        (logToFile && !logOptions.savedLogToFile)) {
         if (OpenLogFile(hwnd) != 0)
-            OutputSettings.logToFile = 0;
+            logToFile = 0;
     }
+    OutputSettings.logToFile = logToFile;
 }
 
 MRESULT LogOptionsDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {

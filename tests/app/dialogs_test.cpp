@@ -6,6 +6,11 @@
 
 #include "dialogs/dialogs.h"
 
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <thread>
+
 namespace app_test {
 namespace {
 
@@ -165,6 +170,46 @@ TEST_F(LogOptions, FileOutputSwitchedOnAgainReopens) {
     EmitLine("bbbb");
     // The reopen starts the file afresh: the file holds what follows it.
     EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "bbbb\r\n");
+}
+
+// Another thread keeps emitting while Ok switches file output on.  A line
+// that the thread sent after it saw file output on was routed to the file,
+// so it must still be in the file afterwards: the reopen of the switch must
+// not start the file afresh behind lines that already went to it.
+TEST_F(LogOptions, LinesRoutedToTheFileWhileItIsSwitchedOnStayInIt) {
+    OutputSettings.screenScroll = 0; // the emitter must not wait for this thread's window
+    const std::string log = dir_ + "/QELM.LOG";
+    for (int round = 0; round < 60; round++) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> stop{false};
+        std::vector<int> routed; // lines emitted after file output was seen on
+        std::thread emitter([&] {
+            for (int i = 0; !stop.load() || routed.empty(); i++) {
+                bool on = OutputSettings.logToFile.load() != 0;
+                EmitLine(("line " + std::to_string(i)).c_str());
+                if (on)
+                    routed.push_back(i);
+            }
+        });
+        Run([](HWND dlg) {
+            SetCheck(dlg, DID_LOGTOFILE, true);
+            SetCheck(dlg, DID_TRUNCATELOG, false);
+        });
+        stop = true;
+        emitter.join();
+
+        std::set<std::string> inFile;
+        std::istringstream in(ReadFile(log));
+        for (std::string line; std::getline(in, line);)
+            inFile.insert(line.substr(0, line.size() - 1)); // without the CR
+        for (int i : routed)
+            ASSERT_TRUE(inFile.count("line " + std::to_string(i))) << "line " << i << " left the file";
+
+        Run([](HWND dlg) {
+            SetCheck(dlg, DID_LOGTOFILE, false);
+            SetCheck(dlg, DID_TRUNCATELOG, false);
+        });
+    }
 }
 
 TEST_F(LogOptions, NameThatCannotBeOpenedShowsTheBoxAndLeavesFileOutputOff) {
