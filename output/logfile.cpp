@@ -6,7 +6,9 @@
  * or truncation never falls inside another thread's write, and each
  * thread's lines keep their order.  Message boxes are shown after the lock
  * is released, since a box waits for the user and the other thread must be
- * able to go on meanwhile.
+ * able to go on meanwhile; a box about a failed write or on-demand open is
+ * shown on a thread of its own, one at a time, so that the reader that met
+ * the failure goes on serving while the box waits.
  *
  * Choices that keep the file sound: a file that has to be created is empty;
  * the first line written after an open first cuts the file to length 0, so
@@ -20,9 +22,11 @@
  * of another thread, a close, an open, a truncation) writes the collected
  * lines first, so the file's order is the order the lines were written in.
  */
+#include <chrono>
 #include <mutex>
 #include <stdio.h>
 #include <string.h>
+#include <thread>
 
 #include "output/output.h"
 #include "output/testing.h"
@@ -40,6 +44,10 @@ static struct {
     BOOL writeFailing;   /* a write failed and the user was told; cleared by a good write or open */
     size_t gathered;     /* bytes in gather: lines not yet written to the open file */
     CHAR gather[LOG_GATHER_SIZE];
+    BOOL boxShowing;     /* a write error box is up on its own thread */
+    HWND boxOwner;       /* its owner and text, for the thread to take */
+    CHAR boxText[LOG_BOX_TEXT_SIZE];
+    BYTE boxStack[4096]; /* kept for the call; the platform sizes the stack */
 } LogFile;
 
 /* The calling thread collects its lines until its next FlushLogLines. */
@@ -55,6 +63,52 @@ struct LogBox {
 static VOID LogFileShowBox(HWND hwndOwner, PCSZ text)
 {
     WinMessageBox(HWND_DESKTOP, hwndOwner, text, "LOG FILE ERROR", 0, MB_CANCEL | MB_ICONHAND);
+}
+
+/* The thread of a write error box: it waits for the user so that the
+ * thread that found the error (the reader) does not, and goes on serving. */
+static VOID LogFileBoxThread(VOID)
+{
+    CHAR text[LOG_BOX_TEXT_SIZE];
+    HWND owner;
+    {
+        std::lock_guard<std::mutex> guard(LogFile.lock);
+        memcpy(text, LogFile.boxText, sizeof text);
+        owner = LogFile.boxOwner;
+    }
+    HAB hab = WinInitialize(0);
+    HMQ hmq = WinCreateMsgQueue(hab, 0);
+    LogFileShowBox(owner, text);
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    std::lock_guard<std::mutex> guard(LogFile.lock);
+    LogFile.boxShowing = FALSE;
+}
+
+/* Tells a failure of the write path, lock released, without waiting for the
+ * user: a box waits until it is answered, and meanwhile every client would
+ * wait for the reader.  One box at a time; without a thread, the box is
+ * shown here after all. */
+static VOID LogFileTell(const LogBox *box)
+{
+    if (!box->show)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(LogFile.lock);
+        if (LogFile.boxShowing)
+            return; /* the user has one before them already */
+        LogFile.boxShowing = TRUE;
+        LogFile.boxOwner = OutputWindows.hwndFrame;
+        memcpy(LogFile.boxText, box->text, sizeof LogFile.boxText);
+    }
+    TID tid = 0;
+    if (DosCreateThread(LogFileBoxThread, &tid, LogFile.boxStack + sizeof LogFile.boxStack) != NO_ERROR) {
+        {
+            std::lock_guard<std::mutex> guard(LogFile.lock);
+            LogFile.boxShowing = FALSE;
+        }
+        LogFileShowBox(OutputWindows.hwndFrame, box->text);
+    }
 }
 
 /* Writes count bytes in pieces the 16-bit call can take; lock held.
@@ -157,8 +211,7 @@ USHORT OpenLogFile(HWND hwndOwner)
         rc = LogFileOpen(boxText, &writeBox);
         quiet = LogFile.closedForGood;
     }
-    if (writeBox.show)
-        LogFileShowBox(OutputWindows.hwndFrame, writeBox.text);
+    LogFileTell(&writeBox);
     if (rc == NO_ERROR)
         return 0;
     if (!quiet)
@@ -173,8 +226,7 @@ VOID CloseLogFile(VOID)
         std::lock_guard<std::mutex> guard(LogFile.lock);
         LogFileClose(&box);
     }
-    if (box.show)
-        LogFileShowBox(OutputWindows.hwndFrame, box.text);
+    LogFileTell(&box);
 }
 
 /* Quiet: the program is on its way out and no one is left to answer a box. */
@@ -219,8 +271,7 @@ VOID WriteLogLine(PCSZ line)
             }
         }
     }
-    if (box.show)
-        LogFileShowBox(OutputWindows.hwndFrame, box.text);
+    LogFileTell(&box);
 }
 
 VOID GatherLogLines(VOID)
@@ -235,8 +286,7 @@ VOID FlushLogLines(VOID)
         std::lock_guard<std::mutex> guard(LogFile.lock);
         LogFileFlush(&box);
     }
-    if (box.show)
-        LogFileShowBox(OutputWindows.hwndFrame, box.text);
+    LogFileTell(&box);
 }
 
 /* Collected lines are dropped with the rest: they were written before the cut. */
@@ -266,8 +316,23 @@ VOID QueryLogFileName(PSZ buf)
 }
 
 /* Test hook (output/testing.h). */
+BOOL OutputTestWaitBoxes(ULONG ms)
+{
+    for (ULONG waited = 0;; waited++) {
+        {
+            std::lock_guard<std::mutex> guard(LogFile.lock);
+            if (!LogFile.boxShowing)
+                return TRUE;
+        }
+        if (waited >= ms)
+            return FALSE;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 VOID OutputResetForTest(VOID)
 {
+    OutputTestWaitBoxes(10000); /* a box of the last test is gone first */
     LogBox box;
     std::lock_guard<std::mutex> guard(LogFile.lock);
     LogFileClose(&box);

@@ -82,7 +82,9 @@ VOID CloseLogFileAtExit(VOID);
 /* Writes the line and CR LF, opening the file first if none is open: at
  * once, or, on a thread that gathers its lines, at its next FlushLogLines.
  * A write that fails shows "Error %u writing %s.  Lines are being lost."
- * once for each run of failures; the line is lost, serving goes on. */
+ * once for each run of failures; the line is lost, serving goes on.  That
+ * box (and the box of a failed open on demand) runs on a thread of its own,
+ * one at a time, so the caller does not wait for the user. */
 VOID WriteLogLine(PCSZ line);
 /* From now on the calling thread's lines are collected and written together
  * at its FlushLogLines (sooner when 64 KiB have gathered, or when another

@@ -9,5 +9,8 @@
 /* Closes any log file and puts the settings and the log file state back to
  * their values at program load, so that each test starts afresh. */
 VOID OutputResetForTest(VOID);
+/* Waits until no write error box is up (they run on threads of their own);
+ * FALSE after about ms milliseconds. */
+BOOL OutputTestWaitBoxes(ULONG ms);
 
 #endif

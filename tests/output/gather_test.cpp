@@ -155,6 +155,7 @@ TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
             FlushLogLines();
         }
     });
+    ASSERT_TRUE(OutputTestWaitBoxes(10000)); // the box has a thread of its own
     std::vector<BoxShown> boxes = Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Error 112 writing /DEV/FULL.  Lines are being lost.");
@@ -164,6 +165,7 @@ TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
     ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
     reader_.Run([] { EmitLine("lost at the close"); });
     CloseLogFile();
+    ASSERT_TRUE(OutputTestWaitBoxes(10000));
     EXPECT_EQ(Boxes().size(), 2u);
 }
 

@@ -129,8 +129,10 @@ TEST_F(SinksTest, OpenErrorBoxForAMissingDirectory)
     EXPECT_EQ(OpenLogFile(hwndList_), 1);
     EXPECT_EQ(OutputSettings.logFileHandle, 0);
 
-    // On demand, the box is owned by the frame and the line is dropped.
+    // On demand, the box is owned by the frame and the line is dropped; that
+    // box has a thread of its own, so the writer does not wait for the user.
     WriteLogLine("lost");
+    ASSERT_TRUE(OutputTestWaitBoxes(10000));
 
     std::vector<BoxShown> boxes = Boxes();
     ASSERT_EQ(boxes.size(), 2u);
@@ -149,6 +151,7 @@ TEST_F(SinksTest, FailedWritesAreToldOncePerRun)
     ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
     for (int i = 0; i < 5; i++)
         EmitLine("lost line");
+    ASSERT_TRUE(OutputTestWaitBoxes(10000));
     std::vector<BoxShown> boxes = Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Error 112 writing /DEV/FULL.  Lines are being lost.");
@@ -159,6 +162,7 @@ TEST_F(SinksTest, FailedWritesAreToldOncePerRun)
     ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
     EmitLine("lost again");
     EmitLine("and again");
+    ASSERT_TRUE(OutputTestWaitBoxes(10000));
     EXPECT_EQ(Boxes().size(), 2u);
     EXPECT_EQ(Items().size(), 7u) << "the screen lines still arrive";
 }

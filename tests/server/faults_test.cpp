@@ -17,6 +17,7 @@
 #include <map>
 
 #include "platform/kernel/tcp_listener.h"
+#include "platform/window/testing.h"
 #include "server_fixture.h"
 
 extern char **environ;
@@ -262,11 +263,37 @@ TEST_F(ServerTest, LogFileOnAFullDiskIsToldOnceAndServingGoesOn)
     ASSERT_TRUE(WaitFor([&] { return Items().size() == 40; })) << Items().size();
     ASSERT_TRUE(SendRecords(pipe_, "c", 1));
     ASSERT_TRUE(WaitFor([&] { return Items().size() == 41; }));
+    ASSERT_TRUE(OutputTestWaitBoxes(10000));
     std::vector<std::string> boxes = BoxTexts(dir_ + "/boxes.log");
     ASSERT_EQ(boxes.size(), 1u) << "one box for the whole run of failures";
     EXPECT_NE(boxes[0].find("LOG FILE ERROR|Error 112 writing /DEV/FULL.  Lines are being lost."),
               std::string::npos)
         << boxes[0];
+}
+
+// A write error box waits for the user; the logger does not: while the box
+// is up, records keep reaching the message area and clients are not held up.
+TEST_F(ServerTest, WriteErrorBoxDoesNotHoldUpTheClients)
+{
+    setenv("QELM_MSGBOX_AUTO", "0", 1); // a real box that waits for a key (no other thread runs yet)
+    SetLogFileName("/dev/full");
+    ASSERT_EQ(OpenLogFile(window_.list()), 0);
+    Start();
+    Client c(pipe_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send(Record("u", 1, 1, "first")));
+    ASSERT_TRUE(WaitFor([&] { return BoxTexts(dir_ + "/boxes.log").size() == 1; }));
+    for (int i = 0; i < 50; i++)
+        ASSERT_TRUE(c.Send(Record("u", 1, 1, "more " + std::to_string(i))));
+    bool served = WaitFor([&] { return Items().size() == 51; }, 5000);
+    // Answer the box: Enter reaches its button once the box has the focus.
+    bool answered = WaitFor([&] {
+        qelm::win::testing::InjectVirtualKey(VK_ENTER);
+        return OutputTestWaitBoxes(50);
+    });
+    EXPECT_TRUE(served) << Items().size() << " of 51 records shown while the box was up";
+    EXPECT_TRUE(answered) << "the box did not end";
+    EXPECT_EQ(BoxTexts(dir_ + "/boxes.log").size(), 1u);
 }
 
 // The log file's directory removed while the logger writes: the lines go

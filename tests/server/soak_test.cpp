@@ -134,7 +134,12 @@ TEST_F(ServerTest, ChurnOfTwoHundredClientsLosesNothingAndLeaksNothing)
     long missing = 0;
     for (int c = 0; c < kClients; c++)
         for (size_t k = 0; k < sent[c].size(); k++)
-            missing += sent[c][k] - next[c][k];
+            if (sent[c][k] != next[c][k]) {
+                if (missing < 5)
+                    ADD_FAILURE() << "client " << c << " connection " << k << ": " << sent[c][k]
+                                  << " sent, the file ends at s" << next[c][k];
+                missing += sent[c][k] - next[c][k];
+            }
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(dup, 0) << "records found twice";
     EXPECT_EQ(missing, 0) << "records lost";
