@@ -37,8 +37,9 @@ MRESULT ServerNameDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
  * each one waits until the one before it has closed the client. */
 VOID TestThread(VOID);
 
-/* Blocks until no test thread is sending; for the tests of this folder and
- * for anyone who needs the client to be idle. */
+/* Blocks until the test that holds the client, if any, has closed it.
+ * Tests still waiting for their turn are not waited for: call it once the
+ * records of every test started have arrived. */
 VOID TestWaitIdle(VOID);
 
 #endif
