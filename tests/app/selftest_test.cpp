@@ -91,6 +91,23 @@ TEST_F(SelfTest, NameIsUpperCasedUsedAndOfferedAgain) {
     });
 }
 
+// The entry takes more than fits; 232 characters reach serverName and the
+// remote pipe name.  "[" keeps the platform from looking the name up.
+TEST_F(SelfTest, LongNameIsCutTo232Characters) {
+    setenv("TALVUSER", "TESTER", 1);
+    const std::string typed = "[" + std::string(239, 's');
+    Confirm(typed.c_str());
+    // 26 records; the remote pipe name's record takes three lines: cut at
+    // the space before the name, then the name broken at 245 characters.
+    std::vector<std::string> lines = Records(28);
+    const std::string kept = "[" + std::string(231, 'S');
+    EXPECT_EQ(std::string(serverName), kept);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "Remote pipe name is");
+    EXPECT_EQ(lines[3].substr(10) + lines[4].substr(10), "\\\\" + kept + "\\PIPE\\QELM\\SERVER\\LOGGER");
+    serverName[0] = '\0';
+}
+
 // Records of different connections may be read in any order, so the lines
 // are sorted out by the identity line in front of each record: every test
 // must have sent its own 26, in order, under its own thread id.
