@@ -9,7 +9,8 @@
  * Exit status: 0 when every record reached every logger asked for; 1 when
  * some record reached no logger (none running, or all went away); 2 for a
  * usage error; 3 when every record reached a logger but one asked for missed
- * some.
+ * some.  A text longer than a record holds is sent cut, and said so on
+ * stderr; the status does not change for it.
  */
 #include "client/qelmclient.h"
 
@@ -27,6 +28,8 @@ struct SendTally {
     long untaken;        /* records that reached no logger */
     long missedLocal;    /* records the local logger did not take */
     long missedRemote;   /* records the server's logger did not take */
+    size_t header;       /* record bytes in front of the text: user name, zero, ids */
+    long cut;            /* records whose text did not fit and was cut */
 };
 
 static void SendUsage(FILE *to) {
@@ -45,7 +48,11 @@ static void SendOne(struct SendTally *t, const char *text) {
         t->untaken++;
         return;
     }
-    ClientPuts(text);
+    /* The client cuts what does not fit its record; the length it sent
+     * tells whether it had to. */
+    short sent = ClientPrintf("%s", text);
+    if ((size_t)sent < t->header + strlen(text) + 1)
+        t->cut++;
     int took = ClientStreams();
     if (took == 0)
         t->untaken++;
@@ -70,6 +77,9 @@ static void SendLines(struct SendTally *t, FILE *in) {
 }
 
 static int SendReport(const struct SendTally *t) {
+    if (t->cut > 0)
+        fprintf(stderr, "qelm-send: %ld of %ld records were longer than a record holds (512 bytes) "
+                        "and were sent cut\n", t->cut, t->records);
     if (t->untaken > 0 && t->untaken == t->records) {
         fputs("qelm-send: no logger took the records\n", stderr);
         return 1;
@@ -94,7 +104,9 @@ static int SendReport(const struct SendTally *t) {
 }
 
 int main(int argc, char **argv) {
-    struct SendTally tally = {NULL, QELM_CLIENT_LOCAL, 0, 0, 0, 0};
+    struct SendTally tally = {NULL, QELM_CLIENT_LOCAL, 0, 0, 0, 0, 0, 0};
+    const char *user = getenv("TALVUSER");
+    tally.header = strlen(user != NULL ? user : "USER") + 1 + 4;
     int opt;
     while ((opt = getopt(argc, argv, "+hs:")) != -1) {
         switch (opt) {

@@ -102,6 +102,21 @@ TEST_F(SendTest, FailuresAreReportedInTheExitStatus) {
     EXPECT_NE(r.err.find("usage: qelm-send"), std::string::npos) << r.err;
 }
 
+TEST_F(SendTest, TextThatDoesNotFitIsSentCutAndSaidSo) {
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+    // "sender", its zero and the ids take 11 bytes: 500 characters of text fit.
+    const std::string fits(500, 'f'), tooLong(501, 'x');
+    ShellRun r = Shell(kSend + " " + fits);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    r = Shell(kSend + " short " + tooLong);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("qelm-send: 1 of 2 records were longer than a record holds"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Texts(logger.WaitFor(3)), (std::vector<std::string>{fits, "short", tooLong.substr(0, 500)}));
+}
+
 TEST_F(SendTest, InstalledExampleLogsWithAFewLines) {
     std::string out = dir_ + "/example";
     std::string command = std::string("sh ") + QELM_SOURCE_DIR + "/tests/client/build_example.sh " +
