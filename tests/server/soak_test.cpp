@@ -100,11 +100,18 @@ TEST_F(ServerTest, ChurnOfTwoHundredClientsLosesNothingAndLeaksNothing)
             lines++;
         return lines;
     };
+    // Until all are there, or 10 s pass without a new line (the rest is lost).
     auto waitLines = [&](long n) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (countLines() < n && std::chrono::steady_clock::now() < until)
+        long have = countLines(), before = -1;
+        auto stalled = std::chrono::steady_clock::now();
+        while (have < n && std::chrono::steady_clock::now() - stalled < std::chrono::seconds(10)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return countLines();
+            before = have;
+            have = countLines();
+            if (have != before)
+                stalled = std::chrono::steady_clock::now();
+        }
+        return have;
     };
     long found = waitLines(total);
     EXPECT_EQ(found, total);
