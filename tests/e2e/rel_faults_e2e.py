@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""The logger under faults, in a real terminal (tmux, see qelm_tmux.py).
+
+    rel_faults_e2e.py CASE --qelm PATH --send PATH
+
+full_disk_told_once_serving_goes_on: the log file is /dev/full.  The first
+line that cannot be written brings the box "Error 112 writing /DEV/FULL.
+Lines are being lost."; while the box waits for the user, a client's 5000
+records still go in (far more than the connection's buffers hold, so a
+logger that stopped for the box would hold the client up); after the box
+is answered the last record is on the screen and no second box comes.
+
+Exit status 0 passes, 1 fails, 77 skips (no tmux).
+"""
+
+import argparse
+import re
+import shutil
+import subprocess
+import sys
+
+from qelm_tmux import SKIP, Failure, Session, check
+
+
+def full_disk_told_once_serving_goes_on(s):
+    s.start(env={"VUXLOGFILE": "/dev/full"})
+    s.wait_for("Begin...")
+    # Log options: the third Tab reaches "Log File On/Off"; Enter is Ok.
+    s.keys("C-l")
+    s.wait_for("Log File:")
+    s.keys("Tab", "Tab", "Tab", "Space", "Enter")
+    s.wait_gone("Log File:")
+
+    s.send("first record")
+    s.wait_for("LOG FILE ERROR")
+    s.wait_for(re.compile(r"Error 112 writing /DEV/FULL\.\s+Lines are being lost\."))
+    records = ["record %04d %s" % (i, "x" * 40) for i in range(1, 5001)]
+    try:
+        s.send(stdin="\n".join(records) + "\n")
+    except subprocess.TimeoutExpired:
+        raise Failure("the client was held up while the box waited for the user")
+    s.wait_for("LOG FILE ERROR")  # still up: nobody answered it
+    s.keys("Enter")
+    s.wait_gone("LOG FILE ERROR")
+    s.wait_for("record 5000")
+    s.send("one more")
+    s.wait_for("one more")
+    s.stays("LOG FILE ERROR", False)
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+CASES = {"full_disk_told_once_serving_goes_on": full_disk_told_once_serving_goes_on}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("case")
+    p.add_argument("--qelm", required=True)
+    p.add_argument("--send", required=True)
+    a = p.parse_args()
+    if shutil.which("tmux") is None:
+        print("tmux is missing: skipped")
+        return SKIP
+    s = Session(a.qelm, a.send)
+    try:
+        CASES[a.case](s)
+    except Failure as e:
+        print("FAIL %s: %s" % (a.case, e))
+        return 1
+    finally:
+        s.close()
+    print("ok %s" % a.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
