@@ -10,12 +10,17 @@ records still go in (far more than the connection's buffers hold, so a
 logger that stopped for the box would hold the client up); after the box
 is answered the last record is on the screen and no second box comes.
 
+signal_while_the_box_waits: SIGTERM, then SIGHUP, while that box waits:
+the logger ends in order with exit code 0 and the terminal handed back.
+
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
 
 import argparse
+import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -50,7 +55,26 @@ def full_disk_told_once_serving_goes_on(s):
     check(s.wait_ended() == 0, "exit code not 0")
 
 
-CASES = {"full_disk_told_once_serving_goes_on": full_disk_told_once_serving_goes_on}
+def signal_while_the_box_waits(s):
+    """SIGTERM or SIGHUP while the write error box waits on its thread: the
+    logger still ends in order, exit code 0, the terminal handed back."""
+    for i, sig in enumerate((signal.SIGTERM, signal.SIGHUP)):
+        w = s.start(env={"VUXLOGFILE": "/dev/full"})
+        s.wait_for("Begin...", w)
+        s.keys("C-l", window=w)
+        s.wait_for("Log File:", w)
+        s.keys("Tab", "Tab", "Tab", "Space", "Enter", window=w)
+        s.wait_gone("Log File:", w)
+        s.send("record %d" % i)
+        s.wait_for("LOG FILE ERROR", w)
+        os.kill(s.pid(w), sig)
+        check(s.wait_ended(w) == 0, "exit code not 0 after %s" % sig.name)
+
+
+CASES = {
+    "full_disk_told_once_serving_goes_on": full_disk_told_once_serving_goes_on,
+    "signal_while_the_box_waits": signal_while_the_box_waits,
+}
 
 
 def main():
