@@ -35,7 +35,7 @@ namespace qelm::kernel {
 
 namespace {
 
-constexpr unsigned kBatch = 32;            // messages per recvmmsg
+constexpr unsigned kBatch = 64;            // messages per recvmmsg
 constexpr size_t kRegion = kMaxMessage + 1;  // a longer message shows as MSG_TRUNC
 
 struct Scratch {

@@ -87,6 +87,7 @@ void PipeInstance::disconnect() noexcept {
     if (state != PipeState::Connected) return;
     disarm();
     if (conn) shutdown(conn->fd, SHUT_RDWR);  // wakes a blocking read
+    if (sem) sem->pumpTurnEnd.notify_all();   // and one that waits for the pump
     conn.reset();
     buf.clear();
     peerClosed = closeReported = pumping = false;
@@ -116,6 +117,7 @@ void PipeInstance::detach() noexcept {
     }
     auto& a = sem->attached;
     a.erase(std::remove(a.begin(), a.end(), this), a.end());
+    sem->pumpTurnEnd.notify_all();  // a blocking read waiting for the pump looks again
     sem.reset();
 }
 
@@ -128,9 +130,18 @@ USHORT PipeInstance::read(void* out, USHORT len, USHORT* got) noexcept {
         if (!buf.empty()) break;
         if (peerClosed) return NO_ERROR;  // end of the connection: 0 bytes
         if (nonBlocking) return ERROR_NO_DATA;
+        std::shared_ptr<Conn> c = conn;
+        if (sem && armed) {
+            // The semaphore's pump reads this socket, and may take what a
+            // poll here would wait for: wait for its turns instead (a
+            // disconnect or detach wakes the wait as well).
+            std::shared_ptr<SysSem> s = sem;
+            s->pumpTurnEnd.wait(g);
+            if (conn != c) return ERROR_PIPE_NOT_CONNECTED;
+            continue;
+        }
         // Blocking mode: wait for the socket without the lock.  A disconnect
         // or close shuts the socket down, which ends the poll.
-        std::shared_ptr<Conn> c = conn;
         g.unlock();
         pollfd pfd{c->fd, POLLIN | POLLRDHUP, 0};
         while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {

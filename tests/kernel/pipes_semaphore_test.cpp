@@ -111,8 +111,9 @@ TEST_F(PipeSem, DataIsListedWithItsCountAndTheCloseOnlyOnceItIsRead) {
     SendMsg(c.client, std::string(30, 'c'));
     close(c.client);
     c.client = -1;
-    // 10+2 + 20+2 + 30+2: the count the reader steps down by length + 2.
-    EXPECT_EQ(Query(), std::vector<Rec>({{NPSS_RDATA, 3, 66}}));
+    // 10+2 + 20+2 + 30+2: the count the reader steps down by length + 2,
+    // once all three are buffered (the layer receives on threads of its own).
+    ASSERT_TRUE(WaitFor([&] { return Query() == std::vector<Rec>({{NPSS_RDATA, 3, 66}}); }));
     EXPECT_EQ(ReadOne(c.hp, 66), std::string(10, 'a'));
     EXPECT_EQ(Query(), std::vector<Rec>({{NPSS_RDATA, 3, 54}}));
     EXPECT_EQ(ReadOne(c.hp, 52), std::string(20, 'b'));
@@ -138,6 +139,9 @@ TEST_F(PipeSem, ManyInstancesAllListedAndTheEndRecordAlwaysFits) {
     for (int k = 0; k < kInstances; ++k) Add(static_cast<USHORT>(k));
     for (int k = 0; k < kInstances; ++k) SendMsg(conns[k].client, "m" + std::to_string(k));
     for (int k = 0; k < kInstances; k += 2) close(conns[k].client), conns[k].client = -1;
+    // All buffered first (the layer receives on threads of its own); a data
+    // record is listed before its close, so this tells no close yet.
+    ASSERT_TRUE(WaitFor([&] { return Query(1200).size() == size_t(kInstances); }));
 
     // Room for four events and the end record per query: every event must
     // turn up within a fair number of queries, and no close before the data
@@ -164,6 +168,8 @@ TEST_F(PipeSem, ManyInstancesAllListedAndTheEndRecordAlwaysFits) {
     // each query lists one and the end record stays in place.
     SendMsg(conns[1].client, "a");
     SendMsg(conns[3].client, "b");
+    // Both buffered first: the layer receives on threads of its own.
+    ASSERT_TRUE(WaitFor([&] { return Query(1200).size() == 2; }));
     std::vector<Rec> first = Query(12), second = Query(12);
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(second.size(), 1u);
