@@ -180,6 +180,10 @@ struct SwitchEntry {
 
 struct Core {
     std::unordered_map<HWND, std::unique_ptr<Window>> windows;
+    // The window Find met last: a stream of sends to one list box looks the
+    // same handle up several times per message.  Reset when windows go.
+    HWND found_hwnd = 0;
+    Window* found = nullptr;
     std::vector<HWND> top;             // children of the desktop, bottom to top
     ULONG next_hwnd = 0x10000;
     std::deque<ClassInfo> classes;     // stable addresses

@@ -69,8 +69,12 @@ Core& State() noexcept {
 
 Window* Find(HWND hwnd) noexcept {
     auto& s = State();
+    if (hwnd == s.found_hwnd && hwnd) return s.found;
     auto it = s.windows.find(hwnd);
-    return it == s.windows.end() ? nullptr : it->second.get();
+    if (it == s.windows.end()) return nullptr;
+    s.found_hwnd = hwnd;
+    s.found = it->second.get();
+    return s.found;
 }
 
 bool IsDisplayThread() noexcept {

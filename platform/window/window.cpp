@@ -253,6 +253,8 @@ extern "C" BOOL WinDestroyWindow(HWND hwnd) {
         for (auto& kv : s.windows)
             if (std::find(tree.begin(), tree.end(), kv.second->owner) != tree.end()) kv.second->owner = 0;
         for (HWND h : tree) s.windows.erase(h);
+        s.found_hwnd = 0;
+        s.found = nullptr;
         MarkDirty();
     }
     if (refocus) {
