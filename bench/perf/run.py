@@ -179,6 +179,95 @@ def idle_rss(kind, build, clients=200):
     return rss
 
 
+def tty_fds(pid):
+    """The descriptors on which a process may write to its terminal."""
+    fds = []
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(("/dev/pts/", "/dev/tty")):
+                fds.append(int(fd))
+        except OSError:
+            pass
+    return fds
+
+
+def count_frames(pid, fds, seconds):
+    """Redraws in `seconds`: the logger's writes to its terminal, counted with
+    perf's write tracepoint, those less than 2 ms apart taken as one frame."""
+    if not shutil.which("perf"):
+        return None
+    with tempfile.TemporaryDirectory(prefix="qelmbench-perf-") as d:
+        data = os.path.join(d, "perf.data")
+        r = subprocess.run(["perf", "record", "-q", "-e", "syscalls:sys_enter_write", "--filter",
+                            " || ".join(f"fd == {fd}" for fd in fds), "-p", str(pid), "-o", data, "--", "sleep", str(seconds)],
+                           capture_output=True, text=True)
+        if r.returncode != 0 or not os.path.exists(data):
+            return None
+        out = subprocess.run(["perf", "script", "-i", data, "-F", "time"], capture_output=True,
+                             text=True).stdout
+    times = [float(t.strip().rstrip(":")) for t in out.split() if t.strip().rstrip(":")]
+    frames, last = 0, None
+    for t in times:
+        if last is None or t - last > 0.002:
+            frames += 1
+        last = t
+    return frames / seconds
+
+
+def key_latency(rcv, tries=5):
+    """Time from send-keys F10 until the menu bar shows the highlight, and
+    back with Escape; the logger under a flood meanwhile."""
+    tm = ["tmux", "-L", rcv.tmux]
+
+    def pane(escapes):
+        cmd = tm + ["capture-pane", "-p"] + (["-e"] if escapes else [])
+        return subprocess.run(cmd, capture_output=True, text=True).stdout.split("\n")
+
+    row = next((i for i, l in enumerate(pane(False)) if "Options" in l and "Help" in l), None)
+    if row is None:
+        return []
+    times = []
+    for _ in range(tries):
+        before = pane(True)[row]
+        t0 = time.monotonic()
+        subprocess.run(tm + ["send-keys", "F10"])
+        while pane(True)[row] == before:
+            if time.monotonic() - t0 > 5:
+                return times + [float("inf")]
+        times.append((time.monotonic() - t0) * 1000)
+        subprocess.run(tm + ["send-keys", "Escape"])
+        t1 = time.monotonic()
+        while pane(True)[row] != before and time.monotonic() - t1 < 5:
+            time.sleep(0.005)
+        time.sleep(0.2)
+    return times
+
+
+def tty_flood(build, clients=8, records=3000000):
+    """The logger drawing in tmux while K clients flood it: redraws per
+    second and the menu's answer to F10."""
+    with tempfile.TemporaryDirectory(prefix="qelmbench-") as d:
+        rcv = Receiver("qelm-tty", build, d)
+        rcv.start()
+        try:
+            cmd = [f"{build}/bench/perf/perf_loadgen", "--socket", rcv.socket, "--out", rcv.out,
+                   "--clients", str(clients), "--records", str(records), "--len", "100",
+                   "--timeout", "60"]
+            flood = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=rcv.env)
+            time.sleep(0.5)
+            fds = tty_fds(rcv.pid)
+            rate = count_frames(rcv.pid, fds, 2) if fds else None
+            keys = key_latency(rcv)
+            busy = flood.poll() is None  # the flood outlasted the measurement
+            out, _ = flood.communicate()
+        finally:
+            rcv.stop()
+    bad = sum(float(t.partition("=")[2]) for t in out.decode().split()
+              if t.split("=")[0] in ("lost", "dup", "mangled"))
+    return rate, keys, busy, bad
+
+
 def med(xs):
     return statistics.median(xs) if xs else 0.0
 
@@ -190,6 +279,8 @@ def main():
     ap.add_argument("--records", type=int, default=1000000)
     ap.add_argument("--kinds", default="ref,ref-mmsg,rsyslog,qelm,qelm-tty")
     ap.add_argument("--clients", default="1,8,64,200")
+    ap.add_argument("--tty-only", action="store_true",
+                    help="only the terminal-under-a-flood measurement")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
     kinds = [k for k in args.kinds.split(",") if k]
@@ -198,6 +289,11 @@ def main():
         kinds.remove("rsyslog")
     if "qelm-tty" in kinds and not shutil.which("tmux"):
         kinds.remove("qelm-tty")
+
+    if args.tty_only:
+        rate, keys, busy, bad = tty_flood(args.build)
+        print(f"redraws/s={rate} keys_ms={[round(k) for k in keys]} flood_outlasted={busy} bad={bad}")
+        return
 
     print(f"# {os.uname().nodename}, {os.cpu_count()} cores, "
           f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
@@ -243,6 +339,17 @@ def main():
         bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in rs)
         print(f"| {kind} | {med([r['p50_us'] for r in rs]):.0f} | "
               f"{med([r['p99_us'] for r in rs]):.0f} | {bad} |")
+
+    if "qelm-tty" in kinds:
+        print("\nThe terminal under a flood (K = 8, qelm-tty, 120x40 tmux pane):\n")
+        rate, keys, busy, bad = tty_flood(args.build)
+        fr = f"{rate:.0f}" if rate is not None else "n/a (no perf tracepoints)"
+        ks = (f"median {med(keys):.0f} ms, max {max(keys):.0f} ms over {len(keys)} presses"
+              if keys else "n/a")
+        print(f"- redraws per second: {fr}")
+        print(f"- F10 to the menu bar highlight: {ks}")
+        print(f"- flood still running at the end of the measurement: {'yes' if busy else 'no'}; "
+              f"lost/dup/mangled {bad:.0f}")
 
     print("\nPeak RSS with 200 idle clients connected:\n")
     for kind in kinds:
