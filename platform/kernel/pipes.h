@@ -77,9 +77,12 @@ public:
     // Reads what the socket holds into the buffer, at most budget new bytes
     // and never beyond the buffer limit.
     void drain(size_t budget) noexcept;
-    // Takes messages that the pump received outside the lock; false when the
-    // connection ended (or broke) with them.
-    bool take(const uint8_t* const* data, const size_t* lens, int n) noexcept;
+    // What one batch of received messages means for the connection.
+    enum class Batch { Ended, Taken, Recheck };
+    // Takes messages that the pump received outside the lock.  Recheck: the
+    // batch ended in an empty receive behind data, which may be an early end
+    // (see SortBatch), so the socket must be read once more.
+    Batch take(const uint8_t* const* data, const size_t* lens, int n) noexcept;
     void takeTcp(const uint8_t* p, size_t n) noexcept { feedTcp(p, n); }
     void endOfStream() noexcept { endConnection(); }
     void settle() noexcept;  // after adding: back-pressure and readiness

@@ -64,6 +64,30 @@ Scratch& ThreadScratch() noexcept {
     return s;
 }
 
+// An empty receive on a SEQPACKET socket says the peer has shut down, but
+// not that its queue is empty: when a client sends its last message and
+// closes while a receive runs, the kernel can report the end first and the
+// message after it, even within one recvmmsg batch.  So an empty receive is
+// the end only when nothing follows it: a batch of empty receives alone.
+// Empty entries behind data are skipped, and if the batch ends in one the
+// socket is read again to see which it was.
+enum class Sorted { End, Data, DataThenEmpty };
+
+Sorted SortBatch(const size_t* lens, int n) noexcept {
+    bool data = false;
+    bool trailing_empty = false;
+    for (int i = 0; i < n; ++i) {
+        if (lens[i] == 0) {
+            trailing_empty = true;
+        } else {
+            data = true;
+            trailing_empty = false;
+        }
+    }
+    if (!data) return Sorted::End;
+    return trailing_empty ? Sorted::DataThenEmpty : Sorted::Data;
+}
+
 } // namespace
 
 void PipeInstance::drain(size_t budget) noexcept {
@@ -78,16 +102,21 @@ void PipeInstance::settle() noexcept {
     updateReady();
 }
 
-bool PipeInstance::take(const uint8_t* const* data, const size_t* lens, int n) noexcept {
+PipeInstance::Batch PipeInstance::take(const uint8_t* const* data, const size_t* lens, int n) noexcept {
+    Sorted sorted = SortBatch(lens, n);
+    if (sorted == Sorted::End) {
+        endConnection();
+        return Batch::Ended;
+    }
     for (int i = 0; i < n; ++i) {
-        // As in drainLocal: an empty receive is the end, an overlong one breaks the wire.
-        if (lens[i] == 0 || lens[i] > kMaxMessage) {
+        if (lens[i] == 0) continue;  // an early end: see SortBatch
+        if (lens[i] > kMaxMessage) { // an overlong message breaks the wire
             endConnection();
-            return false;
+            return Batch::Ended;
         }
         buf.push(data[i], lens[i]);
     }
-    return true;
+    return sorted == Sorted::DataThenEmpty ? Batch::Recheck : Batch::Taken;
 }
 
 void PipeInstance::drainLocal(size_t budget) noexcept {
@@ -101,18 +130,24 @@ void PipeInstance::drainLocal(size_t budget) noexcept {
             if (errno != EAGAIN && errno != EWOULDBLOCK) endConnection();
             return;
         }
+        size_t lens[kBatch];
+        for (int i = 0; i < n; ++i) lens[i] = s.msgs[i].msg_len;
+        Sorted sorted = SortBatch(lens, n);
+        if (sorted == Sorted::End) {  // an empty message cannot be told from it
+            endConnection();
+            return;
+        }
         for (int i = 0; i < n; ++i) {
-            size_t len = s.msgs[i].msg_len;
-            // A zero-length receive is the end of the connection (an empty
-            // message cannot be told from it); an overlong one breaks the wire.
-            if (len == 0 || len > kMaxMessage || (s.msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-                endConnection();
+            size_t len = lens[i];
+            if (len == 0) continue;  // an early end: see SortBatch
+            if (len > kMaxMessage || (s.msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+                endConnection();  // an overlong message breaks the wire
                 return;
             }
             buf.push(static_cast<const uint8_t*>(s.iov[i].iov_base), len);
             added += len;
         }
-        if (n < static_cast<int>(kBatch)) return;
+        if (n < static_cast<int>(kBatch) && sorted != Sorted::DataThenEmpty) return;
     }
 }
 
@@ -212,8 +247,9 @@ void PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
                 }
                 added += s.msgs[i].msg_len;
             }
-            if (!inst->take(data, lens, n) || truncated) break;
-            more = n == static_cast<int>(kBatch);
+            PipeInstance::Batch b = inst->take(data, lens, n);
+            if (b == PipeInstance::Batch::Ended || truncated) break;
+            more = n == static_cast<int>(kBatch) || b == PipeInstance::Batch::Recheck;
         } else {
             if (want == 0) break;
             if (r < 0) {
