@@ -3,14 +3,10 @@
  * in a private tmux server; send-keys types and clicks, capture-pane reads
  * what the window system drew.  Skipped where tmux is not installed.
  */
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "tests/window/core_fixture.h"
+#include "tests/window/tmux_run.h"
 
 extern char** environ;
 
@@ -42,41 +38,12 @@ public:
     bool started() const { return started_; }
 
     int Run(std::vector<std::string> args, std::string* out = nullptr) {
-        std::vector<std::string> argv = {"tmux", "-u", "-f", "/dev/null", "-L", "wc"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> av, ev;
-        for (auto& a : argv) av.push_back(a.data());
-        av.push_back(nullptr);
-        for (auto& e : env_) ev.push_back(e.data());
-        ev.push_back(nullptr);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        pid_t pid;
-        int rc = posix_spawnp(&pid, "tmux", &fa, nullptr, av.data(), ev.data());
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-        close(fds[0]);
-        if (rc != 0) return -1;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (out) *out = text;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return TmuxRun("wc", env_, std::move(args), out);
     }
     std::vector<std::string> Screen() {
         std::string text;
         Run({"capture-pane", "-p", "-t", "t"}, &text);
-        std::vector<std::string> lines;
-        std::istringstream in(text);
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
-        return lines;
+        return TmuxLines(text);
     }
     std::string Text() {
         std::string all;

@@ -3,22 +3,19 @@
 // pane's flags tell whether the terminal was given back.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/term/cp437.h"
+#include "tests/window/tmux_run.h"
 
 extern char** environ;
 
@@ -95,49 +92,16 @@ public:
 
     int Run(std::vector<std::string> args, std::string* out = nullptr)
     {
-        std::vector<std::string> argv = {"tmux", "-u", "-f", "/dev/null", "-L", "qelm"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> av, ev;
-        for (auto& a : argv)
-            av.push_back(a.data());
-        av.push_back(nullptr);
-        for (auto& e : env_)
-            ev.push_back(e.data());
-        ev.push_back(nullptr);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return -1;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        pid_t pid;
-        int rc = posix_spawnp(&pid, "tmux", &fa, nullptr, av.data(), ev.data());
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        if (rc != 0)
-            return -1;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (out)
-            *out = text;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return qelm::test::TmuxRun("qelm", env_, std::move(args), out);
     }
 
     std::vector<std::string> Screen()
     {
         std::string text;
         Run({"capture-pane", "-p", "-t", "t"}, &text);
-        std::vector<std::string> lines;
-        std::istringstream in(text);
-        for (std::string l; std::getline(in, l);)
-            lines.push_back(RStrip(l));
+        std::vector<std::string> lines = qelm::test::TmuxLines(text);
+        for (std::string& l : lines)
+            l = RStrip(l);
         return lines;
     }
     std::string ScreenText()
