@@ -23,11 +23,12 @@
 #include "platform/resource.h"
 #include "platform/winsys.h"
 #include "resources/resources.h"
+#include "tests/common/fixture_util.h"
 
 namespace app_test {
 
-std::string ReadFile(const std::string &path);
-void WriteFile(const std::string &path, const std::string &bytes);
+using qelm_test::ReadFile;
+using qelm_test::WriteFile;
 bool Exists(const std::string &path);
 
 struct Box {

@@ -7,23 +7,10 @@
 #include "tests/app/app_fixture.h"
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace app_test {
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 bool Exists(const std::string &path) {
     struct stat st;
@@ -78,13 +65,7 @@ void AppTest::SetUp() {
     char tmpl[] = "/tmp/qelm-app-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    std::string rt = dir_ + "/rt";
-    mkdir(rt.c_str(), 0700);
-    setenv("QELM_RUNTIME_DIR", rt.c_str(), 1);
-    setenv("QELM_HEADLESS", "1", 1);
-    setenv("QELM_MSGBOX_AUTO", "1", 1);
-    boxLog_ = dir_ + "/boxes.log";
-    setenv("QELM_MSGBOX_LOG", boxLog_.c_str(), 1);
+    boxLog_ = qelm_test::UseTestEnvironment(dir_);
     char here[4096];
     cwd_ = getcwd(here, sizeof here) ? here : "/";
     ASSERT_EQ(chdir(dir_.c_str()), 0);

@@ -19,19 +19,6 @@ PBYTE HeapRecord(const std::string &bytes)
     return p;
 }
 
-std::string Record(const std::string &name, USHORT pid, USHORT tid, const std::string &text)
-{
-    std::string r = name;
-    r.push_back('\0');
-    r.push_back((char)(pid & 0xFF));
-    r.push_back((char)(pid >> 8));
-    r.push_back((char)(tid & 0xFF));
-    r.push_back((char)(tid >> 8));
-    r += text;
-    r.push_back('\0');
-    return r;
-}
-
 class FormatTest : public OutputTest {
 protected:
     void SetUp() override

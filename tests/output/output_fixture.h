@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <stdlib.h>
 #include <string>
@@ -20,6 +19,7 @@
 #include "output/testing.h"
 #include "platform/doscalls.h"
 #include "platform/winsys.h"
+#include "tests/common/fixture_util.h"
 
 namespace qelm_test {
 
@@ -30,20 +30,6 @@ inline std::string MakeTempDir()
     EXPECT_NE(dir, nullptr);
     chmod(tmpl, 0700);
     return tmpl;
-}
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 inline std::string Upper(std::string s)
@@ -93,30 +79,12 @@ inline std::vector<BoxShown> BoxesShown(const std::string &logPath)
     return boxes;
 }
 
-// One anchor block and queue for the test thread, made once per process.
-inline void JoinWindowSystem()
-{
-    static bool joined = false;
-    if (joined)
-        return;
-    HAB hab = WinInitialize(0);
-    ASSERT_NE(hab, NULLHANDLE);
-    ASSERT_NE(WinCreateMsgQueue(hab, 0), NULLHANDLE);
-    joined = true;
-}
-
 class OutputTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         dir_ = MakeTempDir();
-        std::string rt = dir_ + "/rt";
-        mkdir(rt.c_str(), 0700);
-        setenv("QELM_RUNTIME_DIR", rt.c_str(), 1);
-        setenv("QELM_HEADLESS", "1", 1);
-        setenv("QELM_MSGBOX_AUTO", "1", 1);
-        boxLog_ = dir_ + "/boxes.log";
-        setenv("QELM_MSGBOX_LOG", boxLog_.c_str(), 1);
+        boxLog_ = UseTestEnvironment(dir_);
         JoinWindowSystem();
         hwndList_ = WinCreateWindow(HWND_DESKTOP, WC_LISTBOX, "", 0, 0, 0, 60, 20, NULLHANDLE, HWND_TOP,
                                     3, nullptr, nullptr);
@@ -147,14 +115,5 @@ protected:
     HWND hwndList_ = NULLHANDLE;
     HWND hwndFrame_ = NULLHANDLE;
 };
-
-// The lines joined as the log file holds them.
-inline std::string AsFile(const std::vector<std::string> &lines)
-{
-    std::string s;
-    for (const std::string &l : lines)
-        s += l + "\r\n";
-    return s;
-}
 
 } // namespace qelm_test

@@ -10,9 +10,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdlib.h>
 #include <string>
 #include <string.h>
@@ -27,6 +25,7 @@
 #include "platform/winsys.h"
 #include "server/server.h"
 #include "server/testing.h"
+#include "tests/common/fixture_util.h"
 
 namespace qelm_test {
 
@@ -42,35 +41,6 @@ bool WaitFor(Cond cond, int ms = 15000)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
-}
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline std::string AsFile(const Lines &lines)
-{
-    std::string s;
-    for (const std::string &l : lines)
-        s += l + "\r\n";
-    return s;
-}
-
-inline std::string Record(const std::string &name, USHORT pid, USHORT tid, const std::string &text)
-{
-    std::string r = name;
-    r.push_back('\0');
-    r.push_back((char)(pid & 0xFF));
-    r.push_back((char)(pid >> 8));
-    r.push_back((char)(tid & 0xFF));
-    r.push_back((char)(tid >> 8));
-    r += text;
-    r.push_back('\0');
-    return r;
 }
 
 // A client on a real pipe stream.
@@ -131,17 +101,6 @@ private:
     HWND hwndList_ = NULLHANDLE;
 };
 
-inline void JoinWindowSystem()
-{
-    static bool joined = false;
-    if (joined)
-        return;
-    HAB hab = WinInitialize(0);
-    ASSERT_NE(hab, NULLHANDLE);
-    ASSERT_NE(WinCreateMsgQueue(hab, 0), NULLHANDLE);
-    joined = true;
-}
-
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -150,13 +109,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         chmod(tmpl, 0700);
-        std::string rt = dir_ + "/rt";
-        mkdir(rt.c_str(), 0700);
         // Each test has its own runtime directory: set before any thread runs.
-        setenv("QELM_RUNTIME_DIR", rt.c_str(), 1);
-        setenv("QELM_HEADLESS", "1", 1);
-        setenv("QELM_MSGBOX_AUTO", "1", 1);
-        setenv("QELM_MSGBOX_LOG", (dir_ + "/boxes.log").c_str(), 1);
+        UseTestEnvironment(dir_);
         JoinWindowSystem();
         window_.Start();
 

@@ -1,0 +1,89 @@
+/*
+ * Small pieces that the output, server and application test fixtures share:
+ * a per-test environment (private runtime directory, headless terminal,
+ * message boxes answered at once and logged), the test thread joined to the
+ * window system, whole files read and written, and records built as a
+ * client sends them.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "platform/os2types.h"
+#include "platform/winsys.h"
+
+namespace qelm_test {
+
+// Makes dir/rt the runtime directory and logs message boxes to
+// dir/boxes.log, answered at once; returns the box log's path.  Call before
+// any thread of the test runs.
+inline std::string UseTestEnvironment(const std::string &dir)
+{
+    std::string rt = dir + "/rt";
+    mkdir(rt.c_str(), 0700);
+    setenv("QELM_RUNTIME_DIR", rt.c_str(), 1);
+    setenv("QELM_HEADLESS", "1", 1);
+    setenv("QELM_MSGBOX_AUTO", "1", 1);
+    std::string boxLog = dir + "/boxes.log";
+    setenv("QELM_MSGBOX_LOG", boxLog.c_str(), 1);
+    return boxLog;
+}
+
+// One anchor block and queue for the test thread, made once per process.
+inline void JoinWindowSystem()
+{
+    static bool joined = false;
+    if (joined)
+        return;
+    HAB hab = WinInitialize(0);
+    ASSERT_NE(hab, NULLHANDLE);
+    ASSERT_NE(WinCreateMsgQueue(hab, 0), NULLHANDLE);
+    joined = true;
+}
+
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void WriteFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// The lines joined as the log file holds them.
+inline std::string AsFile(const std::vector<std::string> &lines)
+{
+    std::string s;
+    for (const std::string &l : lines)
+        s += l + "\r\n";
+    return s;
+}
+
+// A record as a client writes it: name, NUL, process and thread id (low
+// byte first), text, NUL.
+inline std::string Record(const std::string &name, USHORT pid, USHORT tid, const std::string &text)
+{
+    std::string r = name;
+    r.push_back('\0');
+    r.push_back((char)(pid & 0xFF));
+    r.push_back((char)(pid >> 8));
+    r.push_back((char)(tid & 0xFF));
+    r.push_back((char)(tid >> 8));
+    r += text;
+    r.push_back('\0');
+    return r;
+}
+
+} // namespace qelm_test
