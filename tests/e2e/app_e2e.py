@@ -8,7 +8,6 @@ keys and clients, and reads the screen, the terminal's title, the log file
 and the exit code.  Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -16,7 +15,7 @@ import signal
 import subprocess
 import sys
 
-from qelm_tmux import SKIP, Failure, Session, check
+from qelm_tmux import SKIP, Failure, Session, case_args, check
 
 CASES = {}
 
@@ -464,11 +463,7 @@ def no_terminal(qelm):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("case")
-    p.add_argument("--qelm", required=True)
-    p.add_argument("--send", required=True)
-    a = p.parse_args()
+    a = case_args()
     try:
         if a.case == "no_terminal":
             no_terminal(a.qelm)

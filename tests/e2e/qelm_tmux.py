@@ -8,6 +8,7 @@ handed back in a usable state.  Every wait polls with a deadline; nothing
 sleeps for a fixed time to wait for an event.
 """
 
+import argparse
 import os
 import re
 import shlex
@@ -28,6 +29,26 @@ class Failure(Exception):
 def check(cond, message):
     if not cond:
         raise Failure(message)
+
+
+def wait_until(predicate, description, timeout=DEADLINE):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + description)
+        time.sleep(0.05)
+
+
+def case_args():
+    """The command line every case script takes: CASE --qelm PATH --send PATH."""
+    p = argparse.ArgumentParser()
+    p.add_argument("case")
+    p.add_argument("--qelm", required=True)
+    p.add_argument("--send", required=True)
+    return p.parse_args()
 
 
 class Session:
@@ -142,14 +163,7 @@ class Session:
             time.sleep(0.05)
 
     def wait_until(self, predicate, description, timeout=DEADLINE):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise Failure("timed out waiting for " + description)
-            time.sleep(0.05)
+        return wait_until(predicate, description, timeout)
 
     # ---- the logger process -------------------------------------------
 

@@ -16,7 +16,6 @@ the logger ends in order with exit code 0 and the terminal handed back.
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -24,7 +23,7 @@ import signal
 import subprocess
 import sys
 
-from qelm_tmux import SKIP, Failure, Session, check
+from qelm_tmux import SKIP, Failure, Session, case_args, check
 
 
 def full_disk_told_once_serving_goes_on(s):
@@ -78,11 +77,7 @@ CASES = {
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("case")
-    p.add_argument("--qelm", required=True)
-    p.add_argument("--send", required=True)
-    a = p.parse_args()
+    a = case_args()
     if shutil.which("tmux") is None:
         print("tmux is missing: skipped")
         return SKIP

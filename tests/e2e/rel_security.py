@@ -15,36 +15,14 @@ that the check sees a listener when there is one.
 Exit status 0 passes, 1 fails.
 """
 
-import argparse
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-DEADLINE = 10.0
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, message):
-    if not cond:
-        raise Failure(message)
-
-
-def wait_until(predicate, description, timeout=DEADLINE):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + description)
-        time.sleep(0.05)
+from qelm_tmux import DEADLINE, Failure, case_args, check, wait_until
 
 
 def logger_env(runtime, **extra):
@@ -182,11 +160,7 @@ CASES = {
 
 
 def main():
-    a = argparse.ArgumentParser()
-    a.add_argument("case")
-    a.add_argument("--qelm", required=True)
-    a.add_argument("--send", required=True)
-    args = a.parse_args()
+    args = case_args()
     base = tempfile.mkdtemp(prefix="qelm-rel-")
     os.chmod(base, 0o700)
     try:
