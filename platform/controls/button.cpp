@@ -244,10 +244,7 @@ MRESULT ButtonProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
 
     switch (msg) {
     case WM_DESTROY:
-        if (b->tracking)
-            WinSetCapture(HWND_DESKTOP, NULLHANDLE);
-        WinSetWindowPtr(hwnd, 0, nullptr);
-        delete b;
+        DropState(hwnd, b);
         return 0;
     case WM_PAINT: Paint(hwnd, *b); return 0;
     case WM_CHAR:

@@ -29,6 +29,17 @@ T* StateOf(HWND hwnd) noexcept
     return static_cast<T*>(WinQueryWindowPtr(hwnd, 0));
 }
 
+// Ends a control's state on WM_DESTROY: gives back the mouse capture a
+// press still holds, clears the window word, frees the object.
+template <class T>
+void DropState(HWND hwnd, T* s) noexcept
+{
+    if (s->tracking)
+        WinSetCapture(HWND_DESKTOP, NULLHANDLE);
+    WinSetWindowPtr(hwnd, 0, nullptr);
+    delete s;
+}
+
 // The window's size in cells.
 struct CellSize {
     int cols = 0;

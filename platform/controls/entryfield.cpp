@@ -331,10 +331,7 @@ MRESULT EntryFieldProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
 
     switch (msg) {
     case WM_DESTROY:
-        if (e->tracking)
-            WinSetCapture(HWND_DESKTOP, NULLHANDLE);
-        WinSetWindowPtr(hwnd, 0, nullptr);
-        delete e;
+        DropState(hwnd, e);
         return 0;
     case WM_SETWINDOWPARAMS:
         if (!e->writing) {
