@@ -310,7 +310,9 @@ TEST_F(FrameTest, SystemMenuItemsFollowTheFrameState) {
         SWP after;
         WinQueryWindowPos(frame_, &after);
         EXPECT_EQ(after.fs & (SWP_MAXIMIZE | SWP_MINIMIZE), 0) << "Enter did not choose Restore or Move";
-        if (!c.swp) EXPECT_EQ(after.x, before.x - 8) << "Enter did not choose Move";
+        if (!c.swp) {
+            EXPECT_EQ(after.x, before.x - 8) << "Enter did not choose Move";
+        }
         EXPECT_FALSE(ScreenHas("Maximize")) << "the system menu stayed open";
     }
     // Move from an accelerator or a post is refused while maximized too.
