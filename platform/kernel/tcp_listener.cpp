@@ -59,12 +59,12 @@ Listener& L() noexcept {
     return *l;
 }
 
-int OpenListener(const char* spec, int* portOut) noexcept {
+int OpenListener(const char* where, int* portOut) noexcept {
     char host[256] = "", port[32] = "";
-    const char* colon = strrchr(spec, ':');
+    const char* colon = strrchr(where, ':');
     if (!colon) {
-        snprintf(port, sizeof port, "%s", spec);
-    } else if (!TcpSplitHostPort(spec, host, sizeof host, port, sizeof port) || !*port) {
+        snprintf(port, sizeof port, "%s", where);
+    } else if (!TcpSplitHostPort(where, host, sizeof host, port, sizeof port) || !*port) {
         return -1;
     }
     addrinfo hints{}, *res = nullptr;
@@ -210,14 +210,14 @@ void TcpListenerStart() noexcept {
     Listener& l = L();
     std::lock_guard<std::mutex> g(l.lock);
     if (++l.users != 1) return;
-    const char* spec = getenv("QELM_LISTEN");
-    if (!spec || !*spec) return;
+    const char* where = getenv("QELM_LISTEN");
+    if (!where || !*where) return;
     int port = 0;
-    int fd = OpenListener(spec, &port);
+    int fd = OpenListener(where, &port);
     int wake = fd >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
     if (fd < 0 || wake < 0) {
         if (fd >= 0) ::close(fd);
-        fprintf(stderr, "qelm: cannot listen on QELM_LISTEN=%s: %s\n", spec, strerror(errno));
+        fprintf(stderr, "qelm: cannot listen on QELM_LISTEN=%s: %s\n", where, strerror(errno));
         return;
     }
     l.listenFd = fd, l.wakeFd = wake, l.port = port;

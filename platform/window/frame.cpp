@@ -57,14 +57,14 @@ void Place(HWND h, LONG x, LONG y, LONG cx, LONG cy) {
 }
 
 // Nearest of the 16 colours for an XPM colour value.
-uint8_t NearestColour(const char* spec) {
+uint8_t NearestColour(const char* colour) {
     static const int pal[16][3] = {{0, 0, 0},       {0, 0, 170},     {0, 170, 0},    {0, 170, 170},
                                    {170, 0, 0},     {170, 0, 170},   {170, 85, 0},   {170, 170, 170},
                                    {85, 85, 85},    {85, 85, 255},   {85, 255, 85},  {85, 255, 255},
                                    {255, 85, 85},   {255, 85, 255},  {255, 255, 85}, {255, 255, 255}};
-    if (!spec || spec[0] != '#' || strlen(spec) < 7) return 0xFF; // None: transparent
-    unsigned v = (unsigned)strtoul(spec + 1, nullptr, 16);
-    if (strlen(spec) > 7) v >>= 4 * (strlen(spec) - 7); // #RRRRGGGGBBBB and the like
+    if (!colour || colour[0] != '#' || strlen(colour) < 7) return 0xFF; // None: transparent
+    unsigned v = (unsigned)strtoul(colour + 1, nullptr, 16);
+    if (strlen(colour) > 7) v >>= 4 * (strlen(colour) - 7); // #RRRRGGGGBBBB and the like
     int r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, b = v & 0xFF;
     int best = 0, bestd = 1 << 30;
     for (int i = 0; i < 16; ++i) {

@@ -106,8 +106,8 @@ TEST(ListModel, RingKeepsOrderAgainstReference)
 {
     ListModel m;
     std::vector<std::string> ref;
-    unsigned seed = 12345;
-    auto next = [&] { seed = seed * 1103515245u + 12345u; return (seed >> 16) & 0x7FFF; };
+    unsigned state = 12345;
+    auto next = [&] { state = state * 1103515245u + 12345u; return (state >> 16) & 0x7FFF; };
     for (int step = 0; step < 20000; ++step) {
         unsigned r = next() % 10;
         std::string t = "line " + std::to_string(step);
