@@ -97,7 +97,8 @@ public:
     MessageBuffer buf;
     bool peerClosed = false;     // the client has gone (or broke the wire)
     bool closeReported = false;  // a state query has told it
-    bool armed = false;          // conn is in the semaphore's pump set
+    bool armed = false;          // conn is in pump pumpSlot's set
+    unsigned pumpSlot = 0;       // which of the semaphore's pumps, while armed
     bool pumping = false;        // the pump is receiving from conn outside the lock: nobody else reads it
     bool ready = false;          // counted in sem->readyCount
     std::shared_ptr<SysSem> sem;

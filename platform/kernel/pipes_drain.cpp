@@ -6,8 +6,9 @@
  * memory), and every message is then copied once into the buffer.  TCP
  * connections are byte streams cut into frames by the instance's decoder.
  *
- * Normally the semaphore's pump does this on a thread of its own: it waits
- * for readable sockets, receives from one of them without the lock (the
+ * Normally one of the semaphore's pumps does this on a thread of its own:
+ * each waits for readable sockets among those given to it (an armed
+ * instance is in one pump's set only), receives from one without the lock (the
  * instance is marked pumping, so nobody else reads that socket meanwhile and
  * the order of messages stays), then takes the lock to add what it got.  So
  * the kernel's receive work runs beside the reader's work on the messages
@@ -274,11 +275,12 @@ void PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
 
 } // namespace
 
-void PumpRun(std::shared_ptr<SysSem> sem) noexcept {
+void PumpRun(std::shared_ptr<SysSem> sem, unsigned slot) noexcept {
     constexpr int kEvents = 64;
     epoll_event ev[kEvents];
+    const int fd = sem->pumpFd[slot];
     for (;;) {
-        int n = epoll_wait(sem->pumpFd, ev, kEvents, -1);
+        int n = epoll_wait(fd, ev, kEvents, -1);
         if (n < 0 && errno != EINTR) return;
         std::unique_lock<std::mutex> g(PipeLock());
         if (sem->closed) return;
@@ -289,7 +291,7 @@ void PumpRun(std::shared_ptr<SysSem> sem) noexcept {
             // instance still attached is touched at all.
             if (!Attached(*sem, inst)) continue;
             std::shared_ptr<Conn> c = inst->conn;
-            if (!c || inst->pumping || !inst->armed || !StillOn(*sem, inst, c)) continue;
+            if (!c || inst->pumping || !inst->armed || inst->pumpSlot != slot || !StillOn(*sem, inst, c)) continue;
             inst->pumping = true;
             PumpTurn(*sem, inst, std::move(c), g);
             if (sem->closed) return;

@@ -36,7 +36,15 @@ void PipeInstance::arm() noexcept {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = this;
-    if (epoll_ctl(sem->pumpFd, EPOLL_CTL_ADD, conn->fd, &ev) == 0) armed = true;
+    // To the pump with fewer sockets.  A turn the old pump still runs on
+    // this instance is no matter: it is marked pumping, so no other starts.
+    unsigned slot = 0;
+    for (unsigned i = 1; i < kPumps; ++i)
+        if (sem->pumpArmed[i] < sem->pumpArmed[slot]) slot = i;
+    if (epoll_ctl(sem->pumpFd[slot], EPOLL_CTL_ADD, conn->fd, &ev) != 0) return;
+    armed = true;
+    pumpSlot = slot;
+    ++sem->pumpArmed[slot];
 }
 
 // Removed rather than muted: an idle entry would still report EPOLLHUP and
@@ -44,7 +52,9 @@ void PipeInstance::arm() noexcept {
 void PipeInstance::disarm() noexcept {
     if (!armed) return;
     armed = false;
-    if (sem && conn) epoll_ctl(sem->pumpFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+    if (!sem) return;
+    --sem->pumpArmed[pumpSlot];
+    if (conn) epoll_ctl(sem->pumpFd[pumpSlot], EPOLL_CTL_DEL, conn->fd, nullptr);
 }
 
 void PipeInstance::endConnection() noexcept {

@@ -1,12 +1,12 @@
 /*
  * DosQNmPipeSemState: the state of every instance attached to a pipe
  * semaphore, as 6-byte records, from what the instances' buffers hold (the
- * semaphore's pump fills them, a bounded amount per socket and turn, so
+ * semaphore's pumps fill them, a bounded amount per socket and turn, so
  * one client that floods cannot crowd out the rest).  When no buffer holds
  * anything the query does not answer "nothing" while a socket still has
- * what a client sent before the call: it lets the pump finish its turn and
+ * what a client sent before the call: it lets the pumps finish their turns and
  * drains the readable sockets itself.  Under load something is always
- * buffered, so the receiving stays on the pump's thread.  It lists:
+ * buffered, so the receiving stays on the pumps' threads.  It lists:
  *
  *   NPSS_RDATA  an instance holding messages, with the sum over them of
  *               (length + 2), whole messages only, at most kAvailCap;
@@ -72,9 +72,12 @@ extern "C" USHORT DosQNmPipeSemState(HSEM hsem, PPIPESEMSTATE pnpss, USHORT cbBu
         sem->pumpTurnEnd.wait_for(g, kPumpTurnWait, idle);
         if (sem->closed) return ERROR_SEM_NOT_FOUND;
         epoll_event ev[256];
-        int n = epoll_wait(sem->pumpFd, ev, 256, 0);
-        for (int i = 0; i < n; ++i)
-            if (auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr)) inst->drain(kQueryBudget);
+        for (unsigned p = 0; p < kPumps; ++p) {
+            if (sem->pumpArmed[p] == 0) continue;  // an empty set: spare the call
+            int n = epoll_wait(sem->pumpFd[p], ev, 256, 0);
+            for (int i = 0; i < n; ++i)
+                if (auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr)) inst->drain(kQueryBudget);
+        }
     }
 
     const size_t room = cbBuf / sizeof(PIPESEMSTATE) - 1;  // the last place is the end record's

@@ -2,10 +2,11 @@
  * System semaphores ("\SEM\...") as the pipe layer sees them.  A SysSem owns
  * the flock that makes its name exclusive, an epoll set holding the eventfd
  * that DosSemClear, DosCloseSem and newly buffered data use to wake a
- * waiter, and, once an instance is attached, the pump: a thread of its own
- * that waits on a second epoll set over the attached sockets and moves what
- * clients send into their instances' buffers, so that receiving overlaps
- * with the waiter's work on what was received before.  RAM semaphores
+ * waiter, and, once an instance is attached, the pumps: kPumps threads of
+ * their own, each waiting on an epoll set of its own over the sockets of the
+ * attached instances given to it, moving what clients send into their
+ * instances' buffers, so that receiving overlaps with the waiter's work on
+ * what was received before and with the other pumps' receiving.  RAM semaphores
  * (semaphores_ram.cpp) are plain words in the caller's data and need none
  * of this.
  */
@@ -24,6 +25,11 @@ namespace qelm::kernel {
 
 class PipeInstance;
 
+// Pump threads per system semaphore.  An armed instance is in exactly one
+// pump's set, so one thread receives from one socket and message order stays.
+constexpr unsigned kPumps = 2;
+static_assert(kPumps == 2, "SysSem::pumpFd lists one -1 per pump");
+
 struct SysSem {
     ~SysSem();
 
@@ -31,10 +37,10 @@ struct SysSem {
     int lockFd = -1;         // holds the exclusive flock while the name is ours
     int epollFd = -1;        // the waiter's set: wakeFd only
     int wakeFd = -1;         // eventfd: DosSemClear, DosCloseSem, an instance turning ready
-    int pumpFd = -1;         // the pump's set: attached instance sockets, level-triggered
-    int pumpWakeFd = -1;     // eventfd in pumpFd: DosCloseSem stops the pump
-    std::thread pump;        // started by the first attach; set under the lock
-    std::condition_variable pumpTurnEnd;  // the pump let go of an instance
+    int pumpFd[kPumps] = {-1, -1};  // each pump's set: its armed sockets, level-triggered
+    int pumpWakeFd = -1;     // eventfd in every pumpFd: DosCloseSem stops the pumps
+    std::thread pump[kPumps];  // started by the first attach; set under the lock
+    std::condition_variable pumpTurnEnd;  // a pump let go of an instance
     // Guarded by PipeLock():
     bool clearFlag = true;   // DosSemClear was called since the last request
     bool closed = false;     // DosCloseSem ran; waiters return an error
@@ -42,6 +48,7 @@ struct SysSem {
     int sleepers = 0;        // threads in epoll_wait: only then is a wake written
     std::vector<PipeInstance*> attached;  // instances remove themselves on detach
     size_t rotor = 0;        // where the next state query starts (fairness)
+    int pumpArmed[kPumps] = {};  // armed instances per pump: a new arm goes to the lighter
 };
 
 // The live system semaphore behind a handle, or null (a RAM semaphore, or
@@ -51,10 +58,10 @@ std::shared_ptr<SysSem> SysSemFind(HSEM hsem) noexcept;
 // Wakes whoever waits on the semaphore's epoll set.
 void SysSemWake(const SysSem& sem) noexcept;
 
-// Under the lock: starts the semaphore's pump unless it runs (or the
+// Under the lock: starts the semaphore's pumps unless they run (or the
 // semaphore is closed).  The thread body is in pipes_drain.cpp.
 void SysSemStartPump(const std::shared_ptr<SysSem>& sem) noexcept;
-void PumpRun(std::shared_ptr<SysSem> sem) noexcept;
+void PumpRun(std::shared_ptr<SysSem> sem, unsigned slot) noexcept;
 
 // RAM semaphores: hsem is the address of a ULONG, 0 when clear.
 USHORT RamSemRequest(ULONG* word, LONG timeoutMs) noexcept;

@@ -129,9 +129,11 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
 } // namespace
 
 SysSem::~SysSem() {
-    // The pump holds a reference while it runs: the last one may be its own.
-    if (pump.joinable()) pump.detach();
-    if (pumpFd >= 0) ::close(pumpFd);
+    // A pump holds a reference while it runs: the last one may be its own.
+    for (std::thread& t : pump)
+        if (t.joinable()) t.detach();
+    for (int fd : pumpFd)
+        if (fd >= 0) ::close(fd);
     if (pumpWakeFd >= 0) ::close(pumpWakeFd);
     if (epollFd >= 0) ::close(epollFd);
     if (wakeFd >= 0) ::close(wakeFd);
@@ -151,8 +153,9 @@ void SysSemWake(const SysSem& sem) noexcept {
 }
 
 void SysSemStartPump(const std::shared_ptr<SysSem>& sem) noexcept {
-    if (sem->closed || sem->pump.joinable() || sem->pumpFd < 0) return;
-    sem->pump = std::thread(PumpRun, sem);
+    if (sem->closed) return;
+    for (unsigned i = 0; i < kPumps; ++i)
+        if (!sem->pump[i].joinable() && sem->pumpFd[i] >= 0) sem->pump[i] = std::thread(PumpRun, sem, i);
 }
 
 } // namespace qelm::kernel
@@ -183,15 +186,18 @@ USHORT DosCreateSem(USHORT fNoExclusive, PHSYSSEM phsem, PCSZ pszSemName) {
     if (sem->lockFd < 0) return rc;
     sem->epollFd = epoll_create1(EPOLL_CLOEXEC);
     sem->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sem->pumpFd = epoll_create1(EPOLL_CLOEXEC);
     sem->pumpWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // the wake descriptor; instances carry their address
-    epoll_event pev = ev;
+    bool pumpsOk = sem->pumpWakeFd >= 0;
+    for (int& fd : sem->pumpFd) {
+        fd = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event pev = ev;  // never read: once written it stops every pump
+        pumpsOk = pumpsOk && fd >= 0 && epoll_ctl(fd, EPOLL_CTL_ADD, sem->pumpWakeFd, &pev) == 0;
+    }
     if (sem->epollFd < 0 || sem->wakeFd < 0 || epoll_ctl(sem->epollFd, EPOLL_CTL_ADD, sem->wakeFd, &ev) != 0 ||
-        sem->pumpFd < 0 || sem->pumpWakeFd < 0 ||
-        epoll_ctl(sem->pumpFd, EPOLL_CTL_ADD, sem->pumpWakeFd, &pev) != 0) {
+        !pumpsOk) {
         unlink(path.c_str());
         return ERROR_TOO_MANY_OPEN_FILES;
     }
@@ -257,8 +263,10 @@ USHORT DosCloseSem(HSEM hsem) {
         uint64_t one = 1;
         (void)!::write(sem->pumpWakeFd, &one, sizeof one);
     }
-    // The pump sees the close at its next look under the lock.
-    if (sem->pump.joinable() && sem->pump.get_id() != std::this_thread::get_id()) sem->pump.join();
+    // Each pump sees the close at its next look under the lock.  None starts
+    // once closed is set, so the threads are read here without the lock.
+    for (std::thread& t : sem->pump)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     // Unlinked while still locked, so that nobody locks a file that is gone.
     unlink(sem->path.c_str());
     ::close(sem->lockFd);
