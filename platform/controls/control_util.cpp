@@ -92,6 +92,21 @@ term::Attr Underlined(term::Attr a) noexcept
     return a;
 }
 
+// A single-line frame around the w x h cells from the top-left corner.
+void Box(win::Painter& p, int w, int h, term::Attr a) noexcept
+{
+    if (w < 2 || h < 2)
+        return;
+    p.fill(1, 0, w - 2, 1, a, U'─');
+    p.fill(1, h - 1, w - 2, 1, a, U'─');
+    p.fill(0, 1, 1, h - 2, a, U'│');
+    p.fill(w - 1, 1, 1, h - 2, a, U'│');
+    p.glyph(0, 0, U'┌', a);
+    p.glyph(w - 1, 0, U'┐', a);
+    p.glyph(0, h - 1, U'└', a);
+    p.glyph(w - 1, h - 1, U'┘', a);
+}
+
 int DrawLabel(win::Painter& p, int col, int row, const Mnemonic& m, term::Attr attr, term::Attr mn_attr) noexcept
 {
     const char* s = m.label.data();

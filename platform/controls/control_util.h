@@ -102,4 +102,8 @@ MRESULT ButtonProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 MRESULT EntryFieldProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 MRESULT MenuProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 
+// A single-line frame around the w x h cells from the top-left corner;
+// nothing when the area is too small to hold one.
+void Box(win::Painter& p, int w, int h, term::Attr a) noexcept;
+
 } // namespace qelm::controls

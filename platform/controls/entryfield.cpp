@@ -251,16 +251,8 @@ void Paint(HWND hwnd, Entry& e) noexcept
         Layout l = LayoutFor(Style(hwnd), w, h);
         KeepCursorInView(e, l.width);
         p->fill(0, 0, w, h, th.entry);
-        if (l.boxed) {
-            p->fill(1, 0, w - 2, 1, th.entry, U'─');
-            p->fill(1, h - 1, w - 2, 1, th.entry, U'─');
-            p->fill(0, 1, 1, h - 2, th.entry, U'│');
-            p->fill(w - 1, 1, 1, h - 2, th.entry, U'│');
-            p->glyph(0, 0, U'┌', th.entry);
-            p->glyph(w - 1, 0, U'┐', th.entry);
-            p->glyph(0, h - 1, U'└', th.entry);
-            p->glyph(w - 1, h - 1, U'┘', th.entry);
-        }
+        if (l.boxed)
+            Box(*p, w, h, th.entry);
         int len = Len(e);
         int shown = std::max(0, std::min(l.width, len - e.scroll));
         p->text(l.col, l.row, e.text.data() + e.scroll, static_cast<size_t>(shown), th.entry);

@@ -168,16 +168,7 @@ void Paint(HWND hwnd, ListBox& lb) noexcept
         int w = p->width(), h = p->height();
         SetCells(lb, w, h);
         p->fill(0, 0, w, h, th.window);
-        if (w >= 2 && h >= 2) {
-            p->fill(1, 0, w - 2, 1, th.window, U'─');
-            p->fill(1, h - 1, w - 2, 1, th.window, U'─');
-            p->fill(0, 1, 1, h - 2, th.window, U'│');
-            p->fill(w - 1, 1, 1, h - 2, th.window, U'│');
-            p->glyph(0, 0, U'┌', th.window);
-            p->glyph(w - 1, 0, U'┐', th.window);
-            p->glyph(0, h - 1, U'└', th.window);
-            p->glyph(w - 1, h - 1, U'┘', th.window);
-        }
+        Box(*p, w, h, th.window);
         int top = lb.model.top();
         for (int r = 0; r < lb.rows && top + r < lb.model.count(); ++r) {
             std::string_view s = lb.model.item(top + r);

@@ -514,14 +514,7 @@ void PaintDrop(win::Painter& p, const Menu& m) noexcept
     p.fill(0, 0, w, h, f);
     if (w < 2 || h < 2)
         return;
-    p.fill(1, 0, w - 2, 1, f, U'─');
-    p.fill(1, h - 1, w - 2, 1, f, U'─');
-    p.fill(0, 1, 1, h - 2, f, U'│');
-    p.fill(w - 1, 1, 1, h - 2, f, U'│');
-    p.glyph(0, 0, U'┌', f);
-    p.glyph(w - 1, 0, U'┐', f);
-    p.glyph(0, h - 1, U'└', f);
-    p.glyph(w - 1, h - 1, U'┘', f);
+    Box(p, w, h, f);
     for (size_t i = 0; i < m.items->size() && static_cast<int>(i) + 2 < h + 1; ++i) {
         const Node& n = (*m.items)[i];
         int row = static_cast<int>(i) + 1;

@@ -46,20 +46,6 @@ std::vector<Line> Lines(std::string_view s, int width, bool wrap) noexcept
     return out;
 }
 
-void Box(win::Painter& p, int w, int h, term::Attr a) noexcept
-{
-    if (w < 2 || h < 2)
-        return;
-    p.fill(1, 0, w - 2, 1, a, U'─');
-    p.fill(1, h - 1, w - 2, 1, a, U'─');
-    p.fill(0, 1, 1, h - 2, a, U'│');
-    p.fill(w - 1, 1, 1, h - 2, a, U'│');
-    p.glyph(0, 0, U'┌', a);
-    p.glyph(w - 1, 0, U'┐', a);
-    p.glyph(0, h - 1, U'└', a);
-    p.glyph(w - 1, h - 1, U'┘', a);
-}
-
 void PaintText(win::Painter& p, ULONG style, const std::string& raw, term::Attr attr) noexcept
 {
     int w = p.width(), h = p.height();
