@@ -11,6 +11,9 @@
 #ifndef QELM_APP_APP_H
 #define QELM_APP_APP_H
 
+#include <stddef.h>
+#include <stdio.h>
+
 #include "platform/os2types.h"
 
 #define APP_TITLE_SIZE 61       /* 60 characters and the zero byte */
@@ -41,7 +44,7 @@ extern struct AppState appState;
 /* ---- startup.cpp --------------------------------------------------------- */
 
 /* The whole run: start-up, the message loop, the shutdown.  Never returns:
- * every path ends the process with exit code 0. */
+ * every path ends the process with exit code 0 (a refused command line: 2). */
 [[noreturn]] VOID AppMain(int argc, char **argv);
 
 /* Which sources of the log file name were refused as too long. */
@@ -55,6 +58,45 @@ extern struct AppState appState;
  * before stays: a cut name would name some other file.  Returns the
  * APP_NAME_* bits of the refused sources, 0 when none was. */
 USHORT AppTakeLogFileName(const CHAR *env, int argc, char **argv, CHAR *name);
+
+/* ---- options.cpp --------------------------------------------------------- */
+
+/* What the command line asked for. */
+struct AppOptions {
+    int argc;         /* the program name and the plain arguments ... */
+    char **argv;      /* ... moved to the front of the caller's argv, in order */
+    BOOL maximized;   /* --maximized, -m: start maximized, whatever was saved */
+    USHORT answer;    /* APP_ANSWER_*: what to print instead of running, 0 none */
+};
+
+extern struct AppOptions appOptions;
+
+#define APP_ANSWER_HELP 1     /* --help: the usage */
+#define APP_ANSWER_VERSION 2  /* --version */
+
+/* One option: --name, and -letter when letter is not 0.  valueName is NULL
+ * for a flag, else the word for its value in the usage (the value follows
+ * as the next argument or after '=').  apply records it in the options;
+ * FALSE refuses the value, with the reason in why when it gives one. */
+typedef BOOL (*PFNAPPOPTION)(struct AppOptions *opts, const CHAR *value, CHAR *why, size_t whySize);
+struct AppOptionDef {
+    const CHAR *name;
+    CHAR letter;
+    const CHAR *valueName;
+    PFNAPPOPTION apply;
+    const CHAR *help;    /* one line of the usage */
+};
+
+#define APP_OPTIONS_RUN 0       /* start the logger */
+#define APP_OPTIONS_ANSWERED 1  /* print AppPrintAnswer's text and exit 0 */
+#define APP_OPTIONS_BAD 2       /* refused: print why (one line) and exit 2 */
+
+/* Reads argv into opts (argv is rearranged: the plain arguments move to its
+ * front).  why (whySize bytes) gets the one-line reason of APP_OPTIONS_BAD. */
+USHORT AppParseOptions(int argc, char **argv, struct AppOptions *opts, CHAR *why, size_t whySize);
+
+/* Prints the text of an APP_ANSWER_* value. */
+VOID AppPrintAnswer(FILE *out, USHORT answer);
 
 /* ---- mainwnd.cpp --------------------------------------------------------- */
 

@@ -7,7 +7,8 @@
  * command line, and starts the pipe server.  The message loop then runs
  * until WM_QUIT (Exit, F3, closing the window, or SIGHUP/SIGTERM, which the
  * window layer turns into WM_CLOSE), and the shutdown releases everything
- * in a fixed order.  Every path ends the process with exit code 0.
+ * in a fixed order.  Every path ends the process with exit code 0, but
+ * a refused command line (2).
  */
 #include "app/app.h"
 
@@ -93,6 +94,21 @@ static VOID AppReportRefusedName(USHORT refused, const CHAR *name) {
 
 /* ---- Steps -------------------------------------------------------------- */
 
+/* Before anything starts: --help and --version are answered on stdout
+ * (exit 0), a refused argument in one line on stderr (exit 2). */
+static VOID AppReadCommandLine(int argc, char **argv, CHAR *why, size_t whySize) {
+    switch (AppParseOptions(argc, argv, &appOptions, why, whySize)) {
+    case APP_OPTIONS_ANSWERED:
+        AppPrintAnswer(stdout, appOptions.answer);
+        DosExit(EXIT_PROCESS, 0);
+        break;
+    case APP_OPTIONS_BAD:
+        fprintf(stderr, "%s\n", why);
+        DosExit(EXIT_PROCESS, 2);
+        break;
+    }
+}
+
 static VOID AppSetTaskListTitle(VOID) {
     SWCNTRL swctl;
     HSWITCH hsw = WinQuerySwitchHandle(appState.hwndFrame, (PID)getpid());
@@ -136,7 +152,9 @@ VOID AppMain(int argc, char **argv) {
     QMSG qmsg;
     CHAR name[LOG_FILE_NAME_SIZE];
     USHORT refused;
+    CHAR why[512];
 
+    AppReadCommandLine(argc, argv, why, sizeof why);
     RegisterProgramResources();
 
     appState.hab = WinInitialize(0);
@@ -171,7 +189,7 @@ VOID AppMain(int argc, char **argv) {
     AppSetFocus();
 
     QueryLogFileName(name);
-    refused = AppTakeLogFileName(getenv("VUXLOGFILE"), argc, argv, name);
+    refused = AppTakeLogFileName(getenv("VUXLOGFILE"), appOptions.argc, appOptions.argv, name);
     SetLogFileName(name);
     AppReportRefusedName(refused, name);
 

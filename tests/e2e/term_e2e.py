@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""The logger's command line and how it treats the terminal it runs in.
+
+    term_e2e.py CASE --qelm PATH --send PATH
+
+command_line runs the program without a terminal; the other cases run it
+under tmux (see qelm_tmux.py) and read the pane, its title and the files.
+Exit status 0 passes, 1 fails, 77 skips (no tmux).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from qelm_tmux import SKIP, Failure, Session, case_args, check
+
+CASES = {}
+NO_TMUX_CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def no_tmux_case(fn):
+    NO_TMUX_CASES[fn.__name__] = fn
+    return fn
+
+
+# ---- the command line --------------------------------------------------------
+
+
+@no_tmux_case
+def command_line(qelm):
+    """--help and --version answer on stdout with exit 0; an unknown option
+    is refused in one line on stderr with exit 2.  None of them starts the
+    logger or makes a file."""
+    base = tempfile.mkdtemp(prefix="qelm-e2e-cli-")
+    try:
+        runtime = os.path.join(base, "run")
+        os.mkdir(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items() if k != "QELM_HEADLESS"}
+        env.update({"QELM_RUNTIME_DIR": runtime, "XDG_STATE_HOME": os.path.join(base, "state"),
+                    "TERM": "xterm"})
+        cases = [
+            (["--help"], 0, "Usage: qelm [OPTION]... [LOG-FILE-NAME]\n", False),
+            (["-h"], 0, "Usage: qelm [OPTION]... [LOG-FILE-NAME]\n", False),
+            (["--version"], 0, "qelm (Qelm Logger) ", False),
+            (["some.log", "--version"], 0, "qelm (Qelm Logger) ", False),
+            (["--bogus"], 2, "qelm: unknown option '--bogus'", True),
+            (["--maximized=1"], 2, "qelm: option '--maximized' takes no value", True),
+        ]
+        for args, code, start, on_stderr in cases:
+            r = subprocess.run([qelm] + args, cwd=base, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                               timeout=30, start_new_session=True)
+            out, err = r.stdout.decode(), r.stderr.decode()
+            what = "qelm %s" % " ".join(args)
+            check(r.returncode == code, "%s: exit code %d, not %d" % (what, r.returncode, code))
+            text, other = (err, out) if on_stderr else (out, err)
+            check(text.startswith(start), "%s printed %r" % (what, text))
+            check(other == "", "%s also printed %r" % (what, other))
+            if on_stderr:
+                check(err.count("\n") == 1 and err.endswith("\n"), "%s: not one line: %r" % (what, err))
+            if args == ["--help"]:
+                for option in ("--version", "-m, --maximized"):
+                    check(option in out, "the usage lacks %s:\n%s" % (option, out))
+            made = sorted(n for n in os.listdir(base) if n != "run")
+            check(made == [], "%s made %s" % (what, made))
+            check(os.listdir(runtime) == [], "%s started a logger: %s" % (what, os.listdir(runtime)))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def main():
+    a = case_args()
+    try:
+        if a.case in NO_TMUX_CASES:
+            NO_TMUX_CASES[a.case](a.qelm)
+            print("ok %s" % a.case)
+            return 0
+        if shutil.which("tmux") is None:
+            print("tmux is missing: skipped")
+            return SKIP
+        s = Session(a.qelm, a.send)
+        try:
+            CASES[a.case](s)
+            s.tmux("kill-server", check_rc=False)
+            reports = s.sanitizer_reports()
+            check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
+        finally:
+            s.close()
+    except Failure as e:
+        print("FAIL %s: %s" % (a.case, e))
+        return 1
+    print("ok %s" % a.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
