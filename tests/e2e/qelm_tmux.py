@@ -85,8 +85,9 @@ class Session:
             raise Failure("tmux %s: %s" % (" ".join(args), r.stderr.strip()))
         return r.stdout
 
-    def start(self, args=(), env=None):
-        """Starts a logger in a new tmux window; returns the window's index."""
+    def start(self, args=(), env=None, title=None):
+        """Starts a logger in a new tmux window; returns the window's index.
+        title, when given, is the pane's title (OSC 2) before the logger runs."""
         index = self.windows
         self.windows += 1
         full_env = dict(self.env)
@@ -97,6 +98,8 @@ class Session:
             " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in full_env.items()),
             shlex.quote(self.qelm), " ".join(shlex.quote(a) for a in args),
             shlex.quote(exit_file), ENDED_MARK)
+        if title is not None:
+            command = "printf '\\033]2;%%s\\007' %s; %s" % (shlex.quote(title), command)
         if index == 0:
             self.tmux("new-session", "-d", "-s", "e2e", "-x", str(self.cols), "-y", str(self.rows),
                       "sh", "-c", command)

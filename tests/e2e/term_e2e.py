@@ -75,6 +75,55 @@ def command_line(qelm):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# ---- the terminal handed back -----------------------------------------------
+
+
+def titled_start(s, title, args=()):
+    """Starts a logger in a pane whose title is title before the logger runs."""
+    return s.start(args, title=title)
+
+
+@case
+def title_given_back_on_every_way_out(s):
+    """The pane's own title comes back after the logger ends, whichever way:
+    F3 (the normal close), SIGTERM (through the message loop), a second copy
+    (DosExit from the listener thread, through the exit hook) and SIGABRT
+    (the fatal-signal restore)."""
+    import signal
+
+    first = started_titled(s, "first pane")
+
+    def ended_with(w, title, how):
+        s.wait_for("[logger ended]", w)
+        got = s.pane_format("#{pane_title}", w)
+        check(got == title, "after %s the pane's title is %r, not %r" % (how, got, title))
+
+    # While it runs the title is the logger's.
+    s.wait_until(lambda: s.pane_format("#{pane_title}", first) == "Qelm Logger",
+                 "the logger's title on the pane")
+    second = titled_start(s, "second pane")
+    ended_with(second, "second pane", "a second copy")
+
+    os.kill(s.pid(first), signal.SIGTERM)
+    ended_with(first, "first pane", "SIGTERM")
+
+    w = started_titled(s, "pane for F3")
+    s.wait_until(lambda: s.pane_format("#{pane_title}", w) == "Qelm Logger", "the title")
+    s.keys("F3", window=w)
+    ended_with(w, "pane for F3", "F3")
+
+    w = started_titled(s, "pane for SIGABRT")
+    s.wait_until(lambda: s.pane_format("#{pane_title}", w) == "Qelm Logger", "the title")
+    os.kill(s.pid(w), signal.SIGABRT)
+    ended_with(w, "pane for SIGABRT", "SIGABRT")
+
+
+def started_titled(s, title):
+    w = titled_start(s, title)
+    s.wait_for("Begin...", w)
+    return w
+
+
 def main():
     a = case_args()
     try:
