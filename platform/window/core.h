@@ -158,6 +158,12 @@ struct FrameInfo {
     const ACCELTABLE* accel = nullptr;
     const POINTERDEF* icon = nullptr;
     LONG rx = 0, ry = 0, rcx = 0, rcy = 0; // restore position
+    // Where the frame was last put by a move or size (its user's or its
+    // program's).  A terminal resize moves it only as far as the new screen
+    // needs and keeps this place, so the next resize starts from it again and
+    // a frame that fitted comes back whole when the terminal grows back.
+    LONG hx = 0, hy = 0;
+    bool displaced = false;        // moved away from (hx, hy) by a resize
     bool minimized = false, maximized = false;
     // Dialogs.
     bool is_dialog = false;

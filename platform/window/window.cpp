@@ -411,6 +411,7 @@ extern "C" BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, SHORT x, SHORT
         }
         ncx = w->cx;
         ncy = w->cy;
+        if (frame && (moved || sized)) w->frame->displaced = false; // its new place is the one to keep
         if (moved || sized || shown || hidden || (fs & SWP_ZORDER)) MarkDirty();
     }
     if (sized && frame) FormatFrame(hwnd);

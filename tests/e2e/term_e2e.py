@@ -124,6 +124,56 @@ def started_titled(s, title):
     return w
 
 
+# ---- resizes ------------------------------------------------------------------
+
+
+def frame_box(screen):
+    """(top row, bottom row, left column) of the active frame's double border,
+    or None when its top-left or bottom-left corner is not on the screen."""
+    rows = screen.split("\n")
+    top = [(r, line.index("\u2554")) for r, line in enumerate(rows) if "\u2554" in line]
+    bottom = [r for r, line in enumerate(rows) if "\u255a" in line]
+    if not top or not bottom:
+        return None
+    return top[0][0], bottom[-1], top[0][1]
+
+
+@case
+def resize_keeps_the_window_reachable(s):
+    """From 80x24 through smaller and larger panes and back: on every size
+    the title bar is on the pane; at 80x24 again the whole frame is back
+    where it was."""
+    s.cols, s.rows = 80, 24
+    started(s)
+    home = s.wait_until(lambda: frame_box(s.screen()), "the frame on the pane")
+    sequences = [[(40, 5), (80, 24)],
+                 [(40, 5), (30, 3), (100, 40), (20, 10), (62, 8), (200, 60), (80, 24)]]
+    for seq in sequences:
+        path = "80x24"
+        for cols, rows in seq:
+            path += " -> %dx%d" % (cols, rows)
+            s.tmux("resize-window", "-t", s.target(0), "-x", str(cols), "-y", str(rows))
+
+            def title_shown():
+                screen = s.screen()
+                lines = screen.split("\n")
+                # The title bar's row: its system menu.
+                return len(lines) >= rows and any(
+                    "\u2261" in l for l in lines[:rows]) and screen
+            screen = s.wait_until(title_shown, "the title bar on the pane after " + path)
+        got = s.wait_until(lambda: frame_box(s.screen()) == home and home,
+                           "the frame back whole at rows %d-%d after %s" % (home[0], home[1], path))
+        check(got == home, "after %s the frame is at %r, not %r" % (path, frame_box(s.screen()), home))
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+def started(s, args=()):
+    w = s.start(args)
+    s.wait_for("Begin...", w)
+    return w
+
+
 def main():
     a = case_args()
     try:
