@@ -124,6 +124,29 @@ def started_titled(s, title):
     return w
 
 
+# ---- terminals it cannot draw on -------------------------------------------
+
+
+@case
+def unusable_terminal_refused(s):
+    """A terminal without cursor addressing (TERM=dumb) is refused at start
+    exactly as an unknown one is: one line naming what is missing, left on
+    the pane, and no logger serving behind a screen no one can read."""
+    cases = [("dumb", "TERM=dumb: no cursor addressing (terminfo cup)"),
+             ("qelm-no-such-terminal", "TERM=qelm-no-such-terminal: not in the terminal database")]
+    codes = []
+    for term, reason in cases:
+        w = s.start(env={"TERM": term})
+        codes.append(s.exit_code(w))
+        screen = s.wait_for("[logger ended]", w)
+        said = [l for l in screen.split("\n") if l.strip() and "[logger ended]" not in l]
+        check(len(said) == 1, "TERM=%s: not one line on the pane:\n%s" % (term, screen))
+        check(said[0].endswith("qelm: unusable terminal: " + reason),
+              "TERM=%s: the pane says %r" % (term, said[0]))
+        check(os.listdir(s.runtime) == [], "TERM=%s: a logger started: %s" % (term, os.listdir(s.runtime)))
+    check(codes[0] == codes[1], "exit codes differ: %r" % codes)
+
+
 # ---- resizes ------------------------------------------------------------------
 
 
