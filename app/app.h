@@ -98,6 +98,48 @@ USHORT AppParseOptions(int argc, char **argv, struct AppOptions *opts, CHAR *why
 /* Prints the text of an APP_ANSWER_* value. */
 VOID AppPrintAnswer(FILE *out, USHORT answer);
 
+/* ---- winstate.cpp -------------------------------------------------------- */
+
+#define APP_SHOW_NORMAL 0
+#define APP_SHOW_MAXIMIZED 1
+#define APP_SHOW_MINIMIZED 2
+
+/* The main frame's place as it is kept between runs. */
+struct AppWindowState {
+    SHORT x, y;     /* lower left corner of the normal place, pixels */
+    SHORT cx, cy;   /* size of the normal place, pixels */
+    USHORT show;    /* APP_SHOW_*: shown normal, maximized or minimized */
+};
+
+/* Where start-up puts the main frame, and what it says about it. */
+struct AppPlacement {
+    struct AppWindowState ws;  /* the saved state clipped to the screen, or the default */
+    CHAR line[256];            /* for the message area: why a saved state was ignored; "" */
+};
+
+/* The state file's path: $XDG_STATE_HOME/qelm/window, or under
+ * $HOME/.local/state; FALSE when neither names a directory. */
+BOOL AppWindowStatePath(CHAR *path, size_t size);
+
+/* Reads a state file's text into ws; FALSE with the reason in why when it
+ * is not a good one. */
+BOOL AppParseWindowState(const CHAR *text, struct AppWindowState *ws, CHAR *why, size_t whySize);
+
+/* Writes ws as a state file's text; returns its length as snprintf does. */
+int AppFormatWindowState(const struct AppWindowState *ws, CHAR *text, size_t size);
+
+/* Start-up, in place of the fixed placement: shows the frame at its saved
+ * normal place (clipped to the screen) or at (20, 10), 500 x 125. */
+VOID AppPlaceMainFrame(struct AppPlacement *p);
+
+/* Once the message area exists: maximizes (always, when maximized is TRUE)
+ * or minimizes the frame as saved, and appends p's line when it has one. */
+VOID AppShowMainFrameState(const struct AppPlacement *p, BOOL maximized);
+
+/* The orderly exit, while the frame still exists: saves its state.  FALSE
+ * with a one-line reason in why when that failed. */
+BOOL AppSaveWindowState(CHAR *why, size_t whySize);
+
 /* ---- mainwnd.cpp --------------------------------------------------------- */
 
 /* Window procedure of class "PClass", the main frame's client. */

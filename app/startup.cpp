@@ -12,6 +12,7 @@
  */
 #include "app/app.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -140,11 +141,16 @@ static VOID AppSetFocus(VOID) {
 /* The log file is closed for good: a record that the reader thread still
  * delivers cannot reopen it behind the shutdown. */
 static VOID AppShutdown(VOID) {
+    CHAR why[PATH_MAX + 100];
+
     CloseLogFileAtExit();
+    AppSaveWindowState(why, sizeof why);
     WinDestroyWindow(appState.hwndFrame);
     ShutdownPipeServer();
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
+    if (why[0] != '\0')
+        fprintf(stderr, "%s\n", why); /* the terminal is given back: it stays on it */
 }
 
 VOID AppMain(int argc, char **argv) {
@@ -153,6 +159,7 @@ VOID AppMain(int argc, char **argv) {
     CHAR name[LOG_FILE_NAME_SIZE];
     USHORT refused;
     CHAR why[512];
+    struct AppPlacement placement;
 
     AppReadCommandLine(argc, argv, why, sizeof why);
     RegisterProgramResources();
@@ -183,9 +190,10 @@ VOID AppMain(int argc, char **argv) {
     WinSetWindowText(appState.hwndFrame, appState.title);
     AppSetTaskListTitle();
 
-    WinSetWindowPos(appState.hwndFrame, HWND_TOP, 20, 10, 500, 125, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+    AppPlaceMainFrame(&placement);
     AppCreateMessageArea();
     ClearMessageArea(appState.hwndList);
+    AppShowMainFrameState(&placement, appOptions.maximized);
     AppSetFocus();
 
     QueryLogFileName(name);

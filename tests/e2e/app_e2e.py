@@ -453,6 +453,7 @@ def no_terminal(qelm):
     code 0 and says why in exactly one line."""
     env = {k: v for k, v in os.environ.items() if k != "QELM_HEADLESS"}
     env["TERM"] = "xterm"
+    env["XDG_STATE_HOME"] = "/nonexistent/qelm-e2e-state"  # never the user's
     r = subprocess.run([qelm], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, env=env, timeout=30, start_new_session=True)
     check(r.returncode == 0, "exit code %d" % r.returncode)

@@ -67,7 +67,11 @@ class Session:
         os.mkdir(self.runtime, 0o700)
         self.socket = "qelm-e2e-%d-%d" % (os.getpid(), Session.counter)
         self.windows = 0
-        self.env = {"QELM_RUNTIME_DIR": self.runtime, "TALVUSER": "E2EUSER"}
+        # The saved window state goes to the session's own directory, never
+        # the user's.
+        self.state = os.path.join(self.base, "state")
+        self.env = {"QELM_RUNTIME_DIR": self.runtime, "TALVUSER": "E2EUSER",
+                    "XDG_STATE_HOME": self.state}
         # In a sanitizer build a report would only reach the pane: send it
         # to a file instead, which sanitizer_reports() reads.
         for var in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):

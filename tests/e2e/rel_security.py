@@ -27,7 +27,8 @@ from qelm_tmux import DEADLINE, Failure, case_args, check, wait_until
 
 def logger_env(runtime, **extra):
     env = {k: v for k, v in os.environ.items() if k not in ("QELM_LISTEN", "QELM_PORT")}
-    env.update({"QELM_HEADLESS": "1", "QELM_RUNTIME_DIR": runtime})
+    env.update({"QELM_HEADLESS": "1", "QELM_RUNTIME_DIR": runtime,
+                "XDG_STATE_HOME": os.path.join(os.path.dirname(runtime), "state")})
     env.update(extra)
     return env
 

@@ -10,6 +10,7 @@ Exit status 0 passes, 1 fails, 77 skips (no tmux).
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -89,8 +90,6 @@ def title_given_back_on_every_way_out(s):
     F3 (the normal close), SIGTERM (through the message loop), a second copy
     (DosExit from the listener thread, through the exit hook) and SIGABRT
     (the fatal-signal restore)."""
-    import signal
-
     first = started_titled(s, "first pane")
 
     def ended_with(w, title, how):
@@ -195,6 +194,116 @@ def started(s, args=()):
     w = s.start(args)
     s.wait_for("Begin...", w)
     return w
+
+
+# ---- the window's state kept between runs -------------------------------------
+
+MAXIMIZED_BUTTONS = "[\u25bc][\u2195]"  # minimize, restore
+NORMAL_BUTTONS = "[\u25bc][\u25b2]"     # minimize, maximize
+
+
+def state_file(s):
+    return os.path.join(s.state, "qelm", "window")
+
+
+def read_state(s):
+    with open(state_file(s)) as f:
+        return f.read()
+
+
+def system_menu(s, letter, w):
+    """Alt+Space opens the system menu; its letter chooses the item."""
+    s.keys("M-Space", window=w)
+    s.wait_for("Alt+F4", w)
+    s.keys(letter, window=w)
+
+
+def shows_maximized(s, w):
+    box = frame_box(s.screen(w))
+    return box == (0, s.rows - 1, 0) and MAXIMIZED_BUTTONS in s.screen(w)
+
+
+def shows_minimized(s, w):
+    screen = s.screen(w)
+    lines = screen.split("\n")
+    return frame_box(screen) is None and "Qelm Logger" in "\n".join(lines[s.rows - 2:s.rows])
+
+
+def ended(s, w, how="F3"):
+    if how == "F3":
+        s.keys("F3", window=w)
+    else:
+        os.kill(s.pid(w), signal.SIGTERM)
+    check(s.wait_ended(w) == 0, "exit code not 0")
+
+
+@case
+def window_state_kept_between_runs(s):
+    """Maximized, minimized or moved at exit, the window comes back so at the
+    next start (its normal place kept behind the maximized or minimized one);
+    --maximized and -m maximize whatever was saved; a garbage file leaves the
+    default place and one line in the message area; a saved place larger
+    than the terminal is clipped to it."""
+    s.cols, s.rows = 80, 24
+    check(not os.path.exists(state_file(s)), "a state file before the first run")
+
+    w = started(s)
+    home = s.wait_until(lambda: frame_box(s.screen(w)), "the frame")
+    check("saved window state" not in s.screen(w), "a line about a state that was never saved")
+    system_menu(s, "x", w)
+    s.wait_until(lambda: shows_maximized(s, w), "the frame maximized")
+    ended(s, w)
+    check("state maximized\n" in read_state(s), "saved:\n" + read_state(s))
+
+    w = started(s)
+    s.wait_until(lambda: shows_maximized(s, w), "the frame maximized at the next start")
+    system_menu(s, "r", w)
+    s.wait_until(lambda: frame_box(s.screen(w)) == home, "the normal place behind the maximized one")
+    system_menu(s, "n", w)
+    s.wait_until(lambda: shows_minimized(s, w), "the frame minimized")
+    ended(s, w, "SIGTERM")
+    check("state minimized\n" in read_state(s), "saved:\n" + read_state(s))
+
+    w = s.start()
+    s.wait_until(lambda: shows_minimized(s, w), "the frame minimized at the next start")
+    s.click(1, s.rows - 1, w)  # the icon
+    s.wait_until(lambda: frame_box(s.screen(w)) == home, "the frame restored to its place")
+    # Moved one cell left and one up with the keys: that place is kept.
+    system_menu(s, "m", w)
+    s.keys("Left", "Up", "Enter", window=w)
+    moved = (home[0] - 1, home[1] - 1, home[2] - 1)
+    s.wait_until(lambda: frame_box(s.screen(w)) == moved, "the frame moved")
+    ended(s, w)
+    check("state normal\n" in read_state(s), "saved:\n" + read_state(s))
+
+    w = started(s)
+    s.wait_until(lambda: frame_box(s.screen(w)) == moved, "the moved place at the next start")
+    ended(s, w)
+
+    for option in ("--maximized", "-m"):
+        w = started(s, [option])
+        s.wait_until(lambda: shows_maximized(s, w), "maximized by " + option)
+        system_menu(s, "r", w)
+        s.wait_until(lambda: frame_box(s.screen(w)) == moved, "the saved place behind " + option)
+        ended(s, w)
+
+    for garbage in (b"\x00\xff garbage\n", b"qelm-window 1\nx 20\ny ten\ncx 500\ncy 125\nstate normal\n",
+                    b"qelm-window 1\nx 20\n"):
+        with open(state_file(s), "wb") as f:
+            f.write(garbage)
+        w = started(s)
+        screen = s.wait_for("The saved window state", w)
+        check(frame_box(screen) == home, "garbage %r: the frame is at %r, not the default %r" % (
+            garbage, frame_box(screen), home))
+        ended(s, w)
+        check(read_state(s).startswith("qelm-window 1\n"), "not rewritten after garbage %r" % garbage)
+
+    with open(state_file(s), "w") as f:
+        f.write("qelm-window 1\nx 400\ny 300\ncx 900\ncy 500\nstate normal\n")
+    w = started(s)
+    s.wait_until(lambda: frame_box(s.screen(w)) == (0, s.rows - 1, 0) and
+                 NORMAL_BUTTONS in s.screen(w), "a saved place larger than the pane clipped to it")
+    ended(s, w)
 
 
 def main():
