@@ -95,6 +95,10 @@ struct AppOptionDef {
  * front).  why (whySize bytes) gets the one-line reason of APP_OPTIONS_BAD. */
 USHORT AppParseOptions(int argc, char **argv, struct AppOptions *opts, CHAR *why, size_t whySize);
 
+/* The same with another table of count entries (tests). */
+USHORT AppParseOptionTable(const struct AppOptionDef *table, size_t count, int argc, char **argv,
+                           struct AppOptions *opts, CHAR *why, size_t whySize);
+
 /* Prints the text of an APP_ANSWER_* value. */
 VOID AppPrintAnswer(FILE *out, USHORT answer);
 

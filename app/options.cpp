@@ -47,30 +47,32 @@ static const struct AppOptionDef appOptionTable[] = {
 
 /* ---- Reading the command line ------------------------------------------- */
 
-/* The entry whose long name is the len bytes at name, or NULL. */
-static const struct AppOptionDef *AppFindLong(const CHAR *name, size_t len) {
-    for (size_t i = 0; i < APP_OPTION_COUNT; i++)
-        if (strlen(appOptionTable[i].name) == len && memcmp(appOptionTable[i].name, name, len) == 0)
-            return &appOptionTable[i];
+/* The entry of table whose long name is the len bytes at name, or NULL. */
+static const struct AppOptionDef *AppFindLong(const struct AppOptionDef *table, size_t count, const CHAR *name,
+                                              size_t len) {
+    for (size_t i = 0; i < count; i++)
+        if (strlen(table[i].name) == len && memcmp(table[i].name, name, len) == 0)
+            return &table[i];
     return NULL;
 }
 
-static const struct AppOptionDef *AppFindLetter(CHAR letter) {
-    for (size_t i = 0; i < APP_OPTION_COUNT; i++)
-        if (appOptionTable[i].letter != 0 && appOptionTable[i].letter == letter)
-            return &appOptionTable[i];
+static const struct AppOptionDef *AppFindLetter(const struct AppOptionDef *table, size_t count, CHAR letter) {
+    for (size_t i = 0; i < count; i++)
+        if (table[i].letter != 0 && table[i].letter == letter)
+            return &table[i];
     return NULL;
 }
 
 /* An argument that only the table can make sense of: -x for a letter of the
  * table, and anything beginning with "--". */
-static const struct AppOptionDef *AppMatch(const CHAR *arg, const CHAR **inlineValue, BOOL *isOption) {
+static const struct AppOptionDef *AppMatch(const struct AppOptionDef *table, size_t count, const CHAR *arg,
+                                           const CHAR **inlineValue, BOOL *isOption) {
     *inlineValue = NULL;
     *isOption = FALSE;
     if (arg[0] != '-' || arg[1] == '\0')
         return NULL;
     if (arg[1] != '-') {
-        const struct AppOptionDef *def = arg[2] == '\0' ? AppFindLetter(arg[1]) : NULL;
+        const struct AppOptionDef *def = arg[2] == '\0' ? AppFindLetter(table, count, arg[1]) : NULL;
         *isOption = def != NULL;
         return def; /* any other "-..." stays a plain argument, as before */
     }
@@ -80,7 +82,7 @@ static const struct AppOptionDef *AppMatch(const CHAR *arg, const CHAR **inlineV
     size_t len = eq != NULL ? (size_t)(eq - name) : strlen(name);
     if (eq != NULL)
         *inlineValue = eq + 1;
-    return AppFindLong(name, len);
+    return AppFindLong(table, count, name, len);
 }
 
 static VOID AppPrintUsage(FILE *out) {
@@ -109,6 +111,11 @@ VOID AppPrintAnswer(FILE *out, USHORT answer) {
 }
 
 USHORT AppParseOptions(int argc, char **argv, struct AppOptions *opts, CHAR *why, size_t whySize) {
+    return AppParseOptionTable(appOptionTable, APP_OPTION_COUNT, argc, argv, opts, why, whySize);
+}
+
+USHORT AppParseOptionTable(const struct AppOptionDef *table, size_t count, int argc, char **argv,
+                           struct AppOptions *opts, CHAR *why, size_t whySize) {
     BOOL optionsEnded = FALSE;
     int plain = 1;
 
@@ -117,8 +124,8 @@ USHORT AppParseOptions(int argc, char **argv, struct AppOptions *opts, CHAR *why
     for (int i = 1; i < argc; i++) {
         const CHAR *arg = argv[i];
         const CHAR *value;
-        BOOL isOption;
-        const struct AppOptionDef *def = optionsEnded ? NULL : AppMatch(arg, &value, &isOption);
+        BOOL isOption = FALSE;
+        const struct AppOptionDef *def = optionsEnded ? NULL : AppMatch(table, count, arg, &value, &isOption);
 
         if (!optionsEnded && strcmp(arg, "--") == 0) {
             optionsEnded = TRUE;

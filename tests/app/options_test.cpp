@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,69 @@ TEST(CommandLine, FirstPlainArgumentNamesTheLogFile) {
 
     EXPECT_EQ(AppTakeLogFileName(nullptr, opts.argc, opts.argv, name), 0);
     EXPECT_STREQ(name, "FIRST.LOG");
+}
+
+// An option that takes a value and may be given many times, as a table
+// entry of its own: the values arrive in order, from every form.
+std::vector<std::string> g_values;
+BOOL TakeValue(struct AppOptions *, const CHAR *value, CHAR *why, size_t whySize) {
+    if (strcmp(value, "bad") == 0) {
+        snprintf(why, whySize, "qelm: '--to' wants a good value");
+        return FALSE;
+    }
+    g_values.push_back(value);
+    return TRUE;
+}
+BOOL TakeFlag(struct AppOptions *opts, const CHAR *, CHAR *, size_t) {
+    opts->maximized = TRUE;
+    return TRUE;
+}
+const struct AppOptionDef kValueTable[] = {
+    {"to", 't', "URL", TakeValue, "send to URL"},
+    {"flag", 0, NULL, TakeFlag, "a flag"},
+};
+
+TEST(CommandLine, OptionsWithValues) {
+    struct ValueCase {
+        const char *what;
+        std::vector<std::string> args;
+        USHORT result;
+        std::vector<std::string> values, plain;
+        const char *why;
+    } cases[] = {
+        {"separate and joined", {"--to", "a", "--to=b", "-t", "c", "x.log"}, APP_OPTIONS_RUN, {"a", "b", "c"},
+         {"x.log"}, nullptr},
+        {"an empty joined value", {"--to="}, APP_OPTIONS_RUN, {""}, {}, nullptr},
+        {"a value that looks like an option", {"--to", "--flag"}, APP_OPTIONS_RUN, {"--flag"}, {}, nullptr},
+        {"the value missing", {"x.log", "--to"}, APP_OPTIONS_BAD, {}, {}, "'--to' needs a URL"},
+        {"a refused value", {"--to", "bad"}, APP_OPTIONS_BAD, {}, {}, "wants a good value"},
+        {"a flag with a value", {"--flag=1"}, APP_OPTIONS_BAD, {}, {}, "takes no value"},
+    };
+    for (const ValueCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_values.clear();
+        std::vector<std::string> store{"qelm"};
+        store.insert(store.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (std::string &a : store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        struct AppOptions opts;
+        CHAR why[512];
+
+        USHORT result = AppParseOptionTable(kValueTable, 2, (int)argv.size() - 1, argv.data(), &opts, why,
+                                            sizeof why);
+
+        ASSERT_EQ(result, c.result) << why;
+        if (c.why) {
+            EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+            continue;
+        }
+        EXPECT_EQ(g_values, c.values);
+        ASSERT_EQ(opts.argc, (int)c.plain.size() + 1);
+        for (size_t i = 0; i < c.plain.size(); i++)
+            EXPECT_EQ(std::string(opts.argv[i + 1]), c.plain[i]);
+    }
 }
 
 std::string Answer(USHORT answer) {
