@@ -16,6 +16,20 @@
 
 namespace {
 
+// argv as main gets it: the program name, the arguments, a null pointer.
+struct Argv {
+    explicit Argv(const std::vector<std::string> &args) : store{"qelm"} {
+        store.insert(store.end(), args.begin(), args.end());
+        for (std::string &a : store)
+            ptrs.push_back(a.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return (int)ptrs.size() - 1; }
+    char **argv() { return ptrs.data(); }
+    std::vector<std::string> store;
+    std::vector<char *> ptrs;
+};
+
 struct OptionCase {
     const char *what;
     std::vector<std::string> args;   // after the program name
@@ -51,16 +65,11 @@ const OptionCase kCases[] = {
 TEST(CommandLine, OptionsPlainArgumentsAndRefusals) {
     for (const OptionCase &c : kCases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> store{"qelm"};
-        store.insert(store.end(), c.args.begin(), c.args.end());
-        std::vector<char *> argv;
-        for (std::string &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        Argv argv(c.args);
         struct AppOptions opts;
         CHAR why[512];
 
-        USHORT result = AppParseOptions((int)argv.size() - 1, argv.data(), &opts, why, sizeof why);
+        USHORT result = AppParseOptions(argv.argc(), argv.argv(), &opts, why, sizeof why);
 
         ASSERT_EQ(result, c.result) << why;
         EXPECT_EQ(opts.answer, c.answer);
@@ -82,14 +91,10 @@ TEST(CommandLine, OptionsPlainArgumentsAndRefusals) {
 
 // The first plain argument is the log file name, whatever options precede it.
 TEST(CommandLine, FirstPlainArgumentNamesTheLogFile) {
-    std::vector<std::string> store{"qelm", "-m", "first.log", "second.log"};
-    std::vector<char *> argv;
-    for (std::string &a : store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    Argv argv({"-m", "first.log", "second.log"});
     struct AppOptions opts;
     CHAR why[512];
-    ASSERT_EQ(AppParseOptions(4, argv.data(), &opts, why, sizeof why), APP_OPTIONS_RUN);
+    ASSERT_EQ(AppParseOptions(argv.argc(), argv.argv(), &opts, why, sizeof why), APP_OPTIONS_RUN);
     CHAR name[LOG_FILE_NAME_SIZE] = "QELM.LOG";
 
     EXPECT_EQ(AppTakeLogFileName(nullptr, opts.argc, opts.argv, name), 0);
@@ -135,17 +140,11 @@ TEST(CommandLine, OptionsWithValues) {
     for (const ValueCase &c : cases) {
         SCOPED_TRACE(c.what);
         g_values.clear();
-        std::vector<std::string> store{"qelm"};
-        store.insert(store.end(), c.args.begin(), c.args.end());
-        std::vector<char *> argv;
-        for (std::string &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        Argv argv(c.args);
         struct AppOptions opts;
         CHAR why[512];
 
-        USHORT result = AppParseOptionTable(kValueTable, 2, (int)argv.size() - 1, argv.data(), &opts, why,
-                                            sizeof why);
+        USHORT result = AppParseOptionTable(kValueTable, 2, argv.argc(), argv.argv(), &opts, why, sizeof why);
 
         ASSERT_EQ(result, c.result) << why;
         if (c.why) {

@@ -51,6 +51,35 @@ def case_args():
     return p.parse_args()
 
 
+def run_case(cases, no_tmux_cases=None):
+    """A case script's main: runs the case its command line names, each tmux
+    case in a Session of its own, and fails it on any sanitizer report.
+    no_tmux_cases take the logger's path alone.  Returns the exit status."""
+    no_tmux_cases = no_tmux_cases or {}
+    a = case_args()
+    try:
+        if a.case in no_tmux_cases:
+            no_tmux_cases[a.case](a.qelm)
+            print("ok %s" % a.case)
+            return 0
+        if shutil.which("tmux") is None:
+            print("tmux is missing: skipped")
+            return SKIP
+        s = Session(a.qelm, a.send)
+        try:
+            cases[a.case](s)
+            s.tmux("kill-server", check_rc=False)
+            reports = s.sanitizer_reports()
+            check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
+        finally:
+            s.close()
+    except Failure as e:
+        print("FAIL %s: %s" % (a.case, e))
+        return 1
+    print("ok %s" % a.case)
+    return 0
+
+
 class Session:
     counter = 0
 

@@ -18,12 +18,11 @@ Exit status 0 passes, 1 fails, 77 skips (no tmux).
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
 
-from qelm_tmux import SKIP, Failure, Session, case_args, check
+from qelm_tmux import Failure, check, run_case
 
 
 def full_disk_told_once_serving_goes_on(s):
@@ -76,22 +75,5 @@ CASES = {
 }
 
 
-def main():
-    a = case_args()
-    if shutil.which("tmux") is None:
-        print("tmux is missing: skipped")
-        return SKIP
-    s = Session(a.qelm, a.send)
-    try:
-        CASES[a.case](s)
-    except Failure as e:
-        print("FAIL %s: %s" % (a.case, e))
-        return 1
-    finally:
-        s.close()
-    print("ok %s" % a.case)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES))

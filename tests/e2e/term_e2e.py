@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from qelm_tmux import SKIP, Failure, Session, case_args, check
+from qelm_tmux import check, run_case
 
 CASES = {}
 NO_TMUX_CASES = {}
@@ -306,30 +306,5 @@ def window_state_kept_between_runs(s):
     ended(s, w)
 
 
-def main():
-    a = case_args()
-    try:
-        if a.case in NO_TMUX_CASES:
-            NO_TMUX_CASES[a.case](a.qelm)
-            print("ok %s" % a.case)
-            return 0
-        if shutil.which("tmux") is None:
-            print("tmux is missing: skipped")
-            return SKIP
-        s = Session(a.qelm, a.send)
-        try:
-            CASES[a.case](s)
-            s.tmux("kill-server", check_rc=False)
-            reports = s.sanitizer_reports()
-            check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
-        finally:
-            s.close()
-    except Failure as e:
-        print("FAIL %s: %s" % (a.case, e))
-        return 1
-    print("ok %s" % a.case)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES, NO_TMUX_CASES))
