@@ -266,18 +266,15 @@ static BOOL WinStateMakeDirs(CHAR *dir) {
     return mkdir(dir, 0700) == 0 || errno == EEXIST;
 }
 
-/* The frame's state now: its normal place from the restore words while it
- * is maximized or minimized. */
+/* The frame's state now, with its normal place from the restore words: the
+ * place it goes back to, which is not where a terminal resize has pushed
+ * it, nor the maximized or minimized place. */
 static VOID WinStateQuery(struct AppWindowState *ws) {
     SWP swp;
 
     WinQueryWindowPos(appState.hwndFrame, &swp);
     ws->show = (swp.fs & SWP_MAXIMIZE) ? APP_SHOW_MAXIMIZED : (swp.fs & SWP_MINIMIZE) ? APP_SHOW_MINIMIZED
                                                                                       : APP_SHOW_NORMAL;
-    if (ws->show == APP_SHOW_NORMAL) {
-        ws->x = swp.x, ws->y = swp.y, ws->cx = swp.cx, ws->cy = swp.cy;
-        return;
-    }
     ws->x = (SHORT)WinQueryWindowUShort(appState.hwndFrame, QWS_XRESTORE);
     ws->y = (SHORT)WinQueryWindowUShort(appState.hwndFrame, QWS_YRESTORE);
     ws->cx = (SHORT)WinQueryWindowUShort(appState.hwndFrame, QWS_CXRESTORE);

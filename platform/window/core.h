@@ -179,6 +179,18 @@ struct FrameInfo {
     int drag_edges = 0;            // 1 left, 2 right, 4 top, 8 bottom
 };
 
+// Where a frame goes back to (the QWS_*RESTORE words): its saved place while
+// minimized or maximized; in its normal state its own place, the one it was
+// last put in when a terminal resize has pushed it aside.
+inline void RestorePlace(const Window& w, LONG* x, LONG* y, LONG* cx, LONG* cy) noexcept {
+    const FrameInfo& f = *w.frame;
+    bool normal = !f.minimized && !f.maximized;
+    *x = normal ? (f.displaced ? f.hx : w.x) : f.rx;
+    *y = normal ? (f.displaced ? f.hy : w.y) : f.ry;
+    *cx = normal ? w.cx : f.rcx;
+    *cy = normal ? w.cy : f.rcy;
+}
+
 struct SwitchEntry {
     HSWITCH h = 0;
     SWCNTRL ctl{};

@@ -170,8 +170,7 @@ void MinMax(HWND hwnd, USHORT how) {
         FrameInfo* f = w->frame.get();
         if (!f->minimized && !f->maximized) {
             // A frame that a resize pushed aside returns to its own place.
-            f->rx = f->displaced ? f->hx : w->x, f->ry = f->displaced ? f->hy : w->y;
-            f->rcx = w->cx, f->rcy = w->cy;
+            RestorePlace(*w, &f->rx, &f->ry, &f->rcx, &f->rcy);
         }
         if (how & SWP_RESTORE) {
             if (!f->minimized && !f->maximized) return;

@@ -278,6 +278,14 @@ def window_state_kept_between_runs(s):
 
     w = started(s)
     s.wait_until(lambda: frame_box(s.screen(w)) == moved, "the moved place at the next start")
+    # Ended while a small pane has pushed the frame aside: its own place is
+    # what is kept.
+    s.tmux("resize-window", "-t", s.target(w), "-x", "40", "-y", "5")
+    s.wait_until(lambda: frame_box(s.screen(w)) is None, "the frame pushed aside by the small pane")
+    ended(s, w)
+    s.tmux("resize-window", "-t", s.target(w), "-x", "80", "-y", "24")
+    w = started(s)
+    s.wait_until(lambda: frame_box(s.screen(w)) == moved, "its own place after a run in a small pane")
     ended(s, w)
 
     for option in ("--maximized", "-m"):

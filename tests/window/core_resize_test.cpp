@@ -120,6 +120,24 @@ TEST_F(ResizeTest, AMoveAfterAResizeIsTheNewPlace) {
     ExpectReachable(f, {80, 24}, "moved at 40x5, grown to 80x24");
 }
 
+// The restore words name the place a frame goes back to, which is where it
+// was put, not where a resize has pushed it (what the logger saves at exit).
+TEST_F(ResizeTest, RestoreWordsNameTheFramesOwnPlace) {
+    Resize({80, 24});
+    HWND f = MakeFrame(20, 10, 500, 125);
+    Resize({40, 5});
+    SWP swp;
+    WinQueryWindowPos(f, &swp);
+    ASSERT_NE(swp.y, 10) << "the resize did not push the frame";
+    EXPECT_EQ((SHORT)WinQueryWindowUShort(f, QWS_XRESTORE), 20);
+    EXPECT_EQ((SHORT)WinQueryWindowUShort(f, QWS_YRESTORE), 10);
+    EXPECT_EQ((SHORT)WinQueryWindowUShort(f, QWS_CXRESTORE), 500);
+    EXPECT_EQ((SHORT)WinQueryWindowUShort(f, QWS_CYRESTORE), 125);
+    WinSetWindowPos(f, 0, 8, -16, 0, 0, SWP_MOVE);
+    EXPECT_EQ((SHORT)WinQueryWindowUShort(f, QWS_XRESTORE), 8);
+    EXPECT_EQ((SHORT)WinQueryWindowUShort(f, QWS_YRESTORE), -16);
+}
+
 // Maximized or minimized while the terminal changes, a frame restores onto
 // the screen as it is then, and back to its place when the terminal is
 // back to the size it had.
