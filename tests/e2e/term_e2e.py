@@ -123,6 +123,23 @@ def started_titled(s, title):
     return w
 
 
+@case
+def window_state_not_saved_is_said(s):
+    """A state directory that cannot be made: the logger still ends in order
+    (exit code 0), and one line on the pane, after the terminal is given
+    back, says the window state was not saved."""
+    blocker = os.path.join(s.base, "not-a-directory")
+    with open(blocker, "w") as f:
+        f.write("a file where the state directory should be\n")
+    w = started(s, env={"XDG_STATE_HOME": blocker})
+    s.keys("F3", window=w)
+    check(s.wait_ended(w) == 0, "exit code not 0")
+    screen = s.screen(w)
+    said = [l for l in screen.split("\n") if "window state" in l]
+    check(len(said) == 1 and said[0].startswith("qelm: the window state cannot be saved in " + blocker),
+          "the pane after exit:\n" + screen)
+
+
 # ---- terminals it cannot draw on -------------------------------------------
 
 
@@ -190,8 +207,8 @@ def resize_keeps_the_window_reachable(s):
     check(s.wait_ended() == 0, "exit code not 0")
 
 
-def started(s, args=()):
-    w = s.start(args)
+def started(s, args=(), env=None):
+    w = s.start(args, env)
     s.wait_for("Begin...", w)
     return w
 
