@@ -1,7 +1,9 @@
 /*
  * The logger application: start-up, the main window with its message area,
- * the message loop and the orderly shutdown (startup.cpp); the main window
- * procedure with its command table (mainwnd.cpp); the About box (about.cpp).
+ * the message loop and the orderly shutdown (startup.cpp); the command line
+ * (options.cpp); the main frame's place kept between runs (winstate.cpp);
+ * the main window procedure with its command table (mainwnd.cpp); the About
+ * box (about.cpp).
  *
  * Everything here runs on the main thread.  The pipe server (server/) and
  * the sinks (output/) read the window handles of AppState from their own

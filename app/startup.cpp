@@ -7,7 +7,7 @@
  * command line, and starts the pipe server.  The message loop then runs
  * until WM_QUIT (Exit, F3, closing the window, or SIGHUP/SIGTERM, which the
  * window layer turns into WM_CLOSE), and the shutdown releases everything
- * in a fixed order.  Every path ends the process with exit code 0, but
+ * in a fixed order.  Every path ends the process with exit code 0, except
  * a refused command line (2).
  */
 #include "app/app.h"
@@ -97,8 +97,10 @@ static VOID AppReportRefusedName(USHORT refused, const CHAR *name) {
 
 /* Before anything starts: --help and --version are answered on stdout
  * (exit 0), a refused argument in one line on stderr (exit 2). */
-static VOID AppReadCommandLine(int argc, char **argv, CHAR *why, size_t whySize) {
-    switch (AppParseOptions(argc, argv, &appOptions, why, whySize)) {
+static VOID AppReadCommandLine(int argc, char **argv) {
+    CHAR why[512];
+
+    switch (AppParseOptions(argc, argv, &appOptions, why, sizeof why)) {
     case APP_OPTIONS_ANSWERED:
         AppPrintAnswer(stdout, appOptions.answer);
         DosExit(EXIT_PROCESS, 0);
@@ -158,10 +160,9 @@ VOID AppMain(int argc, char **argv) {
     QMSG qmsg;
     CHAR name[LOG_FILE_NAME_SIZE];
     USHORT refused;
-    CHAR why[512];
     struct AppPlacement placement;
 
-    AppReadCommandLine(argc, argv, why, sizeof why);
+    AppReadCommandLine(argc, argv);
     RegisterProgramResources();
 
     appState.hab = WinInitialize(0);
