@@ -323,6 +323,15 @@ def window_state_kept_between_runs(s):
         ended(s, w)
         check(read_state(s).startswith("qelm-window 1\n"), "not rewritten after garbage %r" % garbage)
 
+    # A FIFO in the file's place is refused, not waited on.
+    os.remove(state_file(s))
+    os.mkfifo(state_file(s))
+    w = started(s)
+    screen = s.wait_for("The saved window state", w)
+    check(frame_box(screen) == home, "FIFO: the frame is at %r" % (frame_box(screen),))
+    ended(s, w)
+    check(read_state(s).startswith("qelm-window 1\n"), "not rewritten over the FIFO")
+
     with open(state_file(s), "w") as f:
         f.write("qelm-window 1\nx 400\ny 300\ncx 900\ncy 500\nstate normal\n")
     w = started(s)
