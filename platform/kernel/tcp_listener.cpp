@@ -153,6 +153,18 @@ void Close(Greeting& gr) noexcept {
     ::close(gr.fd);
 }
 
+// A refused handshake has written its alert: the end goes behind it, and
+// what the peer sent meanwhile is read away, so that the close is not a
+// reset that could overtake the alert.
+void CloseAfterAlert(Greeting& gr) noexcept {
+    gr.ssl.reset();
+    shutdown(gr.fd, SHUT_WR);
+    uint8_t sink[4096];
+    while (recv(gr.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::close(gr.fd);
+}
+
 // Hands the named peer on; the greeting's socket is taken either way.
 void HandOver(Greeting& gr, size_t nameEnd, const std::shared_ptr<PipeName>& pn, Work& w) noexcept {
     int fd = gr.fd;
@@ -176,7 +188,7 @@ bool Greet(Greeting& gr, Work& w, Counts& counts) noexcept {
             TlsStep s = TlsAcceptStep(gr.ssl.get());
             if (s == TlsStep::Failed) {
                 ++counts.tlsFailed;
-                Close(gr);
+                CloseAfterAlert(gr);
                 return true;
             }
             gr.wantWrite = s == TlsStep::WantWrite;

@@ -112,7 +112,12 @@ bool TlsStream::sendBefore(const uint8_t* p, size_t n, Clock::time_point deadlin
         }
         int err = t_.SSL_get_error(ssl_.get(), r);
         if (wait(err, deadline)) continue;
-        failure("send", why, size);
+        // A logger that refused our certificate has sent its alert and
+        // closed; the send only met the close.  The alert says why.
+        t_.ERR_clear_error();
+        uint8_t b;
+        t_.SSL_read(ssl_.get(), &b, 1);
+        failure("session", why, size);
         return false;
     }
     return true;
