@@ -195,7 +195,7 @@ PLINFOSEG DosMakePLInfoSeg(SEL sel);
 /*
  * A pipe stream is the client's end of a message pipe, opened by name like a
  * file: "\PIPE\..." on this machine, "\\HOST\PIPE\..." (HOST may carry
- * ":PORT") on another.  Opening succeeds only when a server instance has
+ * ":PORT") on another, "\\tls:HOST\PIPE\..." there over TLS.  Opening succeeds only when a server instance has
  * taken the connection (at most 2 s).  StreamWrite sends the bytes as one
  * message in text mode (each 0x0A goes as 0x0D 0x0A), without buffering, and
  * returns the count of the caller's bytes written (added CRs not counted), or

@@ -61,8 +61,12 @@ TEST_F(RemoteTest, PeerOutsideTheAllowListIsClosedAtAccept)
 {
     setenv("QELM_LISTEN", "127.0.0.1:0", 1);
     setenv("QELM_ALLOW", "127.0.0.2, 10.0.0.0/8, ::1", 1);
+    char status[128];
+    EXPECT_FALSE(ListenStatusText(status, sizeof status)) << "a status before the listener: " << status;
     Start();
     ASSERT_GT(Port(), 0);
+    ASSERT_TRUE(ListenStatusText(status, sizeof status));
+    EXPECT_EQ(std::string(status), "listen 127.0.0.1:" + std::to_string(Port()));
     auto before = qelm::kernel::TcpListenerCounted();
 
     int outside = Dial("127.0.0.3");
@@ -195,7 +199,10 @@ TEST_F(TlsTest, GoodClientServedWhileEachBadPeerIsRefused)
     ASSERT_GT(Port(), 0);
     char status[128];
     ASSERT_TRUE(ListenStatusText(status, sizeof status));
-    EXPECT_NE(std::string(status).find(" tls"), std::string::npos) << status;
+    std::string port = std::to_string(Port());
+    EXPECT_TRUE(std::string(status) == "listen 127.0.0.1:" + port + " [::1]:" + port + " tls" ||
+                std::string(status) == "listen 127.0.0.1:" + port + " tls")  // a machine without IPv6
+        << status;
 
     ClientTls("ca.pem", "client");
     Client good("\\\\tls:" + Remote("localhost").substr(2));
