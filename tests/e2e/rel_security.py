@@ -51,6 +51,18 @@ def start(qelm, cwd, env):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
+def run_refused(qelm, cwd, env, kept):
+    """Runs a logger that must end by itself: its exit code and stderr."""
+    p = start(qelm, cwd, env)
+    try:
+        _, err = p.communicate(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        raise Failure(kept)
+    return p.returncode, err.decode(errors="replace")
+
+
 def stop(p):
     """Ends the logger as a session manager would and returns its exit code."""
     if p.poll() is None:
@@ -95,15 +107,9 @@ def run_case_runtime_dir_refused(qelm, sender, base):
     for i, (what, make, reason) in enumerate(cases):
         runtime = os.path.join(base, "rt%d" % i)
         make(runtime)
-        p = start(qelm, base, logger_env(runtime))
-        try:
-            out, err = p.communicate(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.communicate()
-            raise Failure("%s: the logger kept running on a refused runtime directory" % what)
-        err = err.decode(errors="replace")
-        check(p.returncode == 0, "%s: exit code %d" % (what, p.returncode))
+        code, err = run_refused(qelm, base, logger_env(runtime),
+                                "%s: the logger kept running on a refused runtime directory" % what)
+        check(code == 0, "%s: exit code %d" % (what, code))
         check(err.count("\n") == 1 and runtime in err and reason in err and "refusing" in err,
               "%s: stderr does not say why in one line: %r" % (what, err))
         real = os.path.realpath(runtime)
@@ -262,15 +268,8 @@ def run_case_open_listener_refused(qelm, sender, base):
     for i, (what, extra, reason) in enumerate(cases):
         runtime = os.path.join(base, "rt%d" % i)
         os.mkdir(runtime, 0o700)
-        p = start(qelm, base, logger_env(runtime, **extra))
-        try:
-            out, err = p.communicate(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.communicate()
-            raise Failure("%s: the logger started" % what)
-        err = err.decode(errors="replace")
-        check(p.returncode != 0, "%s: exit code 0" % what)
+        code, err = run_refused(qelm, base, logger_env(runtime, **extra), "%s: the logger started" % what)
+        check(code != 0, "%s: exit code 0" % what)
         check(err.count("\n") == 1 and reason in err, "%s: stderr does not say why in one line: %r" % (what, err))
         check(os.listdir(runtime) == [], "%s: the logger made %r" % (what, os.listdir(runtime)))
 
