@@ -23,7 +23,8 @@ one line on stderr with a non-zero exit code, and nothing listens.
 
 tls_send: qelm-send over TLS (certificates made with openssl by
 tests/common/make_test_certs.sh) is taken with a client certificate; without
-one it says why on stderr and exits 3.
+one it says why on stderr and exits 3.  libssl is loaded (LD_DEBUG=libs)
+for a TLS send and not for a local one.
 
 Exit status 0 passes, 1 fails.
 """
@@ -291,6 +292,12 @@ def run_case_tls_send(qelm, sender, base):
         r = send(sender, runtime, "-s", remote, "over TLS", QELM_TLS_CA=c("ca.pem"),
                  QELM_TLS_CLIENT_CERT=c("client.pem"), QELM_TLS_CLIENT_KEY=c("client.key"))
         check(r.returncode == 0, "with a client certificate: exit %d, %s" % (r.returncode, r.stderr))
+        # libssl is loaded when TLS is named, and only then.
+        r = send(sender, runtime, "-s", remote, "loads libssl", LD_DEBUG="libs", QELM_TLS_CA=c("ca.pem"),
+                 QELM_TLS_CLIENT_CERT=c("client.pem"), QELM_TLS_CLIENT_KEY=c("client.key"))
+        check(r.returncode == 0 and b"libssl.so" in r.stderr, "a TLS send did not load libssl")
+        r = send(sender, runtime, "plain, local", LD_DEBUG="libs")
+        check(r.returncode == 0 and b"libssl" not in r.stderr, "a local send loaded libssl")
         r = send(sender, runtime, "-s", remote, "no certificate", QELM_TLS_CA=c("ca.pem"))
         err = r.stderr.decode(errors="replace")
         check(r.returncode == 3, "without a client certificate: exit %d" % r.returncode)
