@@ -346,19 +346,6 @@ TEST_F(ServerTest, AFloodingClientDoesNotStarveASlowOne)
 
 // ---- a client that sends while the logger is stuck -------------------------------
 
-std::mutex stuckLock;
-std::condition_variable stuckWake;
-bool stuckReleased = false;
-
-VOID StuckHandler(ClientSlot *slot, PBYTE record, USHORT length)
-{
-    {
-        std::unique_lock<std::mutex> lock(stuckLock);
-        stuckWake.wait(lock, [] { return stuckReleased; });
-    }
-    RecordHandler(slot, record, length);
-}
-
 // While the reader is stuck in a handler, a client's sends stop being
 // taken after a bounded amount (the socket's buffers and one read of the
 // pipes layer); nothing piles up without end, and nothing is lost.
@@ -396,11 +383,7 @@ TEST_F(ServerTest, SendsToAStuckLoggerWaitAfterABoundedAmount)
         records++;
     }
     EXPECT_LT(accepted, kCap) << "the logger takes in without bound while stuck";
-    {
-        std::lock_guard<std::mutex> guard(stuckLock);
-        stuckReleased = true;
-    }
-    stuckWake.notify_all();
+    ReleaseStuck();
     close(fd);
     ASSERT_TRUE(WaitLines((size_t)records)) << "records taken in were lost";
     EXPECT_EQ(SplitLines(LogBytes()).size(), (size_t)records);

@@ -1,11 +1,14 @@
 /*
  * What the server tests that talk to the logger as peers share: records
  * sent on a stream of their own, a raw peer's frames, and the two things it
- * waits for, the "taken" byte and the end of its connection.
+ * waits for, the "taken" byte and the end of its connection; and a reader
+held stuck.
  */
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -83,6 +86,30 @@ inline std::string Frame(const std::string &bytes) { return Frame(bytes, (uint32
 inline bool SendAll(int fd, const std::string &s)
 {
     return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size();
+}
+
+// A record handler that holds the reader until stuckReleased is set (under
+// stuckLock, then stuckWake), for the tests of a logger that is behind.
+inline std::mutex stuckLock;
+inline std::condition_variable stuckWake;
+inline bool stuckReleased = false;
+
+inline VOID StuckHandler(ClientSlot *slot, PBYTE record, USHORT length)
+{
+    {
+        std::unique_lock<std::mutex> lock(stuckLock);
+        stuckWake.wait(lock, [] { return stuckReleased; });
+    }
+    RecordHandler(slot, record, length);
+}
+
+inline void ReleaseStuck()
+{
+    {
+        std::lock_guard<std::mutex> guard(stuckLock);
+        stuckReleased = true;
+    }
+    stuckWake.notify_all();
 }
 
 } // namespace qelm_test

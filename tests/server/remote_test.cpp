@@ -256,6 +256,69 @@ TEST_F(TlsTest, GoodClientServedWhileEachBadPeerIsRefused)
     EXPECT_EQ(second_, RecordsText("second", 2));
 }
 
+// Through the relay: a client that sends as fast as it can and closes at
+// once; the logger falls behind, the relay holds the client back, and every
+// record arrives, in order, before the end.
+TEST_F(TlsTest, RecordsSentThenClosedAllArriveInOrder)
+{
+    ListenTls();
+    Start();
+    OutputSettings.screenScroll = 0;
+    ClientTls("ca.pem", "client");
+    constexpr int kRecords = 20000;
+    ASSERT_TRUE(SendRecords(Remote("tls:localhost"), "flood", kRecords)) << OpenError();
+    ASSERT_TRUE(WaitLines(kRecords));
+    EXPECT_TRUE(LogBytes() == RecordsText("flood", kRecords)) << "records lost, torn or out of order";
+}
+
+// With the reader stuck, a TLS client's sends wait after a bounded amount
+// (the sockets' buffers, the relay's 64 KiB, the pipes layer's): the relay
+// does not take in without end, and once the reader goes on every record
+// arrives in order.
+TEST_F(TlsTest, SendsToAStuckLoggerWaitAndNothingIsLost)
+{
+    stuckReleased = false;
+    ListenTls();
+    Start(StuckHandler);
+    OutputSettings.screenScroll = 0;
+    ClientTls("ca.pem", "client");
+    Client c(Remote("tls:localhost"));
+    ASSERT_TRUE(c.ok()) << OpenError();
+    const std::string pad(200, 's');
+    const size_t kCap = 64u << 20;  // far beyond any sound bound
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (size_t i = 0; !stop && sent * (pad.size() + 20) < kCap; i++) {
+            if (!c.Send(Record("tls", 1, 1, "r" + std::to_string(i) + " " + pad)))
+                return;
+            sent++;
+        }
+    });
+    // Stalled: no progress over 300 ms.
+    size_t last = 0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (sent == last || sent * (pad.size() + 20) >= kCap)
+            break;
+        last = sent;
+    }
+    stop = true;
+    EXPECT_LT(sent * (pad.size() + 20), kCap) << "the relay takes in without bound while the logger is stuck";
+    size_t stalledAt = sent;
+    ReleaseStuck();
+    writer.join();
+    c.Close();
+    size_t n = sent;
+    ASSERT_TRUE(WaitLines(n)) << "records taken in were lost";
+    Lines lines = SplitLines(LogBytes());
+    ASSERT_EQ(lines.size(), n);
+    for (size_t i = 0; i < n; i++)
+        ASSERT_EQ(lines[i], "r" + std::to_string(i) + " " + pad) << "line " << i;
+    printf("stuck logger over TLS: the client's sends waited after %zu records (about %zu KB)\n", stalledAt,
+           stalledAt * (pad.size() + 20) / 1024);
+}
+
 TEST_F(TlsTest, TlsClientAgainstAPlainListenerIsRefused)
 {
     setenv("QELM_LISTEN", "0", 1);
