@@ -148,7 +148,10 @@ bool OpenListeners(const ListenPlan& plan, std::vector<int>* fds, int* portOut, 
     return !fds->empty();
 }
 
+// A peer past its handshake hears the end inside TLS: to it, an unknown
+// name or a peer gone before naming is a plain end, as on plain TCP.
 void Close(Greeting& gr) noexcept {
+    if (gr.ssl && gr.shaken) TlsGoodbye(gr.ssl.get());
     gr.ssl.reset();
     ::close(gr.fd);
 }

@@ -40,8 +40,7 @@ struct TlsRelay::Link {
     bool peerWatched = false;
 
     ~Link() {
-        if (ssl && !peerEnded) T().SSL_shutdown(ssl.get());
-        T().ERR_clear_error();
+        if (ssl && !peerEnded) TlsGoodbye(ssl.get());
         ssl.reset();
         if (peer >= 0) ::close(peer);
         if (inner >= 0) ::close(inner);

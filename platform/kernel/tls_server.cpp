@@ -66,6 +66,11 @@ TlsStep TlsAcceptStep(SSL* ssl) noexcept {
     return r == 1 ? TlsStep::Done : StepOf(ssl, r);
 }
 
+void TlsGoodbye(SSL* ssl) noexcept {
+    T().SSL_shutdown(ssl);
+    T().ERR_clear_error();
+}
+
 TlsStep TlsReadSome(SSL* ssl, std::vector<uint8_t>& out, size_t max) noexcept {
     uint8_t tmp[16384];
     while (out.size() < max) {

@@ -25,6 +25,9 @@ enum class TlsStep { Done, WantRead, WantWrite, Failed };
 // A session for the accepted socket fd, or null.
 TlsSsl TlsServerSession(SSL_CTX* ctx, int fd) noexcept;
 TlsStep TlsAcceptStep(SSL* ssl) noexcept;
+// Sends the session's close_notify, without waiting for the answer: a
+// client told "goodbye" reads an end, not a broken session.
+void TlsGoodbye(SSL* ssl) noexcept;
 // Appends what the session has decrypted, at most max bytes in all; Done
 // means nothing more is there now, Failed that the session ended or broke.
 TlsStep TlsReadSome(SSL* ssl, std::vector<uint8_t>& out, size_t max) noexcept;

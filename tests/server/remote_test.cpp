@@ -242,6 +242,13 @@ TEST_F(TlsTest, GoodClientServedWhileEachBadPeerIsRefused)
         ASSERT_TRUE(good.Send(Record("good", 1, 1, std::string("good after ") + c.what))) << c.what;
     }
     ClientTls("ca.pem", "client");
+    // A name no pipe has is closed inside TLS: an end, not a TLS failure.
+    std::string unknown = "\\\\tls:localhost:" + std::to_string(Port()) + "\\PIPE\\NO\\SUCH";
+    PIPESTREAM *ps = StreamOpen(unknown.c_str(), "w");
+    EXPECT_EQ(ps, nullptr);
+    if (ps)
+        StreamClose(ps);
+    EXPECT_EQ(OpenError(), "") << "an unknown name read as a TLS failure";
     EXPECT_TRUE(SendRecords(Remote("tls:localhost"), "second", 2)) << OpenError();
     good.Close();
     ASSERT_TRUE(WaitLines(3 + std::size(cases)));
