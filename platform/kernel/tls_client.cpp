@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 
@@ -159,9 +160,12 @@ bool TlsStream::sendAll(const uint8_t* p, size_t n) noexcept {
     return true;
 }
 
+// Never waits: a logger that is behind must not hold up the close (a plain
+// close does not wait either).  A goodbye that does not fit now is left out.
 void TlsStream::shutdown() noexcept {
     std::lock_guard<std::mutex> g(lock_);
     QuietPipe quiet;
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     t_.SSL_shutdown(ssl_.get());
     t_.ERR_clear_error();
 }
