@@ -73,7 +73,12 @@ TEST_F(RemoteTest, PeerOutsideTheAllowListIsClosedAtAccept)
     ASSERT_GE(outside, 0);
     ASSERT_TRUE(SendAll(outside, Frame(pipe_) + Frame(Record("out", 1, 1, "never read"))));
     EXPECT_TRUE(PeerClosed(outside, 2000)) << "a peer outside the list was kept";
-    EXPECT_EQ(qelm::kernel::TcpListenerCounted().notAllowed, before.notAllowed + 1);
+    // One that says nothing goes as soon: the close comes at accept, not
+    // after a read or the naming deadline (3 s).
+    int silent = Dial("127.0.0.4");
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(PeerClosed(silent, 1000)) << "a silent peer outside the list was kept";
+    EXPECT_EQ(qelm::kernel::TcpListenerCounted().notAllowed, before.notAllowed + 2);
 
     int inside = Dial("127.0.0.2");
     ASSERT_GE(inside, 0);
@@ -81,7 +86,7 @@ TEST_F(RemoteTest, PeerOutsideTheAllowListIsClosedAtAccept)
     EXPECT_TRUE(Taken(inside)) << "a peer on the list was not taken";
     ASSERT_TRUE(WaitLines(1));
     EXPECT_EQ(SplitLines(LogBytes()), (Lines{"let in"}));
-    EXPECT_EQ(qelm::kernel::TcpListenerCounted().notAllowed, before.notAllowed + 1);
+    EXPECT_EQ(qelm::kernel::TcpListenerCounted().notAllowed, before.notAllowed + 2);
 }
 
 TEST_F(RemoteTest, PeersNamingFromOneAddressAreCapped)
