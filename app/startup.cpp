@@ -159,11 +159,19 @@ VOID AppMain(int argc, char **argv) {
     ULONG flCreate = FRAME_FLAGS;
     QMSG qmsg;
     CHAR name[LOG_FILE_NAME_SIZE];
+    CHAR why[512];
     USHORT refused;
     struct AppPlacement placement;
 
     AppReadCommandLine(argc, argv);
     RegisterProgramResources();
+
+    /* A listener that would not be opened is said before the window system
+     * takes the screen, so the line stays visible. */
+    if (!ListenCheckSettings(why, sizeof why)) {
+        fprintf(stderr, "qelm: %s\n", why);
+        DosExit(EXIT_PROCESS, 1);
+    }
 
     appState.hab = WinInitialize(0);
     if (appState.hab == NULLHANDLE)

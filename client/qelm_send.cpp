@@ -9,10 +9,12 @@
  * Exit status: 0 when every record reached every logger asked for; 1 when
  * some record reached no logger (none running, or all went away); 2 for a
  * usage error; 3 when every record reached a logger but one asked for missed
- * some.  A text longer than a record holds is sent cut, and said so on
+ * some, or when the TLS connection to SERVER failed (its handshake or the
+ * check of a certificate or name: the reason goes to stderr).  A text longer than a record holds is sent cut, and said so on
  * stderr; the status does not change for it.
  */
 #include "client/qelmclient.h"
+#include "platform/doscalls.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -36,7 +38,7 @@ static void SendUsage(FILE *to) {
     fputs("usage: qelm-send [-s SERVER] [TEXT...]\n"
           "Sends each TEXT, or each line of standard input, as one record to the\n"
           "logger on this machine and, with -s, also to the logger on SERVER\n"
-          "(HOST or HOST:PORT).\n",
+          "(HOST or HOST:PORT; tls:HOST[:PORT] speaks TLS).\n",
           to);
 }
 
@@ -131,6 +133,16 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     ClientOpenQuiet(tally.server);
+    /* A TLS connection that failed says why; the records still go to the
+     * logger on this machine, if one runs. */
+    char why[256];
+    if (tally.server != NULL && !(ClientStreams() & QELM_CLIENT_REMOTE) && StreamOpenError(why, sizeof why)) {
+        fprintf(stderr, "qelm-send: cannot reach the logger on %s: %s\n", tally.server, why);
+        if (ClientStreams() == 0) {
+            ClientClose();
+            return 3;
+        }
+    }
     if (ClientStreams() == 0) {
         if (tally.server != NULL)
             fprintf(stderr, "qelm-send: no logger took the records: "

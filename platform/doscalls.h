@@ -195,7 +195,7 @@ PLINFOSEG DosMakePLInfoSeg(SEL sel);
 /*
  * A pipe stream is the client's end of a message pipe, opened by name like a
  * file: "\PIPE\..." on this machine, "\\HOST\PIPE\..." (HOST may carry
- * ":PORT") on another.  Opening succeeds only when a server instance has
+ * ":PORT") on another, "\\tls:HOST\PIPE\..." there over TLS.  Opening succeeds only when a server instance has
  * taken the connection (at most 2 s).  StreamWrite sends the bytes as one
  * message in text mode (each 0x0A goes as 0x0D 0x0A), without buffering, and
  * returns the count of the caller's bytes written (added CRs not counted), or
@@ -206,6 +206,21 @@ PIPESTREAM *StreamOpen(PCSZ pszName, PCSZ pszMode);
 int StreamHandle(PIPESTREAM *ps);          /* small positive number */
 int StreamWrite(int handle, const VOID *pv, unsigned cb);
 int StreamClose(PIPESTREAM *ps);
+/* TRUE, with the reason in pszWhy, when this thread's last open of a remote
+ * name failed in TLS ("\\tls:HOST\PIPE\..." or QELM_TLS=1): a handshake,
+ * certificate or name that did not pass.  FALSE for any other outcome. */
+BOOL StreamOpenError(CHAR *pszWhy, ULONG cb);
+
+/* ---- The network listener (QELM_LISTEN) ------------------------------- */
+
+/* FALSE, with one line in pszWhy, when QELM_LISTEN, QELM_ALLOW and the
+ * QELM_TLS_* settings ask for a listener that will not be opened: malformed,
+ * unreadable certificates, or open beyond loopback to anyone.  TRUE when
+ * they are fine or no listener is asked for.  For the program's start-up. */
+BOOL ListenCheckSettings(CHAR *pszWhy, ULONG cb);
+/* Where the listener listens ("listen 127.0.0.1:7415 [::1]:7415 tls"), or
+ * FALSE when it does not. */
+BOOL ListenStatusText(CHAR *buf, ULONG size);
 
 #ifdef __cplusplus
 }

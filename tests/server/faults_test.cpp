@@ -19,6 +19,7 @@
 #include "platform/kernel/tcp_listener.h"
 #include "platform/window/testing.h"
 #include "server_fixture.h"
+#include "peer_util.h"
 
 extern char **environ;
 
@@ -26,61 +27,6 @@ namespace qelm_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Lines SplitLines(const std::string &s)
-{
-    Lines lines;
-    size_t start = 0;
-    for (size_t p = s.find("\r\n"); p != std::string::npos; p = s.find("\r\n", start)) {
-        lines.push_back(s.substr(start, p - start));
-        start = p + 2;
-    }
-    return lines;
-}
-
-std::string RecordsText(const std::string &tag, int n)
-{
-    std::string s;
-    for (int i = 0; i < n; i++)
-        s += tag + " " + std::to_string(i) + "\r\n";
-    return s;
-}
-
-// Sends n records "TAG 0" .. "TAG n-1" on a new connection; false on failure.
-bool SendRecords(const std::string &pipe, const std::string &tag, int n)
-{
-    Client c(pipe);
-    if (!c.ok())
-        return false;
-    for (int i = 0; i < n; i++)
-        if (!c.Send(Record(tag, 1, 1, tag + " " + std::to_string(i))))
-            return false;
-    return true;
-}
-
-// Waits until the peer's end is closed (end of stream or reset).
-bool PeerClosed(int fd, int ms)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char b[64];
-            ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN))
-                return true;
-        }
-    }
-    return false;
-}
-
-// Reads the "taken" byte 0x01 within the deadline.
-bool Taken(int fd, int ms = 5000)
-{
-    pollfd p{fd, POLLIN, 0};
-    char b = 0;
-    return poll(&p, 1, ms) > 0 && recv(fd, &b, 1, 0) == 1 && b == 1;
-}
 
 // ---- a client killed halfway --------------------------------------------------
 
@@ -143,18 +89,6 @@ protected:
         EXPECT_EQ(connect(fd, (sockaddr *)&a, sizeof a), 0);
         fds_.push_back(fd);
         return fd;
-    }
-    static std::string Frame(const std::string &bytes, uint32_t len)
-    {
-        std::string f(4, '\0');
-        for (int i = 0; i < 4; i++)
-            f[i] = (char)(len >> (8 * i));
-        return f + bytes;
-    }
-    static std::string Frame(const std::string &bytes) { return Frame(bytes, (uint32_t)bytes.size()); }
-    static bool SendAll(int fd, const std::string &s)
-    {
-        return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size();
     }
     // A peer that named the pipe and was taken.
     int Named()
@@ -412,19 +346,6 @@ TEST_F(ServerTest, AFloodingClientDoesNotStarveASlowOne)
 
 // ---- a client that sends while the logger is stuck -------------------------------
 
-std::mutex stuckLock;
-std::condition_variable stuckWake;
-bool stuckReleased = false;
-
-VOID StuckHandler(ClientSlot *slot, PBYTE record, USHORT length)
-{
-    {
-        std::unique_lock<std::mutex> lock(stuckLock);
-        stuckWake.wait(lock, [] { return stuckReleased; });
-    }
-    RecordHandler(slot, record, length);
-}
-
 // While the reader is stuck in a handler, a client's sends stop being
 // taken after a bounded amount (the socket's buffers and one read of the
 // pipes layer); nothing piles up without end, and nothing is lost.
@@ -462,11 +383,7 @@ TEST_F(ServerTest, SendsToAStuckLoggerWaitAfterABoundedAmount)
         records++;
     }
     EXPECT_LT(accepted, kCap) << "the logger takes in without bound while stuck";
-    {
-        std::lock_guard<std::mutex> guard(stuckLock);
-        stuckReleased = true;
-    }
-    stuckWake.notify_all();
+    ReleaseStuck();
     close(fd);
     ASSERT_TRUE(WaitLines((size_t)records)) << "records taken in were lost";
     EXPECT_EQ(SplitLines(LogBytes()).size(), (size_t)records);
