@@ -3,9 +3,14 @@
  * close.  Opening waits (at most kOpenDeadlineMs) until an instance of the
  * logger has taken the connection; there is no stream otherwise, and
  * nothing is left open.  Writing is streams_write.cpp.
+ *
+ * A forked child starts with an empty table and a fresh lock: a thread of
+ * the parent may have held the old one at the fork, and the parent's
+ * streams are not the child's to write (StreamClose still frees them).
  */
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -23,10 +28,28 @@ struct Streams {
     std::unordered_map<int, Transport> kinds;  // open handles
 };
 
-Streams& S() noexcept {
-    static auto* s = new Streams;
-    return *s;
+Streams* g_beforeFork = nullptr;  // the parent's table, kept reachable in a child
+
+void StreamsAfterFork() noexcept;
+
+// Made at first use, which static initialisation below makes early, so the
+// fork handler is in place before any client registers its own.
+Streams*& Table() noexcept {
+    static Streams* s = [] {
+        pthread_atfork(nullptr, nullptr, StreamsAfterFork);
+        return new Streams;
+    }();
+    return s;
 }
+
+Streams& S() noexcept { return *Table(); }
+
+void StreamsAfterFork() noexcept {
+    g_beforeFork = Table();
+    Table() = new Streams;
+}
+
+[[maybe_unused]] Streams& g_madeAtStart = S();
 
 bool StartsFolded(const char* s, const char* prefix) noexcept {
     for (; *prefix; ++s, ++prefix) {
