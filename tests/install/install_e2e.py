@@ -6,14 +6,21 @@
 dev_run_keeps_directory: `tools/dev run`, started from a directory of the
 user's, writes the log file there, by default and under a relative name.
 
+readme_client_section: the README's client section done as it says, in a
+folder of its own with a fresh HOME: `tools/dev install` into ~/.local puts
+every piece in place, the C example built with the pkg-config line starts
+without LD_LIBRARY_PATH, and it logs into a real logger.
+
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -31,6 +38,50 @@ def case(fn):
 
 def dev(args):
     return os.path.join(args.source, "tools", "dev")
+
+
+def shell(script, cwd, env, what):
+    """Runs script with bash -e; its output, or a Failure saying what failed."""
+    r = subprocess.run(["bash", "-euc", script], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, errors="replace", timeout=200)
+    check(r.returncode == 0, "%s failed (%d):\n%s" % (what, r.returncode, r.stdout))
+    return r.stdout
+
+
+def user_env(s, args, home):
+    """A user's environment: a fresh HOME, the session's logger, this build
+    tree for tools/dev; cc compiles with the build's sanitizer, if any."""
+    env = dict(os.environ)
+    env.update(s.env)
+    env.update({"HOME": home, "QELM_BUILD_DIR": args.build})
+    for var in ("PKG_CONFIG_PATH", "PYTHONPATH", "LD_LIBRARY_PATH"):
+        env.pop(var, None)
+    return env
+
+
+def with_cflags(args, script):
+    if not args.cflags:
+        return script
+    return "cc() { command cc %s \"$@\"; }\n%s" % (args.cflags, script)
+
+
+def readme_blocks(source):
+    """The fenced blocks of the README's client section, by language."""
+    with open(os.path.join(source, "README.md")) as f:
+        text = f.read()
+    section = text.split("## Logging from your own program", 1)[1].split("\n## ", 1)[0]
+    blocks = {}
+    for lang, body in re.findall(r"```(\w+)\n(.*?)```", section, re.S):
+        check(lang not in blocks, "two %s blocks in the README's client section" % lang)
+        blocks[lang] = body
+    for lang in ("c", "sh"):
+        check(lang in blocks, "the README's client section has no %s block" % lang)
+    return blocks
+
+
+def needs(elf, library):
+    r = subprocess.run(["readelf", "-d", elf], stdout=subprocess.PIPE, text=True)
+    return ("[%s]" % library) in r.stdout
 
 
 @case
@@ -53,6 +104,47 @@ def dev_run_keeps_directory(args):
             check(not s.sanitizer_reports(), "sanitizer reports:\n" + "\n".join(s.sanitizer_reports()))
         finally:
             s.close()
+
+
+@case
+def readme_client_section(args):
+    blocks = readme_blocks(args.source)
+    s = Session(args.qelm, args.send)
+    work = tempfile.mkdtemp(prefix="qelm-readme-")
+    try:
+        home = os.path.join(work, "home")
+        clone = os.path.join(work, "clone")
+        os.makedirs(home)
+        os.makedirs(clone)
+        # The repository's top folder as the user sees it: tools/ and the
+        # two files the section says to save.
+        os.symlink(os.path.join(args.source, "tools"), os.path.join(clone, "tools"))
+        with open(os.path.join(clone, "hello.c"), "w") as f:
+            f.write(blocks["c"])
+        started(s)
+        env = user_env(s, args, home)
+        shell(with_cflags(args, blocks["sh"]), clone, env, "the README's commands")
+        s.wait_for("started, 42 items")
+
+        prefix = os.path.join(home, ".local")
+        for piece in ("bin/qelm", "bin/qelm-send", "lib/libqelmclient.so.1", "lib/libqelmclient.a",
+                      "include/qelmclient.h", "lib/pkgconfig/qelmclient.pc",
+                      "lib/cmake/QelmClient/QelmClientConfig.cmake",
+                      "share/man/man1/qelm.1", "share/man/man1/qelm-send.1"):
+            check(os.path.exists(os.path.join(prefix, piece)), "the install lacks " + piece)
+        # The installed pages are readable manual pages.
+        for page in ("qelm", "qelm-send"):
+            out = shell("man -P cat -M %s/share/man %s" % (prefix, page), clone, env, "man " + page)
+            check("NAME" in out and page in out, "man %s shows %r" % (page, out[:200]))
+        # The installed qelm-send works from the prefix alone.
+        out = shell("%s/bin/qelm-send --version" % prefix, clone, env, "qelm-send --version")
+        check(out.startswith("qelm-send (Qelm Logger) "), out)
+        s.keys("F3")
+        check(s.wait_ended() == 0, "exit code not 0")
+        check(not s.sanitizer_reports(), "sanitizer reports:\n" + "\n".join(s.sanitizer_reports()))
+    finally:
+        s.close()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
