@@ -11,6 +11,10 @@ folder of its own with a fresh HOME: `tools/dev install` into ~/.local puts
 every piece in place, the C example built with the pkg-config line starts
 without LD_LIBRARY_PATH, and it logs into a real logger.
 
+static_link_from_c: a C program linked against the installed archive, once
+through CMake's Qelm::client_static and once with `pkg-config --static`,
+needs no libqelmclient.so and logs into a real logger.
+
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
 
@@ -139,6 +143,63 @@ def readme_client_section(args):
         # The installed qelm-send works from the prefix alone.
         out = shell("%s/bin/qelm-send --version" % prefix, clone, env, "qelm-send --version")
         check(out.startswith("qelm-send (Qelm Logger) "), out)
+        s.keys("F3")
+        check(s.wait_ended() == 0, "exit code not 0")
+        check(not s.sanitizer_reports(), "sanitizer reports:\n" + "\n".join(s.sanitizer_reports()))
+    finally:
+        s.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+STATIC_CMAKE = """cmake_minimum_required(VERSION 3.16)
+project(hello C)
+find_package(QelmClient 1 REQUIRED)
+add_executable(hello-cmake hello.c)
+target_link_libraries(hello-cmake PRIVATE Qelm::client_static)
+"""
+
+STATIC_C = """#include <qelmclient.h>
+int main(int argc, char **argv) {
+    ClientOpenQuiet(NULL);
+    ClientPuts(argc > 1 ? argv[1] : "");
+    ClientClose();
+    return 0;
+}
+"""
+
+
+@case
+def static_link_from_c(args):
+    s = Session(args.qelm, args.send)
+    work = tempfile.mkdtemp(prefix="qelm-static-")
+    try:
+        prefix = os.path.join(work, "prefix")
+        project = os.path.join(work, "project")
+        os.makedirs(project)
+        with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+            f.write(STATIC_CMAKE)
+        with open(os.path.join(project, "hello.c"), "w") as f:
+            f.write(STATIC_C)
+        env = user_env(s, args, os.path.join(work, "home"))
+        env["PKG_CONFIG_PATH"] = os.path.join(prefix, "lib", "pkgconfig")
+        shell("%s install %s" % (dev(args), prefix), work, env, "tools/dev install")
+        programs = []
+        shell("cmake -S project -B cmake-build -G Ninja -DCMAKE_PREFIX_PATH=%s "
+              "-DCMAKE_C_FLAGS='%s' -DCMAKE_EXE_LINKER_FLAGS='%s' >/dev/null && "
+              "cmake --build cmake-build >/dev/null" % (prefix, args.cflags, args.cflags),
+              work, env, "the CMake project")
+        programs.append(("cmake", os.path.join(work, "cmake-build", "hello-cmake")))
+        # A sanitizer runtime cannot be linked statically: only the plain
+        # build links the whole program so.
+        if not args.cflags:
+            shell("cc -static -o hello-pc project/hello.c "
+                  "$(pkg-config --static --cflags --libs qelmclient)", work, env, "pkg-config --static")
+            programs.append(("pkg-config", os.path.join(work, "hello-pc")))
+        started(s)
+        for how, program in programs:
+            check(not needs(program, "libqelmclient.so.1"), "%s: linked the shared library" % how)
+            shell("%s 'linked by %s'" % (program, how), work, env, how)
+            s.wait_for("linked by " + how)
         s.keys("F3")
         check(s.wait_ended() == 0, "exit code not 0")
         check(not s.sanitizer_reports(), "sanitizer reports:\n" + "\n".join(s.sanitizer_reports()))
