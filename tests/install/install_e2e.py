@@ -9,7 +9,8 @@ user's, writes the log file there, by default and under a relative name.
 readme_client_section: the README's client section done as it says, in a
 folder of its own with a fresh HOME: `tools/dev install` into ~/.local puts
 every piece in place, the C example built with the pkg-config line starts
-without LD_LIBRARY_PATH, and it logs into a real logger.
+without LD_LIBRARY_PATH, and it and the Python example log into a real
+logger.
 
 static_link_from_c: a C program linked against the installed archive, once
 through CMake's Qelm::client_static and once with `pkg-config --static`,
@@ -78,7 +79,7 @@ def readme_blocks(source):
     for lang, body in re.findall(r"```(\w+)\n(.*?)```", section, re.S):
         check(lang not in blocks, "two %s blocks in the README's client section" % lang)
         blocks[lang] = body
-    for lang in ("c", "sh"):
+    for lang in ("c", "python", "sh"):
         check(lang in blocks, "the README's client section has no %s block" % lang)
     return blocks
 
@@ -125,10 +126,13 @@ def readme_client_section(args):
         os.symlink(os.path.join(args.source, "tools"), os.path.join(clone, "tools"))
         with open(os.path.join(clone, "hello.c"), "w") as f:
             f.write(blocks["c"])
+        with open(os.path.join(clone, "hello.py"), "w") as f:
+            f.write(blocks["python"])
         started(s)
         env = user_env(s, args, home)
         shell(with_cflags(args, blocks["sh"]), clone, env, "the README's commands")
         s.wait_for("started, 42 items")
+        s.wait_for("started from Python")
 
         prefix = os.path.join(home, ".local")
         for piece in ("bin/qelm", "bin/qelm-send", "lib/libqelmclient.so.1", "lib/libqelmclient.a",
