@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/tcp_listener.h"
@@ -84,6 +87,87 @@ TEST(PythonWire, SameBytesAsTheCClientLocallyAndOverTcp) {
 
     logger.Stop();
     unsetenv("QELM_LISTEN");
+    std::filesystem::remove_all(dir);
+}
+
+// A Python child forked while a thread of the parent logs: as in C, its
+// client starts closed and its record goes out on a connection of its own
+// with the child's process id.
+const char* kForkingScript = R"(
+import os, sys, threading, qelm
+log = qelm.Logger(describe=False)
+log.puts("parent")
+stop = []
+def busy():
+    while not stop:
+        log.puts("parent")
+t = threading.Thread(target=busy)
+t.start()
+pids = []
+for i in range(10):
+    pid = os.fork()
+    if pid == 0:
+        log.puts("child %d" % i)
+        os._exit(0 if log.streams() == qelm.LOCAL else 1)
+    if os.waitpid(pid, 0)[1] != 0:
+        sys.exit(1)
+    pids.append(pid)
+stop.append(1)
+t.join()
+print(" ".join(map(str, pids)))
+)";
+
+TEST(PythonWire, ForkedChildOpensItsOwnConnection) {
+    char dir[] = "/tmp/qelm-pyfork-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("QELM_RUNTIME_DIR", dir, 1);
+    std::string module = std::string(QELM_SOURCE_DIR) + "/client/python";
+    setenv("PYTHONPATH", module.c_str(), 1);
+    std::string script = std::string(dir) + "/fork.py";
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(kForkingScript, f);
+    fclose(f);
+    TestLogger logger(/*hangUp=*/false, /*instances=*/4);
+    ASSERT_TRUE(logger.Start());
+
+    // A child that hangs ends the script at the timeout.
+    FILE* p = popen(("timeout 60 python3 " + script).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512] = "";
+    bool read = fgets(line, sizeof line, p) != nullptr;
+    EXPECT_EQ(pclose(p), 0);
+    ASSERT_TRUE(read);
+    std::vector<uint16_t> pids;
+    std::istringstream in(line);
+    for (long pid; in >> pid;) pids.push_back(static_cast<uint16_t>(pid & 0xFFFF));
+    ASSERT_EQ(pids.size(), 10u);
+
+    EXPECT_EQ(logger.Connections(11), 11);
+    // Every child's record, once the last one has been read.
+    std::vector<std::string> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto last = [&] {
+        for (const std::string& m : got)
+            if (DecodeRecord(m).text == "child 9") return true;
+        return false;
+    };
+    while ((got = logger.WaitFor(0, std::chrono::seconds(0)), !last()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (size_t i = 0; i < pids.size(); i++) {
+        SCOPED_TRACE(i);
+        size_t seen = 0;
+        for (const std::string& m : got) {
+            WireRecord r = DecodeRecord(m);
+            if (r.text == "child " + std::to_string(i)) {
+                EXPECT_EQ(r.processId, pids[i]);
+                seen++;
+            }
+        }
+        EXPECT_EQ(seen, 1u);
+    }
+    logger.Stop();
     std::filesystem::remove_all(dir);
 }
 
