@@ -113,19 +113,12 @@ static SHORT ClientDescribe(PCSZ format, ...) {
 static void ClientForkPrepare(void) { clientLock.lock(); }
 static void ClientForkParent(void) { clientLock.unlock(); }
 
+static void ClientCloseLocked(void);
+
 /* In the child, the only thread is the one that forked and holds the lock. */
 static void ClientForkChild(void) {
-    struct LoggerClient *c = &loggerClient;
-    if (c->localStream != NULL)
-        StreamClose(c->localStream);
-    if (c->remoteStream != NULL)
-        StreamClose(c->remoteStream);
-    c->localStream = NULL;
-    c->remoteStream = NULL;
-    c->localHandle = 0;
-    c->remoteHandle = 0;
-    c->initialized = 0;
-    c->opening = 0;
+    ClientCloseLocked();
+    loggerClient.opening = 0;
     clientLock.unlock();
 }
 
@@ -242,8 +235,7 @@ extern "C" void ClientPuts(const char *text) {
     ClientFinish(record, at, produced);
 }
 
-extern "C" void ClientClose(void) {
-    std::lock_guard<std::mutex> hold(clientLock);
+static void ClientCloseLocked(void) {
     struct LoggerClient *c = &loggerClient;
     if (c->localStream != NULL)
         StreamClose(c->localStream);
@@ -254,6 +246,11 @@ extern "C" void ClientClose(void) {
     c->localHandle = 0;
     c->remoteHandle = 0;
     c->initialized = 0;
+}
+
+extern "C" void ClientClose(void) {
+    std::lock_guard<std::mutex> hold(clientLock);
+    ClientCloseLocked();
 }
 
 extern "C" int ClientStreams(void) {

@@ -19,10 +19,8 @@ to its end with nothing on stderr (no logging error, no traceback).
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
 
-import argparse
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -31,15 +29,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from qelm_tmux import SKIP, Failure, Session, check  # noqa: E402
+from qelm_tmux import Cases, Failure, Session, check  # noqa: E402
 from app_e2e import log_options  # noqa: E402
 
-CASES = {}
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
+CASES = Cases()
 
 
 # Logs through the handler whatever happens to the logger; sys.argv[1]
@@ -100,7 +93,7 @@ def normalised(recs, pid):
     return sorted(out)
 
 
-@case
+@CASES.case
 def records_match_the_c_client(args):
     s = Session(args.qelm, args.send)
     try:
@@ -136,9 +129,7 @@ def records_match_the_c_client(args):
         check(sum(r.endswith("\nhello 42") for r in py) == 2, "hello 42 not on both paths")
         check(sum(r.endswith("\nWARNING:root:from logging 7") for r in py) == 2,
               "the handler's record not on both paths")
-        s.keys("F3")
-        check(s.wait_ended() == 0, "exit code not 0")
-        check(not s.sanitizer_reports(), "sanitizer reports:\n" + "\n".join(s.sanitizer_reports()))
+        s.end_with_f3()
     finally:
         s.close()
 
@@ -159,7 +150,7 @@ def run_logs_anyway(env, n=50, between=None):
     check(err == "", "logging raised or complained:\n" + err)
 
 
-@case
+@CASES.case
 def missing_logger_neither_blocks_nor_raises(args):
     s = Session(args.qelm, args.send)
     try:
@@ -192,25 +183,5 @@ def missing_logger_neither_blocks_nor_raises(args):
         s.close()
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("case")
-    p.add_argument("--qelm", required=True)
-    p.add_argument("--send", required=True)
-    p.add_argument("--twin", required=True)
-    p.add_argument("--module", required=True)
-    args = p.parse_args()
-    if shutil.which("tmux") is None:
-        print("skip: no tmux")
-        return SKIP
-    try:
-        CASES[args.case](args)
-    except Failure as e:
-        print("FAIL %s: %s" % (args.case, e))
-        return 1
-    print("ok %s" % args.case)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(CASES.main(required=("twin", "module"), optional=()))

@@ -19,7 +19,7 @@ needs no libqelmclient.so and logs into a real logger.
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
 
-import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -30,15 +30,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from qelm_tmux import SKIP, Failure, Session, check  # noqa: E402
+from qelm_tmux import Cases, Failure, Session, check  # noqa: E402
 from app_e2e import started, switch_file_output  # noqa: E402
 
-CASES = {}
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
+CASES = Cases()
 
 
 def dev(args):
@@ -89,7 +84,7 @@ def needs(elf, library):
     return ("[%s]" % library) in r.stdout
 
 
-@case
+@CASES.case
 def dev_run_keeps_directory(args):
     top = args.source
     for name in (None, "rel-%d.log" % os.getpid()):
@@ -101,22 +96,30 @@ def dev_run_keeps_directory(args):
             expected = (name or "QELM.LOG").upper()
             data = s.wait_file(expected, lambda d: d.endswith(b"kept here\r\n"), "the record")
             check(data == b"kept here\r\n", "%s holds %r" % (expected, data))
-            s.keys("F3", window=w)
-            check(s.wait_ended(w) == 0, "exit code not 0")
+            s.end_with_f3(w)
             if name:
                 check(not os.path.exists(os.path.join(top, expected)),
                       "%s was also made in the repository's top folder" % expected)
-            check(not s.sanitizer_reports(), "sanitizer reports:\n" + "\n".join(s.sanitizer_reports()))
         finally:
             s.close()
 
 
-@case
+@contextlib.contextmanager
+def logger_and_folder(args):
+    """A logger session and a scratch folder, both gone afterwards."""
+    s = Session(args.qelm, args.send)
+    work = tempfile.mkdtemp(prefix="qelm-install-")
+    try:
+        yield s, work
+    finally:
+        s.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+@CASES.case
 def readme_client_section(args):
     blocks = readme_blocks(args.source)
-    s = Session(args.qelm, args.send)
-    work = tempfile.mkdtemp(prefix="qelm-readme-")
-    try:
+    with logger_and_folder(args) as (s, work):
         home = os.path.join(work, "home")
         clone = os.path.join(work, "clone")
         os.makedirs(home)
@@ -147,12 +150,7 @@ def readme_client_section(args):
         # The installed qelm-send works from the prefix alone.
         out = shell("%s/bin/qelm-send --version" % prefix, clone, env, "qelm-send --version")
         check(out.startswith("qelm-send (Qelm Logger) "), out)
-        s.keys("F3")
-        check(s.wait_ended() == 0, "exit code not 0")
-        check(not s.sanitizer_reports(), "sanitizer reports:\n" + "\n".join(s.sanitizer_reports()))
-    finally:
-        s.close()
-        shutil.rmtree(work, ignore_errors=True)
+        s.end_with_f3()
 
 
 STATIC_CMAKE = """cmake_minimum_required(VERSION 3.16)
@@ -172,11 +170,9 @@ int main(int argc, char **argv) {
 """
 
 
-@case
+@CASES.case
 def static_link_from_c(args):
-    s = Session(args.qelm, args.send)
-    work = tempfile.mkdtemp(prefix="qelm-static-")
-    try:
+    with logger_and_folder(args) as (s, work):
         prefix = os.path.join(work, "prefix")
         project = os.path.join(work, "project")
         os.makedirs(project)
@@ -204,34 +200,8 @@ def static_link_from_c(args):
             check(not needs(program, "libqelmclient.so.1"), "%s: linked the shared library" % how)
             shell("%s 'linked by %s'" % (program, how), work, env, how)
             s.wait_for("linked by " + how)
-        s.keys("F3")
-        check(s.wait_ended() == 0, "exit code not 0")
-        check(not s.sanitizer_reports(), "sanitizer reports:\n" + "\n".join(s.sanitizer_reports()))
-    finally:
-        s.close()
-        shutil.rmtree(work, ignore_errors=True)
-
-
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("case")
-    p.add_argument("--qelm", required=True)
-    p.add_argument("--send", required=True)
-    p.add_argument("--build", required=True)
-    p.add_argument("--source", required=True)
-    p.add_argument("--cflags", default="")
-    args = p.parse_args()
-    if shutil.which("tmux") is None:
-        print("skip: no tmux")
-        return SKIP
-    try:
-        CASES[args.case](args)
-    except Failure as e:
-        print("FAIL %s: %s" % (args.case, e))
-        return 1
-    print("ok %s" % args.case)
-    return 0
+        s.end_with_f3()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(CASES.main(required=("build", "source"), optional=(("cflags", ""),)))
