@@ -26,9 +26,8 @@ constexpr int kOpenDeadlineMs = 2000;
 struct Streams {
     std::mutex lock;
     std::unordered_map<int, Transport> kinds;  // open handles
+    Streams* beforeFork = nullptr;  // in a child: the parent's table, kept reachable
 };
-
-Streams* g_beforeFork = nullptr;  // the parent's table, kept reachable in a child
 
 void StreamsAfterFork() noexcept;
 
@@ -45,8 +44,9 @@ Streams*& Table() noexcept {
 Streams& S() noexcept { return *Table(); }
 
 void StreamsAfterFork() noexcept {
-    g_beforeFork = Table();
-    Table() = new Streams;
+    Streams* fresh = new Streams;
+    fresh->beforeFork = Table();
+    Table() = fresh;
 }
 
 [[maybe_unused]] Streams& g_madeAtStart = S();
