@@ -314,10 +314,12 @@ class Logger:
         self.user = os.environ.get("TALVUSER", "USER")
         if server is not None:
             name = "\\\\" + server + PIPE_NAME
-            self.remote_pipe_name = name
-            # A name longer than the C client's buffer would be cut there
-            # and so name another pipe: it is shown but never opened.
-            if len(_as_bytes(name)) < NAME_SIZE:
+            # A name longer than the C client's buffer is cut there and so
+            # would name another pipe: it is shown as cut, but never opened.
+            fits = len(_as_bytes(name)) < NAME_SIZE
+            self.remote_pipe_name = name if fits else _as_bytes(name)[:NAME_SIZE - 1].decode(
+                "utf-8", "replace")
+            if fits:
                 sock, tcp = _open_stream(name)
                 self._remote = _Stream(sock, tcp) if sock else None
         else:
