@@ -4,10 +4,15 @@
  * logger has taken the connection; there is no stream otherwise, and
  * nothing is left open.  Writing is streams_write.cpp.  Why the last
  * remote open of a thread failed in TLS is kept for StreamOpenError.
+ *
+ * A forked child starts with an empty table and a fresh lock: a thread of
+ * the parent may have held the old one at the fork, and the parent's
+ * streams are not the child's to write (StreamClose still frees them).
  */
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -29,14 +34,32 @@ struct Open {
 struct Streams {
     std::mutex lock;
     std::unordered_map<int, Open> open;  // open handles
+    Streams* beforeFork = nullptr;  // in a child: the parent's table, kept reachable
 };
 
 thread_local char openWhy[256];  // the last remote open's TLS failure, or ""
 
-Streams& S() noexcept {
-    static auto* s = new Streams;
-    return *s;
+void StreamsAfterFork() noexcept;
+
+// Made at first use, which static initialisation below makes early, so the
+// fork handler is in place before any client registers its own.
+Streams*& Table() noexcept {
+    static Streams* s = [] {
+        pthread_atfork(nullptr, nullptr, StreamsAfterFork);
+        return new Streams;
+    }();
+    return s;
 }
+
+Streams& S() noexcept { return *Table(); }
+
+void StreamsAfterFork() noexcept {
+    Streams* fresh = new Streams;
+    fresh->beforeFork = Table();
+    Table() = fresh;
+}
+
+[[maybe_unused]] Streams& g_madeAtStart = S();
 
 bool StartsFolded(const char* s, const char* prefix) noexcept {
     for (; *prefix; ++s, ++prefix) {

@@ -42,6 +42,38 @@ def wait_until(predicate, description, timeout=DEADLINE):
         time.sleep(0.05)
 
 
+class Cases(dict):
+    """A case script's cases by name: @cases.case adds a function, and
+    cases.main() runs the one named on the command line with the parsed
+    arguments (CASE --qelm PATH --send PATH, then each --NAME in required,
+    then each --NAME=DEFAULT in optional).  0 passes, 1 fails, 77 skips."""
+
+    def case(self, fn):
+        self[fn.__name__] = fn
+        return fn
+
+    def main(self, required=(), optional=()):
+        p = argparse.ArgumentParser()
+        p.add_argument("case", choices=sorted(self))
+        p.add_argument("--qelm", required=True)
+        p.add_argument("--send", required=True)
+        for name in required:
+            p.add_argument("--" + name, required=True)
+        for name, default in optional:
+            p.add_argument("--" + name, default=default)
+        args = p.parse_args()
+        if shutil.which("tmux") is None:
+            print("skip: no tmux")
+            return SKIP
+        try:
+            self[args.case](args)
+        except Failure as e:
+            print("FAIL %s: %s" % (args.case, e))
+            return 1
+        print("ok %s" % args.case)
+        return 0
+
+
 def case_args():
     """The command line every case script takes: CASE --qelm PATH --send PATH."""
     p = argparse.ArgumentParser()
@@ -263,6 +295,14 @@ class Session:
             return data is not None and predicate(data)
         self.wait_until(look, "%s: %s" % (name, description), timeout)
         return self.file_bytes(name)
+
+    def end_with_f3(self, window=0):
+        """Ends the logger with F3: it must exit with 0, and no sanitizer may
+        have reported anything meanwhile."""
+        self.keys("F3", window=window)
+        check(self.wait_ended(window) == 0, "exit code not 0")
+        reports = self.sanitizer_reports()
+        check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
 
     def sanitizer_reports(self):
         """The text of every sanitizer report written during the session."""
