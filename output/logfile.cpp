@@ -13,7 +13,10 @@
  * Choices that keep the file sound: a file that has to be created is empty;
  * the first line written after an open first cuts the file to length 0, so
  * no tail of an earlier run stays behind the new lines; each line goes out
- * whole with its CR LF; after the shutdown's close no line reopens the file.
+ * whole with its CR LF, and a write the file system takes only in part is
+ * cut back to the end of its last whole line, so the file never holds a
+ * torn line for the next one to be glued to; after the shutdown's close no
+ * line reopens the file.
  *
  * Gathering: a thread that called GatherLogLines (the reader) has its lines
  * collected in one buffer and written in one call at its FlushLogLines,
@@ -112,21 +115,66 @@ static VOID LogFileTell(const LogBox *box)
 }
 
 /* Writes count bytes in pieces the 16-bit call can take; lock held.
- * Returns 0, or the error (ERROR_DISK_FULL for a short write). */
-static USHORT LogFileWrite(const CHAR *bytes, size_t count)
+ * Returns 0, or the error (ERROR_DISK_FULL for a short write); *done is
+ * what reached the file. */
+static USHORT LogFilePut(const CHAR *bytes, size_t count, size_t *done)
 {
-    while (count > 0) {
-        USHORT piece = count > 0xFFFF ? (USHORT)0xFFFF : (USHORT)count;
+    *done = 0;
+    while (*done < count) {
+        size_t left = count - *done;
+        USHORT piece = left > 0xFFFF ? (USHORT)0xFFFF : (USHORT)left;
         USHORT written = 0;
-        USHORT rc = DosWrite(OutputSettings.logFileHandle, bytes, piece, &written);
+        USHORT rc = DosWrite(OutputSettings.logFileHandle, bytes + *done, piece, &written);
+        *done += written;
         if (rc != NO_ERROR)
             return rc;
         if (written != piece)
             return ERROR_DISK_FULL;
-        bytes += piece;
-        count -= piece;
     }
     return NO_ERROR;
+}
+
+/* The end of the last whole line (its CR LF included) in bytes[0, count). */
+static size_t LogFileWholeLines(const CHAR *bytes, size_t count)
+{
+    for (size_t end = count; end >= 2; end--)
+        if (bytes[end - 2] == '\r' && bytes[end - 1] == '\n')
+            return end;
+    return 0;
+}
+
+/* Writes whole lines (count bytes, each line with its CR LF); lock held.
+ * A write that stops inside a line cuts the file back to the end of the
+ * last whole line it wrote, so that the file only ever holds whole lines
+ * and the next good write does not continue a torn one.  Returns 0 or the
+ * error, as LogFilePut. */
+static USHORT LogFileWrite(const CHAR *bytes, size_t count)
+{
+    ULONG start = 0;
+    BOOL startKnown = DosChgFilePtr(OutputSettings.logFileHandle, 0, FILE_CURRENT, &start) == NO_ERROR;
+    size_t done = 0;
+    USHORT rc = LogFilePut(bytes, count, &done);
+    if (rc != NO_ERROR && startKnown) {
+        size_t whole = LogFileWholeLines(bytes, done);
+        if (whole < done)
+            DosNewSize(OutputSettings.logFileHandle, start + (ULONG)whole);
+    }
+    return rc;
+}
+
+/* A line longer than the gathering buffer, and its CR LF, written whole or
+ * not at all: a failure cuts the file back to where the line began. */
+static USHORT LogFileWriteLong(const CHAR *line, size_t length)
+{
+    ULONG start = 0;
+    BOOL startKnown = DosChgFilePtr(OutputSettings.logFileHandle, 0, FILE_CURRENT, &start) == NO_ERROR;
+    size_t done = 0, tail = 0;
+    USHORT rc = LogFilePut(line, length, &done);
+    if (rc == NO_ERROR)
+        rc = LogFilePut("\r\n", 2, &tail);
+    if (rc != NO_ERROR && startKnown && done + tail > 0)
+        DosNewSize(OutputSettings.logFileHandle, start);
+    return rc;
 }
 
 /* Records a write's result: a failure is told once for each run of them,
@@ -262,12 +310,10 @@ VOID WriteLogLine(PCSZ line)
                 if (!t_gathering)
                     LogFileFlush(&box);
             } else {
-                /* Longer than the buffer: straight out, after what was collected. */
+                /* Longer than the buffer: straight out, after what was
+                 * collected, with its CR LF, whole or not at all. */
                 LogFileCutIfPending();
-                USHORT rc = LogFileWrite(line, length);
-                if (rc == NO_ERROR)
-                    rc = LogFileWrite("\r\n", 2);
-                LogFileNoteWrite(rc, &box);
+                LogFileNoteWrite(LogFileWriteLong(line, length), &box);
             }
         }
     }

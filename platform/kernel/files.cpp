@@ -11,6 +11,7 @@
  */
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -221,6 +222,18 @@ public:
         return NO_ERROR;
     }
 
+    // Moves the write position; *at is the new position from the start.
+    USHORT seek(LONG distance, USHORT method, ULONG* at) noexcept {
+        std::lock_guard<std::mutex> g(lock_);
+        if (fd_ < 0) return ERROR_INVALID_HANDLE;
+        int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+        off_t pos = lseek(fd_, static_cast<off_t>(distance), whence);
+        if (pos < 0) return errno == EINVAL ? ERROR_NEGATIVE_SEEK : FileErrorFromErrno(errno, FileOp::Write);
+        if (pos > static_cast<off_t>(0xFFFFFFFFu)) return ERROR_INVALID_PARAMETER;
+        if (at) *at = static_cast<ULONG>(pos);
+        return NO_ERROR;
+    }
+
 private:
     std::mutex lock_;  // guards fd_ and the file position
     int fd_;           // -1 once closed
@@ -272,6 +285,13 @@ USHORT DosOpen(PCSZ pszFileName, PHFILE phf, PUSHORT pusAction, ULONG /*ulFileSi
     if (access > OPEN_ACCESS_READWRITE || share < OPEN_SHARE_DENYREADWRITE ||
         share > OPEN_SHARE_DENYNONE)
         return ERROR_INVALID_PARAMETER;
+
+    // A write beyond the file size limit answers 112 like a full disk,
+    // instead of ending the process with SIGXFSZ.
+    if (access != OPEN_ACCESS_READONLY) {
+        static std::once_flag ignoreFileSizeSignal;
+        std::call_once(ignoreFileSizeSignal, [] { signal(SIGXFSZ, SIG_IGN); });
+    }
 
     std::string path;
     bool exists = false;
@@ -355,6 +375,13 @@ USHORT DosNewSize(HFILE hf, ULONG ulNewSize) {
     std::shared_ptr<FileObject> file = HandleGetAs<FileObject>(hf);
     if (!file) return ERROR_INVALID_HANDLE;
     return file->newSize(ulNewSize);
+}
+
+USHORT DosChgFilePtr(HFILE hf, LONG lDistance, USHORT usMoveType, PULONG pulNewPointer) {
+    if (usMoveType > FILE_END) return ERROR_INVALID_FUNCTION;
+    std::shared_ptr<FileObject> file = HandleGetAs<FileObject>(hf);
+    if (!file) return ERROR_INVALID_HANDLE;
+    return file->seek(lDistance, usMoveType, pulNewPointer);
 }
 
 } // extern "C"

@@ -229,6 +229,38 @@ TEST_F(FilesTest, NewSizeMovesAWritePositionBeyondTheEnd) {
     }
 }
 
+TEST_F(FilesTest, ChgFilePtrMovesTheWritePosition) {
+    struct Case {
+        const char* what;
+        LONG distance;
+        USHORT method;
+        USHORT rc;
+        ULONG at;
+        std::string after;
+    } cases[] = {
+        {"where it is", 0, FILE_CURRENT, NO_ERROR, 6, "abcdefxy"},
+        {"from the start", 2, FILE_BEGIN, NO_ERROR, 2, "abxyef"},
+        {"back from the end", -1, FILE_END, NO_ERROR, 5, "abcdexy"},
+        {"before the start", -7, FILE_END, ERROR_NEGATIVE_SEEK, 99, "abcdefxy"},
+        {"an unknown method", 0, 3, ERROR_INVALID_FUNCTION, 99, "abcdefxy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove("t.log");
+        HFILE h = 0;
+        ASSERT_EQ(Open("t.log", &h), NO_ERROR);
+        Write(h, "abcdef");
+        ULONG at = 99;
+        EXPECT_EQ(DosChgFilePtr(h, c.distance, c.method, &at), c.rc);
+        EXPECT_EQ(at, c.at);
+        Write(h, "xy");
+        DosClose(h);
+        EXPECT_EQ(Slurp("t.log"), c.after);
+    }
+    ULONG at = 0;
+    EXPECT_EQ(DosChgFilePtr(0, 0, FILE_BEGIN, &at), ERROR_INVALID_HANDLE);
+}
+
 // ---- Error numbers -------------------------------------------------------
 
 TEST_F(FilesTest, ErrorNumbers) {

@@ -169,6 +169,70 @@ TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
     EXPECT_EQ(Boxes().size(), 2u);
 }
 
+// A write that the file system takes only in part (a file size limit here,
+// a disk filling up in practice): the file keeps only whole lines, the user
+// is told once, and the next good write starts a line of its own instead of
+// finishing the torn one.
+TEST_F(GatherTest, AShortWriteLeavesOnlyWholeLines)
+{
+    const std::string line30(30, 'a'); // 32 bytes in the file
+    const std::string longLine(70000, 'L');
+    const std::vector<std::string> fillerLines(32, std::string(30, 'f'));
+    const std::string filler = AsFile(fillerLines); // room below the limit for the box log too
+    const rlim_t full = filler.size();
+    struct Case {
+        const char *name;
+        bool gathered; // the reader's flush: all lines in one write
+        std::vector<std::string> lines;
+        rlim_t room;   // bytes the file may still grow by
+        std::string kept;
+    } cases[] = {
+        {"line by line", false, {line30, line30, line30, line30}, 100, AsFile({line30, line30, line30})},
+        {"gathered, one write", true, {line30, line30, line30, line30}, 100, AsFile({line30, line30, line30})},
+        {"a line longer than the buffer", false, {line30, longLine}, 1000, AsFile({line30})},
+        {"only its CR LF cut off", false, {line30, longLine}, 32 + 70000 + 1, AsFile({line30})},
+    };
+    size_t boxes = 0;
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputResetForTest();
+        OutputSettings.screenScroll = 0;
+        OutputSettings.logToFile = 1;
+        unlink(logPath_.c_str());
+        SetLogFileName(logPath_.c_str());
+        auto emit = [&](const std::vector<std::string> &lines) {
+            auto all = [&] {
+                for (const std::string &l : lines)
+                    EmitLine(l.c_str());
+                FlushLogLines();
+            };
+            if (c.gathered)
+                reader_.Run(all);
+            else
+                all();
+        };
+        auto after = [&] { // what follows the filler
+            std::string bytes = LogBytes();
+            EXPECT_EQ(bytes.compare(0, filler.size(), filler), 0);
+            return bytes.size() < filler.size() ? bytes : bytes.substr(filler.size());
+        };
+        emit(fillerLines);
+        ASSERT_EQ(LogBytes(), filler);
+        {
+            FileSizeLimit limit(full + c.room);
+            emit(c.lines);
+            ASSERT_TRUE(OutputTestWaitBoxes(10000));
+            EXPECT_EQ(after(), c.kept);
+        }
+        emit({"next"});
+        CloseLogFile();
+        EXPECT_EQ(after(), c.kept + "next\r\n");
+        std::vector<BoxShown> shown = Boxes();
+        ASSERT_EQ(shown.size(), ++boxes) << "one box for the failure";
+        EXPECT_EQ(shown.back().text, "Error 112 writing " + Upper(logPath_) + ".  Lines are being lost.");
+    }
+}
+
 // The exit's close writes what the reader gathered; nothing after it does.
 TEST_F(GatherTest, ExitCloseWritesTheGatheredLines)
 {
