@@ -11,8 +11,11 @@
  * the failure goes on serving while the box waits.
  *
  * Choices that keep the file sound: a file that has to be created is empty;
- * the first line written after an open first cuts the file to length 0, so
- * no tail of an earlier run stays behind the new lines; each line goes out
+ * with truncateLog on, the first line written after an open first cuts the
+ * file to length 0, so no tail of an earlier run stays behind the new lines;
+ * with it off, the lines go after the content, whose last line is finished
+ * first if it lacks its line end (the file is then opened for reading too,
+ * to see its last bytes); each line goes out
  * whole with its CR LF, and a write the file system takes only in part is
  * cut back to the end of its last whole line, so the file never holds a
  * torn line for the next one to be glued to; after the shutdown's close no
@@ -43,6 +46,8 @@
 static struct {
     std::mutex lock;     /* guards this record, logFileHandle, logFileName and the file */
     BOOL cutPending;     /* the file was opened and nothing written yet: cut before the first line */
+    USHORT endPending;   /* bytes of endBytes owed before the first line, to finish an appended file's last line */
+    CHAR endBytes[2];    /* "\r\n", or "\n" after a lone CR */
     BOOL closedForGood;  /* CloseLogFileAtExit ran: nothing opens the file again */
     BOOL writeFailing;   /* a write failed and the user was told; cleared by a good write or open */
     size_t gathered;     /* bytes in gather: lines not yet written to the open file */
@@ -192,13 +197,22 @@ static VOID LogFileNoteWrite(USHORT rc, LogBox *box)
     }
 }
 
-/* The cut that the first write after an open owes; lock held. */
-static VOID LogFileCutIfPending(VOID)
+/* What the first write after an open owes, lock held: the cut of a file
+ * started anew, or the line end that completes an appended file's last
+ * line, so that the first new line is not glued to an old one.  Returns 0,
+ * or the error of that completion; the lines must not follow it then. */
+static USHORT LogFileBeginIfPending(VOID)
 {
     if (LogFile.cutPending) {
         DosNewSize(OutputSettings.logFileHandle, 0);
         LogFile.cutPending = FALSE;
     }
+    if (LogFile.endPending == 0)
+        return NO_ERROR;
+    USHORT rc = LogFileWrite(LogFile.endBytes, LogFile.endPending);
+    if (rc == NO_ERROR)
+        LogFile.endPending = 0;
+    return rc;
 }
 
 /* Writes the collected lines to the open file; lock held. */
@@ -208,8 +222,10 @@ static VOID LogFileFlush(LogBox *box)
         return;
     size_t count = LogFile.gathered;
     LogFile.gathered = 0;
-    LogFileCutIfPending();
-    LogFileNoteWrite(LogFileWrite(LogFile.gather, count), box);
+    USHORT rc = LogFileBeginIfPending();
+    if (rc == NO_ERROR)
+        rc = LogFileWrite(LogFile.gather, count);
+    LogFileNoteWrite(rc, box);
 }
 
 /* Closes the open file, its collected lines written first; lock held. */
@@ -222,6 +238,34 @@ static VOID LogFileClose(LogBox *box)
         OutputSettings.logFileHandle = 0;
     }
     LogFile.cutPending = FALSE;
+    LogFile.endPending = 0;
+}
+
+/* An open made while truncateLog is off keeps the file's content: lines go
+ * after it, and a last line left without its CR LF gets it first.  Lock
+ * held; the file is open for reading too, to see its last two bytes. */
+static VOID LogFileAppendAtEnd(VOID)
+{
+    HFILE h = OutputSettings.logFileHandle;
+    ULONG size = 0;
+    if (DosChgFilePtr(h, 0, FILE_END, &size) != NO_ERROR || size == 0)
+        return;
+    CHAR tail[2] = {0, 0};
+    USHORT got = 0;
+    LONG back = size >= 2 ? 2 : 1;
+    if (DosChgFilePtr(h, -back, FILE_END, &size) == NO_ERROR)
+        DosRead(h, tail + 2 - back, (USHORT)back, &got);
+    DosChgFilePtr(h, 0, FILE_END, &size);
+    if (got != (USHORT)back || tail[1] == '\n')
+        return;
+    if (tail[1] == '\r') {
+        LogFile.endBytes[0] = '\n';
+        LogFile.endPending = 1;
+    } else {
+        LogFile.endBytes[0] = '\r';
+        LogFile.endBytes[1] = '\n';
+        LogFile.endPending = 2;
+    }
 }
 
 /* Closes any open file and opens logFileName; lock held.  Returns the
@@ -232,19 +276,23 @@ static USHORT LogFileOpen(PSZ boxText, LogBox *box)
     if (LogFile.closedForGood)
         return ERROR_ACCESS_DENIED;
 
+    BOOL append = !OutputSettings.truncateLog.load(std::memory_order_relaxed);
     USHORT action = 0;
     HFILE handle = 0;
     USHORT rc = DosOpen(OutputSettings.logFileName, &handle, &action, 100, FILE_NORMAL,
                         OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS,
-                        OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY, 0);
+                        OPEN_SHARE_DENYNONE | (append ? OPEN_ACCESS_READWRITE : OPEN_ACCESS_WRITEONLY), 0);
     if (rc != NO_ERROR) {
         snprintf(boxText, LOG_BOX_TEXT_SIZE, "Error %u opening %s.  Try a new name.",
                  (unsigned)rc, OutputSettings.logFileName);
         return rc;
     }
     OutputSettings.logFileHandle = handle;
-    LogFile.cutPending = TRUE;
     LogFile.writeFailing = FALSE;
+    if (append)
+        LogFileAppendAtEnd();
+    else
+        LogFile.cutPending = TRUE;
     return NO_ERROR;
 }
 
@@ -312,8 +360,10 @@ VOID WriteLogLine(PCSZ line)
             } else {
                 /* Longer than the buffer: straight out, after what was
                  * collected, with its CR LF, whole or not at all. */
-                LogFileCutIfPending();
-                LogFileNoteWrite(LogFileWriteLong(line, length), &box);
+                USHORT rc = LogFileBeginIfPending();
+                if (rc == NO_ERROR)
+                    rc = LogFileWriteLong(line, length);
+                LogFileNoteWrite(rc, &box);
             }
         }
     }
@@ -340,6 +390,7 @@ VOID TruncateLogFile(VOID)
 {
     std::lock_guard<std::mutex> guard(LogFile.lock);
     LogFile.gathered = 0;
+    LogFile.endPending = 0; /* no old line left to finish */
     if (OutputSettings.logFileHandle != 0)
         DosNewSize(OutputSettings.logFileHandle, 0);
 }

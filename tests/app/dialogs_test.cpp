@@ -168,8 +168,60 @@ TEST_F(LogOptions, FileOutputSwitchedOnAgainReopens) {
         SetCheck(dlg, DID_TRUNCATELOG, false);
     });
     EmitLine("bbbb");
-    // The reopen starts the file afresh: the file holds what follows it.
-    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "bbbb\r\n");
+    // Truncate unchecked: the reopen keeps what the file holds.
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "aaaa\r\nbbbb\r\n");
+    Run([](HWND dlg) {
+        SetCheck(dlg, DID_LOGTOFILE, false);
+        SetCheck(dlg, DID_TRUNCATELOG, false);
+    });
+    Run([](HWND dlg) { // Truncate checked: the reopen starts the file anew at its next line
+        SetCheck(dlg, DID_LOGTOFILE, true);
+        SetCheck(dlg, DID_TRUNCATELOG, true);
+    });
+    EmitLine("cccc");
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "cccc\r\n");
+}
+
+// Log File switched on with Truncate unchecked keeps the file's content and
+// writes after it, its last line finished first; checked, the file starts
+// anew at its first line.  An open that writes nothing changes no byte.
+TEST_F(LogOptions, TruncateUncheckedKeepsTheContentAndAppends) {
+    const std::string log = dir_ + "/QELM.LOG";
+    struct Case {
+        const char *what;
+        bool exists;
+        std::string before;
+        bool truncate;
+        std::string after; // once "new" is written
+    } cases[] = {
+        {"whole lines", true, "old line\r\n", false, "old line\r\nnew\r\n"},
+        {"last line without its line end", true, "old\r\nno end", false, "old\r\nno end\r\nnew\r\n"},
+        {"a lone byte", true, "x", false, "x\r\nnew\r\n"},
+        {"ends in CR", true, "half\r", false, "half\r\nnew\r\n"},
+        {"ends in LF", true, "unix line\n", false, "unix line\nnew\r\n"},
+        {"empty", true, "", false, "new\r\n"},
+        {"missing", false, "", false, "new\r\n"},
+        {"checked: anew", true, "old line, longer than the new\r\nno end", true, "new\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputResetForTest();
+        unlink(log.c_str());
+        if (c.exists)
+            WriteFile(log, c.before);
+        auto edit = [&](HWND dlg) {
+            SetCheck(dlg, DID_LOGTOFILE, true);
+            SetCheck(dlg, DID_TRUNCATELOG, c.truncate);
+        };
+        Run(edit);
+        ASSERT_NE(OutputSettings.logFileHandle, 0);
+        EXPECT_EQ(ReadFile(log), c.before) << "the open alone changed the file";
+        EmitLine("new");
+        EXPECT_EQ(ReadFile(log), c.after);
+        EmitLine("more");
+        CloseLogFile();
+        EXPECT_EQ(ReadFile(log), c.after + "more\r\n");
+    }
 }
 
 // Another thread keeps emitting while Ok switches file output on.  A line
