@@ -8,7 +8,10 @@
  * is released, since a box waits for the user and the other thread must be
  * able to go on meanwhile; a box about a failed write or on-demand open is
  * shown on a thread of its own, one at a time, so that the reader that met
- * the failure goes on serving while the box waits.
+ * the failure goes on serving while the box waits.  No call made under the
+ * lock waits on anything outside the process either: only a regular file
+ * is ever opened (DosOpen does not wait for a FIFO's other end or a device,
+ * and refuses them), and the reader takes the lock only when it has lines.
  *
  * Choices that keep the file sound: a file that has to be created is empty;
  * with truncateLog on, the first line written after an open first cuts the
@@ -60,6 +63,9 @@ static struct {
 
 /* The calling thread collects its lines until its next FlushLogLines. */
 static thread_local BOOL t_gathering = FALSE;
+/* It has collected lines since its last flush: only then does the flush
+ * take the lock, so a reader with nothing for the file never waits on it. */
+static thread_local BOOL t_gathered = FALSE;
 
 /* A box to show once the lock is released. */
 struct LogBox {
@@ -357,6 +363,8 @@ VOID WriteLogLine(PCSZ line)
                 LogFile.gathered += length + 2;
                 if (!t_gathering)
                     LogFileFlush(&box);
+                else
+                    t_gathered = TRUE;
             } else {
                 /* Longer than the buffer: straight out, after what was
                  * collected, with its CR LF, whole or not at all. */
@@ -377,6 +385,9 @@ VOID GatherLogLines(VOID)
 
 VOID FlushLogLines(VOID)
 {
+    if (!t_gathered)
+        return;
+    t_gathered = FALSE;
     LogBox box;
     {
         std::lock_guard<std::mutex> guard(LogFile.lock);

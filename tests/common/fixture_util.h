@@ -115,4 +115,18 @@ private:
     sighandler_t handler_;
 };
 
+// A full log file, as on a full disk: path holds 4096 bytes of whole lines
+// and no file may grow beyond that while the object lives.  Open the file
+// with truncateLog off, so that nothing cuts it back: every write then fails
+// with 112.  The box log stays below the limit.
+class FullLogFile {
+public:
+    explicit FullLogFile(const std::string &path) : limit_((WriteFile(path, AsFile(Lines())), kSize)) {}
+    static constexpr rlim_t kSize = 4096;
+
+private:
+    static std::vector<std::string> Lines() { return std::vector<std::string>(kSize / 32, std::string(30, 'o')); }
+    FileSizeLimit limit_;
+};
+
 } // namespace qelm_test

@@ -85,17 +85,19 @@ class Session:
             raise Failure("tmux %s: %s" % (" ".join(args), r.stderr.strip()))
         return r.stdout
 
-    def start(self, args=(), env=None):
-        """Starts a logger in a new tmux window; returns the window's index."""
+    def start(self, args=(), env=None, wrap=()):
+        """Starts a logger in a new tmux window; returns the window's index.
+        wrap: a command (and its arguments) that runs the logger, such as
+        prlimit with a limit."""
         index = self.windows
         self.windows += 1
         full_env = dict(self.env)
         full_env.update(env or {})
         exit_file = os.path.join(self.base, "exit%d" % index)
-        command = "cd %s && env %s %s %s; echo $? > %s; printf '\\n%s\\n'; exec sleep 600" % (
+        command = "cd %s && env %s %s %s %s; echo $? > %s; printf '\\n%s\\n'; exec sleep 600" % (
             shlex.quote(self.cwd),
             " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in full_env.items()),
-            shlex.quote(self.qelm), " ".join(shlex.quote(a) for a in args),
+            " ".join(shlex.quote(w) for w in wrap), shlex.quote(self.qelm), " ".join(shlex.quote(a) for a in args),
             shlex.quote(exit_file), ENDED_MARK)
         if index == 0:
             self.tmux("new-session", "-d", "-s", "e2e", "-x", str(self.cols), "-y", str(self.rows),

@@ -146,7 +146,8 @@ TEST_F(GatherTest, OtherThreadsFileCallsComeAfterTheGatheredLines)
 
 TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
 {
-    SetLogFileName("/dev/full");
+    OutputSettings.truncateLog = 0;
+    FullLogFile full(logPath_);
     ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
     reader_.Run([] {
         for (int wake = 0; wake < 3; wake++) {
@@ -158,7 +159,7 @@ TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
     ASSERT_TRUE(OutputTestWaitBoxes(10000)); // the box has a thread of its own
     std::vector<BoxShown> boxes = Boxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Error 112 writing /DEV/FULL.  Lines are being lost.");
+    EXPECT_EQ(boxes[0].text, "Error 112 writing " + Upper(logPath_) + ".  Lines are being lost.");
     EXPECT_EQ(boxes[0].owner, std::to_string(hwndFrame_));
 
     // Lines still gathered when the file is closed fail there, in a new run.

@@ -247,11 +247,14 @@ std::vector<std::string> BoxTexts(const std::string &boxLog)
     return texts;
 }
 
-// A full disk: one box for the run of failures, every line still on the
+// A full disk (a full file here): one box for the run of failures, every line still on the
 // screen, and the logger keeps serving.
 TEST_F(ServerTest, LogFileOnAFullDiskIsToldOnceAndServingGoesOn)
 {
-    SetLogFileName("/dev/full");
+    std::string log = dir_ + "/FULL.LOG";
+    SetLogFileName(log.c_str());
+    OutputSettings.truncateLog = 0;
+    FullLogFile full(log);
     ASSERT_EQ(OpenLogFile(window_.list()), 0);
     Start();
     std::atomic<int> ok{0};
@@ -266,7 +269,9 @@ TEST_F(ServerTest, LogFileOnAFullDiskIsToldOnceAndServingGoesOn)
     ASSERT_TRUE(OutputTestWaitBoxes(10000));
     std::vector<std::string> boxes = BoxTexts(dir_ + "/boxes.log");
     ASSERT_EQ(boxes.size(), 1u) << "one box for the whole run of failures";
-    EXPECT_NE(boxes[0].find("LOG FILE ERROR|Error 112 writing /DEV/FULL.  Lines are being lost."),
+    CHAR shown[LOG_FILE_NAME_SIZE];
+    QueryLogFileName(shown); // the name in upper case
+    EXPECT_NE(boxes[0].find("LOG FILE ERROR|Error 112 writing " + std::string(shown) + ".  Lines are being lost."),
               std::string::npos)
         << boxes[0];
 }
@@ -276,7 +281,10 @@ TEST_F(ServerTest, LogFileOnAFullDiskIsToldOnceAndServingGoesOn)
 TEST_F(ServerTest, WriteErrorBoxDoesNotHoldUpTheClients)
 {
     setenv("QELM_MSGBOX_AUTO", "0", 1); // a real box that waits for a key (no other thread runs yet)
-    SetLogFileName("/dev/full");
+    std::string log = dir_ + "/FULL.LOG";
+    SetLogFileName(log.c_str());
+    OutputSettings.truncateLog = 0;
+    FullLogFile full(log);
     ASSERT_EQ(OpenLogFile(window_.list()), 0);
     Start();
     Client c(pipe_);
