@@ -90,11 +90,15 @@ static VOID LogFileBoxThread(VOID)
         memcpy(text, LogFile.boxText, sizeof text);
         owner = LogFile.boxOwner;
     }
+    /* After the shutdown has handed the terminal back there is no window
+     * system to join, and no one to answer a box. */
     HAB hab = WinInitialize(0);
-    HMQ hmq = WinCreateMsgQueue(hab, 0);
-    LogFileShowBox(owner, text);
-    WinDestroyMsgQueue(hmq);
-    WinTerminate(hab);
+    if (hab != NULLHANDLE) {
+        HMQ hmq = WinCreateMsgQueue(hab, 0);
+        LogFileShowBox(owner, text);
+        WinDestroyMsgQueue(hmq);
+        WinTerminate(hab);
+    }
     std::lock_guard<std::mutex> guard(LogFile.lock);
     LogFile.boxShowing = FALSE;
 }

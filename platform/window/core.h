@@ -195,6 +195,10 @@ struct Core {
     std::thread::id display_tid;
     std::shared_ptr<Queue> display_queue;
     bool display_failed_reported = false;
+    // The display thread left with WinTerminate and handed the terminal
+    // back: no later WinInitialize (a message box's thread that comes late
+    // to the shutdown) takes it again, which would leave it in raw mode.
+    bool display_closed = false;
     term::TermSize size{80, 25};
     // Painting.
     bool dirty = false;
