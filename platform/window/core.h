@@ -148,6 +148,9 @@ struct Window {
     HWND focus_save = 0;           // QWL_HWNDFOCUSSAVE
     USHORT flags_word = 0, result_word = 0;
     bool destroying = false;
+    // Modal windows (dialogs, boxes, on any thread) that disabled this
+    // frame and are still up: the last one to end enables it again.
+    int modal_count = 0;
     std::unique_ptr<FrameInfo> frame; // WC_FRAME windows only
 };
 
