@@ -21,8 +21,10 @@
  * to see its last bytes); each line goes out
  * whole with its CR LF, and a write the file system takes only in part is
  * cut back to the end of its last whole line, so the file never holds a
- * torn line for the next one to be glued to; after the shutdown's close no
- * line reopens the file.
+ * torn line for the next one to be glued to; a record's lines (between
+ * BeginLogRecord and EndLogRecord) go out together or not at all, so the
+ * file holds whole records; after the shutdown's close no line reopens the
+ * file.
  *
  * Gathering: a thread that called GatherLogLines (the reader) has its lines
  * collected in one buffer and written in one call at its FlushLogLines,
@@ -54,6 +56,8 @@ static struct {
     BOOL closedForGood;  /* CloseLogFileAtExit ran: nothing opens the file again */
     BOOL writeFailing;   /* a write failed and the user was told; cleared by a good write or open */
     size_t gathered;     /* bytes in gather: lines not yet written to the open file */
+    BOOL recordOpen;     /* gather ends with the lines of a record not yet complete */
+    size_t recordFrom;   /* where in gather that record's lines begin */
     CHAR gather[LOG_GATHER_SIZE];
     BOOL boxShowing;     /* a write error box is up on its own thread */
     HWND boxOwner;       /* its owner and text, for the thread to take */
@@ -66,6 +70,8 @@ static thread_local BOOL t_gathering = FALSE;
 /* It has collected lines since its last flush: only then does the flush
  * take the lock, so a reader with nothing for the file never waits on it. */
 static thread_local BOOL t_gathered = FALSE;
+/* The calling thread is between BeginLogRecord and EndLogRecord. */
+static thread_local BOOL t_inRecord = FALSE;
 
 /* A box to show once the lock is released. */
 struct LogBox {
@@ -225,17 +231,57 @@ static USHORT LogFileBeginIfPending(VOID)
     return rc;
 }
 
-/* Writes the collected lines to the open file; lock held. */
-static VOID LogFileFlush(LogBox *box)
+/* Writes the collected lines of complete records (and every other line)
+ * to the open file, in one write; the lines of a record still being made
+ * stay, moved to the front.  With all a record's lines thus written
+ * together or not at all, no close or flush can leave an identity line
+ * without its text.  all: the record's lines too, when they alone fill the
+ * buffer.  Lock held. */
+static VOID LogFileFlushSome(LogBox *box, BOOL all)
 {
-    if (LogFile.gathered == 0)
+    if (OutputSettings.logFileHandle == 0)
+        return; /* kept for the file the next line opens */
+    size_t count = LogFile.recordOpen && !all ? LogFile.recordFrom : LogFile.gathered;
+    if (count == 0)
         return;
-    size_t count = LogFile.gathered;
-    LogFile.gathered = 0;
     USHORT rc = LogFileBeginIfPending();
     if (rc == NO_ERROR)
         rc = LogFileWrite(LogFile.gather, count);
     LogFileNoteWrite(rc, box);
+    memmove(LogFile.gather, LogFile.gather + count, LogFile.gathered - count);
+    LogFile.gathered -= count;
+    LogFile.recordFrom = 0;
+}
+
+static VOID LogFileFlush(LogBox *box)
+{
+    LogFileFlushSome(box, FALSE);
+}
+
+/* Adds a line and its CR LF to gather, making room first; a line of a
+ * thread outside the open record goes before that record's lines, so that
+ * they stay together.  Lock held. */
+static VOID LogFileGather(PCSZ line, size_t length, LogBox *box)
+{
+    if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
+        LogFileFlush(box);
+    if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
+        LogFileFlushSome(box, TRUE); /* one record larger than the buffer */
+    if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
+        return; /* no file to take the lines: this one is lost */
+    BOOL inOpenRecord = LogFile.recordOpen && t_inRecord;
+    size_t at = LogFile.recordOpen && !inOpenRecord ? LogFile.recordFrom : LogFile.gathered;
+    if (!LogFile.recordOpen && t_inRecord) {
+        LogFile.recordOpen = TRUE;
+        LogFile.recordFrom = at;
+    }
+    memmove(LogFile.gather + at + length + 2, LogFile.gather + at, LogFile.gathered - at);
+    memcpy(LogFile.gather + at, line, length);
+    LogFile.gather[at + length] = '\r';
+    LogFile.gather[at + length + 1] = '\n';
+    LogFile.gathered += length + 2;
+    if (LogFile.recordOpen && !t_inRecord)
+        LogFile.recordFrom += length + 2;
 }
 
 /* Closes the open file, its collected lines written first; lock held. */
@@ -341,6 +387,9 @@ VOID CloseLogFileAtExit(VOID)
     LogBox box;
     std::lock_guard<std::mutex> guard(LogFile.lock);
     LogFileClose(&box);
+    /* A record still being made goes nowhere rather than in part. */
+    LogFile.gathered = 0;
+    LogFile.recordOpen = FALSE;
     LogFile.closedForGood = TRUE;
 }
 
@@ -357,21 +406,16 @@ VOID WriteLogLine(PCSZ line)
             box.show = TRUE;
         } else {
             size_t length = strlen(line);
-            if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
-                LogFileFlush(&box);
             if (length + 2 <= LOG_GATHER_SIZE) {
-                CHAR *at = LogFile.gather + LogFile.gathered;
-                memcpy(at, line, length);
-                at[length] = '\r';
-                at[length + 1] = '\n';
-                LogFile.gathered += length + 2;
-                if (!t_gathering)
-                    LogFileFlush(&box);
-                else
+                LogFileGather(line, length, &box);
+                if (t_gathering || t_inRecord)
                     t_gathered = TRUE;
+                else
+                    LogFileFlush(&box);
             } else {
                 /* Longer than the buffer: straight out, after what was
                  * collected, with its CR LF, whole or not at all. */
+                LogFileFlushSome(&box, TRUE);
                 USHORT rc = LogFileBeginIfPending();
                 if (rc == NO_ERROR)
                     rc = LogFileWriteLong(line, length);
@@ -385,6 +429,37 @@ VOID WriteLogLine(PCSZ line)
 VOID GatherLogLines(VOID)
 {
     t_gathering = TRUE;
+}
+
+VOID BeginLogRecord(VOID)
+{
+    t_inRecord = TRUE;
+}
+
+VOID EndLogRecord(VOID)
+{
+    t_inRecord = FALSE;
+    if (!t_gathered)
+        return; /* no line of it went to the file: no lock needed */
+    CHAR boxText[LOG_BOX_TEXT_SIZE];
+    LogBox box;
+    {
+        std::lock_guard<std::mutex> guard(LogFile.lock);
+        if (!LogFile.recordOpen)
+            return; /* the exit's close dropped it */
+        LogFile.recordOpen = FALSE;
+        if (OutputSettings.logFileHandle == 0 && !LogFile.closedForGood &&
+            LogFileOpen(boxText, &box) != NO_ERROR) {
+            /* Closed under the record (a reopen that failed): its lines
+             * wait for the next open. */
+            snprintf(box.text, LOG_BOX_TEXT_SIZE, "%s", boxText);
+            box.show = TRUE;
+        } else if (!t_gathering) {
+            t_gathered = FALSE;
+            LogFileFlush(&box);
+        }
+    }
+    LogFileTell(&box);
 }
 
 VOID FlushLogLines(VOID)
@@ -404,7 +479,11 @@ VOID FlushLogLines(VOID)
 VOID TruncateLogFile(VOID)
 {
     std::lock_guard<std::mutex> guard(LogFile.lock);
-    LogFile.gathered = 0;
+    /* A record still being made lands after the cut, whole. */
+    size_t keep = LogFile.recordOpen ? LogFile.gathered - LogFile.recordFrom : 0;
+    memmove(LogFile.gather, LogFile.gather + LogFile.gathered - keep, keep);
+    LogFile.gathered = keep;
+    LogFile.recordFrom = 0;
     LogFile.endPending = 0; /* no old line left to finish */
     if (OutputSettings.logFileHandle != 0)
         DosNewSize(OutputSettings.logFileHandle, 0);
@@ -448,6 +527,8 @@ VOID OutputResetForTest(VOID)
     LogBox box;
     std::lock_guard<std::mutex> guard(LogFile.lock);
     LogFileClose(&box);
+    LogFile.gathered = 0;
+    LogFile.recordOpen = FALSE;
     LogFile.closedForGood = FALSE;
     LogFile.writeFailing = FALSE;
     OutputSettings.screenScroll = 1;

@@ -95,6 +95,14 @@ VOID WriteLogLine(PCSZ line);
 VOID GatherLogLines(VOID);
 /* Writes the lines collected so far, in order, in one write. */
 VOID FlushLogLines(VOID);
+/* The calling thread's lines between these two are one record's: they
+ * reach the file together or not at all, whatever another thread closes,
+ * truncates or writes meanwhile (its lines go before the record's), and
+ * the shutdown's close drops a record it finds half made.  One thread at a
+ * time, as FormatRecord runs; a record of more than 64 KiB of lines may go
+ * out in parts. */
+VOID BeginLogRecord(VOID);
+VOID EndLogRecord(VOID);
 /* Cuts the open log file, if any, to length 0; the next line lands at byte
  * 0.  For the log options dialog, in place of DosNewSize on the handle. */
 VOID TruncateLogFile(VOID);

@@ -2,7 +2,11 @@
 // the file's bytes and order stay what line-by-line writing gives, whatever
 // the other thread does to the file meanwhile, and failures are still told.
 #include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <sstream>
+#include <string.h>
 #include <mutex>
 #include <thread>
 
@@ -231,6 +235,97 @@ TEST_F(GatherTest, AShortWriteLeavesOnlyWholeLines)
         std::vector<BoxShown> shown = Boxes();
         ASSERT_EQ(shown.size(), ++boxes) << "one box for the failure";
         EXPECT_EQ(shown.back().text, "Error 112 writing " + Upper(logPath_) + ".  Lines are being lost.");
+    }
+}
+
+// A record's lines (its identity line, its text) reach the file together or
+// not at all, whatever the main thread does while the reader is between them.
+TEST_F(GatherTest, ARecordsLinesStayTogether)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> mainStep;
+        std::string afterMain, runLog;
+    } cases[] = {
+        {"the exit's close drops the half-made record", [] { CloseLogFileAtExit(); }, "r1 id\r\nr1 text\r\n",
+         "r1 id\r\nr1 text\r\n"},
+        {"a line of the main thread goes before it", [] { WriteLogLine("main"); },
+         "r1 id\r\nr1 text\r\nmain\r\n", "r1 id\r\nr1 text\r\nmain\r\nr2 id\r\nr2 text\r\n"},
+        {"a close: the record goes to the file reopened", [] { CloseLogFile(); }, "r1 id\r\nr1 text\r\n",
+         "r2 id\r\nr2 text\r\n"},
+        {"a truncation: the record lands after the cut", [] { TruncateLogFile(); }, "",
+         "r2 id\r\nr2 text\r\n"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputResetForTest();
+        OutputSettings.screenScroll = 0;
+        OutputSettings.logToFile = 1;
+        unlink(logPath_.c_str());
+        SetLogFileName(logPath_.c_str());
+        ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+        reader_.Run([] {
+            BeginLogRecord();
+            EmitLine("r1 id");
+            EmitLine("r1 text");
+            EndLogRecord();
+            BeginLogRecord();
+            EmitLine("r2 id");
+        });
+        c.mainStep();
+        EXPECT_EQ(LogBytes(), c.afterMain);
+        reader_.Run([] {
+            EmitLine("r2 text");
+            EndLogRecord();
+            FlushLogLines();
+        });
+        CloseLogFile();
+        EXPECT_EQ(LogBytes(), c.runLog);
+    }
+}
+
+// The same through the formatter, against the shutdown's close at a moment
+// of chance: the file ends with a whole record, never an identity line
+// without its text.
+TEST_F(GatherTest, TheExitCloseNeverSplitsARecord)
+{
+    OutputSettings.idLogging = 1;
+    const std::string rec = Record("u", 0x1234, 0x0042, "the text of a record");
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE(round);
+        OutputResetForTest();
+        OutputSettings.screenScroll = 0;
+        OutputSettings.logToFile = 1;
+        OutputSettings.idLogging = 1;
+        unlink(logPath_.c_str());
+        SetLogFileName(logPath_.c_str());
+        std::atomic<bool> started{false};
+        std::thread formatter([&] {
+            GatherLogLines();
+            for (int i = 0; i < 20000; i++) {
+                PBYTE copy = (PBYTE)malloc(rec.size());
+                memcpy(copy, rec.data(), rec.size());
+                FormatRecord(copy, (USHORT)rec.size());
+                if (i % 3 == 0)
+                    FlushLogLines();
+                started = true;
+            }
+            FlushLogLines();
+        });
+        while (!started)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
+        CloseLogFileAtExit();
+        formatter.join();
+        std::istringstream in(LogBytes());
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) {
+            const char *want = n % 2 == 0 ? "*** User u Process 1234 Thread   42\r" : "the text of a record\r";
+            ASSERT_EQ(line, want) << "line " << n;
+            n++;
+        }
+        ASSERT_EQ(n % 2, 0) << "an identity line without its text";
     }
 }
 
