@@ -41,7 +41,7 @@ extern struct AppState appState;
 /* ---- startup.cpp --------------------------------------------------------- */
 
 /* The whole run: start-up, the message loop, the shutdown.  Never returns:
- * every path ends the process with exit code 0. */
+ * the process ends with exit code 0, or 1 when it could not start. */
 [[noreturn]] VOID AppMain(int argc, char **argv);
 
 /* Which sources of the log file name were refused as too long. */

@@ -99,6 +99,17 @@ USHORT DosNewSize(HFILE hf, ULONG ulNewSize);
  * current position or the end, and gives the new position from the start. */
 USHORT DosChgFilePtr(HFILE hf, LONG lDistance, USHORT usMoveType, PULONG pulNewPointer);
 
+/* ---- Notices ---------------------------------------------------------- */
+
+/* Says one line to the user on standard error where it stays visible after
+ * the program ends: at once, or, while the window system has the terminal,
+ * right after it hands the terminal back, on whatever way out. */
+VOID DosNotice(PCSZ pszLine);
+/* TRUE once any notice was said (or waits) in this process: the platform
+ * says why it refused a runtime directory, so a caller need not add its
+ * own line for the same failure. */
+BOOL DosNoticeGiven(VOID);
+
 /* ---- Semaphores ------------------------------------------------------- */
 
 #define CSEM_PRIVATE 0

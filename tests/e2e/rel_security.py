@@ -5,7 +5,8 @@
 
 runtime_dir_refused: a runtime directory that others could use to put a
 socket of their own in the logger's place is refused: the logger says why
-in one line on stderr, serves nobody, ends, and creates nothing there.
+in one line on stderr, serves nobody, ends with exit code 1, and creates
+nothing there.
 
 network_listener_off_unless_asked: with QELM_LISTEN unset the logger owns
 no listening TCP socket (read from /proc/net/tcp{,6} against the inodes of
@@ -89,7 +90,7 @@ def run_case_runtime_dir_refused(qelm, sender, base):
             p.communicate()
             raise Failure("%s: the logger kept running on a refused runtime directory" % what)
         err = err.decode(errors="replace")
-        check(p.returncode == 0, "%s: exit code %d" % (what, p.returncode))
+        check(p.returncode == 1, "%s: exit code %d, not 1 (a start-up failure)" % (what, p.returncode))
         check(err.count("\n") == 1 and runtime in err and reason in err and "refusing" in err,
               "%s: stderr does not say why in one line: %r" % (what, err))
         real = os.path.realpath(runtime)

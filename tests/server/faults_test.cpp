@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <map>
 
+#include "platform/kernel/handles.h"
 #include "platform/kernel/tcp_listener.h"
 #include "platform/window/testing.h"
 #include "server_fixture.h"
@@ -274,6 +275,42 @@ TEST_F(ServerTest, LogFileOnAFullDiskIsToldOnceAndServingGoesOn)
     EXPECT_NE(boxes[0].find("LOG FILE ERROR|Error 112 writing " + std::string(shown) + ".  Lines are being lost."),
               std::string::npos)
         << boxes[0];
+}
+
+// A pipe instance that cannot be made once the logger serves (here: the
+// handle table is full) is said in the message area, once for the run of
+// failures, and once more when the listener makes one again.
+TEST_F(ServerTest, APipeThatCannotBeMadeWhileServingIsShown)
+{
+    Start();
+    struct Filler : qelm::kernel::KernelObject {};
+    auto filler = std::make_shared<Filler>();
+    std::vector<USHORT> taken;
+    for (USHORT h; (h = qelm::kernel::HandleAdd(filler)) != 0;)
+        taken.push_back(h);
+    Client a(pipe_); // takes the waiting instance: the listener must make the next
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(a.Send(Record("a", 1, 1, "first")));
+    const std::string failed = "The pipe " + pipe_ + " cannot be made (error 4); new clients wait until it can.";
+    bool told = WaitFor([&] {
+        Lines items = Items();
+        return std::find(items.begin(), items.end(), failed) != items.end();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // two more retries fail meanwhile
+    for (USHORT h : taken)
+        qelm::kernel::HandleRemove(h);
+    ASSERT_TRUE(told) << "no word of the failure in the message area";
+    const std::string again = "The pipe " + pipe_ + " is made again; clients can connect.";
+    ASSERT_TRUE(WaitFor([&] {
+        Lines items = Items();
+        return std::find(items.begin(), items.end(), again) != items.end();
+    }));
+    Lines items = Items();
+    EXPECT_EQ(std::count(items.begin(), items.end(), failed), 1) << "told once for the run";
+    Client b(pipe_);
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(b.Send(Record("b", 2, 2, "served again")));
+    EXPECT_TRUE(WaitFor([&] { return Items().back() == "served again"; }));
 }
 
 // A write error box waits for the user; the logger does not: while the box
