@@ -10,12 +10,11 @@ and the exit code.  Exit status 0 passes, 1 fails, 77 skips (no tmux).
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
 
-from qelm_tmux import SKIP, Failure, Session, case_args, check
+from qelm_tmux import Failure, case_args, check, run_case
 
 CASES = {}
 
@@ -464,26 +463,15 @@ def no_terminal(qelm):
 
 def main():
     a = case_args()
-    try:
-        if a.case == "no_terminal":
-            no_terminal(a.qelm)
-            return 0
-        if shutil.which("tmux") is None:
-            print("tmux is missing: skipped")
-            return SKIP
-        s = Session(a.qelm, a.send)
+    if a.case == "no_terminal":
         try:
-            CASES[a.case](s)
-            s.tmux("kill-server", check_rc=False)
-            reports = s.sanitizer_reports()
-            check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
-        finally:
-            s.close()
-    except Failure as e:
-        print("FAIL %s: %s" % (a.case, e))
-        return 1
-    print("ok %s" % a.case)
-    return 0
+            no_terminal(a.qelm)
+        except Failure as e:
+            print("FAIL %s: %s" % (a.case, e))
+            return 1
+        print("ok %s" % a.case)
+        return 0
+    return run_case(CASES)
 
 
 if __name__ == "__main__":

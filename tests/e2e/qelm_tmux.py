@@ -51,6 +51,30 @@ def case_args():
     return p.parse_args()
 
 
+def run_case(cases):
+    """The main of a case script: runs the case named on the command line in
+    a fresh Session, then looks for sanitizer reports of its processes; 0
+    passes, 1 fails, SKIP without tmux."""
+    a = case_args()
+    if shutil.which("tmux") is None:
+        print("tmux is missing: skipped")
+        return SKIP
+    s = Session(a.qelm, a.send)
+    try:
+        try:
+            cases[a.case](s)
+            s.tmux("kill-server", check_rc=False)
+            reports = s.sanitizer_reports()
+            check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
+        finally:
+            s.close()
+    except Failure as e:
+        print("FAIL %s: %s" % (a.case, e))
+        return 1
+    print("ok %s" % a.case)
+    return 0
+
+
 class Session:
     counter = 0
 

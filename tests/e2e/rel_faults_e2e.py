@@ -24,12 +24,11 @@ Exit status 0 passes, 1 fails, 77 skips (no tmux).
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
 
-from qelm_tmux import SKIP, Failure, Session, case_args, check
+from qelm_tmux import Failure, check, run_case
 
 
 FULL_SIZE = 64 * 1024  # the file size limit, and what the full file holds
@@ -105,22 +104,5 @@ CASES = {
 }
 
 
-def main():
-    a = case_args()
-    if shutil.which("tmux") is None:
-        print("tmux is missing: skipped")
-        return SKIP
-    s = Session(a.qelm, a.send)
-    try:
-        CASES[a.case](s)
-    except Failure as e:
-        print("FAIL %s: %s" % (a.case, e))
-        return 1
-    finally:
-        s.close()
-    print("ok %s" % a.case)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES))

@@ -72,6 +72,15 @@ protected:
         OutputSettings.screenScroll = 0;
         OutputSettings.logToFile = 1;
     }
+    // A case of a table starts afresh: settings as in SetUp, no run.log.
+    void Afresh()
+    {
+        OutputResetForTest();
+        OutputSettings.screenScroll = 0;
+        OutputSettings.logToFile = 1;
+        unlink(logPath_.c_str());
+        SetLogFileName(logPath_.c_str());
+    }
     GatherThread reader_;
 };
 
@@ -126,12 +135,8 @@ TEST_F(GatherTest, OtherThreadsFileCallsComeAfterTheGatheredLines)
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        OutputResetForTest();
-        OutputSettings.screenScroll = 0;
-        OutputSettings.logToFile = 1;
-        unlink(logPath_.c_str());
+        Afresh();
         unlink(other.c_str());
-        SetLogFileName((dir_ + "/run.log").c_str());
         ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
 
         reader_.Run([] { EmitLine("gathered"); });
@@ -200,11 +205,7 @@ TEST_F(GatherTest, AShortWriteLeavesOnlyWholeLines)
     size_t boxes = 0;
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        OutputResetForTest();
-        OutputSettings.screenScroll = 0;
-        OutputSettings.logToFile = 1;
-        unlink(logPath_.c_str());
-        SetLogFileName(logPath_.c_str());
+        Afresh();
         auto emit = [&](const std::vector<std::string> &lines) {
             auto all = [&] {
                 for (const std::string &l : lines)
@@ -258,11 +259,7 @@ TEST_F(GatherTest, ARecordsLinesStayTogether)
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        OutputResetForTest();
-        OutputSettings.screenScroll = 0;
-        OutputSettings.logToFile = 1;
-        unlink(logPath_.c_str());
-        SetLogFileName(logPath_.c_str());
+        Afresh();
         ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
         reader_.Run([] {
             BeginLogRecord();
@@ -293,12 +290,8 @@ TEST_F(GatherTest, TheExitCloseNeverSplitsARecord)
     const std::string rec = Record("u", 0x1234, 0x0042, "the text of a record");
     for (int round = 0; round < 40; round++) {
         SCOPED_TRACE(round);
-        OutputResetForTest();
-        OutputSettings.screenScroll = 0;
-        OutputSettings.logToFile = 1;
+        Afresh();
         OutputSettings.idLogging = 1;
-        unlink(logPath_.c_str());
-        SetLogFileName(logPath_.c_str());
         std::atomic<bool> started{false};
         std::thread formatter([&] {
             GatherLogLines();
