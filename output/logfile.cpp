@@ -521,6 +521,14 @@ BOOL OutputTestWaitBoxes(ULONG ms)
     }
 }
 
+VOID OutputTestHoldLock(BOOL hold)
+{
+    if (hold)
+        LogFile.lock.lock();
+    else
+        LogFile.lock.unlock();
+}
+
 VOID OutputResetForTest(VOID)
 {
     OutputTestWaitBoxes(10000); /* a box of the last test is gone first */

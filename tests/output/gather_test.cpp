@@ -179,6 +179,26 @@ TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
     EXPECT_EQ(Boxes().size(), 2u);
 }
 
+// The reader flushes before every sleep; with nothing gathered it must not
+// wait for the log file's lock, which another thread may hold across a slow
+// file call: records would stop for as long.
+TEST_F(GatherTest, AFlushWithNothingGatheredTakesNoLock)
+{
+    std::atomic<bool> flushed{false};
+    OutputTestHoldLock(TRUE);
+    std::thread reader([&] {
+        GatherLogLines();
+        FlushLogLines();
+        flushed = true;
+    });
+    for (int i = 0; i < 500 && !flushed; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool waited = !flushed;
+    OutputTestHoldLock(FALSE);
+    reader.join();
+    EXPECT_FALSE(waited) << "the empty flush waited for the lock";
+}
+
 // A write that the file system takes only in part (a file size limit here,
 // a disk filling up in practice): the file keeps only whole lines, the user
 // is told once, and the next good write starts a line of its own instead of
