@@ -5,8 +5,10 @@
 #include "tests/app/app_fixture.h"
 
 #include "dialogs/dialogs.h"
+#include "platform/window/testing.h"
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -262,6 +264,43 @@ TEST_F(LogOptions, LinesRoutedToTheFileWhileItIsSwitchedOnStayInIt) {
             SetCheck(dlg, DID_TRUNCATELOG, false);
         });
     }
+}
+
+// The log options dialog has disabled the main frame when a write error box
+// comes up on its own thread: the box still has the frame as its owner, and
+// the dialog's end leaves the frame disabled and inactive under the box;
+// the box's end gives it back.
+TEST_F(LogOptions, AWriteErrorBoxNestsOverTheDialogsFrame) {
+    setenv("QELM_MSGBOX_AUTO", "0", 1); // a real box that waits for a key
+    OutputSettings.screenScroll = 0;
+    OutputSettings.truncateLog = 0;
+    OutputSettings.logToFile = 1;
+    qelm_test::FullLogFile full(dir_ + "/QELM.LOG");
+    HWND frame = appState.hwndFrame;
+    auto disabled = [frame] { return (WinQueryWindowULong(frame, QWL_STYLE) & WS_DISABLED) != 0; };
+    HWND box = 0;
+    RunDialog(LogOptionsDlgProc, IDD_LOGOPTIONS, [&](HWND dlg) {
+        std::thread writer([] { EmitLine("cannot be written"); });
+        writer.join();
+        ASSERT_TRUE(PumpUntil([&] {
+            HWND f = qelm::win::testing::FocusWindow();
+            box = f ? WinQueryWindow(f, QW_PARENT, FALSE) : 0;
+            char caption[32] = "";
+            if (box)
+                WinQueryWindowText(box, sizeof caption, caption);
+            return std::string(caption) == "LOG FILE ERROR";
+        }));
+        EXPECT_EQ(WinQueryWindow(box, QW_OWNER, FALSE), frame) << "the box is not owned by the frame";
+        Press(dlg, DID_CANCELBUTTON);
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    PumpUntil([&] { return std::chrono::steady_clock::now() > until; }); // the dialog's end settles
+    EXPECT_TRUE(disabled()) << "the dialog's end enabled the frame under the box";
+    EXPECT_NE(WinQueryActiveWindow(HWND_DESKTOP, FALSE), frame);
+    qelm::win::testing::InjectVirtualKey(VK_ENTER);
+    ASSERT_TRUE(PumpUntil([] { return OutputTestWaitBoxes(0); }));
+    PumpUntil([&] { return !disabled(); });
+    EXPECT_FALSE(disabled()) << "the box's end left the frame disabled";
 }
 
 TEST_F(LogOptions, NameThatCannotBeOpenedShowsTheBoxAndLeavesFileOutputOff) {
