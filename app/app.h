@@ -46,7 +46,8 @@ extern struct AppState appState;
 /* ---- startup.cpp --------------------------------------------------------- */
 
 /* The whole run: start-up, the message loop, the shutdown.  Never returns:
- * every path ends the process with exit code 0 (a refused command line: 2). */
+ * the process ends with exit code 0, 1 when it could not start, or 2 for a
+ * refused command line. */
 [[noreturn]] VOID AppMain(int argc, char **argv);
 
 /* Which sources of the log file name were refused as too long. */

@@ -7,8 +7,10 @@
  * command line, and starts the pipe server.  The message loop then runs
  * until WM_QUIT (Exit, F3, closing the window, or SIGHUP/SIGTERM, which the
  * window layer turns into WM_CLOSE), and the shutdown releases everything
- * in a fixed order.  Every path ends the process with exit code 0, except
- * a refused command line (2).
+ * in a fixed order.  That, and a second copy, end the process with exit
+ * code 0; a refused command line ends it with 2; a failure to start with 1
+ * and one line on stderr that stays visible after the exit (the server says
+ * its own, server/startfail).
  */
 #include "app/app.h"
 
@@ -84,12 +86,21 @@ static VOID AppReportRefusedName(USHORT refused, const CHAR *name) {
 
 /* ---- Start-up failures -------------------------------------------------- */
 
+/* A start-up failure ends the process with this code; a second copy, and
+ * every end after a start, with 0. */
+#define APP_START_FAILURE_EXIT_CODE 1
+
+/* The box goes with the screen when the terminal is handed back, so the
+ * text is also said in a line that stays visible after the exit. */
 [[noreturn]] static VOID AppFailureExit(const CHAR *text, const CHAR *caption) {
+    CHAR line[APP_ERROR_TEXT_SIZE + 16];
     snprintf(appState.errorText, sizeof appState.errorText, "%s", text);
     WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, appState.errorText, caption, 1, MB_OK | MB_MOVEABLE);
+    snprintf(line, sizeof line, "qelm: %s", appState.errorText);
+    DosNotice(line);
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
-    DosExit(EXIT_PROCESS, 0);
+    DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
     abort(); /* DosExit(EXIT_PROCESS) does not return */
 }
 
@@ -170,16 +181,17 @@ VOID AppMain(int argc, char **argv) {
      * takes the screen, so the line stays visible. */
     if (!ListenCheckSettings(why, sizeof why)) {
         fprintf(stderr, "qelm: %s\n", why);
-        DosExit(EXIT_PROCESS, 1);
+        DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
     }
 
     appState.hab = WinInitialize(0);
     if (appState.hab == NULLHANDLE)
-        DosExit(EXIT_PROCESS, 0); /* the window layer has said why on stderr */
+        DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE); /* the window layer has said why on stderr */
     appState.hmq = WinCreateMsgQueue(appState.hab, 0);
     if (appState.hmq == NULLHANDLE) {
         WinTerminate(appState.hab);
-        DosExit(EXIT_PROCESS, 0);
+        DosNotice("qelm: cannot start: no message queue for the main thread");
+        DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
     }
 
     appState.cxBorder = (SHORT)WinQuerySysValue(HWND_DESKTOP, SV_CXBORDER);

@@ -33,6 +33,7 @@ extern "C" {
 #define ERROR_OPEN_FAILED 110
 #define ERROR_DISK_FULL 112
 #define ERROR_SEM_TIMEOUT 121
+#define ERROR_NEGATIVE_SEEK 131
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_BAD_PIPE 230
@@ -88,6 +89,26 @@ USHORT DosClose(HFILE hf);
 /* Sets the file's size; a write position beyond the new end moves to the
  * new end, so that no later write leaves a hole of NUL bytes. */
 USHORT DosNewSize(HFILE hf, ULONG ulNewSize);
+
+/* Move methods of DosChgFilePtr. */
+#define FILE_BEGIN 0x0000
+#define FILE_CURRENT 0x0001
+#define FILE_END 0x0002
+
+/* Moves the file's read/write position by lDistance from the start, the
+ * current position or the end, and gives the new position from the start. */
+USHORT DosChgFilePtr(HFILE hf, LONG lDistance, USHORT usMoveType, PULONG pulNewPointer);
+
+/* ---- Notices ---------------------------------------------------------- */
+
+/* Says one line to the user on standard error where it stays visible after
+ * the program ends: at once, or, while the window system has the terminal,
+ * right after it hands the terminal back, on whatever way out. */
+VOID DosNotice(PCSZ pszLine);
+/* TRUE once any notice was said (or waits) in this process: the platform
+ * says why it refused a runtime directory, so a caller need not add its
+ * own line for the same failure. */
+BOOL DosNoticeGiven(VOID);
 
 /* ---- Semaphores ------------------------------------------------------- */
 

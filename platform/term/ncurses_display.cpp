@@ -5,6 +5,7 @@
  * and the signal pipe into input events, and gives all of it back on close.  The other ways out (exit, DosExit, a fatal signal) are
  * covered by restore.h, armed here.
  */
+#include "platform/kernel/notice.h"
 #include "platform/term/ncurses_display.h"
 
 #define NCURSES_WIDECHAR 1
@@ -218,6 +219,7 @@ void NcursesDisplay::close() noexcept
         endwin();
         tcsetattr(in_fd_, TCSANOW, &saved_);
         delscreen(screen_);
+        qelm::kernel::NoticeRelease(); // the lines that waited for the terminal
     }
     screen_ = nullptr;
     if (epoll_fd_ >= 0)

@@ -148,6 +148,9 @@ struct Window {
     HWND focus_save = 0;           // QWL_HWNDFOCUSSAVE
     USHORT flags_word = 0, result_word = 0;
     bool destroying = false;
+    // Modal windows (dialogs, boxes, on any thread) that disabled this
+    // frame and are still up: the last one to end enables it again.
+    int modal_count = 0;
     std::unique_ptr<FrameInfo> frame; // WC_FRAME windows only
 };
 
@@ -213,6 +216,10 @@ struct Core {
     std::thread::id display_tid;
     std::shared_ptr<Queue> display_queue;
     bool display_failed_reported = false;
+    // The display thread left with WinTerminate and handed the terminal
+    // back: no later WinInitialize (a message box's thread that comes late
+    // to the shutdown) takes it again, which would leave it in raw mode.
+    bool display_closed = false;
     term::TermSize size{80, 25};
     // Painting.
     bool dirty = false;

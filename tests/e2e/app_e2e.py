@@ -448,14 +448,14 @@ def long_log_file_name_refused(s):
 
 
 def no_terminal(qelm):
-    """Not under tmux: started with no terminal, the logger ends with exit
-    code 0 and says why in exactly one line."""
+    """Not under tmux: started with no terminal, the logger cannot start: it
+    ends with exit code 1 and says why in exactly one line."""
     env = {k: v for k, v in os.environ.items() if k != "QELM_HEADLESS"}
     env["TERM"] = "xterm"
     env["XDG_STATE_HOME"] = "/nonexistent/qelm-e2e-state"  # never the user's
     r = subprocess.run([qelm], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, env=env, timeout=30, start_new_session=True)
-    check(r.returncode == 0, "exit code %d" % r.returncode)
+    check(r.returncode == 1, "exit code %d, not 1" % r.returncode)
     err = r.stderr.decode(errors="replace")
     check(err.count("\n") == 1 and err.endswith("\n") and len(err) > 1,
           "stderr is not exactly one line: %r" % err)

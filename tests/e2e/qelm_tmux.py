@@ -150,18 +150,20 @@ class Session:
             raise Failure("tmux %s: %s" % (" ".join(args), r.stderr.strip()))
         return r.stdout
 
-    def start(self, args=(), env=None, title=None):
+    def start(self, args=(), env=None, title=None, wrap=()):
         """Starts a logger in a new tmux window; returns the window's index.
-        title, when given, is the pane's title (OSC 2) before the logger runs."""
+        title, when given, is the pane's title (OSC 2) before the logger runs;
+        wrap: a command (and its arguments) that runs the logger, such as
+        prlimit with a limit."""
         index = self.windows
         self.windows += 1
         full_env = dict(self.env)
         full_env.update(env or {})
         exit_file = os.path.join(self.base, "exit%d" % index)
-        command = "cd %s && env %s %s %s; echo $? > %s; printf '\\n%s\\n'; exec sleep 600" % (
+        command = "cd %s && env %s %s %s %s; echo $? > %s; printf '\\n%s\\n'; exec sleep 600" % (
             shlex.quote(self.cwd),
             " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in full_env.items()),
-            shlex.quote(self.qelm), " ".join(shlex.quote(a) for a in args),
+            " ".join(shlex.quote(w) for w in wrap), shlex.quote(self.qelm), " ".join(shlex.quote(a) for a in args),
             shlex.quote(exit_file), ENDED_MARK)
         if title is not None:
             command = "printf '\\033]2;%%s\\007' %s; %s" % (shlex.quote(title), command)

@@ -5,7 +5,8 @@
 
 runtime_dir_refused: a runtime directory that others could use to put a
 socket of their own in the logger's place is refused: the logger says why
-in one line on stderr, serves nobody, ends, and creates nothing there.
+in one line on stderr, serves nobody, ends with exit code 1, and creates
+nothing there.
 
 network_listener_off_unless_asked: with QELM_LISTEN unset the logger owns
 no listening TCP socket (read from /proc/net/tcp{,6} against the inodes of
@@ -111,7 +112,7 @@ def run_case_runtime_dir_refused(qelm, sender, base):
         make(runtime)
         code, err = run_refused(qelm, base, logger_env(runtime),
                                 "%s: the logger kept running on a refused runtime directory" % what)
-        check(code == 0, "%s: exit code %d" % (what, code))
+        check(code == 1, "%s: exit code %d, not 1 (a start-up failure)" % (what, code))
         check(err.count("\n") == 1 and runtime in err and reason in err and "refusing" in err,
               "%s: stderr does not say why in one line: %r" % (what, err))
         real = os.path.realpath(runtime)

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <map>
 
+#include "platform/kernel/handles.h"
 #include "platform/kernel/tcp_listener.h"
 #include "platform/window/testing.h"
 #include "server_fixture.h"
@@ -181,11 +182,14 @@ std::vector<std::string> BoxTexts(const std::string &boxLog)
     return texts;
 }
 
-// A full disk: one box for the run of failures, every line still on the
+// A full disk (a full file here): one box for the run of failures, every line still on the
 // screen, and the logger keeps serving.
 TEST_F(ServerTest, LogFileOnAFullDiskIsToldOnceAndServingGoesOn)
 {
-    SetLogFileName("/dev/full");
+    std::string log = dir_ + "/FULL.LOG";
+    SetLogFileName(log.c_str());
+    OutputSettings.truncateLog = 0;
+    FullLogFile full(log);
     ASSERT_EQ(OpenLogFile(window_.list()), 0);
     Start();
     std::atomic<int> ok{0};
@@ -200,9 +204,47 @@ TEST_F(ServerTest, LogFileOnAFullDiskIsToldOnceAndServingGoesOn)
     ASSERT_TRUE(OutputTestWaitBoxes(10000));
     std::vector<std::string> boxes = BoxTexts(dir_ + "/boxes.log");
     ASSERT_EQ(boxes.size(), 1u) << "one box for the whole run of failures";
-    EXPECT_NE(boxes[0].find("LOG FILE ERROR|Error 112 writing /DEV/FULL.  Lines are being lost."),
+    CHAR shown[LOG_FILE_NAME_SIZE];
+    QueryLogFileName(shown); // the name in upper case
+    EXPECT_NE(boxes[0].find("LOG FILE ERROR|Error 112 writing " + std::string(shown) + ".  Lines are being lost."),
               std::string::npos)
         << boxes[0];
+}
+
+// A pipe instance that cannot be made once the logger serves (here: the
+// handle table is full) is said in the message area, once for the run of
+// failures, and once more when the listener makes one again.
+TEST_F(ServerTest, APipeThatCannotBeMadeWhileServingIsShown)
+{
+    Start();
+    struct Filler : qelm::kernel::KernelObject {};
+    auto filler = std::make_shared<Filler>();
+    std::vector<USHORT> taken;
+    for (USHORT h; (h = qelm::kernel::HandleAdd(filler)) != 0;)
+        taken.push_back(h);
+    Client a(pipe_); // takes the waiting instance: the listener must make the next
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(a.Send(Record("a", 1, 1, "first")));
+    const std::string failed = "The pipe " + pipe_ + " cannot be made (error 4); new clients wait until it can.";
+    bool told = WaitFor([&] {
+        Lines items = Items();
+        return std::find(items.begin(), items.end(), failed) != items.end();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // two more retries fail meanwhile
+    for (USHORT h : taken)
+        qelm::kernel::HandleRemove(h);
+    ASSERT_TRUE(told) << "no word of the failure in the message area";
+    const std::string again = "The pipe " + pipe_ + " is made again; clients can connect.";
+    ASSERT_TRUE(WaitFor([&] {
+        Lines items = Items();
+        return std::find(items.begin(), items.end(), again) != items.end();
+    }));
+    Lines items = Items();
+    EXPECT_EQ(std::count(items.begin(), items.end(), failed), 1) << "told once for the run";
+    Client b(pipe_);
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(b.Send(Record("b", 2, 2, "served again")));
+    EXPECT_TRUE(WaitFor([&] { return Items().back() == "served again"; }));
 }
 
 // A write error box waits for the user; the logger does not: while the box
@@ -210,7 +252,10 @@ TEST_F(ServerTest, LogFileOnAFullDiskIsToldOnceAndServingGoesOn)
 TEST_F(ServerTest, WriteErrorBoxDoesNotHoldUpTheClients)
 {
     setenv("QELM_MSGBOX_AUTO", "0", 1); // a real box that waits for a key (no other thread runs yet)
-    SetLogFileName("/dev/full");
+    std::string log = dir_ + "/FULL.LOG";
+    SetLogFileName(log.c_str());
+    OutputSettings.truncateLog = 0;
+    FullLogFile full(log);
     ASSERT_EQ(OpenLogFile(window_.list()), 0);
     Start();
     Client c(pipe_);
