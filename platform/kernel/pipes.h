@@ -22,6 +22,7 @@
 
 #include "platform/kernel/handles.h"
 #include "platform/kernel/pipes_buffer.h"
+#include "platform/kernel/pipes_receive.h"
 #include "platform/kernel/semaphores.h"
 #include "platform/kernel/tcp_frame.h"
 #include "platform/kernel/tcp_listener.h"
@@ -77,14 +78,12 @@ public:
     // Reads what the socket holds into the buffer, at most budget new bytes
     // and never beyond the buffer limit.
     void drain(size_t budget) noexcept;
-    // What one batch of received messages means for the connection.
-    enum class Batch { Ended, Taken, Recheck };
-    // Takes messages that the pump received outside the lock.  Recheck: the
-    // batch ended in an empty receive behind data, which may be an early end
-    // (see SortBatch), so the socket must be read once more.
-    Batch take(const uint8_t* const* data, const size_t* lens, int n) noexcept;
-    void takeTcp(const uint8_t* p, size_t n) noexcept { feedTcp(p, n); }
-    void endOfStream() noexcept { endConnection(); }
+    // The one rule for what a receive on conn brought (pipes_receive.cpp):
+    // a recvmmsg into s that returned n (err when n < 0), or a TCP recv of
+    // want bytes into p that returned r.  Buffers the messages, counting
+    // their bytes into *added.
+    Received takeLocal(const Scratch& s, int n, int err, size_t* added) noexcept;
+    Received takeTcp(const uint8_t* p, ssize_t r, int err, size_t want, size_t* added) noexcept;
     void settle() noexcept;  // after adding: back-pressure and readiness
     bool hasCloseToReport() const noexcept { return state == PipeState::Connected && peerClosed && !closeReported; }
     void updateReady() noexcept;

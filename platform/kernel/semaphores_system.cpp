@@ -10,8 +10,8 @@
  * unreported close (pipes_instance.cpp keeps readyCount).  DosSemRequest
  * waits in epoll_wait without the lock; the eventfd in the set wakes it for
  * DosSemClear, DosCloseSem and an instance that turns ready.  Sockets are
- * watched by the semaphore's pump (pipes_drain.cpp), which buffers what
- * arrives and so makes instances ready.
+ * watched by the semaphore's pumps (pipes_pump.cpp), which buffer what
+ * arrives and so make instances ready.
  *
  * Handles are small numbers (1 to 4095) cast to HSEM: no RAM semaphore
  * lives in the first page, so the two kinds never collide, and a closed
