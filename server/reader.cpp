@@ -132,8 +132,11 @@ static VOID ReaderReadData(std::unique_lock<std::mutex> &lock, ClientSlot *slot,
                 break;
         } else {
             USHORT rc = DosRead(handle, buf + pend, (USHORT)n, &got);
+            /* Nothing, and no error: an empty message (or the end, which
+             * the next wake-up reports); the count still says what is left. */
+            BOOL empty = rc == NO_ERROR && got == 0;
             got = ReaderTakeRead(lock, slot, buf, got, rc);
-            if (got == 0)
+            if (got == 0 && !empty)
                 break;
             /* Shutdown may have run meanwhile: read nothing more. */
             if (slot->state != SlotState::InUse)

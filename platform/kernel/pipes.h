@@ -85,6 +85,9 @@ public:
     Received takeLocal(const Scratch& s, int n, int err, size_t* added) noexcept;
     Received takeTcp(const uint8_t* p, ssize_t r, int err, size_t want, size_t* added) noexcept;
     void settle() noexcept;  // after adding: back-pressure and readiness
+    // What the instance holds against kInstanceBufferLimit: its messages
+    // with their headers, and a TCP frame under way.
+    size_t held() const noexcept { return buf.cost() + (conn ? conn->frames.held() : 0); }
     bool hasCloseToReport() const noexcept { return state == PipeState::Connected && peerClosed && !closeReported; }
     void updateReady() noexcept;
 

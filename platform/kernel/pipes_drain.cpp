@@ -28,7 +28,7 @@ void PipeInstance::drain(size_t budget) noexcept {
 }
 
 void PipeInstance::settle() noexcept {
-    if (conn && !peerClosed && buf.bytes() + conn->frames.held() >= kInstanceBufferLimit) disarm();
+    if (conn && !peerClosed && held() >= kInstanceBufferLimit) disarm();
     updateReady();
 }
 
@@ -37,7 +37,7 @@ void PipeInstance::drainLocal(size_t budget) noexcept {
     if (!s.base) return;
     size_t added = 0;
     Received r = Received::Again;
-    while (r == Received::Again && added < budget && buf.bytes() < kInstanceBufferLimit) {
+    while (r == Received::Again && added < budget && held() < kInstanceBufferLimit) {
         int err = 0;
         int n = s.receive(conn->fd, &err);
         r = takeLocal(s, n, err, &added);
@@ -50,9 +50,9 @@ void PipeInstance::drainTcp(size_t budget) noexcept {
     size_t added = 0;
     Received r = Received::Again;
     while (r == Received::Again && added < budget) {
-        size_t held = buf.bytes() + conn->frames.held();
-        if (held >= kInstanceBufferLimit) return;
-        size_t want = kInstanceBufferLimit - held;
+        size_t now = held();
+        if (now >= kInstanceBufferLimit) return;
+        size_t want = kInstanceBufferLimit - now;
         if (want > kRegion) want = kRegion;
         ssize_t got = recv(conn->fd, s.base, want, MSG_DONTWAIT);
         r = takeTcp(s.base, got, got < 0 ? errno : 0, want, &added);

@@ -114,7 +114,7 @@ void PipeInstance::attach(std::shared_ptr<SysSem> s, USHORT k) noexcept {
     key = k;
     if (!sem) return;
     SysSemStartPump(sem);
-    if (buf.bytes() < kInstanceBufferLimit) arm();
+    if (held() < kInstanceBufferLimit) arm();
     updateReady();
 }
 
@@ -179,7 +179,7 @@ USHORT PipeInstance::read(void* out, USHORT len, USHORT* got) noexcept {
         }
     }
     *got = static_cast<USHORT>(done);
-    if (!armed && !peerClosed && buf.bytes() < kInstanceResumeMark) arm();
+    if (!armed && !peerClosed && held() < kInstanceResumeMark) arm();
     updateReady();
     return rc;
 }

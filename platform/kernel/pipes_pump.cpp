@@ -45,7 +45,7 @@ void PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
     bool more = s.base != nullptr;
     while (more) {
         int fd = c->fd;
-        size_t room = kInstanceBufferLimit - std::min(kInstanceBufferLimit, inst->buf.bytes() + c->frames.held());
+        size_t room = kInstanceBufferLimit - std::min(kInstanceBufferLimit, inst->held());
         size_t want = room < kRegion ? room : kRegion;
         if (c->kind == Transport::Tcp && want == 0) break;
         g.unlock();
@@ -69,7 +69,7 @@ void PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
         Received got = c->kind == Transport::Local ? inst->takeLocal(s, n, err, &added)
                                                    : inst->takeTcp(s.base, r, err, want, &added);
         more = got == Received::Again && added < kPumpTurn &&
-               inst->buf.bytes() + c->frames.held() < kInstanceBufferLimit;
+               inst->held() < kInstanceBufferLimit;
     }
     inst->pumping = false;
     inst->settle();

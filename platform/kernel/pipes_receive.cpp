@@ -8,6 +8,9 @@
  * result means is decided here alone.
  */
 #include <cerrno>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 
 #include "platform/kernel/pipes.h"
@@ -45,32 +48,27 @@ Scratch& ThreadScratch() noexcept {
 
 namespace {
 
-// An empty receive on a SEQPACKET socket says the peer has shut down, but
-// not that its queue is empty: when a client sends its last message and
-// closes while a receive runs, the kernel can report the end first and the
-// message after it, even within one recvmmsg batch.  So an empty receive is
-// the end only when nothing follows it: a batch of empty receives alone.
-// Empty entries behind data are skipped, and if the batch ends in one the
-// socket is read again to see which it was.
-enum class Sorted { End, Data, DataThenEmpty };
+// Whether the client has shut its end down.  Known for sure only here: an
+// empty receive is the same 0 for an empty message and for the end.
+bool PeerGone(int fd) noexcept {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
 
-Sorted SortBatch(const Scratch& s, int n) noexcept {
-    bool data = false;
-    bool trailing_empty = false;
-    for (int i = 0; i < n; ++i) {
-        if (s.msgs[i].msg_len == 0) {
-            trailing_empty = true;
-        } else {
-            data = true;
-            trailing_empty = false;
-        }
-    }
-    if (!data) return Sorted::End;
-    return trailing_empty ? Sorted::DataThenEmpty : Sorted::Data;
+// Bytes still queued on a SEQPACKET socket, over all its messages.
+int QueuedBytes(int fd) noexcept {
+    int n = 0;
+    return ioctl(fd, SIOCINQ, &n) == 0 ? n : 0;
 }
 
 } // namespace
 
+// An empty receive is either an empty message or the end of the
+// connection, and the kernel can even report the end before the last
+// messages (a client that sends and closes while a receive runs).  So an
+// empty message is skipped wherever it comes, and the connection ends only
+// when the client has shut down and no byte is queued behind: the same
+// answer however the messages fall into batches.
 Received PipeInstance::takeLocal(const Scratch& s, int n, int err, size_t* added) noexcept {
     if (n < 0) {
         if (err == EINTR) return Received::Again;
@@ -78,14 +76,13 @@ Received PipeInstance::takeLocal(const Scratch& s, int n, int err, size_t* added
         endConnection();
         return Received::Ended;
     }
-    Sorted sorted = SortBatch(s, n);
-    if (sorted == Sorted::End) {  // an empty message cannot be told from it
-        endConnection();
-        return Received::Ended;
-    }
+    bool empty = false;
     for (int i = 0; i < n; ++i) {
         size_t len = s.msgs[i].msg_len;
-        if (len == 0) continue;  // an early end: see SortBatch
+        if (len == 0) {
+            empty = true;
+            continue;
+        }
         if (len > kMaxMessage || (s.msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
             endConnection();  // an overlong message breaks the wire
             return Received::Ended;
@@ -93,7 +90,12 @@ Received PipeInstance::takeLocal(const Scratch& s, int n, int err, size_t* added
         buf.push(static_cast<const uint8_t*>(s.iov[i].iov_base), len);
         *added += len;
     }
-    return n == static_cast<int>(kBatch) || sorted == Sorted::DataThenEmpty ? Received::Again : Received::Done;
+    if (empty && PeerGone(conn->fd)) {
+        if (QueuedBytes(conn->fd) > 0) return Received::Again;
+        endConnection();
+        return Received::Ended;
+    }
+    return n == static_cast<int>(kBatch) ? Received::Again : Received::Done;
 }
 
 Received PipeInstance::takeTcp(const uint8_t* p, ssize_t r, int err, size_t want, size_t* added) noexcept {

@@ -243,6 +243,46 @@ TEST_F(PipeSem, FloodingClientIsHeldBackAndLosesNothing) {
     EXPECT_TRUE(quietRead);
 }
 
+TEST_F(PipeSem, AnEmptyMessageIsNoCloseForThePump) {
+    Connected& c = Add(4);
+    SendMsg(c.client, "");
+    SendMsg(c.client, "x");
+    ASSERT_TRUE(WaitFor([&] { return Query() == std::vector<Rec>({{NPSS_RDATA, 4, 3}}); }));
+    // The empty one alone, received by the pump before anything follows.
+    SendMsg(c.client, "");
+    auto inst = qelm::kernel::HandleGetAs<qelm::kernel::PipeInstance>(c.hp);
+    ASSERT_TRUE(WaitFor([&] {  // the pump has received it
+        std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+        pollfd p{inst->conn ? inst->conn->fd : -1, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    })) << "the socket stayed readable: taken for the end";
+    EXPECT_EQ(ReadOne(c.hp), "x");
+    EXPECT_EQ(Query(), std::vector<Rec>()) << "an empty message was taken for the close";
+    SendMsg(c.client, "y");
+    ASSERT_TRUE(WaitFor([&] { return Query() == std::vector<Rec>({{NPSS_RDATA, 4, 3}}); }));
+    EXPECT_EQ(ReadOne(c.hp), "y");
+}
+
+TEST_F(PipeSem, ShortMessagesCountTheirHeadersAgainstTheBound) {
+    Connected& c = Add(0);
+    // One-byte messages with nobody reading: the bound must stop the pump
+    // at a count that pays for each message's header, not at 64 Ki of them.
+    auto stalled = [&] {
+        pollfd p{c.client, POLLOUT, 0};
+        return poll(&p, 1, 300) == 0;
+    };
+    for (;;) {
+        if (send(c.client, "m", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) continue;
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+        if (stalled()) break;
+    }
+    auto inst = qelm::kernel::HandleGetAs<qelm::kernel::PipeInstance>(c.hp);
+    std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+    constexpr size_t kCost = 1 + 4;  // the byte and the length kept before it
+    EXPECT_LE(inst->buf.count(), (qelm::kernel::kInstanceBufferLimit + qelm::kernel::kBatch * kCost) / kCost);
+    EXPECT_GT(inst->buf.count(), 0u);
+}
+
 TEST_F(PipeSem, ClosingTheSemaphoreWakesTheWaiterWithAnError) {
     Add(0);
     ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);
