@@ -33,7 +33,8 @@ namespace qelm::kernel {
 constexpr size_t kInstanceBufferLimit = 65536;
 // Reading resumes once the reader has brought the buffer below this.
 constexpr size_t kInstanceResumeMark = 32768;
-// A connection that no instance takes within this time is closed.
+// A connection that no instance takes within this time is closed, if by
+// then every instance has a client.
 constexpr auto kHandOverGrace = std::chrono::seconds(1);
 
 enum class Transport { Local, Tcp };
@@ -129,13 +130,15 @@ public:
     bool stopping = false;
     std::vector<PipeInstance*> instances;
     std::deque<PipeInstance*> waiting;    // Listening instances, first come first served
-    std::deque<Pending> pending;          // accepted, not yet taken
+    std::deque<Pending> pending;          // accepted, not yet taken (PipeTakePending)
     std::thread acceptor;
 };
 
-// Under the lock: hands a connection to a waiting instance, or keeps it for
-// the grace period.
+// Under the lock: hands a connection to a waiting instance, or keeps it
+// until one takes it (closed after the grace only while all are in use).
 void PipeOffer(PipeName& pn, Pending&& p) noexcept;
+// Under the lock: the connection that has waited longest, if any.
+bool PipeTakePending(PipeName& pn, Pending* out) noexcept;
 // Under the lock: the name a new instance joins, made with its socket and
 // acceptor when it is the first (*made).  Null with *rc set on failure:
 // ERROR_PIPE_BUSY when all instances exist or another server has the name.

@@ -71,7 +71,11 @@ int QueuedBytes(int fd) noexcept {
 // answer however the messages fall into batches.
 Received PipeInstance::takeLocal(const Scratch& s, int n, int err, size_t* added) noexcept {
     if (n < 0) {
-        if (err == EINTR) return Received::Again;
+        // ECONNRESET: the client closed with the taken byte still unread
+        // (it sent and went without waiting).  The kernel reports that
+        // before the messages queued ahead of the close, which are all
+        // still there, and reports it once.
+        if (err == EINTR || err == ECONNRESET) return Received::Again;
         if (err == EAGAIN || err == EWOULDBLOCK) return Received::Done;
         endConnection();
         return Received::Ended;
