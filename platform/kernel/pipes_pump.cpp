@@ -59,17 +59,18 @@ void PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
             if (r < 0) err = errno;
         }
         g.lock();
-        if (sem.closed) return;
         if (!StillOn(sem, inst, c)) {
             // Disconnected or closed meanwhile: what came goes with the connection.
             if (Attached(sem, inst) && inst->conn == c) inst->pumping = false;
             sem.pumpTurnEnd.notify_all();
             return;
         }
+        // Taken even when the semaphore closed meanwhile: DosCloseSem
+        // detaches only once the pumps have ended, so the instance is
+        // still here, and what was received is its client's.
         Received got = c->kind == Transport::Local ? inst->takeLocal(s, n, err, &added)
                                                    : inst->takeTcp(s.base, r, err, want, &added);
-        more = got == Received::Again && added < kPumpTurn &&
-               inst->held() < kInstanceBufferLimit;
+        more = !sem.closed && got == Received::Again && added < kPumpTurn && inst->held() < kInstanceBufferLimit;
     }
     inst->pumping = false;
     inst->settle();

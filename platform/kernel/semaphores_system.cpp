@@ -257,16 +257,25 @@ USHORT DosCloseSem(HSEM hsem) {
     {
         std::lock_guard<std::mutex> g(PipeLock());
         sem->closed = true;
-        std::vector<PipeInstance*> attached = sem->attached;
-        for (PipeInstance* inst : attached) inst->detach();
         SysSemWake(*sem);  // a waiting DosSemRequest returns with an error
         uint64_t one = 1;
         (void)!::write(sem->pumpWakeFd, &one, sizeof one);
     }
-    // Each pump sees the close at its next look under the lock.  None starts
-    // once closed is set, so the threads are read here without the lock.
+    // Each pump ends its turn (keeping what it received) and sees the close
+    // at its next look under the lock.  None starts once closed is set, so
+    // the threads are read here without the lock.
     for (std::thread& t : sem->pump)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    {
+        // Only now, with no turn under way: an instance left marked pumping
+        // would never be read again.
+        std::lock_guard<std::mutex> g(PipeLock());
+        std::vector<PipeInstance*> attached = sem->attached;
+        for (PipeInstance* inst : attached) {
+            inst->pumping = false;
+            inst->detach();
+        }
+    }
     // Unlinked while still locked, so that nobody locks a file that is gone.
     unlink(sem->path.c_str());
     ::close(sem->lockFd);

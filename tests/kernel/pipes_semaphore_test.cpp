@@ -298,6 +298,49 @@ TEST_F(PipeSem, ClosingTheSemaphoreWakesTheWaiterWithAnError) {
     EXPECT_NE(DosQNmPipeSemState(closed, nullptr, 0), NO_ERROR);
 }
 
+TEST_F(PipeSem, ClosingTheSemaphoreDuringAPumpTurnLeavesTheInstanceReadable) {
+    // The pumps are busy on a client that keeps sending when the semaphore
+    // closes; its instance must still give every message to plain reads.
+    constexpr int kRuns = 30, kMessages = 3000;
+    for (int run = 0; run < kRuns; ++run) {
+        HSYSSEM s = nullptr;
+        ASSERT_EQ(DosCreateSem(CSEM_PUBLIC, &s, "\\SEM\\QELM\\TEST\\CLOSING"), NO_ERROR);
+        Connected c = ConnectOne(dir, kPipe, s, 1);
+        std::atomic<int> sent{0};
+        std::thread sender([&] {
+            char m[100] = {};
+            for (int i = 0; i < kMessages; ++i) {
+                memcpy(m, &i, sizeof i);
+                if (send(c.client, m, sizeof m, MSG_NOSIGNAL) != sizeof m) return;
+                sent.store(i + 1);
+            }
+        });
+        // A varying moment within the flow (the bound holds the sender
+        // back at about 1 000 messages when nobody reads).
+        EXPECT_TRUE(WaitFor([&] { return sent.load() > 100 + run % 10 * 40; }));
+        EXPECT_EQ(DosCloseSem(s), NO_ERROR);
+        int next = 0;
+        bool stuck = !WaitFor([&] {
+            for (;;) {
+                char b[128];
+                USHORT got = 0;
+                USHORT rc = DosRead(c.hp, b, sizeof b, &got);
+                if (rc != NO_ERROR || got == 0) return next == kMessages;
+                int seq;
+                memcpy(&seq, b, sizeof seq);
+                EXPECT_EQ(seq, next) << "run " << run;
+                ++next;
+            }
+        }, std::chrono::seconds(5));
+        if (stuck) shutdown(c.client, SHUT_RDWR);  // free the sender
+        sender.join();
+        EXPECT_FALSE(stuck) << "run " << run << ": the instance gave nothing more after " << next;
+        close(c.client);
+        DosClose(c.hp);
+        if (stuck) break;
+    }
+}
+
 TEST_F(PipeSem, ClosingAWaitingInstanceEndsItsConnectWithAnError) {
     HPIPE hp = 0;
     ASSERT_EQ(DosMakeNmPipe(kPipe, &hp, NP_ACCESS_DUPLEX, NP_WAIT | NP_READMODE_MESSAGE | 1, 512, 512, 0), NO_ERROR);
