@@ -274,6 +274,12 @@ void PipeNameRetire(const std::shared_ptr<PipeName>& pn) noexcept {
         pn->stopping = true;
         auto it = Names().find(pn->key);
         if (it != Names().end() && it->second == pn) Names().erase(it);
+        // The file goes with the name, under the same lock: a DosMakeNmPipe
+        // of it that follows finds no live socket in its way, and no later
+        // unlink can take the file of the instance it makes.  The socket
+        // itself no longer answers (a connect is refused) until its close.
+        unlink(pn->path.c_str());
+        shutdown(pn->listenFd, SHUT_RDWR);
         pn->pending.clear();
         uint64_t one = 1;
         (void)!::write(pn->wakeFd, &one, sizeof one);
@@ -282,9 +288,9 @@ void PipeNameRetire(const std::shared_ptr<PipeName>& pn) noexcept {
         if (pn->acceptor.get_id() == std::this_thread::get_id()) pn->acceptor.detach();
         else pn->acceptor.join();
     }
+    // The acceptor is gone: nobody polls the descriptor any more.
     ::close(pn->listenFd);
     pn->listenFd = -1;
-    unlink(pn->path.c_str());
     TcpListenerStop();
 }
 

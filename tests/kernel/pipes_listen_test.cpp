@@ -257,6 +257,37 @@ TEST_F(PipeListen, AClientThatSendsAndClosesWithoutReadingTheByteLosesNothing) {
     DosClose(h);
 }
 
+TEST_F(PipeListen, ANameRetiredWhileMadeAgainServesTheNewInstance) {
+    // The last instance of a name closes on one thread while another makes
+    // a new one: the new one is made, and clients reach it.
+    const USHORT mode = NP_NOWAIT | NP_READMODE_MESSAGE | 2;
+    const std::string path = dir + kPipeFile;
+    int busy = 0, unreachable = 0;
+    for (int run = 0; run < 2000 && busy + unreachable < 5; ++run) {
+        HPIPE a = 0, b = 0;
+        ASSERT_EQ(DosMakeNmPipe(kPipe, &a, NP_ACCESS_DUPLEX, mode, 512, 512, 0), NO_ERROR);
+        std::thread closer([&] { DosClose(a); });
+        USHORT rc = DosMakeNmPipe(kPipe, &b, NP_ACCESS_DUPLEX, mode, 512, 512, 0);
+        closer.join();
+        if (rc != NO_ERROR) {
+            ADD_FAILURE() << "run " << run << ": made again with " << rc;
+            ++busy;
+            continue;
+        }
+        EXPECT_EQ(DosConnectNmPipe(b), ERROR_PIPE_NOT_CONNECTED);  // listens on
+        int fd = RawConnect(dir, "QELM/TEST/LISTEN", 1000);
+        if (fd < 0) {
+            struct stat st;
+            ADD_FAILURE() << "run " << run << ": no client reaches the new instance; socket file "
+                          << (lstat(path.c_str(), &st) == 0 ? "there" : "gone");
+            ++unreachable;
+        } else {
+            close(fd);
+        }
+        DosClose(b);
+    }
+}
+
 TEST_F(PipeListen, SocketFileLeftBehindIsReplacedOnlyWhenDead) {
     std::string path = dir + kPipeFile;
     auto bindAt = [&](bool listening) {
