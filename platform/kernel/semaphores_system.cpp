@@ -114,15 +114,9 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
         int n = epoll_wait(sem->epollFd, ev, 16, wait);
         g.lock();
         --sem->sleepers;
-        bool socket = false, woken = false;
-        for (int i = 0; i < n; ++i) (ev[i].data.ptr ? socket : woken) = true;
-        if (woken) ResetWake(*sem);
-        if (socket && !sem->closed) {
-            // A readable socket is unread data: clear, and the state query
-            // that follows reads it.
-            sem->clearFlag = false;
-            return NO_ERROR;
-        }
+        // The set holds the eventfd alone (sockets are the pumps'): whatever
+        // woke us, the flags at the top of the loop say what it meant.
+        if (n > 0) ResetWake(*sem);
     }
 }
 
