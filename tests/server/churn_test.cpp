@@ -75,23 +75,7 @@ TEST_F(ServerTest, FireAndForgetClientsLoseNothingWhileTheLoggerIsNotFull)
     for (auto &t : clients)
         t.join();
 
-    // Until all are there, or 10 s pass without a new line (the rest is lost).
-    auto countLines = [&] {
-        std::string s = LogBytes();
-        long lines = 0;
-        for (size_t p = s.find("\r\n"); p != std::string::npos; p = s.find("\r\n", p + 2))
-            lines++;
-        return lines;
-    };
-    long have = countLines();
-    auto stalled = std::chrono::steady_clock::now();
-    while (have < sent.load() && std::chrono::steady_clock::now() - stalled < std::chrono::seconds(10)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        long now = countLines();
-        if (now != have)
-            stalled = std::chrono::steady_clock::now();
-        have = now;
-    }
+    long have = WaitLogLinesOrStall(sent.load());
     EXPECT_EQ(failedSends.load(), 0) << "a send to a running logger failed";
     EXPECT_EQ(refused.load(), 0) << "a connect to a running logger was refused";
     EXPECT_EQ(have, sent.load()) << "records lost";
