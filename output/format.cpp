@@ -93,6 +93,7 @@ VOID FormatRecord(PBYTE record, USHORT length)
     while (end > text && FormatIsBreak(end[-1]))
         end--;
 
+    BeginLogRecord(); /* the identity line never reaches the file without the text */
     if (OutputSettings.idLogging.load(std::memory_order_relaxed)) {
         /* snprintf cuts a long name's line at 255 characters. */
         snprintf(LineBuffer, LINE_BUFFER_SIZE, "*** User %s Process %4x Thread %4x",
@@ -111,5 +112,6 @@ VOID FormatRecord(PBYTE record, USHORT length)
     } else {
         FormatWrap(text, end);
     }
+    EndLogRecord();
     free(record);
 }
