@@ -2,7 +2,8 @@
 // once, without waiting for the byte that says an instance took them (a
 // shell script's qelm-send, a cron job).  The logger is far from full, so
 // none of their records may be lost: a connection is closed untaken only
-// when every instance has a client.
+// when every instance has a client.  QELM_CHURN_SECONDS (20) and
+// QELM_CHURN_CLIENTS (5) change the run.
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -13,11 +14,12 @@
 namespace qelm_test {
 namespace {
 
-int ChurnSeconds()
+// A positive count from the environment, else the default.
+int EnvCount(const char *name, int fallback)
 {
-    const char *s = getenv("QELM_CHURN_SECONDS");
+    const char *s = getenv(name);
     int v = s ? atoi(s) : 0;
-    return v > 0 ? v : 20;
+    return v > 0 ? v : fallback;
 }
 
 // "c3 k17 s1": the client, its connection, the record's place in it.
@@ -42,10 +44,10 @@ int ConnectNoWait(const std::string &path)
 
 TEST_F(ServerTest, FireAndForgetClientsLoseNothingWhileTheLoggerIsNotFull)
 {
-    const int kClients = 5;
+    const int kClients = EnvCount("QELM_CHURN_CLIENTS", 5);
     Start();
     const std::string path = dir_ + "/rt/PIPE/QELMTEST/LOGGER";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ChurnSeconds());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(EnvCount("QELM_CHURN_SECONDS", 20));
     std::atomic<long> sent{0}, connections{0}, refused{0}, failedSends{0};
     std::vector<int> made(kClients, 0);  // connections per client; its thread's until the join
     std::vector<std::thread> clients;
