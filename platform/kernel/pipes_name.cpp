@@ -272,13 +272,15 @@ void PipeNameRetire(const std::shared_ptr<PipeName>& pn) noexcept {
         // A new instance of the name may have come meanwhile: keep it then.
         if (!pn->instances.empty()) return;
         pn->stopping = true;
-        auto it = Names().find(pn->key);
-        if (it != Names().end() && it->second == pn) Names().erase(it);
         // The file goes with the name, under the same lock: a DosMakeNmPipe
         // of it that follows finds no live socket in its way, and no later
         // unlink can take the file of the instance it makes.  The socket
         // itself no longer answers (a connect is refused) until its close.
-        unlink(pn->path.c_str());
+        auto it = Names().find(pn->key);
+        if (it != Names().end() && it->second == pn) {
+            Names().erase(it);
+            unlink(pn->path.c_str());
+        }
         shutdown(pn->listenFd, SHUT_RDWR);
         pn->pending.clear();
         uint64_t one = 1;
