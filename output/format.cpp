@@ -3,7 +3,8 @@
  * line and the record's text, trimmed and wrapped into lines of at most 255
  * characters, later lines indented by 10 spaces.  Each line is built in
  * LineBuffer and handed to EmitLine; the formatter owns the record buffer and
- * frees it on every path.  The record's layout is decoded by server/record.cpp.
+ * frees it on every path.  The record's layout is decoded by server/record.cpp
+ * (server/record.h), which knows nothing of the server.
  *
  * The text is bounded by an end pointer rather than only by its zero byte,
  * so a text that arrived without its zero byte is read up to the end of the
@@ -14,7 +15,7 @@
 #include <string.h>
 
 #include "output/output.h"
-#include "server/server.h"
+#include "server/record.h"
 
 /* The line being built; the reader thread is its only user. */
 static CHAR LineBuffer[LINE_BUFFER_SIZE];

@@ -62,7 +62,6 @@ static struct {
     BOOL boxShowing;     /* a write error box is up on its own thread */
     HWND boxOwner;       /* its owner and text, for the thread to take */
     CHAR boxText[LOG_BOX_TEXT_SIZE];
-    BYTE boxStack[4096]; /* kept for the call; the platform sizes the stack */
 } LogFile;
 
 /* The calling thread collects its lines until its next FlushLogLines. */
@@ -126,7 +125,7 @@ static VOID LogFileTell(const LogBox *box)
         memcpy(LogFile.boxText, box->text, sizeof LogFile.boxText);
     }
     TID tid = 0;
-    if (DosCreateThread(LogFileBoxThread, &tid, LogFile.boxStack + sizeof LogFile.boxStack) != NO_ERROR) {
+    if (DosCreateThread(LogFileBoxThread, &tid, NULL) != NO_ERROR) {
         {
             std::lock_guard<std::mutex> guard(LogFile.lock);
             LogFile.boxShowing = FALSE;

@@ -26,8 +26,9 @@
  * atomic words: the main thread stores them (the dialog's Ok) while the
  * reader thread reads them for every line, and a 16-bit store or load is all
  * either side needs.  logFileHandle and logFileName belong to the log file
- * lock: read them only on the main thread, and change the name only with
- * SetLogFileName once the server runs.
+ * lock in logfile.cpp, which the reader and main threads both take: outside
+ * logfile.cpp read the name only through QueryLogFileName and change it only
+ * through SetLogFileName once the server runs.
  */
 struct OutputSettingsRecord {
     HFILE logFileHandle;                 /* open log file; 0: none is open */

@@ -176,7 +176,7 @@ USHORT DosQNmPipeSemState(HSEM hsem, PPIPESEMSTATE pnpss, USHORT cbBuf);
 
 typedef VOID (*PFNTHREAD)(VOID);
 
-/* The stack argument is kept for the callers' sake; the thread runs on a
+/* The stack argument is ignored (callers pass NULL); the thread runs on a
  * stack that the layer sizes (at least 256 KiB), since a few kilobytes are
  * below what the C library needs here. */
 USHORT DosCreateThread(PFNTHREAD pfnFun, PTID ptidThreadID, PBYTE pbThrdStack);

@@ -38,7 +38,7 @@ USHORT StartPipeServer(PCSZ semaphoreName, PCSZ pipeName, RECORDHANDLER handler)
         ServerState.listenerRunning = TRUE;
     }
     TID tid = 0;
-    USHORT rc = DosCreateThread(ListenerThread, &tid, ServerState.listenerStack + SERVER_STACK_SIZE);
+    USHORT rc = DosCreateThread(ListenerThread, &tid, NULL);
     if (rc != NO_ERROR) {
         std::lock_guard<std::mutex> guard(ServerState.tableLock);
         ServerState.listenerRunning = FALSE;
@@ -86,7 +86,7 @@ VOID ListenerThread(VOID)
         return;
     }
     TID tid = 0;
-    if (DosCreateThread(ReaderThread, &tid, ServerState.readerStack + SERVER_STACK_SIZE) != NO_ERROR) {
+    if (DosCreateThread(ReaderThread, &tid, NULL) != NO_ERROR) {
         std::lock_guard<std::mutex> guard(ServerState.tableLock);
         ServerState.readerRunning = FALSE;
     }
