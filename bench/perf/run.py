@@ -402,7 +402,7 @@ def main():
           f"{args.records} records of 100 bytes, median of {args.runs} runs (min-max)\n")
     print("| K " + RATE_HEAD)
     print("|---" + RATE_RULE)
-    for k in [int(x) for x in args.clients.split(",")]:
+    for k in [int(x) for x in args.clients.split(",") if x]:
         results = {}
         for _ in range(args.runs):
             for kind in kinds:  # interleaved, so drift hits every receiver alike
