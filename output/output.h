@@ -52,6 +52,9 @@ extern OutputWindowsRecord OutputWindows;
 /* The routing rule: to the message area when screenScroll is on, then to the
  * log file when logToFile is on.  The flags are read anew for every line. */
 VOID EmitLine(PCSZ line);
+/* The same rule for several lines at once (the lines of one record): the
+ * message area gets them in one window batch, then the log file. */
+VOID EmitLines(PCSZ const *lines, ULONG count);
 
 /* ---- msgarea.cpp -------------------------------------------------------- */
 

@@ -5,6 +5,7 @@
  * (logfile.cpp), as the flags say at that moment.
  */
 #include "output/output.h"
+#include "platform/winsys.h"
 
 OutputSettingsRecord OutputSettings = {
     0,          /* logFileHandle */
@@ -19,8 +20,19 @@ OutputWindowsRecord OutputWindows = {NULLHANDLE, NULLHANDLE};
 
 VOID EmitLine(PCSZ line)
 {
-    if (OutputSettings.screenScroll.load(std::memory_order_relaxed))
-        AppendLine(OutputWindows.hwndList, line);
-    if (OutputSettings.logToFile.load(std::memory_order_relaxed))
-        WriteLogLine(line);
+    EmitLines(&line, 1);
+}
+
+VOID EmitLines(PCSZ const *lines, ULONG count)
+{
+    /* The three sends of each line cost one lock taking for them all; the
+     * file's lines are written outside it, as nothing slow may run inside. */
+    WinBeginSendBatch();
+    for (ULONG i = 0; i < count; i++)
+        if (OutputSettings.screenScroll.load(std::memory_order_relaxed))
+            AppendLine(OutputWindows.hwndList, lines[i]);
+    WinEndSendBatch();
+    for (ULONG i = 0; i < count; i++)
+        if (OutputSettings.logToFile.load(std::memory_order_relaxed))
+            WriteLogLine(lines[i]);
 }
