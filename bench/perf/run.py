@@ -16,7 +16,8 @@ Receivers:
   rsyslog   a private foreground rsyslogd (imuxsock, no rate limit, omfile)
   qelm      the logger's whole server path, headless (perf_logger)
   qelm-tty  the same drawing to a real terminal under tmux
-  qelm-base perf_logger of the build given with --base (before a change)
+  qelm-base perf_logger of the build given with --base (before a change);
+            qelm-tty-base the same in tmux
   qelm-on   qelm with --on-env / --on-args (the view's and forwarding's
             switches when they exist), to compare with qelm in the same run
   ceiling   perf_refrecv --discard: the same connections read with recvmmsg
@@ -29,6 +30,7 @@ of a 200x60 tmux pane against one write of the same frame prebuilt.
 """
 import argparse
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -45,7 +47,8 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 LOGGER_RECEIVE_THREADS = 2
 # Extra environment and arguments for the logger, per kind: "qelm-on" gets
 # --on-env/--on-args, "qelm" and "qelm-tty" --qelm-env/--qelm-args.
-EXTRA = {"qelm": ({}, []), "qelm-tty": ({}, []), "qelm-on": ({}, []), "qelm-base": ({}, [])}
+EXTRA = {"qelm": ({}, []), "qelm-tty": ({}, []), "qelm-on": ({}, []), "qelm-base": ({}, []),
+         "qelm-tty-base": ({}, [])}
 # --base BUILD: "qelm-base" is perf_logger from that build (an older commit),
 # so a change is measured before and after in the same run.
 BASE_BUILD = None
@@ -123,8 +126,10 @@ class Receiver:
                 b = BASE_BUILD
             self.proc = subprocess.Popen([f"{b}/bench/perf/perf_logger", self.out] + extra_args,
                                          env=env, cwd=self.dir)
-        elif self.kind == "qelm-tty":
+        elif self.kind in ("qelm-tty", "qelm-tty-base"):
             extra_env, extra_args = EXTRA[self.kind]
+            if self.kind == "qelm-tty-base":
+                b = BASE_BUILD
             self.tmux = f"qelmbench{os.getpid()}"
             assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in extra_env.items())
             cmd = (f"cd {self.dir} && QELM_RUNTIME_DIR={self.env['QELM_RUNTIME_DIR']} {assigns} "
@@ -320,6 +325,37 @@ def repaint(build, cols=200, rows=60):
             return f.read().rstrip("\n")
 
 
+def repaint_figures(text):
+    """The median microseconds per frame by line name, from perf_repaint."""
+    figures = {}
+    for line in text.split("\n")[1:]:
+        m = re.match(r"\s*(.*?)\s+([0-9.]+)", line)
+        if m:
+            figures[m.group(1)] = float(m.group(2))
+    return figures
+
+
+def repaint_table(build, runs):
+    """Full repaint against one prebuilt write, this build and --base's
+    interleaved, median of runs."""
+    builds = [("this build", build)] + ([("--base", BASE_BUILD)] if BASE_BUILD else [])
+    got = {name: [] for name, _ in builds}
+    for _ in range(runs):
+        for name, b in builds:
+            got[name].append(repaint_figures(repaint(b)))
+    print("| build | full repaint µs | prebuilt write µs | ratio | a colour per row µs | "
+          "one row µs | nothing µs |")
+    print("|---|---|---|---|---|---|---|")
+    for name, fs in got.items():
+        def m(key):
+            return med([f.get(key, 0.0) for f in fs])
+        full, ref = "full repaint, a colour per cell", "reference write (colour per cell)"
+        print(f"| {name} | {m(full):.0f} | {m(ref):.0f} | "
+              f"{med([f[full] / f[ref] for f in fs if f.get(ref)]):.2f} | "
+              f"{m('full repaint, a colour per row'):.0f} | {m('one row changed'):.0f} | "
+              f"{m('nothing changed'):.1f} |")
+
+
 def ratio(x, base):
     return f"{x / base:.2f}" if base else "-"
 
@@ -394,7 +430,7 @@ def main():
         print(f"redraws/s={rate} keys_ms={[round(k) for k in keys]} flood_outlasted={busy} bad={bad}")
         return
     if args.repaint_only:
-        print(repaint(args.build))
+        repaint_table(args.build, args.runs)
         return
 
     print(f"# {os.uname().nodename}, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}, "
@@ -450,8 +486,8 @@ def main():
               f"lost/dup/mangled {bad:.0f}")
 
     if args.repaint and shutil.which("tmux"):
-        print("\nFull repaint of a 200x60 tmux pane (perf_repaint):\n")
-        print("    " + repaint(args.build).replace("\n", "\n    "))
+        print("\nFull repaint of a 200x60 tmux pane (perf_repaint, median of the runs):\n")
+        repaint_table(args.build, args.runs)
 
     if "idle" not in skip:
         print("\nPeak RSS with 200 idle clients connected:\n")
