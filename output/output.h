@@ -62,6 +62,8 @@ VOID EmitLines(PCSZ const *lines, ULONG count);
 
 /* Adds the line at the end of the list, scrolls to it and enforces the cap. */
 VOID AppendLine(HWND hwndList, PCSZ line);
+/* The same for several lines, in one send. */
+VOID AppendLines(HWND hwndList, const PCSZ *lines, ULONG count);
 /* Empties the list and puts the single line "Begin..." into it. */
 VOID ClearMessageArea(HWND hwndList);
 

@@ -25,13 +25,10 @@ VOID EmitLine(PCSZ line)
 
 VOID EmitLines(PCSZ const *lines, ULONG count)
 {
-    /* The three sends of each line cost one lock taking for them all; the
-     * file's lines are written outside it, as nothing slow may run inside. */
-    WinBeginSendBatch();
-    for (ULONG i = 0; i < count; i++)
-        if (OutputSettings.screenScroll.load(std::memory_order_relaxed))
-            AppendLine(OutputWindows.hwndList, lines[i]);
-    WinEndSendBatch();
+    /* The lines reach the list in one send; the file's lines are written
+     * after it.  A record's lines are shown all or none. */
+    if (OutputSettings.screenScroll.load(std::memory_order_relaxed))
+        AppendLines(OutputWindows.hwndList, lines, count);
     for (ULONG i = 0; i < count; i++)
         if (OutputSettings.logToFile.load(std::memory_order_relaxed))
             WriteLogLine(lines[i]);

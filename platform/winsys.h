@@ -317,6 +317,16 @@ extern "C" {
 #define LM_QUERYITEMTEXT 0x0168 /* mp1 = index | size << 16, mp2 = buffer */
 #define LM_QUERYTOPINDEX 0x016D
 #define LM_DELETEALL 0x016E
+/* Not of the old system: mp2 = a LISTAPPEND.  For each line, what the
+ * message area's three sends did: LM_INSERTITEM at LIT_END, LM_SETTOPINDEX
+ * to the new index - 1, LM_DELETEITEM(0) while cap <= the count left.
+ * Returns the last line's index (LIT_ERROR when none was inserted). */
+#define LM_APPENDLINES 0x01E0
+typedef struct _LISTAPPEND {
+    const PCSZ *lines;
+    ULONG count;
+    LONG cap;
+} LISTAPPEND;
 #define LIT_END (-1)
 #define LIT_SORTASCENDING (-2)
 #define LIT_SORTDESCENDING (-3)
