@@ -53,7 +53,7 @@ extern OutputWindowsRecord OutputWindows;
  * log file when logToFile is on.  The flags are read anew for every line. */
 VOID EmitLine(PCSZ line);
 /* The same rule for several lines at once (the lines of one record): the
- * message area gets them in one window batch, then the log file. */
+ * message area gets them in one send, then the log file. */
 VOID EmitLines(PCSZ const *lines, ULONG count);
 
 /* ---- msgarea.cpp -------------------------------------------------------- */

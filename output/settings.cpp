@@ -25,10 +25,17 @@ VOID EmitLine(PCSZ line)
 
 VOID EmitLines(PCSZ const *lines, ULONG count)
 {
-    /* The lines reach the list in one send; the file's lines are written
-     * after it.  A record's lines are shown all or none. */
-    if (OutputSettings.screenScroll.load(std::memory_order_relaxed))
-        AppendLines(OutputWindows.hwndList, lines, count);
+    /* The flags are still read for every line; the lines that go to the
+     * screen in a row reach the list in one send, and the file's lines are
+     * written after them. */
+    ULONG first = 0;
+    for (ULONG i = 0; i <= count; i++) {
+        if (i < count && OutputSettings.screenScroll.load(std::memory_order_relaxed))
+            continue;
+        if (i > first)
+            AppendLines(OutputWindows.hwndList, lines + first, i - first);
+        first = i + 1;
+    }
     for (ULONG i = 0; i < count; i++)
         if (OutputSettings.logToFile.load(std::memory_order_relaxed))
             WriteLogLine(lines[i]);
