@@ -66,14 +66,11 @@ void WriteAll(int fd, const char* p, size_t n) noexcept
     }
 }
 
-// A terminfo string without its $<..> padding, or "" when the terminal has none.
-std::string Cap(const char* name)
+// A terminfo string's bytes without its $<..> padding.
+std::string WithoutPadding(const char* s)
 {
-    const char* s = tigetstr(name);
     std::string out;
-    if (s == nullptr || s == reinterpret_cast<const char*>(-1))
-        return out;
-    for (; *s; ++s) {
+    for (; s && *s; ++s) {
         if (s[0] == '$' && s[1] == '<') {
             const char* end = strchr(s, '>');
             if (end) {
@@ -86,32 +83,27 @@ std::string Cap(const char* name)
     return out;
 }
 
+bool Present(const char* cap) { return cap != nullptr && cap != reinterpret_cast<const char*>(-1); }
+
+// A terminfo string without its padding, or "" when the terminal has none.
+std::string Cap(const char* name)
+{
+    const char* s = tigetstr(name);
+    return Present(s) ? WithoutPadding(s) : std::string();
+}
+
 // A parameterised terminfo string for the argument n, without padding.
 std::string CapWith(const char* name, int n)
 {
     const char* s = tigetstr(name);
-    if (s == nullptr || s == reinterpret_cast<const char*>(-1))
-        return {};
-    const char* r = tiparm(s, n);
-    std::string out;
-    for (; r && *r; ++r) {
-        if (r[0] == '$' && r[1] == '<') {
-            const char* end = strchr(r, '>');
-            if (end) {
-                r = end;
-                continue;
-            }
-        }
-        out += *r;
-    }
-    return out;
+    return Present(s) ? WithoutPadding(tiparm(s, n)) : std::string();
 }
 
 // The cursor address in the ANSI form the frame writer uses.
 bool CupIsAnsi()
 {
     const char* s = tigetstr("cup");
-    if (s == nullptr || s == reinterpret_cast<const char*>(-1))
+    if (!Present(s))
         return false;
     const char* r = tiparm(s, 4, 6);
     return r && strcmp(r, "\x1b[5;7H") == 0;
@@ -303,7 +295,7 @@ void NcursesDisplay::setup_writer() noexcept
     t.ind = Cap("ind");
     {
         const char* csr = tigetstr("csr");
-        const char* r = csr && csr != reinterpret_cast<const char*>(-1) ? tiparm(csr, 4, 6) : nullptr;
+        const char* r = Present(csr) ? tiparm(csr, 4, 6) : nullptr;
         t.csr_ansi = r && strcmp(r, "\x1b[5;7r") == 0;
     }
     t.colours = colours_;
