@@ -280,7 +280,7 @@ def key_latency(rcv, tries=5):
     return times
 
 
-def tty_flood(build, clients=8, records=3000000):
+def tty_flood(build, clients=8, records=10000000):
     """The logger drawing in tmux while K clients flood it: redraws per
     second and the menu's answer to F10."""
     with tempfile.TemporaryDirectory(prefix="qelmbench-") as d:
