@@ -34,7 +34,7 @@
 #include "platform/winsys.h"
 
 #define LOG_BOX_TEXT_SIZE (LOG_FILE_NAME_SIZE + 64) /* longest box text and its zero */
-#define LOG_GATHER_SIZE 65535                        /* collected bytes: one DosWrite at most */
+#define LOG_GATHER_SIZE (1024 * 1024)                /* collected bytes: one write of them at once */
 
 /* Log file state beyond the settings, one record for the process. */
 static struct {
@@ -111,22 +111,15 @@ static VOID LogFileTell(const LogBox *box)
     }
 }
 
-/* Writes count bytes in pieces the 16-bit call can take; lock held.
- * Returns 0, or the error (ERROR_DISK_FULL for a short write). */
+/* Writes count bytes at once; lock held.  Returns 0, or the error
+ * (ERROR_DISK_FULL for a short write). */
 static USHORT LogFileWrite(const CHAR *bytes, size_t count)
 {
-    while (count > 0) {
-        USHORT piece = count > 0xFFFF ? (USHORT)0xFFFF : (USHORT)count;
-        USHORT written = 0;
-        USHORT rc = DosWrite(OutputSettings.logFileHandle, bytes, piece, &written);
-        if (rc != NO_ERROR)
-            return rc;
-        if (written != piece)
-            return ERROR_DISK_FULL;
-        bytes += piece;
-        count -= piece;
-    }
-    return NO_ERROR;
+    ULONG written = 0;
+    USHORT rc = DosWriteLong(OutputSettings.logFileHandle, bytes, (ULONG)count, &written);
+    if (rc == NO_ERROR && written != count)
+        return ERROR_DISK_FULL;
+    return rc;
 }
 
 /* Records a write's result: a failure is told once for each run of them,

@@ -92,7 +92,7 @@ VOID CloseLogFileAtExit(VOID);
  * one at a time, so the caller does not wait for the user. */
 VOID WriteLogLine(PCSZ line);
 /* From now on the calling thread's lines are collected and written together
- * at its FlushLogLines (sooner when 64 KiB have gathered, or when another
+ * at its FlushLogLines (sooner when 1 MiB has gathered, or when another
  * thread writes, closes, opens or truncates).  For the reader thread, which
  * flushes before every sleep, so that no line waits beyond its wake-up. */
 VOID GatherLogLines(VOID);
