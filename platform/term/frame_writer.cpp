@@ -38,6 +38,10 @@ uint64_t RowHash(const Cell* c, int n)
     return h;
 }
 
+// A cell the terminal may show in any way (cleared or scrolled in with its
+// own default colours): never equal to a cell of a frame, so it is drawn.
+const Cell kUnknown{char32_t(0xFFFFFFFF), Attr{}};
+
 // The fewest rows a scroll is worth: below it drawing them is as cheap.
 constexpr int kMinScrollRows = 3;
 
@@ -60,9 +64,10 @@ void FrameWriter::reset(int cols, int rows) noexcept
     pen_known_ = false;
 }
 
-// The same choice as the old display made through colour pairs: with 16
-// colours every pair but light gray on black is explicit; with 8 the bright
-// foregrounds are bold; with none, dark on light is reverse.
+// The same choice as the display made through ncurses' colour pairs: every
+// colour explicit, light gray on black too (the terminal's own default may
+// be another); with 8 colours the bright foregrounds are bold; with none,
+// dark on light is reverse.
 FrameWriter::Pen FrameWriter::pen_for(const Attr& a) const noexcept
 {
     Pen p;
@@ -70,17 +75,13 @@ FrameWriter::Pen FrameWriter::pen_for(const Attr& a) const noexcept
     int fg = a.fg & 15;
     int bg = a.bg & 15;
     if (strings_.colours == 16) {
-        if (!(fg == kLightGray && bg == kBlack)) {
-            p.fg = static_cast<int8_t>(kTermColour[fg & 7] + (fg & 8));
-            p.bg = static_cast<int8_t>(kTermColour[bg & 7] + (bg & 8));
-        }
+        p.fg = static_cast<int8_t>(kTermColour[fg & 7] + (fg & 8));
+        p.bg = static_cast<int8_t>(kTermColour[bg & 7] + (bg & 8));
     } else if (strings_.colours == 8) {
         if (fg & 8)
             p.flags |= kBold;
-        if (!((fg & 7) == kLightGray && (bg & 7) == kBlack)) {
-            p.fg = kTermColour[fg & 7];
-            p.bg = kTermColour[bg & 7];
-        }
+        p.fg = kTermColour[fg & 7];
+        p.bg = kTermColour[bg & 7];
     } else if (fg == kBlack && bg != kBlack) {
         p.flags |= kReverse;
     }
@@ -164,7 +165,8 @@ void FrameWriter::scroll_block(const CellBuffer& cells, int rows, std::string& o
     if (best_len < kMinScrollRows)
         return;
     const int top = best_start, bottom = best_start + best_len + best_k - 1;
-    // New rows come in blank with the pen's background on some terminals.
+    // New rows come in blank, with the pen's background on some terminals;
+    // they are drawn again below.
     set_pen(Pen{}, out);
     out += "[";
     AppendNumber(out, top + 1);
@@ -182,7 +184,7 @@ void FrameWriter::scroll_block(const CellBuffer& cells, int rows, std::string& o
     std::move(base + static_cast<size_t>(top + best_k) * w, base + static_cast<size_t>(bottom + 1) * w,
               base + static_cast<size_t>(top) * w);
     std::fill(base + static_cast<size_t>(bottom + 1 - best_k) * w, base + static_cast<size_t>(bottom + 1) * w,
-              Cell{});
+              kUnknown);
     for (int r = top; r <= bottom; ++r)
         redo_[r] = 1;
 }
@@ -194,11 +196,11 @@ void FrameWriter::render(const CellBuffer& cells, int cursor_col, int cursor_row
     const int cols = std::min(cells.cols(), cols_);
     const bool full = full_;
     if (full) {
-        // Cleared with the default pen: the screen is then blank default cells.
+        // Cleared with the default pen; then every cell is drawn.
         pen_known_ = false;
         set_pen(Pen{}, out);
         out += strings_.clear;
-        shown_.assign(static_cast<size_t>(cols_) * static_cast<size_t>(rows_), Cell{});
+        shown_.assign(static_cast<size_t>(cols_) * static_cast<size_t>(rows_), kUnknown);
         full_ = false;
     }
     redo_.assign(static_cast<size_t>(std::max(rows, 0)), 0);

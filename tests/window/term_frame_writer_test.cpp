@@ -158,10 +158,10 @@ void ExpectShows(const Screen& s, const CellBuffer& b, const char* when)
         for (int c = 0; c < b.cols(); ++c) {
             const Cell& want = b.at(c, r);
             const Shown& got = s.At(c, r);
-            bool plain = want.attr.fg == kLightGray && want.attr.bg == kBlack;
             ASSERT_EQ(got.glyph, SafeGlyph(want.glyph)) << when << " at " << c << "," << r;
-            ASSERT_EQ(got.fg, plain ? 39 : Sgr(want.attr.fg, 30)) << when << " at " << c << "," << r;
-            ASSERT_EQ(got.bg, plain ? 49 : Sgr(want.attr.bg, 40)) << when << " at " << c << "," << r;
+            // Every colour explicit, light gray on black too.
+            ASSERT_EQ(got.fg, Sgr(want.attr.fg, 30)) << when << " at " << c << "," << r;
+            ASSERT_EQ(got.bg, Sgr(want.attr.bg, 40)) << when << " at " << c << "," << r;
             ASSERT_EQ(got.bold, (want.attr.flags & kBold) != 0) << when << " at " << c << "," << r;
             ASSERT_EQ(got.reverse, (want.attr.flags & kReverse) != 0) << when << " at " << c << "," << r;
         }
