@@ -7,10 +7,14 @@
  * command line, and starts the pipe server.  The message loop then runs
  * until WM_QUIT (Exit, F3, closing the window, or SIGHUP/SIGTERM, which the
  * window layer turns into WM_CLOSE), and the shutdown releases everything
- * in a fixed order.  Every path ends the process with exit code 0.
+ * in a fixed order.  That, and a second copy, end the process with exit
+ * code 0; a refused command line ends it with 2; a failure to start with 1
+ * and one line on stderr that stays visible after the exit (the server says
+ * its own, server/startfail).
  */
 #include "app/app.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,16 +86,42 @@ static VOID AppReportRefusedName(USHORT refused, const CHAR *name) {
 
 /* ---- Start-up failures -------------------------------------------------- */
 
+/* A start-up failure ends the process with this code; a second copy, and
+ * every end after a start, with 0. */
+#define APP_START_FAILURE_EXIT_CODE 1
+
+/* The box goes with the screen when the terminal is handed back, so the
+ * text is also said in a line that stays visible after the exit. */
 [[noreturn]] static VOID AppFailureExit(const CHAR *text, const CHAR *caption) {
+    CHAR line[APP_ERROR_TEXT_SIZE + 16];
     snprintf(appState.errorText, sizeof appState.errorText, "%s", text);
     WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, appState.errorText, caption, 1, MB_OK | MB_MOVEABLE);
+    snprintf(line, sizeof line, "qelm: %s", appState.errorText);
+    DosNotice(line);
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
-    DosExit(EXIT_PROCESS, 0);
+    DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
     abort(); /* DosExit(EXIT_PROCESS) does not return */
 }
 
 /* ---- Steps -------------------------------------------------------------- */
+
+/* Before anything starts: --help and --version are answered on stdout
+ * (exit 0), a refused argument in one line on stderr (exit 2). */
+static VOID AppReadCommandLine(int argc, char **argv) {
+    CHAR why[512];
+
+    switch (AppParseOptions(argc, argv, &appOptions, why, sizeof why)) {
+    case APP_OPTIONS_ANSWERED:
+        AppPrintAnswer(stdout, appOptions.answer);
+        DosExit(EXIT_PROCESS, 0);
+        break;
+    case APP_OPTIONS_BAD:
+        fprintf(stderr, "%s\n", why);
+        DosExit(EXIT_PROCESS, 2);
+        break;
+    }
+}
 
 static VOID AppSetTaskListTitle(VOID) {
     SWCNTRL swctl;
@@ -124,28 +154,44 @@ static VOID AppSetFocus(VOID) {
 /* The log file is closed for good: a record that the reader thread still
  * delivers cannot reopen it behind the shutdown. */
 static VOID AppShutdown(VOID) {
+    CHAR why[PATH_MAX + 100];
+
     CloseLogFileAtExit();
+    AppSaveWindowState(why, sizeof why);
     WinDestroyWindow(appState.hwndFrame);
     ShutdownPipeServer();
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
+    if (why[0] != '\0')
+        fprintf(stderr, "%s\n", why); /* the terminal is given back: it stays on it */
 }
 
 VOID AppMain(int argc, char **argv) {
     ULONG flCreate = FRAME_FLAGS;
     QMSG qmsg;
     CHAR name[LOG_FILE_NAME_SIZE];
+    CHAR why[512];
     USHORT refused;
+    struct AppPlacement placement;
 
+    AppReadCommandLine(argc, argv);
     RegisterProgramResources();
+
+    /* A listener that would not be opened is said before the window system
+     * takes the screen, so the line stays visible. */
+    if (!ListenCheckSettings(why, sizeof why)) {
+        fprintf(stderr, "qelm: %s\n", why);
+        DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
+    }
 
     appState.hab = WinInitialize(0);
     if (appState.hab == NULLHANDLE)
-        DosExit(EXIT_PROCESS, 0); /* the window layer has said why on stderr */
+        DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE); /* the window layer has said why on stderr */
     appState.hmq = WinCreateMsgQueue(appState.hab, 0);
     if (appState.hmq == NULLHANDLE) {
         WinTerminate(appState.hab);
-        DosExit(EXIT_PROCESS, 0);
+        DosNotice("qelm: cannot start: no message queue for the main thread");
+        DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
     }
 
     appState.cxBorder = (SHORT)WinQuerySysValue(HWND_DESKTOP, SV_CXBORDER);
@@ -165,13 +211,14 @@ VOID AppMain(int argc, char **argv) {
     WinSetWindowText(appState.hwndFrame, appState.title);
     AppSetTaskListTitle();
 
-    WinSetWindowPos(appState.hwndFrame, HWND_TOP, 20, 10, 500, 125, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+    AppPlaceMainFrame(&placement);
     AppCreateMessageArea();
     ClearMessageArea(appState.hwndList);
+    AppShowMainFrameState(&placement, appOptions.maximized);
     AppSetFocus();
 
     QueryLogFileName(name);
-    refused = AppTakeLogFileName(getenv("VUXLOGFILE"), argc, argv, name);
+    refused = AppTakeLogFileName(getenv("VUXLOGFILE"), appOptions.argc, appOptions.argv, name);
     SetLogFileName(name);
     AppReportRefusedName(refused, name);
 

@@ -120,6 +120,7 @@ VOID FormatRecord(PBYTE record, USHORT length)
     while (end > text && FormatIsBreak(end[-1]))
         end--;
 
+    BeginLogRecord(); /* the identity line never reaches the file without the text */
     if (OutputSettings.idLogging.load(std::memory_order_relaxed)) {
         /* snprintf cuts a long name's line at 255 characters. */
         CHAR *line = FormatNextLine();
@@ -140,5 +141,6 @@ VOID FormatRecord(PBYTE record, USHORT length)
         FormatWrap(text, end);
     }
     FormatFlush();
+    EndLogRecord();
     free(record);
 }

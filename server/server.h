@@ -115,6 +115,19 @@ VOID ShutdownPipeServer(VOID);
 /* The "Connected Users" lines, through EmitLine. */
 VOID ConnectedUsersReport(VOID);
 
+/* ---- startfail.cpp ------------------------------------------------------ */
+
+/* The listener's DosCreateSem failed with rc: ends the process, with 0 and
+ * no word when another logger holds the name, else with exit code 1 and a
+ * line that stays visible after the exit. */
+[[noreturn]] VOID ServerSemaphoreNotMade(USHORT rc);
+/* A DosMakeNmPipe failed with rc: before the first instance was made that
+ * ends the process as a start-up failure (exit code 1, one line); later it
+ * is told in the message area once for each run of failures. */
+VOID ServerPipeNotMade(USHORT rc);
+/* An instance was made: start-up is over, and a run of failures ends. */
+VOID ServerPipeMade(VOID);
+
 /* ---- reader.cpp --------------------------------------------------------- */
 
 VOID ReaderThread(VOID);

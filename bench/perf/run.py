@@ -91,7 +91,8 @@ class Receiver:
         self.discard = kind == "ceiling"
         rt = os.path.join(workdir, "rt")
         os.makedirs(rt, mode=0o700)
-        self.env = dict(os.environ, QELM_RUNTIME_DIR=rt)
+        self.env = dict(os.environ, QELM_RUNTIME_DIR=rt,
+                        XDG_STATE_HOME=os.path.join(workdir, "state"))
         self.socket = os.path.join(rt, "PIPE/QELM/SERVER/LOGGER")
 
     def start(self):
@@ -132,7 +133,8 @@ class Receiver:
                 b = BASE_BUILD
             self.tmux = f"qelmbench{os.getpid()}"
             assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in extra_env.items())
-            cmd = (f"cd {self.dir} && QELM_RUNTIME_DIR={self.env['QELM_RUNTIME_DIR']} {assigns} "
+            cmd = (f"cd {self.dir} && QELM_RUNTIME_DIR={self.env['QELM_RUNTIME_DIR']} "
+                   f"XDG_STATE_HOME={self.env['XDG_STATE_HOME']} {assigns} "
                    f"exec {b}/bench/perf/perf_logger {self.out} {shlex.join(extra_args)}")
             subprocess.run(["tmux", "-L", self.tmux, "new-session", "-d", "-x", "120", "-y", "40",
                             cmd], check=True)
