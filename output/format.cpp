@@ -1,8 +1,9 @@
 /*
  * The record formatter: one received record becomes an optional identity
  * line and the record's text, trimmed and wrapped into lines of at most 255
- * characters, later lines indented by 10 spaces.  Each line is built in
- * LineBuffer and handed to EmitLine; the formatter owns the record buffer and
+ * characters, later lines indented by 10 spaces.  The lines are built in
+ * LineStore and handed to EmitLines together (a record's lines cost the
+ * message area one window batch); the formatter owns the record buffer and
  * frees it on every path.  The record's layout is decoded by server/record.cpp
  * (server/record.h), which knows nothing of the server.
  *
@@ -17,8 +18,34 @@
 #include "output/output.h"
 #include "server/record.h"
 
-/* The line being built; the reader thread is its only user. */
-static CHAR LineBuffer[LINE_BUFFER_SIZE];
+/* The lines being built; the reader thread is their only user.  A record
+ * of more lines than the store holds goes out in several batches. */
+#define LINE_STORE_LINES 32
+static CHAR LineStore[LINE_STORE_LINES][LINE_BUFFER_SIZE];
+static PCSZ LineList[LINE_STORE_LINES];
+static ULONG LineCount;
+
+/* Hands the lines built so far on. */
+static VOID FormatFlush(VOID)
+{
+    if (LineCount != 0)
+        EmitLines(LineList, LineCount);
+    LineCount = 0;
+}
+
+/* The buffer for the next line. */
+static CHAR *FormatNextLine(VOID)
+{
+    return LineStore[LineCount];
+}
+
+/* The next line is complete. */
+static VOID FormatTakeLine(VOID)
+{
+    LineList[LineCount] = LineStore[LineCount];
+    if (++LineCount == LINE_STORE_LINES)
+        FormatFlush();
+}
 
 static inline BOOL FormatIsBreak(CHAR c)
 {
@@ -32,14 +59,15 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
     while (p < end) {
         size_t remaining = (size_t)(end - p);
         size_t budget;
+        CHAR *line = FormatNextLine();
         CHAR *q;
         if (first) {
             budget = remaining < FIRST_LINE_WIDTH ? remaining : FIRST_LINE_WIDTH;
-            q = LineBuffer;
+            q = line;
         } else {
             budget = remaining < CONTINUATION_WIDTH ? remaining : CONTINUATION_WIDTH;
-            memset(LineBuffer, ' ', CONTINUATION_INDENT);
-            q = LineBuffer + CONTINUATION_INDENT;
+            memset(line, ' ', CONTINUATION_INDENT);
+            q = line + CONTINUATION_INDENT;
         }
         first = FALSE;
 
@@ -74,7 +102,7 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
             *spaceLine = '\0';
             p = spaceText + 1;
         }
-        EmitLine(LineBuffer);
+        FormatTakeLine();
     }
 }
 
@@ -96,22 +124,24 @@ VOID FormatRecord(PBYTE record, USHORT length)
     BeginLogRecord(); /* the identity line never reaches the file without the text */
     if (OutputSettings.idLogging.load(std::memory_order_relaxed)) {
         /* snprintf cuts a long name's line at 255 characters. */
-        snprintf(LineBuffer, LINE_BUFFER_SIZE, "*** User %s Process %4x Thread %4x",
+        CHAR *line = FormatNextLine();
+        snprintf(line, LINE_BUFFER_SIZE, "*** User %s Process %4x Thread %4x",
                  fields.userName, (unsigned)fields.processId, (unsigned)fields.threadId);
         /* A line end in the name would split this line in the log file and
          * let a client write lines of its own making there. */
-        for (CHAR *c = LineBuffer; *c != '\0'; c++)
+        for (CHAR *c = line; *c != '\0'; c++)
             if (*c == '\r' || *c == '\n')
                 *c = ' ';
-        EmitLine(LineBuffer);
+        FormatTakeLine();
     }
 
     if (end == text) {
-        LineBuffer[0] = '\0';
-        EmitLine(LineBuffer);
+        FormatNextLine()[0] = '\0';
+        FormatTakeLine();
     } else {
         FormatWrap(text, end);
     }
+    FormatFlush();
     EndLogRecord();
     free(record);
 }

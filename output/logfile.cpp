@@ -45,7 +45,7 @@
 #include "platform/winsys.h"
 
 #define LOG_BOX_TEXT_SIZE (LOG_FILE_NAME_SIZE + 64) /* longest box text and its zero */
-#define LOG_GATHER_SIZE 65535                        /* collected bytes: one DosWrite at most */
+#define LOG_GATHER_SIZE (1024 * 1024)                /* collected bytes: one write of them at once */
 
 /* Log file state beyond the settings, one record for the process. */
 static struct {
@@ -134,24 +134,16 @@ static VOID LogFileTell(const LogBox *box)
     }
 }
 
-/* Writes count bytes in pieces the 16-bit call can take; lock held.
- * Returns 0, or the error (ERROR_DISK_FULL for a short write); *done is
- * what reached the file. */
+/* Writes count bytes at once; lock held.  Returns 0, or the error
+ * (ERROR_DISK_FULL for a short write); *done is what reached the file. */
 static USHORT LogFilePut(const CHAR *bytes, size_t count, size_t *done)
 {
-    *done = 0;
-    while (*done < count) {
-        size_t left = count - *done;
-        USHORT piece = left > 0xFFFF ? (USHORT)0xFFFF : (USHORT)left;
-        USHORT written = 0;
-        USHORT rc = DosWrite(OutputSettings.logFileHandle, bytes + *done, piece, &written);
-        *done += written;
-        if (rc != NO_ERROR)
-            return rc;
-        if (written != piece)
-            return ERROR_DISK_FULL;
-    }
-    return NO_ERROR;
+    ULONG written = 0;
+    USHORT rc = DosWriteLong(OutputSettings.logFileHandle, bytes, (ULONG)count, &written);
+    *done = written;
+    if (rc == NO_ERROR && written != count)
+        return ERROR_DISK_FULL;
+    return rc;
 }
 
 /* The end of the last whole line (its CR LF included) in bytes[0, count). */

@@ -23,6 +23,12 @@ VOID AppendLine(HWND hwndList, PCSZ line)
         n = (SHORT)SHORT1FROMMR(WinSendMsg(hwndList, LM_DELETEITEM, MPFROMSHORT(0), MPFROMSHORT(0)));
 }
 
+VOID AppendLines(HWND hwndList, const PCSZ *lines, ULONG count)
+{
+    LISTAPPEND append = {lines, count, MAX_LINES};
+    WinSendMsg(hwndList, LM_APPENDLINES, MPFROMSHORT(0), MPFROMP(&append));
+}
+
 VOID ClearMessageArea(HWND hwndList)
 {
     WinSendMsg(hwndList, LM_DELETEALL, MPFROMSHORT(0), MPFROMSHORT(0));

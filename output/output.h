@@ -53,6 +53,9 @@ extern OutputWindowsRecord OutputWindows;
 /* The routing rule: to the message area when screenScroll is on, then to the
  * log file when logToFile is on.  The flags are read anew for every line. */
 VOID EmitLine(PCSZ line);
+/* The same rule for several lines at once (the lines of one record): the
+ * message area gets them in one send, then the log file. */
+VOID EmitLines(PCSZ const *lines, ULONG count);
 
 /* ---- msgarea.cpp -------------------------------------------------------- */
 
@@ -60,6 +63,8 @@ VOID EmitLine(PCSZ line);
 
 /* Adds the line at the end of the list, scrolls to it and enforces the cap. */
 VOID AppendLine(HWND hwndList, PCSZ line);
+/* The same for several lines, in one send. */
+VOID AppendLines(HWND hwndList, const PCSZ *lines, ULONG count);
 /* Empties the list and puts the single line "Begin..." into it. */
 VOID ClearMessageArea(HWND hwndList);
 
@@ -90,7 +95,7 @@ VOID CloseLogFileAtExit(VOID);
  * one at a time, so the caller does not wait for the user. */
 VOID WriteLogLine(PCSZ line);
 /* From now on the calling thread's lines are collected and written together
- * at its FlushLogLines (sooner when 64 KiB have gathered, or when another
+ * at its FlushLogLines (sooner when 1 MiB has gathered, or when another
  * thread writes, closes, opens or truncates).  For the reader thread, which
  * flushes before every sleep, so that no line waits beyond its wake-up. */
 VOID GatherLogLines(VOID);

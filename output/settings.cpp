@@ -5,6 +5,7 @@
  * (logfile.cpp), as the flags say at that moment.
  */
 #include "output/output.h"
+#include "platform/winsys.h"
 
 OutputSettingsRecord OutputSettings = {
     0,          /* logFileHandle */
@@ -19,8 +20,23 @@ OutputWindowsRecord OutputWindows = {NULLHANDLE, NULLHANDLE};
 
 VOID EmitLine(PCSZ line)
 {
-    if (OutputSettings.screenScroll.load(std::memory_order_relaxed))
-        AppendLine(OutputWindows.hwndList, line);
-    if (OutputSettings.logToFile.load(std::memory_order_relaxed))
-        WriteLogLine(line);
+    EmitLines(&line, 1);
+}
+
+VOID EmitLines(PCSZ const *lines, ULONG count)
+{
+    /* The flags are still read for every line; the lines that go to the
+     * screen in a row reach the list in one send, and the file's lines are
+     * written after them. */
+    ULONG first = 0;
+    for (ULONG i = 0; i <= count; i++) {
+        if (i < count && OutputSettings.screenScroll.load(std::memory_order_relaxed))
+            continue;
+        if (i > first)
+            AppendLines(OutputWindows.hwndList, lines + first, i - first);
+        first = i + 1;
+    }
+    for (ULONG i = 0; i < count; i++)
+        if (OutputSettings.logToFile.load(std::memory_order_relaxed))
+            WriteLogLine(lines[i]);
 }

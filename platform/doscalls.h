@@ -84,6 +84,10 @@ USHORT DosOpen(PCSZ pszFileName, PHFILE phf, PUSHORT pusAction, ULONG ulFileSize
                ULONG ulReserved);
 USHORT DosRead(HFILE hf, PVOID pvBuf, USHORT cbBuf, PUSHORT pcbBytesRead);
 USHORT DosWrite(HFILE hf, const VOID *pvBuf, USHORT cbBuf, PUSHORT pcbBytesWritten);
+/* Not of the old system: DosWrite with a 32-bit count, so that a large
+ * gathered buffer leaves a file in one write (other handles take it in
+ * pieces of 65535, as DosWrite would). */
+USHORT DosWriteLong(HFILE hf, const VOID *pvBuf, ULONG cbBuf, PULONG pcbBytesWritten);
 USHORT DosBufReset(HFILE hf);
 USHORT DosClose(HFILE hf);
 /* Sets the file's size; a write position beyond the new end moves to the

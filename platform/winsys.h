@@ -317,6 +317,16 @@ extern "C" {
 #define LM_QUERYITEMTEXT 0x0168 /* mp1 = index | size << 16, mp2 = buffer */
 #define LM_QUERYTOPINDEX 0x016D
 #define LM_DELETEALL 0x016E
+/* Not of the old system: mp2 = a LISTAPPEND.  For each line, what the
+ * message area's three sends did: LM_INSERTITEM at LIT_END, LM_SETTOPINDEX
+ * to the new index - 1, LM_DELETEITEM(0) while cap <= the count left.
+ * Returns the last line's index (LIT_ERROR when none was inserted). */
+#define LM_APPENDLINES 0x01E0
+typedef struct _LISTAPPEND {
+    const PCSZ *lines;
+    ULONG count;
+    LONG cap;
+} LISTAPPEND;
 #define LIT_END (-1)
 #define LIT_SORTASCENDING (-2)
 #define LIT_SORTDESCENDING (-3)
@@ -531,6 +541,12 @@ MRESULT WinDispatchMsg(HAB hab, PQMSG pqmsg);
 BOOL WinPostMsg(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 BOOL WinPostQueueMsg(HMQ hmq, USHORT msg, MPARAM mp1, MPARAM mp2);
 MRESULT WinSendMsg(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
+/* Not of the old system: between these two, the calling thread's sends to
+ * thread-agile windows (the list box) take the window system's lock once for
+ * all, and no other thread's window work runs between them.  Any other send
+ * gives the lock up as usual.  They nest; each begin needs its end. */
+VOID WinBeginSendBatch(VOID);
+VOID WinEndSendBatch(VOID);
 #define PM_REMOVE 0x0001
 #define PM_NOREMOVE 0x0000
 

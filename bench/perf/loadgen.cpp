@@ -2,7 +2,7 @@
  * Load generator and checker for the whole-system benchmark.
  *
  *   perf_loadgen --socket PATH --out FILE --clients K --records N [--len L]
- *                [--rate R] [--syslog] [--timeout S]
+ *                [--rate R] [--syslog] [--discard] [--timeout S]
  *
  * K client threads each open a connection and send their share of N records
  * (a text of L bytes naming client, sequence number and send time) as fast as
@@ -14,6 +14,10 @@
  *
  * The default wire is the logger's (SEQPACKET, wait for the 0x01 byte, one
  * record per message); --syslog sends datagrams to a syslog socket instead.
+ *
+ * With --discard the receiver writes no lines, only one "received=N
+ * last_ns=T" line once it has all N records (perf_refrecv --discard); the
+ * end time is its T, and nothing can be checked but the count.
  */
 #include <algorithm>
 #include <atomic>
@@ -50,6 +54,7 @@ struct Options {
     size_t len = 100;
     double rate = 0; // records/s in all; 0: as fast as possible
     bool syslog = false;
+    bool discard = false;
     int timeout_s = 120;
 };
 
@@ -144,6 +149,30 @@ void Finish(const Options& o, Current& cur, std::vector<long>& next_seq, TailRes
         want = cur.seq + 1;
     }
     ++r->lines;
+}
+
+// Waits for a discarding receiver's one line: its count and end time.
+void AwaitCount(const Options& o, long expected, TailResult* r, std::atomic<bool>* senders_done) {
+    long long deadline = 0;
+    for (;;) {
+        char line[128] = {};
+        int fd = open(o.out.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!read(fd, line, sizeof line - 1);
+            close(fd);
+        }
+        long got = 0;
+        long long last = 0;
+        if (sscanf(line, "received=%ld last_ns=%lld", &got, &last) == 2) {
+            r->lines = got;
+            r->last_ns = last;
+            break;
+        }
+        if (senders_done->load() && !deadline) deadline = NowNs() + o.timeout_s * 1000000000LL;
+        if (deadline && NowNs() > deadline) break;
+        usleep(1000);
+    }
+    if (r->lines < expected) r->lost = expected - r->lines;
 }
 
 // Follows the output file until `expected` good lines arrived or nothing
@@ -241,6 +270,7 @@ bool Parse(int argc, char** argv, Options& o) {
         else if (a == "--rate") o.rate = atof(val());
         else if (a == "--timeout") o.timeout_s = atoi(val());
         else if (a == "--syslog") o.syslog = true;
+        else if (a == "--discard") o.discard = true;
         else return false;
     }
     return !o.socket.empty() && !o.out.empty() && o.clients > 0 && o.records > 0 && o.len >= 40 &&
@@ -253,7 +283,7 @@ int main(int argc, char** argv) {
     Options o;
     if (!Parse(argc, argv, o)) {
         fprintf(stderr, "usage: perf_loadgen --socket PATH --out /abs/FILE --clients K --records N "
-                        "[--len L>=40] [--rate R] [--syslog] [--timeout S]\n");
+                        "[--len L>=40] [--rate R] [--syslog] [--discard] [--timeout S]\n");
         return 2;
     }
     std::vector<int> fds;
@@ -264,7 +294,7 @@ int main(int argc, char** argv) {
     }
     TailResult tail;
     std::atomic<bool> done{false};
-    std::thread tailer(Tail, std::cref(o), o.records, &tail, &done);
+    std::thread tailer(o.discard ? AwaitCount : Tail, std::cref(o), o.records, &tail, &done);
     std::atomic<int> failed{0};
     std::vector<std::thread> senders;
     for (int c = 0; c < o.clients; ++c) {

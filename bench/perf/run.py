@@ -16,9 +16,22 @@ Receivers:
   rsyslog   a private foreground rsyslogd (imuxsock, no rate limit, omfile)
   qelm      the logger's whole server path, headless (perf_logger)
   qelm-tty  the same drawing to a real terminal under tmux
+  qelm-base perf_logger of the build given with --base (before a change);
+            qelm-tty-base the same in tmux
+  qelm-on   qelm with --on-env / --on-args (the view's and forwarding's
+            switches when they exist), to compare with qelm in the same run
+  ceiling   perf_refrecv --discard: the same connections read with recvmmsg
+            on as many threads as the logger receives with, the bytes
+            thrown away; the most any receiver can take from these clients
+
+Every rate is printed beside ref's, ref-mmsg's and the ceiling's; CPU is
+CPU-seconds per million records.  --repaint adds the terminal's full repaint
+of a 200x60 tmux pane against one write of the same frame prebuilt.
 """
 import argparse
 import os
+import re
+import shlex
 import shutil
 import signal
 import statistics
@@ -29,6 +42,16 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
+# The threads the logger receives on: the pipe semaphore's pumps
+# (platform/kernel/semaphores.h, kPumps).  The ceiling uses as many.
+LOGGER_RECEIVE_THREADS = 2
+# Extra environment and arguments for the logger, per kind: "qelm-on" gets
+# --on-env/--on-args, "qelm" and "qelm-tty" --qelm-env/--qelm-args.
+EXTRA = {"qelm": ({}, []), "qelm-tty": ({}, []), "qelm-on": ({}, []), "qelm-base": ({}, []),
+         "qelm-tty-base": ({}, [])}
+# --base BUILD: "qelm-base" is perf_logger from that build (an older commit),
+# so a change is measured before and after in the same run.
+BASE_BUILD = None
 
 
 def read_proc(pid):
@@ -57,14 +80,15 @@ def wait_for(path, timeout=10.0):
 class Receiver:
     """Starts one receiver in a fresh directory; .socket is where clients go."""
 
-    def __init__(self, kind, build, workdir):
-        self.kind, self.build, self.dir = kind, build, workdir
+    def __init__(self, kind, build, workdir, records=0):
+        self.kind, self.build, self.dir, self.records = kind, build, workdir, records
         # The logger upper-cases its log file name; the file system lookup
         # ignores case, so only the new file's own name must be upper case.
         self.out = os.path.join(workdir, "OUT.LOG")
         self.proc = None
         self.tmux = None
         self.syslog = kind == "rsyslog"
+        self.discard = kind == "ceiling"
         rt = os.path.join(workdir, "rt")
         os.makedirs(rt, mode=0o700)
         self.env = dict(os.environ, QELM_RUNTIME_DIR=rt,
@@ -77,6 +101,10 @@ class Receiver:
             cmd = [f"{b}/bench/perf/perf_refrecv", self.socket, self.out]
             if self.kind == "ref-mmsg":
                 cmd += ["--mmsg", "64"]
+            self.proc = subprocess.Popen(cmd, env=self.env)
+        elif self.kind == "ceiling":
+            cmd = [f"{b}/bench/perf/perf_refrecv", self.socket, self.out,
+                   "--discard", str(LOGGER_RECEIVE_THREADS), "--expect", str(self.records)]
             self.proc = subprocess.Popen(cmd, env=self.env)
         elif self.kind == "rsyslog":
             self.socket = os.path.join(self.dir, "log.sock")
@@ -92,15 +120,22 @@ class Receiver:
             self.proc = subprocess.Popen(
                 ["rsyslogd", "-n", "-f", conf, "-i", os.path.join(self.dir, "rsyslog.pid")],
                 env=self.env)
-        elif self.kind == "qelm":
-            env = dict(self.env, QELM_HEADLESS="1")
-            self.proc = subprocess.Popen([f"{b}/bench/perf/perf_logger", self.out], env=env,
-                                         cwd=self.dir)
-        elif self.kind == "qelm-tty":
+        elif self.kind in ("qelm", "qelm-on", "qelm-base"):
+            extra_env, extra_args = EXTRA[self.kind]
+            env = dict(self.env, QELM_HEADLESS="1", **extra_env)
+            if self.kind == "qelm-base":
+                b = BASE_BUILD
+            self.proc = subprocess.Popen([f"{b}/bench/perf/perf_logger", self.out] + extra_args,
+                                         env=env, cwd=self.dir)
+        elif self.kind in ("qelm-tty", "qelm-tty-base"):
+            extra_env, extra_args = EXTRA[self.kind]
+            if self.kind == "qelm-tty-base":
+                b = BASE_BUILD
             self.tmux = f"qelmbench{os.getpid()}"
+            assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in extra_env.items())
             cmd = (f"cd {self.dir} && QELM_RUNTIME_DIR={self.env['QELM_RUNTIME_DIR']} "
-                   f"XDG_STATE_HOME={self.env['XDG_STATE_HOME']} "
-                   f"exec {b}/bench/perf/perf_logger {self.out}")
+                   f"XDG_STATE_HOME={self.env['XDG_STATE_HOME']} {assigns} "
+                   f"exec {b}/bench/perf/perf_logger {self.out} {shlex.join(extra_args)}")
             subprocess.run(["tmux", "-L", self.tmux, "new-session", "-d", "-x", "120", "-y", "40",
                             cmd], check=True)
             pid = subprocess.run(["tmux", "-L", self.tmux, "display", "-p", "#{pane_pid}"],
@@ -135,6 +170,8 @@ def loadgen(build, rcv, clients, records, length, rate=None, timeout=60):
         cmd += ["--rate", str(rate)]
     if rcv.syslog:
         cmd.append("--syslog")
+    if rcv.discard:
+        cmd.append("--discard")
     r = subprocess.run(cmd, capture_output=True, text=True, env=rcv.env)
     figures = {}
     for tok in r.stdout.split():
@@ -147,7 +184,7 @@ def loadgen(build, rcv, clients, records, length, rate=None, timeout=60):
 
 def run_one(kind, build, clients, records, length, rate=None):
     with tempfile.TemporaryDirectory(prefix="qelmbench-") as d:
-        rcv = Receiver(kind, build, d)
+        rcv = Receiver(kind, build, d, records)
         rcv.start()
         try:
             f = loadgen(build, rcv, clients, records, length, rate)
@@ -245,7 +282,7 @@ def key_latency(rcv, tries=5):
     return times
 
 
-def tty_flood(build, clients=8, records=3000000):
+def tty_flood(build, clients=8, records=10000000):
     """The logger drawing in tmux while K clients flood it: redraws per
     second and the menu's answer to F10."""
     with tempfile.TemporaryDirectory(prefix="qelmbench-") as d:
@@ -274,17 +311,115 @@ def med(xs):
     return statistics.median(xs) if xs else 0.0
 
 
+def repaint(build, cols=200, rows=60):
+    """perf_repaint in a cols x rows tmux pane: its summary lines."""
+    with tempfile.TemporaryDirectory(prefix="qelmbench-") as d:
+        out = os.path.join(d, "repaint.txt")
+        sock = f"qelmrepaint{os.getpid()}"
+        cmd = f"{build}/bench/perf/perf_repaint 2> {out}; touch {out}.done"
+        subprocess.run(["tmux", "-L", sock, "new-session", "-d", "-x", str(cols), "-y", str(rows),
+                        cmd], check=True)
+        try:
+            wait_for(out + ".done", timeout=120)
+        finally:
+            subprocess.run(["tmux", "-L", sock, "kill-server"], capture_output=True)
+        with open(out) as f:
+            return f.read().rstrip("\n")
+
+
+def repaint_figures(text):
+    """The median microseconds per frame by line name, from perf_repaint."""
+    figures = {}
+    for line in text.split("\n")[1:]:
+        m = re.match(r"\s*(.*?)\s+([0-9.]+)", line)
+        if m:
+            figures[m.group(1)] = float(m.group(2))
+    return figures
+
+
+def repaint_table(build, runs):
+    """Full repaint against one prebuilt write, this build and --base's
+    interleaved, median of runs."""
+    builds = [("this build", build)] + ([("--base", BASE_BUILD)] if BASE_BUILD else [])
+    got = {name: [] for name, _ in builds}
+    for _ in range(runs):
+        for name, b in builds:
+            got[name].append(repaint_figures(repaint(b)))
+    print("| build | full repaint µs | prebuilt write µs | ratio | a colour per row µs | "
+          "one row µs | nothing µs |")
+    print("|---|---|---|---|---|---|---|")
+    for name, fs in got.items():
+        def m(key):
+            return med([f.get(key, 0.0) for f in fs])
+        full, ref = "full repaint, a colour per cell", "reference write (colour per cell)"
+        print(f"| {name} | {m(full):.0f} | {m(ref):.0f} | "
+              f"{med([f[full] / f[ref] for f in fs if f.get(ref)]):.2f} | "
+              f"{m('full repaint, a colour per row'):.0f} | {m('one row changed'):.0f} | "
+              f"{m('nothing changed'):.1f} |")
+
+
+def ratio(x, base):
+    return f"{x / base:.2f}" if base else "-"
+
+
+def rate_table(results, kinds, with_k=None):
+    """One row per receiver: its median rate beside ref's, ref-mmsg's and the
+    ceiling's, and its CPU per million records beside ref's."""
+    def m(kind, key):
+        rs = results.get(kind, [])
+        if key == "cpu":
+            return med([r["cpu_s"] / (r["records"] / 1e6) for r in rs])
+        return med([r[key] for r in rs])
+    ref, mmsg, top, ref_cpu = m("ref", "rate"), m("ref-mmsg", "rate"), m("ceiling", "rate"), m("ref", "cpu")
+    for kind in kinds:
+        rs = results[kind]
+        rates = [r["rate"] for r in rs]
+        bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in rs)
+        cpu = m(kind, "cpu")
+        lead = f"| {with_k} " if with_k is not None else ""
+        print(f"{lead}| {kind} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
+              f"{ratio(med(rates), ref)} | {ratio(med(rates), mmsg)} | {ratio(med(rates), top)} | "
+              f"{bad:.0f} | {max(r['rss_kib'] for r in rs) / 1024:.1f} | {cpu:.2f} | "
+              f"{ratio(cpu, ref_cpu)} |")
+    sys.stdout.flush()
+
+
+RATE_HEAD = ("| receiver | records/s (min-max) | vs ref | vs ref-mmsg | vs ceiling | "
+             "lost/dup/mangled | peak RSS MiB | CPU s / M records | CPU vs ref |")
+RATE_RULE = "|---|---|---|---|---|---|---|---|---|"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(TOP, "build/release-bench"))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--records", type=int, default=1000000)
-    ap.add_argument("--kinds", default="ref,ref-mmsg,rsyslog,qelm,qelm-tty")
+    ap.add_argument("--kinds", default="ref,ref-mmsg,ceiling,rsyslog,qelm,qelm-tty")
     ap.add_argument("--clients", default="1,8,64,200")
     ap.add_argument("--tty-only", action="store_true",
                     help="only the terminal-under-a-flood measurement")
+    ap.add_argument("--repaint", action="store_true",
+                    help="also the full repaint of a 200x60 pane against one prebuilt write")
+    ap.add_argument("--repaint-only", action="store_true")
+    ap.add_argument("--skip", default="",
+                    help="parts to leave out: big,latency,tty,idle (comma-separated)")
+    ap.add_argument("--qelm-env", action="append", default=[], metavar="NAME=VALUE",
+                    help="environment for qelm and qelm-tty")
+    ap.add_argument("--qelm-args", default="", help="extra arguments for qelm and qelm-tty")
+    ap.add_argument("--on-env", action="append", default=[], metavar="NAME=VALUE",
+                    help="environment for qelm-on (the features being weighed)")
+    ap.add_argument("--on-args", default="", help="extra arguments for qelm-on")
+    ap.add_argument("--base", help="a build of an older commit: its logger runs as qelm-base")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.base:
+        global BASE_BUILD
+        BASE_BUILD = os.path.abspath(args.base)
+    for kind, env, extra in (("qelm", args.qelm_env, args.qelm_args),
+                             ("qelm-tty", args.qelm_env, args.qelm_args),
+                             ("qelm-on", args.on_env, args.on_args)):
+        EXTRA[kind] = (dict(e.split("=", 1) for e in env), shlex.split(extra))
+    skip = set(x for x in args.skip.split(",") if x)
     kinds = [k for k in args.kinds.split(",") if k]
     if "rsyslog" in kinds and not shutil.which("rsyslogd"):
         print("rsyslogd not found: apt-get install rsyslog (left out)", file=sys.stderr)
@@ -296,53 +431,52 @@ def main():
         rate, keys, busy, bad = tty_flood(args.build)
         print(f"redraws/s={rate} keys_ms={[round(k) for k in keys]} flood_outlasted={busy} bad={bad}")
         return
+    if args.repaint_only:
+        repaint_table(args.build, args.runs)
+        return
 
-    print(f"# {os.uname().nodename}, {os.cpu_count()} cores, "
+    print(f"# {os.uname().nodename}, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}, "
           f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
           f"{args.records} records of 100 bytes, median of {args.runs} runs (min-max)\n")
-    print("| K | receiver | records/s | vs ref | lost/dup/mangled | peak RSS MiB | CPU s / M records |")
-    print("|---|---|---|---|---|---|---|")
-    for k in [int(x) for x in args.clients.split(",")]:
+    print("| K " + RATE_HEAD)
+    print("|---" + RATE_RULE)
+    for k in [int(x) for x in args.clients.split(",") if x]:
         results = {}
         for _ in range(args.runs):
             for kind in kinds:  # interleaved, so drift hits every receiver alike
                 results.setdefault(kind, []).append(run_one(kind, args.build, k, args.records, 100))
-        ref = med([r["rate"] for r in results.get("ref", [])]) or None
-        for kind in kinds:
-            rs = results[kind]
-            rates = [r["rate"] for r in rs]
+        rate_table(results, kinds, with_k=k)
+
+    if "big" not in skip:
+        print("\n3000-byte texts, K = 8:\n")
+        print(RATE_HEAD)
+        print(RATE_RULE)
+        big = {}
+        n_big = max(args.records // 10, 1000)
+        for _ in range(args.runs):
+            for kind in kinds:
+                big.setdefault(kind, []).append(run_one(kind, args.build, 8, n_big, 3000))
+        rate_table(big, kinds)
+
+    if "latency" not in skip:
+        print("\nSteady 20,000 records/s (K = 8, 200,000 records): send-to-file latency\n")
+        print("| receiver | p50 µs | p99 µs | p99 vs ref | lost/dup/mangled |")
+        print("|---|---|---|---|---|")
+        lat = {}
+        for _ in range(args.runs):
+            for kind in kinds:
+                if kind != "ceiling":  # it writes no file
+                    lat.setdefault(kind, []).append(
+                        run_one(kind, args.build, 8, 200000, 100, rate=20000))
+        ref99 = med([r["p99_us"] for r in lat.get("ref", [])])
+        for kind, rs in lat.items():
             bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in rs)
-            ratio = f"{med(rates) / ref:.2f}" if ref else "-"
-            cpu = med([r["cpu_s"] / (r["records"] / 1e6) for r in rs])
-            print(f"| {k} | {kind} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
-                  f"{ratio} | {bad} | {max(r['rss_kib'] for r in rs) / 1024:.1f} | {cpu:.2f} |")
+            p99 = med([r["p99_us"] for r in rs])
+            print(f"| {kind} | {med([r['p50_us'] for r in rs]):.0f} | {p99:.0f} | "
+                  f"{ratio(p99, ref99)} | {bad:.0f} |")
         sys.stdout.flush()
 
-    print("\n3000-byte texts, K = 8:\n")
-    print("| receiver | records/s | vs ref | lost/dup/mangled |")
-    print("|---|---|---|---|")
-    big = {}
-    n_big = max(args.records // 10, 1000)
-    for _ in range(args.runs):
-        for kind in kinds:
-            big.setdefault(kind, []).append(run_one(kind, args.build, 8, n_big, 3000))
-    ref = med([r["rate"] for r in big.get("ref", [])]) or None
-    for kind in kinds:
-        rates = [r["rate"] for r in big[kind]]
-        bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in big[kind])
-        print(f"| {kind} | {med(rates):,.0f} | {med(rates) / ref:.2f} | {bad} |" if ref else
-              f"| {kind} | {med(rates):,.0f} | - | {bad} |")
-
-    print("\nSteady 20,000 records/s (K = 8, 200,000 records): send-to-file latency\n")
-    print("| receiver | p50 µs | p99 µs | lost/dup/mangled |")
-    print("|---|---|---|---|")
-    for kind in kinds:
-        rs = [run_one(kind, args.build, 8, 200000, 100, rate=20000) for _ in range(args.runs)]
-        bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in rs)
-        print(f"| {kind} | {med([r['p50_us'] for r in rs]):.0f} | "
-              f"{med([r['p99_us'] for r in rs]):.0f} | {bad} |")
-
-    if "qelm-tty" in kinds:
+    if "qelm-tty" in kinds and "tty" not in skip:
         print("\nThe terminal under a flood (K = 8, qelm-tty, 120x40 tmux pane):\n")
         rate, keys, busy, bad = tty_flood(args.build)
         fr = f"{rate:.0f}" if rate is not None else "n/a (no perf tracepoints)"
@@ -353,11 +487,16 @@ def main():
         print(f"- flood still running at the end of the measurement: {'yes' if busy else 'no'}; "
               f"lost/dup/mangled {bad:.0f}")
 
-    print("\nPeak RSS with 200 idle clients connected:\n")
-    for kind in kinds:
-        if kind == "rsyslog":
-            continue
-        print(f"- {kind}: {idle_rss(kind, args.build) / 1024:.1f} MiB")
+    if args.repaint and shutil.which("tmux"):
+        print("\nFull repaint of a 200x60 tmux pane (perf_repaint, median of the runs):\n")
+        repaint_table(args.build, args.runs)
+
+    if "idle" not in skip:
+        print("\nPeak RSS with 200 idle clients connected:\n")
+        for kind in kinds:
+            if kind in ("rsyslog", "ceiling"):
+                continue
+            print(f"- {kind}: {idle_rss(kind, args.build) / 1024:.1f} MiB")
 
 
 if __name__ == "__main__":

@@ -144,6 +144,20 @@ MRESULT Delete(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
     return MRFROMSLONG(left);
 }
 
+MRESULT AppendLines(HWND hwnd, ListBox& lb, MPARAM mp2) noexcept
+{
+    const LISTAPPEND* a = static_cast<const LISTAPPEND*>(PVOIDFROMMP(mp2));
+    MRESULT last = MRFROMSLONG(LIT_ERROR);
+    for (ULONG i = 0; a && i < a->count; ++i) {
+        last = Insert(hwnd, lb, MPFROMSLONG(LIT_END), MPFROMP(a->lines[i]));
+        LONG index = SLONGFROMMR(last);
+        SetTop(hwnd, lb, MPFROMSLONG(index - 1));
+        for (LONG n = index; a->cap <= n;)
+            n = SLONGFROMMR(Delete(hwnd, lb, MPFROMSHORT(0)));
+    }
+    return last;
+}
+
 MRESULT QueryText(const ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
 {
     int index = static_cast<SHORT>(SHORT1FROMMP(mp1));
@@ -283,6 +297,7 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
     case LM_QUERYTOPINDEX:
         return MRFROMSLONG(lb->model.count() ? lb->model.top() : LIT_NONE);
     case LM_DELETEITEM: return Delete(hwnd, *lb, mp1);
+    case LM_APPENDLINES: return AppendLines(hwnd, *lb, mp2);
     case LM_DELETEALL:
         lb->model.clear();
         lb->held = false;

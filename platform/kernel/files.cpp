@@ -179,6 +179,13 @@ public:
 
     // Writes all bytes or says why not; *put is what reached the file.
     USHORT write(const void* buf, USHORT len, USHORT* put) noexcept override {
+        size_t done = 0;
+        USHORT rc = write_long(buf, len, &done);
+        *put = static_cast<USHORT>(done);
+        return rc;
+    }
+
+    USHORT write_long(const void* buf, size_t len, size_t* put) noexcept {
         std::lock_guard<std::mutex> g(lock_);
         *put = 0;
         if (fd_ < 0) return ERROR_INVALID_HANDLE;
@@ -188,13 +195,13 @@ public:
             ssize_t n = ::write(fd_, p + done, len - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                *put = static_cast<USHORT>(done);
+                *put = done;
                 return FileErrorFromErrno(errno, FileOp::Write);
             }
             if (n == 0) break;
             done += static_cast<size_t>(n);
         }
-        *put = static_cast<USHORT>(done);
+        *put = done;
         return done == len ? NO_ERROR : ERROR_DISK_FULL;
     }
 
@@ -369,6 +376,29 @@ USHORT DosWrite(HFILE hf, const VOID* pvBuf, USHORT cbBuf, PUSHORT pcbBytesWritt
     else if (!pvBuf && cbBuf) rc = ERROR_INVALID_PARAMETER;
     else rc = obj->write(pvBuf, cbBuf, &put);
     if (pcbBytesWritten) *pcbBytesWritten = put;
+    return rc;
+}
+
+USHORT DosWriteLong(HFILE hf, const VOID* pvBuf, ULONG cbBuf, PULONG pcbBytesWritten) {
+    size_t put = 0;
+    USHORT rc = NO_ERROR;
+    std::shared_ptr<KernelObject> obj = HandleGet(hf);
+    std::shared_ptr<FileObject> file = std::dynamic_pointer_cast<FileObject>(obj);
+    if (!obj) rc = ERROR_INVALID_HANDLE;
+    else if (!pvBuf && cbBuf) rc = ERROR_INVALID_PARAMETER;
+    else if (file) rc = file->write_long(pvBuf, cbBuf, &put);
+    else {
+        // Any other object takes the bytes as DosWrite would, in 16-bit pieces.
+        const char* p = static_cast<const char*>(pvBuf);
+        while (rc == NO_ERROR && put < cbBuf) {
+            USHORT piece = cbBuf - put > 0xFFFF ? USHORT(0xFFFF) : USHORT(cbBuf - put);
+            USHORT done = 0;
+            rc = obj->write(p + put, piece, &done);
+            put += done;
+            if (rc == NO_ERROR && done != piece) rc = ERROR_DISK_FULL;
+        }
+    }
+    if (pcbBytesWritten) *pcbBytesWritten = static_cast<ULONG>(put);
     return rc;
 }
 

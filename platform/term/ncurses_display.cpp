@@ -2,7 +2,11 @@
  * The ncurses display: takes the terminal (raw mode, alternate screen,
  * mouse reports, 16 colours, the title, its own being kept on the terminal's
  * title stack), draws damaged rows of a cell buffer, decodes the tty's bytes
- * and the signal pipe into input events, and gives all of it back on close.  The other ways out (exit, DosExit, a fatal signal) are
+ * and the signal pipe into input events, and gives all of it back on close.
+ * ncurses sets the terminal up and knows its strings; the frames themselves
+ * are built by the frame writer (frame_writer.h) and leave in one write,
+ * unless the terminal addresses its cursor in a form the writer does not
+ * speak, when ncurses draws them.  The other ways out (exit, DosExit, a fatal signal) are
  * covered by restore.h, armed here.
  */
 #include "platform/kernel/notice.h"
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "platform/term/cp437.h"
+#include "platform/term/frame_writer.h"
 #include "platform/term/input_decoder.h"
 #include "platform/term/restore.h"
 #include "platform/term/signal_pipe.h"
@@ -68,14 +73,11 @@ void WriteAll(int fd, const char* p, size_t n) noexcept
     }
 }
 
-// A terminfo string without its $<..> padding, or "" when the terminal has none.
-std::string Cap(const char* name)
+// A terminfo string's bytes without its $<..> padding.
+std::string WithoutPadding(const char* s)
 {
-    const char* s = tigetstr(name);
     std::string out;
-    if (s == nullptr || s == reinterpret_cast<const char*>(-1))
-        return out;
-    for (; *s; ++s) {
+    for (; s && *s; ++s) {
         if (s[0] == '$' && s[1] == '<') {
             const char* end = strchr(s, '>');
             if (end) {
@@ -86,6 +88,32 @@ std::string Cap(const char* name)
         out += *s;
     }
     return out;
+}
+
+bool Present(const char* cap) { return cap != nullptr && cap != reinterpret_cast<const char*>(-1); }
+
+// A terminfo string without its padding, or "" when the terminal has none.
+std::string Cap(const char* name)
+{
+    const char* s = tigetstr(name);
+    return Present(s) ? WithoutPadding(s) : std::string();
+}
+
+// A parameterised terminfo string for the argument n, without padding.
+std::string CapWith(const char* name, int n)
+{
+    const char* s = tigetstr(name);
+    return Present(s) ? WithoutPadding(tiparm(s, n)) : std::string();
+}
+
+// The cursor address in the ANSI form the frame writer uses.
+bool CupIsAnsi()
+{
+    const char* s = tigetstr("cup");
+    if (!Present(s))
+        return false;
+    const char* r = tiparm(s, 4, 6);
+    return r && strcmp(r, "\x1b[5;7H") == 0;
 }
 
 class NcursesDisplay final : public Display {
@@ -102,6 +130,8 @@ public:
 
 private:
     void setup_colours() noexcept;
+    void setup_writer() noexcept;
+    void present_by_curses(CellBuffer& cells, int cursor_col, int cursor_row, bool cursor_visible) noexcept;
     void learn_keys() noexcept;
     void apply_resize(std::vector<InputEvent>& out) noexcept;
     void read_tty(std::vector<InputEvent>& out) noexcept;
@@ -127,6 +157,9 @@ private:
     int colours_ = 0;         // 0 (none), 8 or 16
     bool titles_ = true;      // the terminal understands OSC 2
     std::vector<cchar_t> row_;
+    bool use_writer_ = false; // frames by the frame writer, not ncurses
+    FrameWriter writer_;
+    std::string frame_;       // the writer's bytes, kept for their capacity
 };
 
 bool NcursesDisplay::open() noexcept
@@ -192,6 +225,7 @@ bool NcursesDisplay::open() noexcept
     getmaxyx(stdscr, rows, cols);
     size_ = TermSize{cols, rows};
     full_redraw_ = true;
+    setup_writer();
     owner_ = pthread_self();
     open_.store(true);
     return true;
@@ -258,6 +292,38 @@ void NcursesDisplay::setup_colours() noexcept
     colours_ = n;
 }
 
+void NcursesDisplay::setup_writer() noexcept
+{
+    TermStrings t;
+    t.clear = Cap("clear");
+    t.sgr0 = Cap("sgr0");
+    use_writer_ = CupIsAnsi() && !t.clear.empty() && !t.sgr0.empty();
+    if (!use_writer_)
+        return;
+    t.bold = Cap("bold");
+    t.underline = Cap("smul");
+    t.reverse = Cap("rev");
+    t.orig_pair = Cap("op");
+    t.civis = Cap("civis");
+    t.cnorm = Cap("cnorm");
+    t.ind = Cap("ind");
+    {
+        const char* csr = tigetstr("csr");
+        const char* r = Present(csr) ? tiparm(csr, 4, 6) : nullptr;
+        t.csr_ansi = r && strcmp(r, "\x1b[5;7r") == 0;
+    }
+    t.colours = colours_;
+    for (int i = 0; i < colours_; ++i) {
+        t.setaf[i] = CapWith("setaf", i);
+        t.setab[i] = CapWith("setab", i);
+    }
+    if (colours_ && t.orig_pair.empty())
+        t.orig_pair = t.sgr0; // only ever sent when no attribute must stay
+    t.skip_last_cell = tigetflag("am") > 0 && tigetflag("xenl") <= 0;
+    writer_.set_strings(std::move(t));
+    writer_.reset(size_.cols, size_.rows);
+}
+
 // The terminal's own key strings, for terminals whose keys differ from the
 // xterm forms the decoder knows.
 void NcursesDisplay::learn_keys() noexcept
@@ -295,6 +361,7 @@ void NcursesDisplay::apply_resize(std::vector<InputEvent>& out) noexcept
     getmaxyx(stdscr, rows, cols);
     size_ = TermSize{cols, rows};
     full_redraw_ = true;
+    writer_.reset(cols, rows);
     InputEvent ev;
     ev.kind = InputEvent::Kind::Resize;
     ev.col = cols;
@@ -407,6 +474,21 @@ void NcursesDisplay::present(CellBuffer& cells, int cursor_col, int cursor_row, 
         cells.clear_damage();
         return;
     }
+    if (use_writer_) {
+        frame_.clear();
+        writer_.render(cells, cursor_col, cursor_row, cursor_visible, frame_);
+        WriteAll(out_fd_, frame_.data(), frame_.size());
+    } else {
+        present_by_curses(cells, cursor_col, cursor_row, cursor_visible);
+    }
+    RestoreUnlockOutput();
+    cells.clear_damage();
+    full_redraw_ = false;
+}
+
+void NcursesDisplay::present_by_curses(CellBuffer& cells, int cursor_col, int cursor_row,
+                                       bool cursor_visible) noexcept
+{
     int rows = std::min(cells.rows(), size_.rows);
     int cols = std::min(cells.cols(), size_.cols);
     row_.resize(static_cast<size_t>(std::max(cols, 0)));
@@ -439,9 +521,6 @@ void NcursesDisplay::present(CellBuffer& cells, int cursor_col, int cursor_row, 
     leaveok(stdscr, show ? FALSE : TRUE);
     wnoutrefresh(stdscr);
     doupdate();
-    RestoreUnlockOutput();
-    cells.clear_damage();
-    full_redraw_ = false;
 }
 
 void NcursesDisplay::set_title(const char* cp437) noexcept

@@ -422,25 +422,62 @@ TEST_F(FilesTest, FoldedNamesOfOthersAreRefusedInSharedDirectories) {
     }
 }
 
-TEST_F(FilesTest, WriteCutShortReportsHowMuchLanded) {
-    // A file size limit makes the kernel accept part of a write and refuse
-    // the rest, as a disk that fills up in the middle of a write does.
-    HFILE h = 0;
-    ASSERT_EQ(Open("limited.log", &h), NO_ERROR);
+// Runs a write under a file size limit: the kernel accepts part of it and
+// refuses the rest, as a disk that fills up in mid-write does.
+template <class F>
+USHORT WithFileSizeLimit(rlim_t bytes, F write) {
     struct rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);
     struct rlimit lim = old;
-    lim.rlim_cur = 4;
+    lim.rlim_cur = bytes;
     auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    USHORT put = 0;
-    USHORT rc = Write(h, "0123456789", &put);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    USHORT rc = write();
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
+    return rc;
+}
+
+TEST_F(FilesTest, WriteCutShortReportsHowMuchLanded) {
+    HFILE h = 0;
+    ASSERT_EQ(Open("limited.log", &h), NO_ERROR);
+    USHORT put = 0;
+    USHORT rc = WithFileSizeLimit(4, [&] { return Write(h, "0123456789", &put); });
     EXPECT_EQ(rc, ERROR_DISK_FULL);
     EXPECT_EQ(put, 4);
     DosClose(h);
     EXPECT_EQ(Slurp("limited.log"), "0123");
+}
+
+// DosWriteLong: more than 16 bits of bytes in one call, and the count that
+// landed told honestly past 65535, also when the write is cut short.
+TEST_F(FilesTest, LongWriteTakesMoreThan64KiBAndTellsWhatLanded) {
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    HFILE h = 0;
+    ASSERT_EQ(Open("long.log", &h), NO_ERROR);
+    ULONG put = 0;
+    EXPECT_EQ(DosWriteLong(h, big.data(), ULONG(big.size()), &put), NO_ERROR);
+    EXPECT_EQ(put, big.size());
+    EXPECT_EQ(DosWriteLong(h, nullptr, 0, &put), NO_ERROR);
+    EXPECT_EQ(put, 0u);
+    ASSERT_EQ(DosClose(h), NO_ERROR);
+    EXPECT_EQ(Slurp("long.log"), big);
+
+    ASSERT_EQ(Open("limited.log", &h), NO_ERROR);
+    USHORT rc = WithFileSizeLimit(100000, [&] { return DosWriteLong(h, big.data(), ULONG(big.size()), &put); });
+    EXPECT_EQ(rc, ERROR_DISK_FULL);
+    EXPECT_EQ(put, 100000u);
+    DosClose(h);
+    EXPECT_EQ(Slurp("limited.log"), big.substr(0, 100000));
+
+    Spit("ro.log", "x");
+    ASSERT_EQ(Open("ro.log", &h, OPEN_ACTION_OPEN_IF_EXISTS, kReadDenyNone), NO_ERROR);
+    put = 9;
+    EXPECT_EQ(DosWriteLong(h, "y", 1, &put), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(put, 0u);
+    DosClose(h);
+    EXPECT_EQ(DosWriteLong(h, "y", 1, &put), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(FilesTest, ExclusiveOpenAndOtherOpensRefuseEachOther) {

@@ -46,6 +46,24 @@ std::string Words120()
     return s;
 }
 
+// n lines "line 0" ... joined with LF, and the lines they become: every
+// later one indented.  The formatter hands lines on in batches: all must
+// come, in order, on both sinks.
+std::string NumberedLines(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += (i ? "\n" : "") + std::string("line ") + std::to_string(i);
+    return s;
+}
+std::vector<std::string> NumberedLinesWrapped(int n)
+{
+    std::vector<std::string> v;
+    for (int i = 0; i < n; i++)
+        v.push_back((i ? kIndent : "") + "line " + std::to_string(i));
+    return v;
+}
+
 struct WrapCase {
     const char *what;
     std::string text;
@@ -79,6 +97,7 @@ TEST_F(FormatTest, WrapsEveryRule)
         {"cut on a continuation line", Rep('x', 255) + " " + Rep('x', 240) + " " + Rep('y', 10),
          {Rep('x', 255), kIndent + Rep('x', 240), kIndent + Rep('y', 10)}},
         {"120 words", words, {words.substr(0, 254), kIndent + words.substr(255, 244), kIndent + words.substr(500)}},
+        {"more lines than the formatter holds at once", NumberedLines(70), NumberedLinesWrapped(70)},
     };
     for (const WrapCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,5 +1,5 @@
-// Cost of present() on a real terminal, run by hand inside tmux (not a test):
-//   tmux new-session -d -x 200 -y 60 'term_bench_helper 2> /tmp/bench.txt'
+// Cost of present() on a real terminal, run inside tmux (run.py --repaint):
+//   tmux new-session -d -x 200 -y 60 'perf_repaint 2> /tmp/bench.txt'
 // Prints (to stderr) the median microseconds per frame: a full repaint with a
 // colour change in every cell (the worst case) and with one colour per row
 // (text), one changed row, and an unchanged buffer, beside the reference: one
