@@ -56,6 +56,15 @@ extern struct AppState appState;
  * APP_NAME_* bits of the refused sources, 0 when none was. */
 USHORT AppTakeLogFileName(const CHAR *env, int argc, char **argv, CHAR *name);
 
+/* Takes the forwarding URLs of QELM_FORWARD and of every "--forward URL"
+ * (or "--forward=URL") out of argv, which keeps its other arguments in
+ * order, and opens their spools.  Returns the new argument count.  A URL
+ * or spool that is refused ends the process with one line on stderr and
+ * exit code 2. */
+int AppTakeForwardOptions(int argc, char **argv);
+/* Says why on stderr in one line ("qelm: ...") and ends with exit code 2. */
+[[noreturn]] VOID AppRefuseStart(const CHAR *why);
+
 /* ---- mainwnd.cpp --------------------------------------------------------- */
 
 /* Window procedure of class "PClass", the main frame's client. */

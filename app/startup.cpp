@@ -80,6 +80,41 @@ static VOID AppReportRefusedName(USHORT refused, const CHAR *name) {
     }
 }
 
+/* ---- Forwarding --------------------------------------------------------- */
+
+[[noreturn]] VOID AppRefuseStart(const CHAR *why) {
+    fprintf(stderr, "qelm: %s\n", why);
+    DosExit(EXIT_PROCESS, 2);
+    abort();
+}
+
+int AppTakeForwardOptions(int argc, char **argv) {
+    CHAR err[512];
+    const CHAR *env = getenv("QELM_FORWARD");
+    int kept = 1;
+
+    if (env != NULL && !ForwardAddUrls(env, err, sizeof err))
+        AppRefuseStart(err);
+    for (int i = 1; i < argc; i++) {
+        const CHAR *url = NULL;
+        if (strcmp(argv[i], "--forward") == 0) {
+            if (i + 1 >= argc)
+                AppRefuseStart("--forward needs a URL");
+            url = argv[++i];
+        } else if (strncmp(argv[i], "--forward=", 10) == 0) {
+            url = argv[i] + 10;
+        }
+        if (url == NULL)
+            argv[kept++] = argv[i];
+        else if (!ForwardAddUrl(url, err, sizeof err))
+            AppRefuseStart(err);
+    }
+    argv[kept] = NULL;
+    if (!ForwardOpen(err, sizeof err))
+        AppRefuseStart(err);
+    return kept;
+}
+
 /* ---- Start-up failures -------------------------------------------------- */
 
 [[noreturn]] static VOID AppFailureExit(const CHAR *text, const CHAR *caption) {
@@ -127,6 +162,7 @@ static VOID AppShutdown(VOID) {
     CloseLogFileAtExit();
     WinDestroyWindow(appState.hwndFrame);
     ShutdownPipeServer();
+    ForwardShutdown();
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
 }
@@ -137,6 +173,7 @@ VOID AppMain(int argc, char **argv) {
     CHAR name[LOG_FILE_NAME_SIZE];
     USHORT refused;
 
+    argc = AppTakeForwardOptions(argc, argv);
     RegisterProgramResources();
 
     appState.hab = WinInitialize(0);
@@ -177,6 +214,7 @@ VOID AppMain(int argc, char **argv) {
 
     OutputWindows.hwndList = appState.hwndList;
     OutputWindows.hwndFrame = appState.hwndFrame;
+    ForwardStart();
     StartLoggerServer();
 
     while (WinGetMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0))
