@@ -26,6 +26,8 @@ constexpr int kConnectTimeoutS = 2;
 /* librelp reports through callbacks; the result codes say enough here. */
 void RelpQuietError(void*, char*, char*, relpRetVal) {}
 void RelpQuietGenericError(char*, char*, relpRetVal) {}
+/* librelp calls its debug printer unasked: it must be set. */
+void RelpQuietDebug(char*, ...) {}
 
 class RelpTransport final : public Transport {
 public:
@@ -104,6 +106,7 @@ private:
             m_engine = nullptr;
             return false;
         }
+        relpEngineSetDbgprint(m_engine, RelpQuietDebug);
         relpEngineSetOnErr(m_engine, RelpQuietError);
         relpEngineSetOnGenericErr(m_engine, RelpQuietGenericError);
         relpEngineSetEnableCmd(m_engine, (unsigned char*)"syslog", eRelpCmdState_Required);
