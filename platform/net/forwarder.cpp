@@ -3,6 +3,8 @@
  */
 #include "platform/net/forwarder.h"
 
+#include <signal.h>
+
 #include <random>
 
 #include "platform/net/syslog_message.h"
@@ -220,6 +222,14 @@ void Forwarder::AnnounceDrops(std::unique_lock<std::mutex>& lock) noexcept
 
 void Forwarder::Run() noexcept
 {
+    /* A write to a receiver that has gone raises SIGPIPE on the writing
+     * thread; librelp and OpenSSL write without MSG_NOSIGNAL.  Blocked
+     * here, the write fails with EPIPE and the process goes on. */
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     std::unique_lock<std::mutex> lock(m_lock);
     bool connected = false;
     for (;;) {
