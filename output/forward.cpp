@@ -148,20 +148,18 @@ VOID ForwardRecord(USHORT slot, const BYTE *record, USHORT length)
     f.seconds = now.seconds;
     f.micros = now.micros;
     f.utcOffset = now.utcOffset;
-    f.hostname = ForwardState.hostname;
     f.userName = fields.userName;
     f.processId = fields.processId;
     f.threadId = fields.threadId;
     f.slot = slot;
     f.text = std::string_view(fields.text, (size_t)(end - fields.text));
 
-    for (ULONG i = 0; i < ForwardState.count; i++) {
-        std::string msg;
-        f.facility = ForwardState.targets[i].facility;
-        msg.reserve(128 + f.text.size());
-        qelm::net::AppendSyslogMessage(f, msg);
-        ForwardState.forwarders[i]->Enqueue(std::move(msg));
-    }
+    /* One copy of the record's fields; the sender threads build the messages. */
+    std::string pending;
+    qelm::net::EncodePending(f, pending);
+    for (ULONG i = 0; i + 1 < ForwardState.count; i++)
+        ForwardState.forwarders[i]->Enqueue(std::string(pending));
+    ForwardState.forwarders[ForwardState.count - 1]->Enqueue(std::move(pending));
 }
 
 VOID ForwardShutdown(VOID)

@@ -19,6 +19,8 @@ constexpr auto kFirstPause = std::chrono::milliseconds(100);
 constexpr auto kIdleTick = std::chrono::seconds(1);       // drops are looked at this often
 constexpr auto kDropLineEvery = std::chrono::seconds(5);  // at most one drop line per this
 constexpr auto kEndWait = std::chrono::milliseconds(250); // for the sender after Interrupt
+constexpr auto kGather = std::chrono::microseconds(200);  // a batch's time to gather
+constexpr size_t kGatherBelow = 64;                       // fewer waiting: gather first
 
 std::string Thousands(uint64_t v)
 {
@@ -72,25 +74,36 @@ void Forwarder::Start(Notify notify)
     m_thread = std::thread([this] { Run(); });
 }
 
-void Forwarder::Enqueue(std::string&& msg) noexcept
+std::string Forwarder::Build(const std::string& pending) const
+{
+    std::string msg;
+    AppendPendingMessage(pending, m_target.facility, m_hostname, msg);
+    return msg;
+}
+
+void Forwarder::Enqueue(std::string&& pending) noexcept
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_ended || m_abandon) {
         m_dropped++;
         return;
     }
-    m_memoryBytes += msg.size();
-    m_memory.push_back(std::move(msg));
+    m_memoryBytes += pending.size();
+    m_memory.push_back(std::move(pending));
     /* Past the memory bound the oldest move to the spool (or are dropped
      * without one), so the spool stays the older part. */
     while (m_memoryBytes > m_target.memoryBound && !m_memory.empty()) {
         std::string& old = m_memory.front();
-        m_dropped += m_spool.IsOpen() ? m_spool.Append(old) : 1;
+        m_dropped += m_spool.IsOpen() ? m_spool.Append(Build(old)) : 1;
         m_memoryBytes -= old.size();
         m_memory.pop_front();
     }
-    if (m_senderWaiting)
+    /* One wake-up per sleep of the sender: a wake per message would cost
+     * the record path a system call each. */
+    if (m_senderWaiting) {
+        m_senderWaiting = false;
         m_wake.notify_one();
+    }
 }
 
 ForwarderStatus Forwarder::Status() noexcept
@@ -102,7 +115,7 @@ ForwarderStatus Forwarder::Status() noexcept
         s.downSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - m_downSince)
                             .count();
-    s.queued = m_memory.size() + m_spool.Count() + (m_batchFromSpool ? 0 : m_batchCount);
+    s.queued = m_memory.size() + m_spool.Count() + (m_batchFromSpool ? 0 : m_batchCount.load());
     s.dropped = m_dropped;
     return s;
 }
@@ -114,13 +127,24 @@ void Forwarder::Say(const std::string& line) noexcept
 }
 
 /* Fills m_batch from the front of the queue: the spool's part first.
- * Lock held.  False when the queue is empty. */
-bool Forwarder::TakeBatch(std::unique_lock<std::mutex>&) noexcept
+ * Lock held on entry and on return; a batch from memory is swapped out
+ * under the lock and moved into m_batch without it, so that the record
+ * path rarely waits.  False when the queue is empty. */
+bool Forwarder::TakeBatch(std::unique_lock<std::mutex>& lock) noexcept
 {
     m_batch.clear();
     m_batchFromSpool = m_spool.IsOpen() && m_spool.Count() != 0;
     if (m_batchFromSpool) {
         m_spool.Peek(kBatchMessages, kBatchBytes, m_batch, m_batchMark, m_batchSizes);
+    } else if (m_memory.size() <= kBatchMessages && m_memoryBytes <= kBatchBytes) {
+        m_memory.swap(m_grabbed);
+        m_memoryBytes = 0;
+        m_batchCount = m_grabbed.size();
+        lock.unlock();
+        for (auto& m : m_grabbed)
+            m_batch.push_back(std::move(m));
+        m_grabbed.clear();
+        lock.lock();
     } else {
         size_t bytes = 0;
         while (!m_memory.empty() && m_batch.size() < kBatchMessages && bytes < kBatchBytes) {
@@ -130,6 +154,7 @@ bool Forwarder::TakeBatch(std::unique_lock<std::mutex>&) noexcept
             m_memory.pop_front();
         }
     }
+    m_batchBuilt = false;
     m_batchCount = m_batch.size();
     return !m_batch.empty();
 }
@@ -137,16 +162,14 @@ bool Forwarder::TakeBatch(std::unique_lock<std::mutex>&) noexcept
 /* The first taken messages of the batch reached the connection. */
 void Forwarder::CommitBatch(size_t taken) noexcept
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     if (m_batchFromSpool) {
+        std::lock_guard<std::mutex> guard(m_lock);
         m_spool.Commit(m_batchMark, m_batchSizes, taken);
         m_batch.clear(); /* the rest is still in the spool: peeked again */
     } else {
         m_batch.erase(m_batch.begin(), m_batch.begin() + (ptrdiff_t)taken);
     }
     m_batchCount = m_batch.size();
-    if (m_batch.empty() && m_memory.empty() && m_spool.Count() == 0)
-        m_idle.notify_all();
 }
 
 /* Connects, pausing with backoff between attempts; lock held, released
@@ -243,6 +266,14 @@ void Forwarder::Run() noexcept
             SendDropNotice();
             lock.lock();
         }
+        if (m_batch.empty() && !m_stopping && m_spool.Count() == 0 && !m_memory.empty() &&
+            m_memory.size() < kGatherBelow) {
+            /* A few messages only: let more gather, so that the record
+             * path meets the lock seldom and batches are not of one. */
+            lock.unlock();
+            std::this_thread::sleep_for(kGather);
+            lock.lock();
+        }
         if (m_batch.empty() && !TakeBatch(lock)) {
             if (m_stopping || m_abandon)
                 break;
@@ -253,6 +284,12 @@ void Forwarder::Run() noexcept
             continue;
         }
         lock.unlock();
+        if (!m_batchFromSpool && !m_batchBuilt) {
+            /* Built here, off the record path. */
+            for (auto& m : m_batch)
+                m = Build(m);
+            m_batchBuilt = true;
+        }
         size_t taken = 0;
         std::string err;
         bool ok = m_transport->Send(m_batch.data(), m_batch.size(), taken, err);
@@ -309,12 +346,16 @@ void Forwarder::Stop(std::chrono::steady_clock::time_point deadline) noexcept
     }
     /* What did not go out waits in the spool for the next start: the batch
      * in hand first (older than the spool's entries), then memory. */
-    if (m_ended && !m_batchFromSpool && !m_batch.empty())
+    if (m_ended && !m_batchFromSpool && !m_batch.empty()) {
+        if (!m_batchBuilt)
+            for (auto& m : m_batch)
+                m = Build(m);
         m_dropped += m_spool.IsOpen() ? m_spool.Prepend(m_batch) : m_batch.size();
+    }
     if (m_ended)
         m_batch.clear();
     for (const auto& m : m_memory)
-        m_dropped += m_spool.IsOpen() ? m_spool.Append(m) : 1;
+        m_dropped += m_spool.IsOpen() ? m_spool.Append(Build(m)) : 1;
     m_memory.clear();
     m_memoryBytes = 0;
     m_abandon = true;

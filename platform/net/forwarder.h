@@ -15,6 +15,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,8 +54,9 @@ public:
     // reason.  Without a spool (spool=0) messages past memory are dropped.
     bool OpenSpool(const std::string& dir, std::string& err) noexcept;
     void Start(Notify notify);
-    // The record path: appends msg (moved from) and returns at once.
-    void Enqueue(std::string&& msg) noexcept;
+    // The record path: appends a pending record (EncodePending, moved
+    // from) and returns at once; the message is built on the sender thread.
+    void Enqueue(std::string&& pending) noexcept;
     // Waits until deadline for the queue to drain, then stops the sender and
     // puts what is left into the spool.  Enqueue drops afterwards.
     void Stop(std::chrono::steady_clock::time_point deadline) noexcept;
@@ -72,6 +74,7 @@ private:
     void SendDropNotice() noexcept;
     void AnnounceDrops(std::unique_lock<std::mutex>& lock) noexcept;
     void Say(const std::string& line) noexcept;
+    std::string Build(const std::string& pending) const;
 
     ForwardTarget m_target;
     std::string m_hostname;
@@ -83,7 +86,7 @@ private:
     std::mutex m_lock;                       // guards everything below
     std::condition_variable m_wake;          // the sender: work, or stop
     std::condition_variable m_idle;          // Stop: the queue drained, or the thread ended
-    std::deque<std::string> m_memory;        // the newer part of the queue
+    std::deque<std::string> m_memory;        // the newer part of the queue: pending records
     uint64_t m_memoryBytes = 0;
     Spool m_spool;                           // the older part
     bool m_senderWaiting = false;            // the sender sleeps on m_wake
@@ -96,12 +99,14 @@ private:
     std::chrono::steady_clock::time_point m_downSince{}; // epoch: up (or never tried)
     bool m_down = false;
 
-    // The batch being sent: the front of the queue until committed.
+    // The batch being sent, as messages: the front of the queue until committed.
     std::vector<std::string> m_batch;
     std::vector<uint32_t> m_batchSizes;      // spool entry lengths, when from the spool
     SpoolMark m_batchMark;
     bool m_batchFromSpool = false;
-    size_t m_batchCount = 0;                 // m_batch.size(), under the lock, for Status
+    bool m_batchBuilt = false;               // a batch from memory holds messages, not pending records
+    std::atomic<size_t> m_batchCount{0};     // m_batch.size(), for Status
+    std::deque<std::string> m_grabbed;       // the sender's: memory's part swapped out
 };
 
 } // namespace qelm::net

@@ -44,6 +44,15 @@ struct SyslogFields {
     std::string_view text;       // the record's text, its own bytes
 };
 
+// A record waiting in memory: the fields without facility and host, in
+// one string, so that the record path copies once and the sender thread
+// builds the message.
+void EncodePending(const SyslogFields& f, std::string& out);
+// Builds the message of a pending record; false (nothing appended) when
+// pending is not one.
+bool AppendPendingMessage(std::string_view pending, int facility, std::string_view hostname,
+                          std::string& out);
+
 // Appends the whole message to out: <PRI>1 TIMESTAMP HOSTNAME APP-NAME
 // PROCID - [SD] MSG.  APP-NAME is the user name made printable US-ASCII
 // without spaces (at most 48 characters, "-" when empty).
