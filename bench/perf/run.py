@@ -297,6 +297,7 @@ class FwdReceiver:
         os.makedirs(self.dir)
         self.out = os.path.join(self.dir, "central.log")
         self.port = fwd_port()
+        self.tmux = None
         mod = "imrelp" if kind == "relp" else "imtcp"
         conf = os.path.join(self.dir, "rsyslog.conf")
         with open(conf, "w") as f:
@@ -315,13 +316,7 @@ class FwdReceiver:
             except OSError:
                 time.sleep(0.02)
 
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+    stop = Receiver.stop
 
 
 class FwdLogger(Receiver):

@@ -172,6 +172,18 @@ void Forwarder::CommitBatch(size_t taken) noexcept
     m_batchCount = m_batch.size();
 }
 
+/* The start of an outage: its time, and one line; lock held. */
+void Forwarder::MarkDown(std::unique_lock<std::mutex>& lock, const std::string& err) noexcept
+{
+    if (m_down)
+        return;
+    m_down = true;
+    m_downSince = std::chrono::steady_clock::now();
+    lock.unlock();
+    Say("Forwarding to " + m_target.url + " is down: " + err);
+    lock.lock();
+}
+
 /* Connects, pausing with backoff between attempts; lock held, released
  * while connecting and pausing.  False when the sender is to end. */
 bool Forwarder::Reconnect(std::unique_lock<std::mutex>& lock) noexcept
@@ -190,13 +202,7 @@ bool Forwarder::Reconnect(std::unique_lock<std::mutex>& lock) noexcept
         lock.lock();
         if (ok)
             return true;
-        if (!m_down) {
-            m_down = true;
-            m_downSince = std::chrono::steady_clock::now();
-            lock.unlock();
-            Say("Forwarding to " + m_target.url + " is down: " + err);
-            lock.lock();
-        }
+        MarkDown(lock, err);
         AnnounceDrops(lock);
         /* Half to all of the pause, so that many loggers do not return at once. */
         auto wait = pause / 2 + std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1));
@@ -311,13 +317,7 @@ void Forwarder::Run() noexcept
                 m_batch.clear(); /* still in the spool */
                 m_batchCount = 0;
             }
-            if (!m_down) {
-                m_down = true;
-                m_downSince = std::chrono::steady_clock::now();
-                lock.unlock();
-                Say("Forwarding to " + m_target.url + " is down: " + err);
-                lock.lock();
-            }
+            MarkDown(lock, err);
         }
         if (m_abandon)
             break;

@@ -72,6 +72,7 @@ private:
     void CommitBatch(size_t taken) noexcept;
     bool Reconnect(std::unique_lock<std::mutex>& lock) noexcept;
     void SendDropNotice() noexcept;
+    void MarkDown(std::unique_lock<std::mutex>& lock, const std::string& err) noexcept;
     void AnnounceDrops(std::unique_lock<std::mutex>& lock) noexcept;
     void Say(const std::string& line) noexcept;
     std::string Build(const std::string& pending) const;

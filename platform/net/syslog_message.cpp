@@ -238,4 +238,14 @@ void AppendLineFramed(std::string_view msg, std::string& out)
     out += '\n';
 }
 
+void AppendFrames(const std::string* msgs, size_t n, bool lineFraming, std::string& out)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (lineFraming)
+            AppendLineFramed(msgs[i], out);
+        else
+            AppendOctetCounted(msgs[i], out);
+    }
+}
+
 } // namespace qelm::net

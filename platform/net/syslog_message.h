@@ -74,4 +74,7 @@ void AppendOctetCounted(std::string_view msg, std::string& out);
 // written as "#015" and "#012".
 void AppendLineFramed(std::string_view msg, std::string& out);
 
+// Appends n messages, each framed one way or the other.
+void AppendFrames(const std::string* msgs, size_t n, bool lineFraming, std::string& out);
+
 } // namespace qelm::net

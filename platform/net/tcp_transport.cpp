@@ -30,12 +30,7 @@ public:
             return false;
         }
         m_frame.clear();
-        for (size_t i = 0; i < n; i++) {
-            if (m_target.lineFraming)
-                AppendLineFramed(msgs[i], m_frame);
-            else
-                AppendOctetCounted(msgs[i], m_frame);
-        }
+        AppendFrames(msgs, n, m_target.lineFraming, m_frame);
         if (!m_socket.WriteAll(m_frame, err))
             return false;
         taken = n;

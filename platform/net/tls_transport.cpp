@@ -79,12 +79,7 @@ public:
             return false;
         }
         m_frame.clear();
-        for (size_t i = 0; i < n; i++) {
-            if (m_target.lineFraming)
-                AppendLineFramed(msgs[i], m_frame);
-            else
-                AppendOctetCounted(msgs[i], m_frame);
-        }
+        AppendFrames(msgs, n, m_target.lineFraming, m_frame);
         size_t done = 0;
         while (done < m_frame.size()) {
             size_t wrote = 0;

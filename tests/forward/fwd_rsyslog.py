@@ -32,6 +32,7 @@ Exit status 0 passes, 1 fails, 77 skips (no rsyslogd).
 """
 
 import argparse
+import contextlib
 import ctypes
 import os
 import re
@@ -43,29 +44,11 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from qelm_tmux import SKIP, Failure, check, wait_until  # noqa: E402
+
 DEADLINE = 20.0
 HOST = socket.gethostname()
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, message):
-    if not cond:
-        raise Failure(message)
-
-
-def wait_until(predicate, description, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise Failure("timed out waiting for " + description)
-        time.sleep(0.05)
 
 
 def free_port():
@@ -228,6 +211,21 @@ class Logger:
         return total
 
 
+@contextlib.contextmanager
+def running(qelm, base, kind, query=""):
+    """A receiver of kind started, and the logger forwarding to it; both
+    stopped at the end, the logger's exit code left in lg.code."""
+    rs = Rsyslog(base, kind)
+    rs.start()
+    scheme = "relp" if kind == "relp" else "tcp"
+    lg = Logger(qelm, base, ["%s://127.0.0.1:%d%s" % (scheme, rs.port, query)])
+    try:
+        yield rs, lg
+    finally:
+        lg.code, _ = lg.stop()
+        rs.stop()
+
+
 def record(user, pid, tid, text):
     return user + b"\0" + pid.to_bytes(2, "little") + tid.to_bytes(2, "little") + text + b"\0"
 
@@ -294,11 +292,8 @@ def logger_spool_empty(logger):
 # ---- cases -----------------------------------------------------------------
 
 def case_tcp_many_clients(qelm, base):
-    rs = Rsyslog(base, "tcp")
-    rs.start()
     t0 = time.time()
-    lg = Logger(qelm, base, ["tcp://127.0.0.1:%d?facility=local3" % rs.port])
-    try:
+    with running(qelm, base, "tcp", "?facility=local3") as (rs, lg):
         send_numbered(lg, 8, 1250)
         wait_until(lambda: len(rs.lines()) >= 10000, "10,000 records at rsyslog")
         time.sleep(0.3)  # nothing more may come
@@ -326,17 +321,11 @@ def case_tcp_many_clients(qelm, base):
         check(all(len(s) == 1 for s in slots.values()) and
               len({next(iter(s)) for s in slots.values()}) == 8,
               "each client has one slot of its own: %s" % slots)
-    finally:
-        code, _ = lg.stop()
-        rs.stop()
-    check(code == 0, "exit code %d" % code)
+    check(lg.code == 0, "exit code %d" % lg.code)
 
 
 def case_tcp_line_framing(qelm, base):
-    rs = Rsyslog(base, "tcp")
-    rs.start()
-    lg = Logger(qelm, base, ["tcp://127.0.0.1:%d?framing=lf" % rs.port])
-    try:
+    with running(qelm, base, "tcp", "?framing=lf") as (rs, lg):
         s = lg.client()
         s.send(record(b"lf", 5, 6, b"one\r\ntwo\nthree"))
         s.send(record(b"lf", 5, 6, b"after"))
@@ -346,16 +335,10 @@ def case_tcp_line_framing(qelm, base):
         recs = rs.records()
         check([r[7] for r in recs] == [b"one#015#012two#012three", b"after"],
               "stored %r" % [r[7] for r in recs])
-    finally:
-        lg.stop()
-        rs.stop()
 
 
 def case_odd_bytes(qelm, base):
-    rs = Rsyslog(base, "tcp")
-    rs.start()
-    lg = Logger(qelm, base, ["tcp://127.0.0.1:%d" % rs.port])
-    try:
+    with running(qelm, base, "tcp") as (rs, lg):
         s = lg.client()
         # CR LF inside, a closing CR LF, and bytes after the text's zero byte.
         s.send(record(b"odd", 1, 2, b"first\r\nsecond\r\n") + b"\0\0tail")
@@ -381,9 +364,6 @@ def case_odd_bytes(qelm, base):
               SD_RE.match(recs[2][6]).group(1) == b'a b\\"c\\]\\\\',
               "escaped name: %r %r" % (recs[2][3], recs[2][6]))
         check(recs[3][3] == b"-" and recs[3][4] == b"3", "empty name: %r" % recs[3])
-    finally:
-        lg.stop()
-        rs.stop()
 
 
 def make_certs(d, name):
@@ -440,11 +420,8 @@ def case_tls_checked(qelm, base):
 
 
 def case_relp_receiver_killed(qelm, base):
-    rs = Rsyslog(base, "relp")
-    rs.start()
-    lg = Logger(qelm, base, ["relp://127.0.0.1:%d?retry=500" % rs.port])
     per = 1500
-    try:
+    with running(qelm, base, "relp", "?retry=500") as (rs, lg):
         def pace(n):
             if n == per // 3:
                 # Mid-stream: the receiver dies without a word, then returns.
@@ -459,16 +436,10 @@ def case_relp_receiver_killed(qelm, base):
                    "every record after the restart", timeout=30)
         extra = check_at_least_once_in_order(numbered(rs.records()), 4, range(per), "relp")
         print("relp: %d records stored twice (resent after the kill)" % extra)
-    finally:
-        lg.stop()
-        rs.stop()
 
 
 def case_tcp_receiver_stopped(qelm, base):
-    rs = Rsyslog(base, "tcp")
-    rs.start()
-    lg = Logger(qelm, base, ["tcp://127.0.0.1:%d?memory=4k&retry=500" % rs.port])
-    try:
+    with running(qelm, base, "tcp", "?memory=4k&retry=500") as (rs, lg):
         send_numbered(lg, 2, 10)
         wait_until(lambda: len(rs.lines()) >= 20, "the first records")
         rs.stop()
@@ -483,9 +454,6 @@ def case_tcp_receiver_stopped(qelm, base):
         time.sleep(0.3)
         check_once_in_order(numbered(rs.records()), 2, range(1010), "after the outage")
         wait_until(lambda: logger_spool_empty(lg), "an empty spool")
-    finally:
-        lg.stop()
-        rs.stop()
 
 
 def case_spool_across_restart(qelm, base):
