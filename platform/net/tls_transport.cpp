@@ -5,6 +5,7 @@
  * a handshake that fails is a failed connect, never a fall-back to plain
  * text.  Frames are those of the tcp transport.
  */
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -53,9 +54,7 @@ public:
             return false;
         m_ssl.reset(SSL_new(m_ctx.get()));
         SSL* ssl = m_ssl.get();
-        if (ssl == nullptr || SSL_set_fd(ssl, m_socket.fd()) != 1 ||
-            SSL_set_tlsext_host_name(ssl, m_target.host.c_str()) != 1 ||
-            SSL_set1_host(ssl, m_target.host.c_str()) != 1) {
+        if (ssl == nullptr || SSL_set_fd(ssl, m_socket.fd()) != 1 || !NameTheReceiver(ssl)) {
             err = SslError("TLS set-up failed");
             Close();
             return false;
@@ -104,6 +103,17 @@ public:
     void Interrupt() noexcept override { m_socket.Shutdown(); }
 
 private:
+    /* The name the certificate must carry: HOST, or for an address the
+     * address itself (and no SNI, which names hosts only). */
+    bool NameTheReceiver(SSL* ssl) noexcept
+    {
+        const char* host = m_target.host.c_str();
+        unsigned char addr[16];
+        if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
+            return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+        return SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
+    }
+
     bool MakeContext(std::string& err) noexcept
     {
         std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));

@@ -376,7 +376,7 @@ def make_certs(d, name):
     run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
         "-subj", "/CN=" + name)
     with open(os.path.join(d, name + ".ext"), "w") as f:
-        f.write("subjectAltName=DNS:%s\n" % name)
+        f.write("subjectAltName=DNS:%s%s\n" % (name, ",IP:127.0.0.1" if name == "localhost" else ""))
     run("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
     return (os.path.join(d, "ca.pem"), os.path.join(d, name + ".pem"),
@@ -390,14 +390,19 @@ def case_tls_checked(qelm, base):
     other = make_certs(certs, "other.example")
     ca = good[0]
 
-    # The receiver's certificate names localhost: accepted.
+    # The receiver's certificate names localhost and 127.0.0.1: accepted
+    # under either name (each URL with a facility of its own).
     rs = Rsyslog(os.path.join(base, "good"), "tls", good)
     rs.start()
-    lg = Logger(qelm, os.path.join(base, "good"), ["tls://localhost:%d?ca=%s" % (rs.port, ca)])
+    lg = Logger(qelm, os.path.join(base, "good"),
+                ["tls://localhost:%d?ca=%s&facility=local1" % (rs.port, ca),
+                 "tls://127.0.0.1:%d?ca=%s&facility=local2" % (rs.port, ca)])
     try:
         send_numbered(lg, 2, 50)
-        wait_until(lambda: len(rs.lines()) >= 100, "100 records over TLS")
-        check_once_in_order(numbered(rs.records()), 2, range(50), "tls")
+        wait_until(lambda: len(rs.lines()) >= 200, "200 records over TLS")
+        for facility in (17, 18):
+            check_once_in_order(numbered([r for r in rs.records() if r[0] == b"%d" % (facility * 8 + 6)]),
+                                2, range(50), "tls, facility %d" % facility)
     finally:
         lg.stop()
         rs.stop()
