@@ -154,12 +154,10 @@ VOID ForwardRecord(USHORT slot, const BYTE *record, USHORT length)
     f.slot = slot;
     f.text = std::string_view(fields.text, (size_t)(end - fields.text));
 
-    /* One copy of the record's fields; the sender threads build the messages. */
-    std::string pending;
-    qelm::net::EncodePending(f, pending);
-    for (ULONG i = 0; i + 1 < ForwardState.count; i++)
-        ForwardState.forwarders[i]->Enqueue(std::string(pending));
-    ForwardState.forwarders[ForwardState.count - 1]->Enqueue(std::move(pending));
+    /* The fields are copied into each queue; the sender threads build the
+     * messages. */
+    for (ULONG i = 0; i < ForwardState.count; i++)
+        ForwardState.forwarders[i]->Enqueue(f);
 }
 
 VOID ForwardShutdown(VOID)

@@ -302,6 +302,8 @@ class FwdReceiver:
         conf = os.path.join(self.dir, "rsyslog.conf")
         with open(conf, "w") as f:
             f.write(f'global(workDirectory="{self.dir}" maxMessageSize="8k")\n'
+                    # A main queue that never fills: a record lost is then ours.
+                    'main_queue(queue.size="2000000")\n'
                     f'module(load="{mod}")\n'
                     f'input(type="{mod}" address="127.0.0.1" port="{self.port}")\n' + FWD_MSGONLY +
                     f'action(type="omfile" file="{self.out}" template="msgonly")\n')
@@ -376,6 +378,23 @@ class FwdRsyslog(Receiver):
         time.sleep(0.2)
 
 
+def fwd_sender_cpu(pid):
+    """CPU seconds of the logger's sender threads (named qelm-fwd)."""
+    total = 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() != "qelm-fwd":
+                    continue
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / tick
+        except OSError:
+            pass
+    return total
+
+
 def fwd_run(build, sender, kind, records, watch):
     """One run: K = 8 clients send `records` 100-byte records to `sender`
     ("qelm" or "rsyslog"), forwarding over `kind` ("tcp", "relp" or None).
@@ -395,6 +414,7 @@ def fwd_run(build, sender, kind, records, watch):
                     rcv.out = central.out
                 f = loadgen(build, rcv, 8, records, 100, timeout=FWD_IDLE_S)
                 f["central_cpu_s"] = read_proc(central.proc.pid)[1] if central else 0.0
+                f["sender_cpu_s"] = fwd_sender_cpu(rcv.pid) if sender == "qelm" else 0.0
             finally:
                 rcv.stop()
         finally:
@@ -409,25 +429,33 @@ def forward_figures(build, runs, records):
     cases = [("qelm", None, "own"),
              ("qelm", "tcp", "own"), ("qelm", "tcp", "central"), ("rsyslog", "tcp", "central"),
              ("qelm", "relp", "own"), ("qelm", "relp", "central"), ("rsyslog", "relp", "central")]
+    # rsyslog's omrelp delivers about a thousand records a second here: it
+    # gets fewer records, so that a run ends in minutes.
+    count = {c: (min(records, 20000) if c[:2] == ("rsyslog", "relp") else records) for c in cases}
     results = {}
     for _ in range(runs):
         for c in cases:
-            results.setdefault(c, []).append(fwd_run(build, c[0], c[1], records, c[2]))
+            results.setdefault(c, []).append(fwd_run(build, c[0], c[1], count[c], c[2]))
     ref = med([r["rate"] for r in results[cases[0]]])
     print(f"# Forwarding, {os.uname().nodename}, {os.cpu_count()} cores, "
           f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, K = 8, {records} records "
           f"of 100 bytes, median of {runs} runs (min-max)\n")
-    print("| sender | forwarding | file watched | records/s | vs qelm, forwarding off | "
-          "lost/dup/mangled | receiver CPU s / wall s |")
-    print("|---|---|---|---|---|---|---|")
+    print("| sender | forwarding | file watched | records | records/s | vs qelm, forwarding off | "
+          "lost/dup/mangled | receiver CPU s / wall s | sender threads CPU s / wall s |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for c in cases:
         rs = results[c]
         rates = [r["rate"] for r in rs]
         bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in rs)
         busy = med([r["central_cpu_s"] / (r["records"] / r["rate"]) for r in rs]) if c[1] else 0
+        ours = med([r["sender_cpu_s"] / (r["records"] / r["rate"]) for r in rs]) if c[1] else 0
         print(f"| {c[0]} | {c[1] or 'off'} | {'the sender' if c[2] == 'own' else 'the receiver'}"
-              f"'s | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
-              f"{med(rates) / ref:.2f} | {bad} | {busy:.2f} |")
+              f"'s | {count[c]:,} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
+              f"{med(rates) / ref:.2f} | {bad:.0f} | {busy:.2f} | "
+              f"{ours:.2f} |" if c[0] == "qelm" else
+              f"| {c[0]} | {c[1]} | the receiver's | {count[c]:,} | {med(rates):,.0f} "
+              f"({min(rates):,.0f}-{max(rates):,.0f}) | {med(rates) / ref:.2f} | {bad:.0f} | "
+              f"{busy:.2f} | - |")
     sys.stdout.flush()
 
 

@@ -3,6 +3,7 @@
  */
 #include "platform/net/forwarder.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <random>
@@ -21,6 +22,8 @@ constexpr auto kDropLineEvery = std::chrono::seconds(5);  // at most one drop li
 constexpr auto kEndWait = std::chrono::milliseconds(250); // for the sender after Interrupt
 constexpr auto kGather = std::chrono::microseconds(200);  // a batch's time to gather
 constexpr size_t kGatherBelow = 64;                       // fewer waiting: gather first
+constexpr size_t kFreeBuffers = 4 * 256;                  // pending buffers kept for reuse
+constexpr size_t kFreeBufferSize = 1024;                  // larger ones are freed
 
 std::string Thousands(uint64_t v)
 {
@@ -81,13 +84,20 @@ std::string Forwarder::Build(const std::string& pending) const
     return msg;
 }
 
-void Forwarder::Enqueue(std::string&& pending) noexcept
+void Forwarder::Enqueue(const SyslogFields& fields) noexcept
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_ended || m_abandon) {
         m_dropped++;
         return;
     }
+    std::string pending;
+    if (!m_free.empty()) {
+        pending = std::move(m_free.back());
+        m_free.pop_back();
+        pending.clear();
+    }
+    EncodePending(fields, pending);
     m_memoryBytes += pending.size();
     m_memory.push_back(std::move(pending));
     /* Past the memory bound the oldest move to the spool (or are dropped
@@ -258,6 +268,7 @@ void Forwarder::Run() noexcept
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    pthread_setname_np(pthread_self(), "qelm-fwd"); /* for top -H and the benchmark */
 
     std::unique_lock<std::mutex> lock(m_lock);
     bool connected = false;
@@ -291,9 +302,12 @@ void Forwarder::Run() noexcept
         }
         lock.unlock();
         if (!m_batchFromSpool && !m_batchBuilt) {
-            /* Built here, off the record path. */
-            for (auto& m : m_batch)
-                m = Build(m);
+            /* Built here, off the record path; the pending buffers go back
+             * to the record path below. */
+            m_used.swap(m_batch);
+            m_batch.clear();
+            for (const auto& p : m_used)
+                m_batch.push_back(Build(p));
             m_batchBuilt = true;
         }
         size_t taken = 0;
@@ -302,6 +316,10 @@ void Forwarder::Run() noexcept
         if (taken != 0)
             CommitBatch(taken);
         lock.lock();
+        for (auto& p : m_used)
+            if (m_free.size() < kFreeBuffers && p.capacity() <= kFreeBufferSize)
+                m_free.push_back(std::move(p));
+        m_used.clear();
         if (ok && m_down) {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - m_downSince)

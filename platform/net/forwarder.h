@@ -28,6 +28,7 @@
 
 #include "platform/net/forward_url.h"
 #include "platform/net/spool.h"
+#include "platform/net/syslog_message.h"
 #include "platform/net/transport.h"
 
 namespace qelm::net {
@@ -54,9 +55,10 @@ public:
     // reason.  Without a spool (spool=0) messages past memory are dropped.
     bool OpenSpool(const std::string& dir, std::string& err) noexcept;
     void Start(Notify notify);
-    // The record path: appends a pending record (EncodePending, moved
-    // from) and returns at once; the message is built on the sender thread.
-    void Enqueue(std::string&& pending) noexcept;
+    // The record path: appends the record's fields (as a pending record,
+    // EncodePending, in a buffer used before) and returns at once; the
+    // message is built on the sender thread.
+    void Enqueue(const SyslogFields& fields) noexcept;
     // Waits until deadline for the queue to drain, then stops the sender and
     // puts what is left into the spool.  Enqueue drops afterwards.
     void Stop(std::chrono::steady_clock::time_point deadline) noexcept;
@@ -108,6 +110,9 @@ private:
     bool m_batchBuilt = false;               // a batch from memory holds messages, not pending records
     std::atomic<size_t> m_batchCount{0};     // m_batch.size(), for Status
     std::deque<std::string> m_grabbed;       // the sender's: memory's part swapped out
+    std::vector<std::string> m_free;         // pending buffers handed back for reuse, so that
+                                             // the record path neither allocates nor frees
+    std::vector<std::string> m_used;         // the sender's: a batch's pending buffers
 };
 
 } // namespace qelm::net
