@@ -101,12 +101,21 @@ void Forwarder::Enqueue(const SyslogFields& fields) noexcept
     m_memoryBytes += pending.size();
     m_memory.push_back(std::move(pending));
     /* Past the memory bound the oldest move to the spool (or are dropped
-     * without one), so the spool stays the older part. */
-    while (m_memoryBytes > m_target.memoryBound && !m_memory.empty()) {
-        std::string& old = m_memory.front();
-        m_dropped += m_spool.IsOpen() ? m_spool.Append(Build(old)) : 1;
-        m_memoryBytes -= old.size();
-        m_memory.pop_front();
+     * without one), so the spool stays the older part: a sixteenth of the
+     * bound at a time, in one write. */
+    if (m_memoryBytes > m_target.memoryBound) {
+        uint64_t goal = m_target.memoryBound - m_target.memoryBound / 16;
+        std::vector<std::string> spill;
+        while (m_memoryBytes > goal && !m_memory.empty()) {
+            std::string& old = m_memory.front();
+            if (m_spool.IsOpen())
+                spill.push_back(Build(old));
+            else
+                m_dropped++;
+            m_memoryBytes -= old.size();
+            m_memory.pop_front();
+        }
+        m_dropped += m_spool.AppendAll(spill);
     }
     /* One wake-up per sleep of the sender: a wake per message would cost
      * the record path a system call each. */

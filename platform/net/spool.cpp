@@ -224,6 +224,49 @@ uint64_t Spool::Append(std::string_view msg) noexcept
     return dropped;
 }
 
+uint64_t Spool::AppendAll(const std::vector<std::string>& msgs) noexcept
+{
+    if (m_fd < 0)
+        return msgs.size();
+    uint64_t dropped = 0;
+    std::string block;
+    uint64_t count = 0;
+    for (const auto& m : msgs) {
+        if (4 + m.size() > m_bound || m.size() > kMaxEntry) {
+            dropped++;
+            continue;
+        }
+        /* What no longer fits beside the block goes from the front: the
+         * file's oldest first, then the block's own. */
+        while (Bytes() + block.size() + 4 + m.size() > m_bound && m_count > 0) {
+            DropFront();
+            dropped++;
+        }
+        while (block.size() + 4 + m.size() > m_bound && count > 0) {
+            uint32_t n = GetU32((const unsigned char*)block.data());
+            block.erase(0, 4 + n);
+            count--;
+            dropped++;
+        }
+        size_t at = block.size();
+        block.resize(at + 4);
+        PutU32((unsigned char*)block.data() + at, (uint32_t)m.size());
+        block += m;
+        count++;
+    }
+    if (dropped != 0) {
+        StoreHead();
+        Squeeze();
+    }
+    if (block.empty())
+        return dropped;
+    if (!WriteAt(m_tail, block.data(), block.size()))
+        return dropped + count;
+    m_tail += block.size();
+    m_count += count;
+    return dropped;
+}
+
 uint64_t Spool::Prepend(const std::vector<std::string>& msgs) noexcept
 {
     if (msgs.empty())

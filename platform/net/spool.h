@@ -45,6 +45,8 @@ public:
     // returns how many were dropped (msg itself when it is larger than the
     // bound).  A failed write drops msg too.
     uint64_t Append(std::string_view msg) noexcept;
+    // Appends every one of msgs, in order, with one write; the same drops.
+    uint64_t AppendAll(const std::vector<std::string>& msgs) noexcept;
     // Appends the entries of msgs in front of every entry now in the file
     // (rewriting it): for messages that were older than the spool.
     uint64_t Prepend(const std::vector<std::string>& msgs) noexcept;

@@ -125,6 +125,25 @@ TEST_F(SpoolTest, BoundDropsTheOldest)
     EXPECT_EQ(s.Count(), 4u);
 }
 
+TEST_F(SpoolTest, AppendAllDropsLikeAppend)
+{
+    std::string err;
+    Spool s;
+    ASSERT_TRUE(s.Open(path, 40, err)) << err; // four entries of 6 bytes fit
+    s.Append("old-0!");
+    s.Append("old-1!");
+    std::vector<std::string> block;
+    for (int i = 0; i < 5; i++)
+        block.push_back("new-" + std::to_string(i) + "!");
+    block.push_back(std::string(100, 'x')); // larger than the bound
+    EXPECT_EQ(s.AppendAll(block), 4u);      // both old ones, new-0, the large one
+    EXPECT_EQ(All(s), (std::vector<std::string>{"new-1!", "new-2!", "new-3!", "new-4!"}));
+    Spool again;
+    s.Close();
+    ASSERT_TRUE(again.Open(path, 40, err)) << err;
+    EXPECT_EQ(All(again), (std::vector<std::string>{"new-1!", "new-2!", "new-3!", "new-4!"}));
+}
+
 TEST_F(SpoolTest, CommitSkipsWhatTheBoundDroppedMeanwhile)
 {
     std::string err;
