@@ -49,6 +49,8 @@ from qelm_tmux import SKIP, Failure, check, wait_until  # noqa: E402
 
 DEADLINE = 20.0
 HOST = socket.gethostname()
+# Debian puts it in /usr/sbin, which a user's PATH may lack.
+RSYSLOGD = shutil.which("rsyslogd") or shutil.which("rsyslogd", path="/usr/sbin:/sbin")
 
 
 def free_port():
@@ -106,7 +108,7 @@ class Rsyslog:
     def start(self):
         if os.path.exists(self.pidfile):
             os.unlink(self.pidfile)
-        self.proc = subprocess.Popen(["rsyslogd", "-n", "-f", self.conf, "-i", self.pidfile],
+        self.proc = subprocess.Popen([RSYSLOGD, "-n", "-f", self.conf, "-i", self.pidfile],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(self.dir, "stderr"), "a"),
                                      preexec_fn=die_with_parent)
@@ -556,7 +558,7 @@ def main():
     ap.add_argument("case", choices=sorted(CASES))
     ap.add_argument("--qelm", required=True)
     args = ap.parse_args()
-    if args.case != "refused_at_start" and not shutil.which("rsyslogd"):
+    if args.case != "refused_at_start" and not RSYSLOGD:
         print("skip: rsyslogd not installed")
         return SKIP
     base = tempfile.mkdtemp(prefix="qelm-fwd-")
