@@ -1,7 +1,9 @@
 /*
  * The logger application: start-up, the main window with its message area,
- * the message loop and the orderly shutdown (startup.cpp); the main window
- * procedure with its command table (mainwnd.cpp); the About box (about.cpp).
+ * the message loop and the orderly shutdown (startup.cpp); the command line
+ * (options.cpp); the main frame's place kept between runs (winstate.cpp);
+ * the main window procedure with its command table (mainwnd.cpp); the About
+ * box (about.cpp).
  *
  * Everything here runs on the main thread.  The pipe server (server/) and
  * the sinks (output/) read the window handles of AppState from their own
@@ -10,6 +12,9 @@
  */
 #ifndef QELM_APP_APP_H
 #define QELM_APP_APP_H
+
+#include <stddef.h>
+#include <stdio.h>
 
 #include "platform/os2types.h"
 
@@ -41,7 +46,8 @@ extern struct AppState appState;
 /* ---- startup.cpp --------------------------------------------------------- */
 
 /* The whole run: start-up, the message loop, the shutdown.  Never returns:
- * every path ends the process with exit code 0. */
+ * the process ends with exit code 0, 1 when it could not start, or 2 for a
+ * refused command line. */
 [[noreturn]] VOID AppMain(int argc, char **argv);
 
 /* Which sources of the log file name were refused as too long. */
@@ -56,14 +62,90 @@ extern struct AppState appState;
  * APP_NAME_* bits of the refused sources, 0 when none was. */
 USHORT AppTakeLogFileName(const CHAR *env, int argc, char **argv, CHAR *name);
 
-/* Takes the forwarding URLs of QELM_FORWARD and of every "--forward URL"
- * (or "--forward=URL") out of argv, which keeps its other arguments in
- * order, and opens their spools.  Returns the new argument count.  A URL
- * or spool that is refused ends the process with one line on stderr and
- * exit code 2. */
-int AppTakeForwardOptions(int argc, char **argv);
-/* Says why on stderr in one line ("qelm: ...") and ends with exit code 2. */
-[[noreturn]] VOID AppRefuseStart(const CHAR *why);
+/* ---- options.cpp --------------------------------------------------------- */
+
+/* What the command line asked for. */
+struct AppOptions {
+    int argc;         /* the program name and the plain arguments ... */
+    char **argv;      /* ... moved to the front of the caller's argv, in order */
+    BOOL maximized;   /* --maximized, -m: start maximized, whatever was saved */
+    USHORT answer;    /* APP_ANSWER_*: what to print instead of running, 0 none */
+};
+
+extern struct AppOptions appOptions;
+
+#define APP_ANSWER_HELP 1     /* --help: the usage */
+#define APP_ANSWER_VERSION 2  /* --version */
+
+/* One option: --name, and -letter when letter is not 0.  valueName is NULL
+ * for a flag, else the word for its value in the usage (the value follows
+ * as the next argument or after '=').  apply records it in the options;
+ * FALSE refuses the value, with the reason in why when it gives one. */
+typedef BOOL (*PFNAPPOPTION)(struct AppOptions *opts, const CHAR *value, CHAR *why, size_t whySize);
+struct AppOptionDef {
+    const CHAR *name;
+    CHAR letter;
+    const CHAR *valueName;
+    PFNAPPOPTION apply;
+    const CHAR *help;    /* one line of the usage */
+};
+
+#define APP_OPTIONS_RUN 0       /* start the logger */
+#define APP_OPTIONS_ANSWERED 1  /* print AppPrintAnswer's text and exit 0 */
+#define APP_OPTIONS_BAD 2       /* refused: print why (one line) and exit 2 */
+
+/* Reads argv into opts (argv is rearranged: the plain arguments move to its
+ * front).  why (whySize bytes) gets the one-line reason of APP_OPTIONS_BAD. */
+USHORT AppParseOptions(int argc, char **argv, struct AppOptions *opts, CHAR *why, size_t whySize);
+
+/* The same with another table of count entries (tests). */
+USHORT AppParseOptionTable(const struct AppOptionDef *table, size_t count, int argc, char **argv,
+                           struct AppOptions *opts, CHAR *why, size_t whySize);
+
+/* Prints the text of an APP_ANSWER_* value. */
+VOID AppPrintAnswer(FILE *out, USHORT answer);
+
+/* ---- winstate.cpp -------------------------------------------------------- */
+
+#define APP_SHOW_NORMAL 0
+#define APP_SHOW_MAXIMIZED 1
+#define APP_SHOW_MINIMIZED 2
+
+/* The main frame's place as it is kept between runs. */
+struct AppWindowState {
+    SHORT x, y;     /* lower left corner of the normal place, pixels */
+    SHORT cx, cy;   /* size of the normal place, pixels */
+    USHORT show;    /* APP_SHOW_*: shown normal, maximized or minimized */
+};
+
+/* Where start-up puts the main frame, and what it says about it. */
+struct AppPlacement {
+    struct AppWindowState ws;  /* the saved state clipped to the screen, or the default */
+    CHAR line[256];            /* for the message area: why a saved state was ignored; "" */
+};
+
+/* The state file's path: $XDG_STATE_HOME/qelm/window, or under
+ * $HOME/.local/state; FALSE when neither names a directory. */
+BOOL AppWindowStatePath(CHAR *path, size_t size);
+
+/* Reads a state file's text into ws; FALSE with the reason in why when it
+ * is not a good one. */
+BOOL AppParseWindowState(const CHAR *text, struct AppWindowState *ws, CHAR *why, size_t whySize);
+
+/* Writes ws as a state file's text; returns its length as snprintf does. */
+int AppFormatWindowState(const struct AppWindowState *ws, CHAR *text, size_t size);
+
+/* Start-up, in place of the fixed placement: shows the frame at its saved
+ * normal place (clipped to the screen) or at (20, 10), 500 x 125. */
+VOID AppPlaceMainFrame(struct AppPlacement *p);
+
+/* Once the message area exists: maximizes (always, when maximized is TRUE)
+ * or minimizes the frame as saved, and appends p's line when it has one. */
+VOID AppShowMainFrameState(const struct AppPlacement *p, BOOL maximized);
+
+/* The orderly exit, while the frame still exists: saves its state.  FALSE
+ * with a one-line reason in why when that failed. */
+BOOL AppSaveWindowState(CHAR *why, size_t whySize);
 
 /* ---- mainwnd.cpp --------------------------------------------------------- */
 

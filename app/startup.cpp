@@ -7,10 +7,14 @@
  * command line, and starts the pipe server.  The message loop then runs
  * until WM_QUIT (Exit, F3, closing the window, or SIGHUP/SIGTERM, which the
  * window layer turns into WM_CLOSE), and the shutdown releases everything
- * in a fixed order.  Every path ends the process with exit code 0.
+ * in a fixed order.  That, and a second copy, end the process with exit
+ * code 0; a refused command line ends it with 2; a failure to start with 1
+ * and one line on stderr that stays visible after the exit (the server says
+ * its own, server/startfail).
  */
 #include "app/app.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,51 +86,57 @@ static VOID AppReportRefusedName(USHORT refused, const CHAR *name) {
 
 /* ---- Forwarding --------------------------------------------------------- */
 
-[[noreturn]] VOID AppRefuseStart(const CHAR *why) {
-    fprintf(stderr, "qelm: %s\n", why);
-    DosExit(EXIT_PROCESS, 2);
-    abort();
-}
-
-int AppTakeForwardOptions(int argc, char **argv) {
-    CHAR err[512];
+/* The URLs of QELM_FORWARD join those of --forward (options.cpp), and
+ * their spools are opened, before anything takes the terminal: a refusal
+ * is one line on stderr and exit code 2, like a refused option. */
+static VOID AppOpenForwarding(VOID) {
+    CHAR err[480];
     const CHAR *env = getenv("QELM_FORWARD");
-    int kept = 1;
 
-    if (env != NULL && !ForwardAddUrls(env, err, sizeof err))
-        AppRefuseStart(err);
-    for (int i = 1; i < argc; i++) {
-        const CHAR *url = NULL;
-        if (strcmp(argv[i], "--forward") == 0) {
-            if (i + 1 >= argc)
-                AppRefuseStart("--forward needs a URL");
-            url = argv[++i];
-        } else if (strncmp(argv[i], "--forward=", 10) == 0) {
-            url = argv[i] + 10;
-        }
-        if (url == NULL)
-            argv[kept++] = argv[i];
-        else if (!ForwardAddUrl(url, err, sizeof err))
-            AppRefuseStart(err);
+    if ((env != NULL && !ForwardAddUrls(env, err, sizeof err)) || !ForwardOpen(err, sizeof err)) {
+        fprintf(stderr, "qelm: %s\n", err);
+        DosExit(EXIT_PROCESS, 2);
     }
-    argv[kept] = NULL;
-    if (!ForwardOpen(err, sizeof err))
-        AppRefuseStart(err);
-    return kept;
 }
 
 /* ---- Start-up failures -------------------------------------------------- */
 
+/* A start-up failure ends the process with this code; a second copy, and
+ * every end after a start, with 0. */
+#define APP_START_FAILURE_EXIT_CODE 1
+
+/* The box goes with the screen when the terminal is handed back, so the
+ * text is also said in a line that stays visible after the exit. */
 [[noreturn]] static VOID AppFailureExit(const CHAR *text, const CHAR *caption) {
+    CHAR line[APP_ERROR_TEXT_SIZE + 16];
     snprintf(appState.errorText, sizeof appState.errorText, "%s", text);
     WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, appState.errorText, caption, 1, MB_OK | MB_MOVEABLE);
+    snprintf(line, sizeof line, "qelm: %s", appState.errorText);
+    DosNotice(line);
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
-    DosExit(EXIT_PROCESS, 0);
+    DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
     abort(); /* DosExit(EXIT_PROCESS) does not return */
 }
 
 /* ---- Steps -------------------------------------------------------------- */
+
+/* Before anything starts: --help and --version are answered on stdout
+ * (exit 0), a refused argument in one line on stderr (exit 2). */
+static VOID AppReadCommandLine(int argc, char **argv) {
+    CHAR why[512];
+
+    switch (AppParseOptions(argc, argv, &appOptions, why, sizeof why)) {
+    case APP_OPTIONS_ANSWERED:
+        AppPrintAnswer(stdout, appOptions.answer);
+        DosExit(EXIT_PROCESS, 0);
+        break;
+    case APP_OPTIONS_BAD:
+        fprintf(stderr, "%s\n", why);
+        DosExit(EXIT_PROCESS, 2);
+        break;
+    }
+}
 
 static VOID AppSetTaskListTitle(VOID) {
     SWCNTRL swctl;
@@ -159,30 +169,46 @@ static VOID AppSetFocus(VOID) {
 /* The log file is closed for good: a record that the reader thread still
  * delivers cannot reopen it behind the shutdown. */
 static VOID AppShutdown(VOID) {
+    CHAR why[PATH_MAX + 100];
+
     CloseLogFileAtExit();
+    AppSaveWindowState(why, sizeof why);
     WinDestroyWindow(appState.hwndFrame);
     ShutdownPipeServer();
     ForwardShutdown();
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
+    if (why[0] != '\0')
+        fprintf(stderr, "%s\n", why); /* the terminal is given back: it stays on it */
 }
 
 VOID AppMain(int argc, char **argv) {
     ULONG flCreate = FRAME_FLAGS;
     QMSG qmsg;
     CHAR name[LOG_FILE_NAME_SIZE];
+    CHAR why[512];
     USHORT refused;
+    struct AppPlacement placement;
 
-    argc = AppTakeForwardOptions(argc, argv);
+    AppReadCommandLine(argc, argv);
+    AppOpenForwarding();
     RegisterProgramResources();
+
+    /* A listener that would not be opened is said before the window system
+     * takes the screen, so the line stays visible. */
+    if (!ListenCheckSettings(why, sizeof why)) {
+        fprintf(stderr, "qelm: %s\n", why);
+        DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
+    }
 
     appState.hab = WinInitialize(0);
     if (appState.hab == NULLHANDLE)
-        DosExit(EXIT_PROCESS, 0); /* the window layer has said why on stderr */
+        DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE); /* the window layer has said why on stderr */
     appState.hmq = WinCreateMsgQueue(appState.hab, 0);
     if (appState.hmq == NULLHANDLE) {
         WinTerminate(appState.hab);
-        DosExit(EXIT_PROCESS, 0);
+        DosNotice("qelm: cannot start: no message queue for the main thread");
+        DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
     }
 
     appState.cxBorder = (SHORT)WinQuerySysValue(HWND_DESKTOP, SV_CXBORDER);
@@ -202,13 +228,14 @@ VOID AppMain(int argc, char **argv) {
     WinSetWindowText(appState.hwndFrame, appState.title);
     AppSetTaskListTitle();
 
-    WinSetWindowPos(appState.hwndFrame, HWND_TOP, 20, 10, 500, 125, SWP_SIZE | SWP_MOVE | SWP_SHOW);
+    AppPlaceMainFrame(&placement);
     AppCreateMessageArea();
     ClearMessageArea(appState.hwndList);
+    AppShowMainFrameState(&placement, appOptions.maximized);
     AppSetFocus();
 
     QueryLogFileName(name);
-    refused = AppTakeLogFileName(getenv("VUXLOGFILE"), argc, argv, name);
+    refused = AppTakeLogFileName(getenv("VUXLOGFILE"), appOptions.argc, appOptions.argv, name);
     SetLogFileName(name);
     AppReportRefusedName(refused, name);
 

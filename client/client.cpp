@@ -12,10 +12,16 @@
  * The public operations take it; everything behind them (ClientSend,
  * ClientDrop, the open and the record builder) runs with it held, which is
  * why an open can send its description records without locking again.
+ *
+ * A fork waits for the record in flight (the lock is taken around it), and
+ * the child's client starts closed: the parent's connections are closed in
+ * the child, so the child's next record opens one of its own with the
+ * child's ids instead of writing into the parent's.
  */
 #include "client/client.h"
 
 #include <mutex>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -104,11 +110,34 @@ static SHORT ClientDescribe(PCSZ format, ...) {
     return length;
 }
 
+static void ClientForkPrepare(void) { clientLock.lock(); }
+static void ClientForkParent(void) { clientLock.unlock(); }
+
+static void ClientCloseLocked(void);
+
+/* In the child, the only thread is the one that forked and holds the lock. */
+static void ClientForkChild(void) {
+    ClientCloseLocked();
+    loggerClient.opening = 0;
+    clientLock.unlock();
+}
+
+/* The fork handlers go in at the first open, after the stream layer's own
+ * (registered when the program started), so that in a child the streams
+ * are ready for ClientForkChild's closes. */
+static void ClientWatchForks(void) {
+    static BOOL watching = FALSE; /* guarded by clientLock */
+    if (watching)
+        return;
+    watching = pthread_atfork(ClientForkPrepare, ClientForkParent, ClientForkChild) == 0;
+}
+
 /* The open behind ClientOpen and ClientOpenQuiet. */
 static void ClientOpenLocked(PCSZ serverName, BOOL describe) {
     struct LoggerClient *c = &loggerClient;
     if (c->localHandle != 0 || c->remoteHandle != 0)
         return;
+    ClientWatchForks();
     c->initialized = 1;
 
     SEL selGlobal = 0, selLocal = 0;
@@ -206,8 +235,7 @@ extern "C" void ClientPuts(const char *text) {
     ClientFinish(record, at, produced);
 }
 
-extern "C" void ClientClose(void) {
-    std::lock_guard<std::mutex> hold(clientLock);
+static void ClientCloseLocked(void) {
     struct LoggerClient *c = &loggerClient;
     if (c->localStream != NULL)
         StreamClose(c->localStream);
@@ -218,6 +246,11 @@ extern "C" void ClientClose(void) {
     c->localHandle = 0;
     c->remoteHandle = 0;
     c->initialized = 0;
+}
+
+extern "C" void ClientClose(void) {
+    std::lock_guard<std::mutex> hold(clientLock);
+    ClientCloseLocked();
 }
 
 extern "C" int ClientStreams(void) {

@@ -9,11 +9,14 @@
  * Exit status: 0 when every record reached every logger asked for; 1 when
  * some record reached no logger (none running, or all went away); 2 for a
  * usage error; 3 when every record reached a logger but one asked for missed
- * some.  A text longer than a record holds is sent cut, and said so on
+ * some, or when the TLS connection to SERVER failed (its handshake or the
+ * check of a certificate or name: the reason goes to stderr).  A text longer than a record holds is sent cut, and said so on
  * stderr; the status does not change for it.
  */
 #include "client/qelmclient.h"
+#include "platform/doscalls.h"
 
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,12 +35,33 @@ struct SendTally {
     long cut;            /* records whose text did not fit and was cut */
 };
 
-static void SendUsage(FILE *to) {
-    fputs("usage: qelm-send [-s SERVER] [TEXT...]\n"
+#define SEND_USAGE "usage: qelm-send [-s SERVER] [TEXT...]"
+
+static void SendHelp(void) {
+    fputs(SEND_USAGE "\n"
           "Sends each TEXT, or each line of standard input, as one record to the\n"
           "logger on this machine and, with -s, also to the logger on SERVER\n"
-          "(HOST or HOST:PORT).\n",
-          to);
+          "(HOST or HOST:PORT; tls:HOST[:PORT] speaks TLS).\n"
+          "\n"
+          "  -s SERVER      also send to the logger on SERVER\n"
+          "  -h, --help     show this text and exit\n"
+          "      --version  show the version and exit\n"
+          "\n"
+          "Exit status: 0 every record reached every logger asked for; 1 some record\n"
+          "reached no logger; 2 usage error; 3 a logger asked for missed some.\n",
+          stdout);
+}
+
+/* One line on stderr for a command line that cannot be used; status 2.
+ * A long option is the argument getopt has just passed; a short one, which
+ * may sit inside a cluster, is only in optopt. */
+static int SendRefuse(const char *what, char **argv) {
+    const char *passed = argv[optind - 1];
+    if (strncmp(passed, "--", 2) == 0)
+        fprintf(stderr, "qelm-send: %s %s (" SEND_USAGE ")\n", what, passed);
+    else
+        fprintf(stderr, "qelm-send: %s -%c (" SEND_USAGE ")\n", what, optopt);
+    return 2;
 }
 
 static void SendOne(struct SendTally *t, const char *text) {
@@ -107,19 +131,29 @@ int main(int argc, char **argv) {
     struct SendTally tally = {NULL, QELM_CLIENT_LOCAL, 0, 0, 0, 0, 0, 0};
     const char *user = getenv("TALVUSER");
     tally.header = strlen(user != NULL ? user : "USER") + 1 + 4;
+    static const struct option longOptions[] = {
+        {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},
+        {NULL, 0, NULL, 0},
+    };
+    opterr = 0; /* the refusals below say it in one line */
     int opt;
-    while ((opt = getopt(argc, argv, "+hs:")) != -1) {
+    while ((opt = getopt_long(argc, argv, "+:hs:", longOptions, NULL)) != -1) {
         switch (opt) {
         case 's':
             tally.server = optarg;
             tally.wanted |= QELM_CLIENT_REMOTE;
             break;
         case 'h':
-            SendUsage(stdout);
+            SendHelp();
             return 0;
+        case 'V':
+            puts("qelm-send (Qelm Logger) " QELM_VERSION);
+            return 0;
+        case ':':
+            return SendRefuse("option needs a value:", argv);
         default:
-            SendUsage(stderr);
-            return 2;
+            return SendRefuse("unknown option", argv);
         }
     }
     if (tally.server != NULL && tally.server[0] == 0) {
@@ -131,6 +165,16 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     ClientOpenQuiet(tally.server);
+    /* A TLS connection that failed says why; the records still go to the
+     * logger on this machine, if one runs. */
+    char why[256];
+    if (tally.server != NULL && !(ClientStreams() & QELM_CLIENT_REMOTE) && StreamOpenError(why, sizeof why)) {
+        fprintf(stderr, "qelm-send: cannot reach the logger on %s: %s\n", tally.server, why);
+        if (ClientStreams() == 0) {
+            ClientClose();
+            return 3;
+        }
+    }
     if (ClientStreams() == 0) {
         if (tally.server != NULL)
             fprintf(stderr, "qelm-send: no logger took the records: "

@@ -24,18 +24,12 @@
 #include "resources/resources.h"
 
 #define TEST_RECORDS 20
-#define TEST_STACK_SIZE 8192
 
 CHAR serverName[TEST_SERVER_NAME_SIZE];
 
 /* RAM semaphores: 0 when clear. */
 static ULONG testSem;        /* owned by the test thread that is sending */
 static ULONG serverNameLock; /* guards serverName */
-
-/* The stack argument of DosCreateThread.  The platform runs every thread on
- * a stack of its own sizing, so this area is only named, never used, and one
- * area serves every test thread. */
-static BYTE testStack[TEST_STACK_SIZE];
 
 static VOID TestUpperCase(CHAR *s) {
     for (; *s; s++)
@@ -81,7 +75,7 @@ static VOID TestConfirm(HWND hwnd) {
     DosSemRequest(&serverNameLock, SEM_INDEFINITE_WAIT);
     WinQueryDlgItemText(hwnd, DID_SERVERNAME, TEST_SERVER_NAME_SIZE, serverName);
     DosSemClear(&serverNameLock);
-    DosCreateThread(TestThread, &tid, testStack + TEST_STACK_SIZE);
+    DosCreateThread(TestThread, &tid, NULL); /* the platform sizes the stack */
     WinDismissDlg(hwnd, TRUE);
 }
 

@@ -3,7 +3,8 @@
  * line and the record's text, trimmed and wrapped into lines of at most 255
  * characters, later lines indented by 10 spaces.  Each line is built in
  * LineBuffer and handed to EmitLine; the formatter owns the record buffer and
- * frees it on every path.  The record's layout is decoded by server/record.cpp.
+ * frees it on every path.  The record's layout is decoded by server/record.cpp
+ * (server/record.h), which knows nothing of the server.
  *
  * The text is bounded by an end pointer rather than only by its zero byte,
  * so a text that arrived without its zero byte is read up to the end of the
@@ -14,7 +15,7 @@
 #include <string.h>
 
 #include "output/output.h"
-#include "server/server.h"
+#include "server/record.h"
 
 /* The line being built; the reader thread is its only user. */
 static CHAR LineBuffer[LINE_BUFFER_SIZE];
@@ -92,6 +93,7 @@ VOID FormatRecord(PBYTE record, USHORT length)
     while (end > text && FormatIsBreak(end[-1]))
         end--;
 
+    BeginLogRecord(); /* the identity line never reaches the file without the text */
     if (OutputSettings.idLogging.load(std::memory_order_relaxed)) {
         /* snprintf cuts a long name's line at 255 characters. */
         snprintf(LineBuffer, LINE_BUFFER_SIZE, "*** User %s Process %4x Thread %4x",
@@ -110,5 +112,6 @@ VOID FormatRecord(PBYTE record, USHORT length)
     } else {
         FormatWrap(text, end);
     }
+    EndLogRecord();
     free(record);
 }

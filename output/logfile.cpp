@@ -8,12 +8,23 @@
  * is released, since a box waits for the user and the other thread must be
  * able to go on meanwhile; a box about a failed write or on-demand open is
  * shown on a thread of its own, one at a time, so that the reader that met
- * the failure goes on serving while the box waits.
+ * the failure goes on serving while the box waits.  No call made under the
+ * lock waits on anything outside the process either: only a regular file
+ * is ever opened (DosOpen does not wait for a FIFO's other end or a device,
+ * and refuses them), and the reader takes the lock only when it has lines.
  *
  * Choices that keep the file sound: a file that has to be created is empty;
- * the first line written after an open first cuts the file to length 0, so
- * no tail of an earlier run stays behind the new lines; each line goes out
- * whole with its CR LF; after the shutdown's close no line reopens the file.
+ * with truncateLog on, the first line written after an open first cuts the
+ * file to length 0, so no tail of an earlier run stays behind the new lines;
+ * with it off, the lines go after the content, whose last line is finished
+ * first if it lacks its line end (the file is then opened for reading too,
+ * to see its last bytes); each line goes out
+ * whole with its CR LF, and a write the file system takes only in part is
+ * cut back to the end of its last whole line, so the file never holds a
+ * torn line for the next one to be glued to; a record's lines (between
+ * BeginLogRecord and EndLogRecord) go out together or not at all, so the
+ * file holds whole records; after the shutdown's close no line reopens the
+ * file.
  *
  * Gathering: a thread that called GatherLogLines (the reader) has its lines
  * collected in one buffer and written in one call at its FlushLogLines,
@@ -40,18 +51,26 @@
 static struct {
     std::mutex lock;     /* guards this record, logFileHandle, logFileName and the file */
     BOOL cutPending;     /* the file was opened and nothing written yet: cut before the first line */
+    USHORT endPending;   /* bytes of endBytes owed before the first line, to finish an appended file's last line */
+    CHAR endBytes[2];    /* "\r\n", or "\n" after a lone CR */
     BOOL closedForGood;  /* CloseLogFileAtExit ran: nothing opens the file again */
     BOOL writeFailing;   /* a write failed and the user was told; cleared by a good write or open */
     size_t gathered;     /* bytes in gather: lines not yet written to the open file */
+    BOOL recordOpen;     /* gather ends with the lines of a record not yet complete */
+    size_t recordFrom;   /* where in gather that record's lines begin */
     CHAR gather[LOG_GATHER_SIZE];
     BOOL boxShowing;     /* a write error box is up on its own thread */
     HWND boxOwner;       /* its owner and text, for the thread to take */
     CHAR boxText[LOG_BOX_TEXT_SIZE];
-    BYTE boxStack[4096]; /* kept for the call; the platform sizes the stack */
 } LogFile;
 
 /* The calling thread collects its lines until its next FlushLogLines. */
 static thread_local BOOL t_gathering = FALSE;
+/* It has collected lines since its last flush: only then does the flush
+ * take the lock, so a reader with nothing for the file never waits on it. */
+static thread_local BOOL t_gathered = FALSE;
+/* The calling thread is between BeginLogRecord and EndLogRecord. */
+static thread_local BOOL t_inRecord = FALSE;
 
 /* A box to show once the lock is released. */
 struct LogBox {
@@ -76,11 +95,15 @@ static VOID LogFileBoxThread(VOID)
         memcpy(text, LogFile.boxText, sizeof text);
         owner = LogFile.boxOwner;
     }
+    /* After the shutdown has handed the terminal back there is no window
+     * system to join, and no one to answer a box. */
     HAB hab = WinInitialize(0);
-    HMQ hmq = WinCreateMsgQueue(hab, 0);
-    LogFileShowBox(owner, text);
-    WinDestroyMsgQueue(hmq);
-    WinTerminate(hab);
+    if (hab != NULLHANDLE) {
+        HMQ hmq = WinCreateMsgQueue(hab, 0);
+        LogFileShowBox(owner, text);
+        WinDestroyMsgQueue(hmq);
+        WinTerminate(hab);
+    }
     std::lock_guard<std::mutex> guard(LogFile.lock);
     LogFile.boxShowing = FALSE;
 }
@@ -102,7 +125,7 @@ static VOID LogFileTell(const LogBox *box)
         memcpy(LogFile.boxText, box->text, sizeof LogFile.boxText);
     }
     TID tid = 0;
-    if (DosCreateThread(LogFileBoxThread, &tid, LogFile.boxStack + sizeof LogFile.boxStack) != NO_ERROR) {
+    if (DosCreateThread(LogFileBoxThread, &tid, NULL) != NO_ERROR) {
         {
             std::lock_guard<std::mutex> guard(LogFile.lock);
             LogFile.boxShowing = FALSE;
@@ -112,21 +135,66 @@ static VOID LogFileTell(const LogBox *box)
 }
 
 /* Writes count bytes in pieces the 16-bit call can take; lock held.
- * Returns 0, or the error (ERROR_DISK_FULL for a short write). */
-static USHORT LogFileWrite(const CHAR *bytes, size_t count)
+ * Returns 0, or the error (ERROR_DISK_FULL for a short write); *done is
+ * what reached the file. */
+static USHORT LogFilePut(const CHAR *bytes, size_t count, size_t *done)
 {
-    while (count > 0) {
-        USHORT piece = count > 0xFFFF ? (USHORT)0xFFFF : (USHORT)count;
+    *done = 0;
+    while (*done < count) {
+        size_t left = count - *done;
+        USHORT piece = left > 0xFFFF ? (USHORT)0xFFFF : (USHORT)left;
         USHORT written = 0;
-        USHORT rc = DosWrite(OutputSettings.logFileHandle, bytes, piece, &written);
+        USHORT rc = DosWrite(OutputSettings.logFileHandle, bytes + *done, piece, &written);
+        *done += written;
         if (rc != NO_ERROR)
             return rc;
         if (written != piece)
             return ERROR_DISK_FULL;
-        bytes += piece;
-        count -= piece;
     }
     return NO_ERROR;
+}
+
+/* The end of the last whole line (its CR LF included) in bytes[0, count). */
+static size_t LogFileWholeLines(const CHAR *bytes, size_t count)
+{
+    for (size_t end = count; end >= 2; end--)
+        if (bytes[end - 2] == '\r' && bytes[end - 1] == '\n')
+            return end;
+    return 0;
+}
+
+/* Writes whole lines (count bytes, each line with its CR LF); lock held.
+ * A write that stops inside a line cuts the file back to the end of the
+ * last whole line it wrote, so that the file only ever holds whole lines
+ * and the next good write does not continue a torn one.  Returns 0 or the
+ * error, as LogFilePut. */
+static USHORT LogFileWrite(const CHAR *bytes, size_t count)
+{
+    ULONG start = 0;
+    BOOL startKnown = DosChgFilePtr(OutputSettings.logFileHandle, 0, FILE_CURRENT, &start) == NO_ERROR;
+    size_t done = 0;
+    USHORT rc = LogFilePut(bytes, count, &done);
+    if (rc != NO_ERROR && startKnown) {
+        size_t whole = LogFileWholeLines(bytes, done);
+        if (whole < done)
+            DosNewSize(OutputSettings.logFileHandle, start + (ULONG)whole);
+    }
+    return rc;
+}
+
+/* A line longer than the gathering buffer, and its CR LF, written whole or
+ * not at all: a failure cuts the file back to where the line began. */
+static USHORT LogFileWriteLong(const CHAR *line, size_t length)
+{
+    ULONG start = 0;
+    BOOL startKnown = DosChgFilePtr(OutputSettings.logFileHandle, 0, FILE_CURRENT, &start) == NO_ERROR;
+    size_t done = 0, tail = 0;
+    USHORT rc = LogFilePut(line, length, &done);
+    if (rc == NO_ERROR)
+        rc = LogFilePut("\r\n", 2, &tail);
+    if (rc != NO_ERROR && startKnown && done + tail > 0)
+        DosNewSize(OutputSettings.logFileHandle, start);
+    return rc;
 }
 
 /* Records a write's result: a failure is told once for each run of them,
@@ -144,24 +212,75 @@ static VOID LogFileNoteWrite(USHORT rc, LogBox *box)
     }
 }
 
-/* The cut that the first write after an open owes; lock held. */
-static VOID LogFileCutIfPending(VOID)
+/* What the first write after an open owes, lock held: the cut of a file
+ * started anew, or the line end that completes an appended file's last
+ * line, so that the first new line is not glued to an old one.  Returns 0,
+ * or the error of that completion; the lines must not follow it then. */
+static USHORT LogFileBeginIfPending(VOID)
 {
     if (LogFile.cutPending) {
         DosNewSize(OutputSettings.logFileHandle, 0);
         LogFile.cutPending = FALSE;
     }
+    if (LogFile.endPending == 0)
+        return NO_ERROR;
+    USHORT rc = LogFileWrite(LogFile.endBytes, LogFile.endPending);
+    if (rc == NO_ERROR)
+        LogFile.endPending = 0;
+    return rc;
 }
 
-/* Writes the collected lines to the open file; lock held. */
+/* Writes the collected lines of complete records (and every other line)
+ * to the open file, in one write; the lines of a record still being made
+ * stay, moved to the front.  With all a record's lines thus written
+ * together or not at all, no close or flush can leave an identity line
+ * without its text.  all: the record's lines too, when they alone fill the
+ * buffer.  Lock held. */
+static VOID LogFileFlushSome(LogBox *box, BOOL all)
+{
+    if (OutputSettings.logFileHandle == 0)
+        return; /* kept for the file the next line opens */
+    size_t count = LogFile.recordOpen && !all ? LogFile.recordFrom : LogFile.gathered;
+    if (count == 0)
+        return;
+    USHORT rc = LogFileBeginIfPending();
+    if (rc == NO_ERROR)
+        rc = LogFileWrite(LogFile.gather, count);
+    LogFileNoteWrite(rc, box);
+    memmove(LogFile.gather, LogFile.gather + count, LogFile.gathered - count);
+    LogFile.gathered -= count;
+    LogFile.recordFrom = 0;
+}
+
 static VOID LogFileFlush(LogBox *box)
 {
-    if (LogFile.gathered == 0)
-        return;
-    size_t count = LogFile.gathered;
-    LogFile.gathered = 0;
-    LogFileCutIfPending();
-    LogFileNoteWrite(LogFileWrite(LogFile.gather, count), box);
+    LogFileFlushSome(box, FALSE);
+}
+
+/* Adds a line and its CR LF to gather, making room first; a line of a
+ * thread outside the open record goes before that record's lines, so that
+ * they stay together.  Lock held. */
+static VOID LogFileGather(PCSZ line, size_t length, LogBox *box)
+{
+    if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
+        LogFileFlush(box);
+    if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
+        LogFileFlushSome(box, TRUE); /* one record larger than the buffer */
+    if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
+        return; /* no file to take the lines: this one is lost */
+    BOOL inOpenRecord = LogFile.recordOpen && t_inRecord;
+    size_t at = LogFile.recordOpen && !inOpenRecord ? LogFile.recordFrom : LogFile.gathered;
+    if (!LogFile.recordOpen && t_inRecord) {
+        LogFile.recordOpen = TRUE;
+        LogFile.recordFrom = at;
+    }
+    memmove(LogFile.gather + at + length + 2, LogFile.gather + at, LogFile.gathered - at);
+    memcpy(LogFile.gather + at, line, length);
+    LogFile.gather[at + length] = '\r';
+    LogFile.gather[at + length + 1] = '\n';
+    LogFile.gathered += length + 2;
+    if (LogFile.recordOpen && !t_inRecord)
+        LogFile.recordFrom += length + 2;
 }
 
 /* Closes the open file, its collected lines written first; lock held. */
@@ -174,6 +293,34 @@ static VOID LogFileClose(LogBox *box)
         OutputSettings.logFileHandle = 0;
     }
     LogFile.cutPending = FALSE;
+    LogFile.endPending = 0;
+}
+
+/* An open made while truncateLog is off keeps the file's content: lines go
+ * after it, and a last line left without its CR LF gets it first.  Lock
+ * held; the file is open for reading too, to see its last two bytes. */
+static VOID LogFileAppendAtEnd(VOID)
+{
+    HFILE h = OutputSettings.logFileHandle;
+    ULONG size = 0;
+    if (DosChgFilePtr(h, 0, FILE_END, &size) != NO_ERROR || size == 0)
+        return;
+    CHAR tail[2] = {0, 0};
+    USHORT got = 0;
+    LONG back = size >= 2 ? 2 : 1;
+    if (DosChgFilePtr(h, -back, FILE_END, &size) == NO_ERROR)
+        DosRead(h, tail + 2 - back, (USHORT)back, &got);
+    DosChgFilePtr(h, 0, FILE_END, &size);
+    if (got != (USHORT)back || tail[1] == '\n')
+        return;
+    if (tail[1] == '\r') {
+        LogFile.endBytes[0] = '\n';
+        LogFile.endPending = 1;
+    } else {
+        LogFile.endBytes[0] = '\r';
+        LogFile.endBytes[1] = '\n';
+        LogFile.endPending = 2;
+    }
 }
 
 /* Closes any open file and opens logFileName; lock held.  Returns the
@@ -184,19 +331,23 @@ static USHORT LogFileOpen(PSZ boxText, LogBox *box)
     if (LogFile.closedForGood)
         return ERROR_ACCESS_DENIED;
 
+    BOOL append = !OutputSettings.truncateLog.load(std::memory_order_relaxed);
     USHORT action = 0;
     HFILE handle = 0;
     USHORT rc = DosOpen(OutputSettings.logFileName, &handle, &action, 100, FILE_NORMAL,
                         OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS,
-                        OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY, 0);
+                        OPEN_SHARE_DENYNONE | (append ? OPEN_ACCESS_READWRITE : OPEN_ACCESS_WRITEONLY), 0);
     if (rc != NO_ERROR) {
         snprintf(boxText, LOG_BOX_TEXT_SIZE, "Error %u opening %s.  Try a new name.",
                  (unsigned)rc, OutputSettings.logFileName);
         return rc;
     }
     OutputSettings.logFileHandle = handle;
-    LogFile.cutPending = TRUE;
     LogFile.writeFailing = FALSE;
+    if (append)
+        LogFileAppendAtEnd();
+    else
+        LogFile.cutPending = TRUE;
     return NO_ERROR;
 }
 
@@ -235,6 +386,9 @@ VOID CloseLogFileAtExit(VOID)
     LogBox box;
     std::lock_guard<std::mutex> guard(LogFile.lock);
     LogFileClose(&box);
+    /* A record still being made goes nowhere rather than in part. */
+    LogFile.gathered = 0;
+    LogFile.recordOpen = FALSE;
     LogFile.closedForGood = TRUE;
 }
 
@@ -251,22 +405,19 @@ VOID WriteLogLine(PCSZ line)
             box.show = TRUE;
         } else {
             size_t length = strlen(line);
-            if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
-                LogFileFlush(&box);
             if (length + 2 <= LOG_GATHER_SIZE) {
-                CHAR *at = LogFile.gather + LogFile.gathered;
-                memcpy(at, line, length);
-                at[length] = '\r';
-                at[length + 1] = '\n';
-                LogFile.gathered += length + 2;
-                if (!t_gathering)
+                LogFileGather(line, length, &box);
+                if (t_gathering || t_inRecord)
+                    t_gathered = TRUE;
+                else
                     LogFileFlush(&box);
             } else {
-                /* Longer than the buffer: straight out, after what was collected. */
-                LogFileCutIfPending();
-                USHORT rc = LogFileWrite(line, length);
+                /* Longer than the buffer: straight out, after what was
+                 * collected, with its CR LF, whole or not at all. */
+                LogFileFlushSome(&box, TRUE);
+                USHORT rc = LogFileBeginIfPending();
                 if (rc == NO_ERROR)
-                    rc = LogFileWrite("\r\n", 2);
+                    rc = LogFileWriteLong(line, length);
                 LogFileNoteWrite(rc, &box);
             }
         }
@@ -279,8 +430,42 @@ VOID GatherLogLines(VOID)
     t_gathering = TRUE;
 }
 
+VOID BeginLogRecord(VOID)
+{
+    t_inRecord = TRUE;
+}
+
+VOID EndLogRecord(VOID)
+{
+    t_inRecord = FALSE;
+    if (!t_gathered)
+        return; /* no line of it went to the file: no lock needed */
+    CHAR boxText[LOG_BOX_TEXT_SIZE];
+    LogBox box;
+    {
+        std::lock_guard<std::mutex> guard(LogFile.lock);
+        if (!LogFile.recordOpen)
+            return; /* the exit's close dropped it */
+        LogFile.recordOpen = FALSE;
+        if (OutputSettings.logFileHandle == 0 && !LogFile.closedForGood &&
+            LogFileOpen(boxText, &box) != NO_ERROR) {
+            /* Closed under the record (a reopen that failed): its lines
+             * wait for the next open. */
+            snprintf(box.text, LOG_BOX_TEXT_SIZE, "%s", boxText);
+            box.show = TRUE;
+        } else if (!t_gathering) {
+            t_gathered = FALSE;
+            LogFileFlush(&box);
+        }
+    }
+    LogFileTell(&box);
+}
+
 VOID FlushLogLines(VOID)
 {
+    if (!t_gathered)
+        return;
+    t_gathered = FALSE;
     LogBox box;
     {
         std::lock_guard<std::mutex> guard(LogFile.lock);
@@ -293,7 +478,12 @@ VOID FlushLogLines(VOID)
 VOID TruncateLogFile(VOID)
 {
     std::lock_guard<std::mutex> guard(LogFile.lock);
-    LogFile.gathered = 0;
+    /* A record still being made lands after the cut, whole. */
+    size_t keep = LogFile.recordOpen ? LogFile.gathered - LogFile.recordFrom : 0;
+    memmove(LogFile.gather, LogFile.gather + LogFile.gathered - keep, keep);
+    LogFile.gathered = keep;
+    LogFile.recordFrom = 0;
+    LogFile.endPending = 0; /* no old line left to finish */
     if (OutputSettings.logFileHandle != 0)
         DosNewSize(OutputSettings.logFileHandle, 0);
 }
@@ -330,12 +520,22 @@ BOOL OutputTestWaitBoxes(ULONG ms)
     }
 }
 
+VOID OutputTestHoldLock(BOOL hold)
+{
+    if (hold)
+        LogFile.lock.lock();
+    else
+        LogFile.lock.unlock();
+}
+
 VOID OutputResetForTest(VOID)
 {
     OutputTestWaitBoxes(10000); /* a box of the last test is gone first */
     LogBox box;
     std::lock_guard<std::mutex> guard(LogFile.lock);
     LogFileClose(&box);
+    LogFile.gathered = 0;
+    LogFile.recordOpen = FALSE;
     LogFile.closedForGood = FALSE;
     LogFile.writeFailing = FALSE;
     OutputSettings.screenScroll = 1;

@@ -1,8 +1,10 @@
 /*
  * The message area: the list window that shows the most recent lines.  The
  * list keeps its own copy of each item, so a caller's buffer is free again
- * as soon as a send returns.  Sends from the reader thread cross to the main
- * thread, which owns the window; nothing here holds a lock while sending.
+ * as soon as a send returns.  Every send runs on the main thread, which owns
+ * the window: the main thread's own (the report, Clear) at once, the
+ * reader's by crossing to it and waiting.  Nothing here holds a lock while
+ * sending.
  */
 #include "output/output.h"
 #include "platform/winsys.h"

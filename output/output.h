@@ -26,14 +26,15 @@
  * atomic words: the main thread stores them (the dialog's Ok) while the
  * reader thread reads them for every line, and a 16-bit store or load is all
  * either side needs.  logFileHandle and logFileName belong to the log file
- * lock: read them only on the main thread, and change the name only with
- * SetLogFileName once the server runs.
+ * lock in logfile.cpp, which the reader and main threads both take: outside
+ * logfile.cpp read the name only through QueryLogFileName and change it only
+ * through SetLogFileName once the server runs.
  */
 struct OutputSettingsRecord {
     HFILE logFileHandle;                 /* open log file; 0: none is open */
     std::atomic<USHORT> screenScroll;    /* lines go to the message area (initially 1) */
     std::atomic<USHORT> idLogging;       /* an identity line before each record (0) */
-    std::atomic<USHORT> truncateLog;     /* the dialog cuts the open file on Ok (1) */
+    std::atomic<USHORT> truncateLog;     /* the dialog cuts the open file on Ok; an open starts anew (1) */
     std::atomic<USHORT> logToFile;       /* lines go to the log file (0) */
     CHAR logFileName[LOG_FILE_NAME_SIZE]; /* "QELM.LOG" until start-up sets it */
 };
@@ -67,9 +68,11 @@ VOID ClearMessageArea(HWND hwndList);
 /*
  * Closes any open log file and opens (or creates, empty) logFileName.
  * Returns 0 when open, 1 after showing "Error %u opening %s.  Try a new
- * name." in a box owned by hwndOwner.  The first line written after the open
- * cuts the file to length 0; an open that is never written to leaves the
- * file as it was.
+ * name." in a box owned by hwndOwner.  Made while truncateLog is on, the
+ * open starts the file anew: the first line written after it cuts the file
+ * to length 0.  Made while it is off, the open keeps the content: lines go
+ * after it, a missing final CR LF (or LF after a lone CR) written first.
+ * An open that is never written to leaves the file as it was.
  */
 USHORT OpenLogFile(HWND hwndOwner);
 /* Flushes and closes the open log file, if any; the next line routed to the
@@ -93,6 +96,14 @@ VOID WriteLogLine(PCSZ line);
 VOID GatherLogLines(VOID);
 /* Writes the lines collected so far, in order, in one write. */
 VOID FlushLogLines(VOID);
+/* The calling thread's lines between these two are one record's: they
+ * reach the file together or not at all, whatever another thread closes,
+ * truncates or writes meanwhile (its lines go before the record's), and
+ * the shutdown's close drops a record it finds half made.  One thread at a
+ * time, as FormatRecord runs; a record of more than 64 KiB of lines may go
+ * out in parts. */
+VOID BeginLogRecord(VOID);
+VOID EndLogRecord(VOID);
 /* Cuts the open log file, if any, to length 0; the next line lands at byte
  * 0.  For the log options dialog, in place of DosNewSize on the handle. */
 VOID TruncateLogFile(VOID);

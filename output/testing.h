@@ -12,5 +12,8 @@ VOID OutputResetForTest(VOID);
 /* Waits until no write error box is up (they run on threads of their own);
  * FALSE after about ms milliseconds. */
 BOOL OutputTestWaitBoxes(ULONG ms);
+/* Takes (TRUE) or releases (FALSE) the log file's lock on the calling
+ * thread, as a thread stuck in a file call would hold it. */
+VOID OutputTestHoldLock(BOOL hold);
 
 #endif

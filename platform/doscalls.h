@@ -33,6 +33,7 @@ extern "C" {
 #define ERROR_OPEN_FAILED 110
 #define ERROR_DISK_FULL 112
 #define ERROR_SEM_TIMEOUT 121
+#define ERROR_NEGATIVE_SEEK 131
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_BAD_PIPE 230
@@ -88,6 +89,26 @@ USHORT DosClose(HFILE hf);
 /* Sets the file's size; a write position beyond the new end moves to the
  * new end, so that no later write leaves a hole of NUL bytes. */
 USHORT DosNewSize(HFILE hf, ULONG ulNewSize);
+
+/* Move methods of DosChgFilePtr. */
+#define FILE_BEGIN 0x0000
+#define FILE_CURRENT 0x0001
+#define FILE_END 0x0002
+
+/* Moves the file's read/write position by lDistance from the start, the
+ * current position or the end, and gives the new position from the start. */
+USHORT DosChgFilePtr(HFILE hf, LONG lDistance, USHORT usMoveType, PULONG pulNewPointer);
+
+/* ---- Notices ---------------------------------------------------------- */
+
+/* Says one line to the user on standard error where it stays visible after
+ * the program ends: at once, or, while the window system has the terminal,
+ * right after it hands the terminal back, on whatever way out. */
+VOID DosNotice(PCSZ pszLine);
+/* TRUE once any notice was said (or waits) in this process: the platform
+ * says why it refused a runtime directory, so a caller need not add its
+ * own line for the same failure. */
+BOOL DosNoticeGiven(VOID);
 
 /* ---- Semaphores ------------------------------------------------------- */
 
@@ -155,7 +176,7 @@ USHORT DosQNmPipeSemState(HSEM hsem, PPIPESEMSTATE pnpss, USHORT cbBuf);
 
 typedef VOID (*PFNTHREAD)(VOID);
 
-/* The stack argument is kept for the callers' sake; the thread runs on a
+/* The stack argument is ignored (callers pass NULL); the thread runs on a
  * stack that the layer sizes (at least 256 KiB), since a few kilobytes are
  * below what the C library needs here. */
 USHORT DosCreateThread(PFNTHREAD pfnFun, PTID ptidThreadID, PBYTE pbThrdStack);
@@ -195,7 +216,7 @@ PLINFOSEG DosMakePLInfoSeg(SEL sel);
 /*
  * A pipe stream is the client's end of a message pipe, opened by name like a
  * file: "\PIPE\..." on this machine, "\\HOST\PIPE\..." (HOST may carry
- * ":PORT") on another.  Opening succeeds only when a server instance has
+ * ":PORT") on another, "\\tls:HOST\PIPE\..." there over TLS.  Opening succeeds only when a server instance has
  * taken the connection (at most 2 s).  StreamWrite sends the bytes as one
  * message in text mode (each 0x0A goes as 0x0D 0x0A), without buffering, and
  * returns the count of the caller's bytes written (added CRs not counted), or
@@ -206,6 +227,21 @@ PIPESTREAM *StreamOpen(PCSZ pszName, PCSZ pszMode);
 int StreamHandle(PIPESTREAM *ps);          /* small positive number */
 int StreamWrite(int handle, const VOID *pv, unsigned cb);
 int StreamClose(PIPESTREAM *ps);
+/* TRUE, with the reason in pszWhy, when this thread's last open of a remote
+ * name failed in TLS ("\\tls:HOST\PIPE\..." or QELM_TLS=1): a handshake,
+ * certificate or name that did not pass.  FALSE for any other outcome. */
+BOOL StreamOpenError(CHAR *pszWhy, ULONG cb);
+
+/* ---- The network listener (QELM_LISTEN) ------------------------------- */
+
+/* FALSE, with one line in pszWhy, when QELM_LISTEN, QELM_ALLOW and the
+ * QELM_TLS_* settings ask for a listener that will not be opened: malformed,
+ * unreadable certificates, or open beyond loopback to anyone.  TRUE when
+ * they are fine or no listener is asked for.  For the program's start-up. */
+BOOL ListenCheckSettings(CHAR *pszWhy, ULONG cb);
+/* Where the listener listens ("listen 127.0.0.1:7415 [::1]:7415 tls"), or
+ * FALSE when it does not. */
+BOOL ListenStatusText(CHAR *buf, ULONG size);
 
 #ifdef __cplusplus
 }

@@ -38,7 +38,7 @@ USHORT StartPipeServer(PCSZ semaphoreName, PCSZ pipeName, RECORDHANDLER handler)
         ServerState.listenerRunning = TRUE;
     }
     TID tid = 0;
-    USHORT rc = DosCreateThread(ListenerThread, &tid, ServerState.listenerStack + SERVER_STACK_SIZE);
+    USHORT rc = DosCreateThread(ListenerThread, &tid, NULL);
     if (rc != NO_ERROR) {
         std::lock_guard<std::mutex> guard(ServerState.tableLock);
         ServerState.listenerRunning = FALSE;
@@ -68,11 +68,9 @@ static int ListenerScan(VOID)
 VOID ListenerThread(VOID)
 {
     HSYSSEM sem = 0;
-    if (DosCreateSem(CSEM_PUBLIC, &sem, ServerState.semaphoreName) != NO_ERROR) {
-        /* Another logger holds the name: this process ends at once, silently. */
-        DosExit(EXIT_PROCESS, 0);
-        return;
-    }
+    USHORT semRc = DosCreateSem(CSEM_PUBLIC, &sem, ServerState.semaphoreName);
+    if (semRc != NO_ERROR)
+        ServerSemaphoreNotMade(semRc); /* silent exit 0 for a second copy; else a start-up failure */
     {
         std::lock_guard<std::mutex> guard(ServerState.tableLock);
         if (ServerState.shuttingDown) {
@@ -88,7 +86,7 @@ VOID ListenerThread(VOID)
         return;
     }
     TID tid = 0;
-    if (DosCreateThread(ReaderThread, &tid, ServerState.readerStack + SERVER_STACK_SIZE) != NO_ERROR) {
+    if (DosCreateThread(ReaderThread, &tid, NULL) != NO_ERROR) {
         std::lock_guard<std::mutex> guard(ServerState.tableLock);
         ServerState.readerRunning = FALSE;
     }
@@ -96,6 +94,7 @@ VOID ListenerThread(VOID)
 
     for (;;) {
         HPIPE handle = 0;
+        USHORT makeRc = NO_ERROR;
         BOOL made = TRUE;
         BOOL full = FALSE;
         PSZ oldName = NULL;
@@ -112,9 +111,9 @@ VOID ListenerThread(VOID)
                     oldName = slot->userName;
                     slot->userName = NULL;
                     handle = slot->pipeHandle;
-                } else if (DosMakeNmPipe(ServerState.pipeName, &handle, NP_ACCESS_DUPLEX,
-                                         NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | MAX_CLIENTS,
-                                         512, 512, 0) == NO_ERROR) {
+                } else if ((makeRc = DosMakeNmPipe(ServerState.pipeName, &handle, NP_ACCESS_DUPLEX,
+                                                   NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | MAX_CLIENTS,
+                                                   512, 512, 0)) == NO_ERROR) {
                     DosSetNmPipeSem(handle, ServerState.PipeSemaphore, (USHORT)k);
                     slot->pipeHandle = handle;
                 } else {
@@ -125,12 +124,15 @@ VOID ListenerThread(VOID)
             }
         }
         free(oldName);
+        if (made && !full)
+            ServerPipeMade();
 
         if (full) {
             DosSemRequest(&ServerState.FreeSlotSemaphore, SEM_INDEFINITE_WAIT);
             continue;
         }
         if (!made) {
+            ServerPipeNotMade(makeRc);
             /* Try again in a moment rather than spin; shutdown clears the
              * semaphore to cut the pause short. */
             DosSemRequest(&ServerState.retrySemaphore, LISTENER_RETRY_MS);

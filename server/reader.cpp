@@ -8,10 +8,12 @@
  * handler, which keeps the connection's user name and formats the record
  * (output/format.cpp).
  *
- * The reader holds the table lock while it reads (reads never block: the
- * listener put the instance in non-blocking mode) and lets it go while the
+ * The reader holds the table lock while it reads and lets it go while the
  * handler runs, since the handler's lines are sent to the main thread's
- * window.  A semaphore that fails (closed at exit) ends the thread quietly.
+ * window.  Reads never block: each asks only for messages that the state
+ * query counted, which the pipes layer already holds, and the listener puts
+ * each instance in non-blocking mode once a client has it, so even a read
+ * that finds nothing returns at once.  A semaphore that fails (closed at exit) ends the thread quietly.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -30,20 +32,21 @@ static VOID ReaderDropPending(ClientSlot *slot)
 
 /* Reads a message that cannot be kept (no memory for it) out of the pipe,
  * so that it does not wake the reader again; lock held.  Returns the
- * count of bytes of its last piece, the way the read loop counts a read. */
+ * message's whole length (the sum of its pieces, at most 0xFFFF), which the
+ * read loop takes off the state record's count as for a message read. */
 static USHORT ReaderDiscard(HPIPE handle, USHORT request)
 {
     static BYTE scratch[512];
     USHORT got = 0;
     USHORT rc;
-    USHORT last = 0;
+    ULONG total = 0;
     do {
         USHORT want = request < sizeof scratch ? request : (USHORT)sizeof scratch;
         got = 0;
         rc = DosRead(handle, scratch, want ? want : 1, &got);
-        last = got;
+        total += got;
     } while (rc == ERROR_MORE_DATA && got != 0);
-    return last;
+    return total > 0xFFFF ? (USHORT)0xFFFF : (USHORT)total;
 }
 
 /*
@@ -132,8 +135,11 @@ static VOID ReaderReadData(std::unique_lock<std::mutex> &lock, ClientSlot *slot,
                 break;
         } else {
             USHORT rc = DosRead(handle, buf + pend, (USHORT)n, &got);
+            /* Nothing, and no error: an empty message (or the end, which
+             * the next wake-up reports); the count still says what is left. */
+            BOOL empty = rc == NO_ERROR && got == 0;
             got = ReaderTakeRead(lock, slot, buf, got, rc);
-            if (got == 0)
+            if (got == 0 && !empty)
                 break;
             /* Shutdown may have run meanwhile: read nothing more. */
             if (slot->state != SlotState::InUse)

@@ -1,6 +1,6 @@
 /*
- * The pipe server: the record layout, the connection table and server state
- * its three threads share, the listener with the server's start and
+ * The pipe server: the connection table and server state its three threads
+ * share, the listener with the server's start and
  * shutdown, the reader with the record handler, and the connected-users
  * report.
  *
@@ -16,37 +16,11 @@
 #include <mutex>
 
 #include "platform/doscalls.h"
-
-/* ---- record.cpp --------------------------------------------------------- */
-
-#define RECORD_BUFFER_SIZE 512 /* a client assembles a record in this much */
-
-/* What DecodeRecord found. */
-#define RECORD_OK 0            /* name, identity and text all lie within the bytes */
-#define RECORD_NO_NAME_END 1   /* no zero byte ends the user name */
-#define RECORD_NO_IDENTITY 2   /* the four identity bytes are cut short */
-#define RECORD_NO_TEXT_END 3   /* the text runs to the end without its zero byte */
-
-/* The fields of a record, pointing into its bytes. */
-struct LogRecordFields {
-    PCSZ userName;      /* zero-terminated; valid when the result is not NO_NAME_END */
-    USHORT processId;   /* little-endian on the wire */
-    USHORT threadId;
-    PCH text;           /* first text byte */
-    PCH textEnd;        /* the text's zero byte, or the end of the bytes received */
-};
-
-/* Finds the fields by their zero bytes, never reading past length bytes. */
-USHORT DecodeRecord(const BYTE *record, USHORT length, LogRecordFields *fields);
-/* Assembles name, ids and text into buf (cbBuf bytes).  Returns the length,
- * or 0 when it would not fit.  No line-feed translation. */
-USHORT EncodeRecord(PBYTE buf, USHORT cbBuf, PCSZ userName, USHORT processId,
-                    USHORT threadId, PCSZ text);
+#include "server/record.h"
 
 /* ---- table.cpp ---------------------------------------------------------- */
 
 #define MAX_CLIENTS 200          /* pipe instances, one slot each */
-#define SERVER_STACK_SIZE 8192   /* listener and reader stacks */
 #define PIPE_STATE_BUFFER_SIZE 1200 /* 200 six-byte state records */
 #define SERVER_NAME_SIZE 260     /* pipe and semaphore names, the zero byte included */
 #define MAX_MESSAGE_LENGTH 0xFFFF /* longer messages are dropped whole */
@@ -90,10 +64,7 @@ struct ServerStateRecord {
     /* Reader-only storage. */
     BYTE PipeStateBuffer[PIPE_STATE_BUFFER_SIZE]; /* filled by the state query */
     USHORT readLimit;                          /* 0, or a cap on each read request */
-
-    /* Thread stacks (the platform sizes its own; kept for the calls). */
-    BYTE listenerStack[SERVER_STACK_SIZE];
-    BYTE readerStack[SERVER_STACK_SIZE];
+    /* No thread stacks: the platform sizes the listener's and the reader's. */
 };
 extern ServerStateRecord ServerState;
 
@@ -114,6 +85,19 @@ VOID ListenerThread(VOID);
 VOID ShutdownPipeServer(VOID);
 /* The "Connected Users" lines, through EmitLine. */
 VOID ConnectedUsersReport(VOID);
+
+/* ---- startfail.cpp ------------------------------------------------------ */
+
+/* The listener's DosCreateSem failed with rc: ends the process, with 0 and
+ * no word when another logger holds the name, else with exit code 1 and a
+ * line that stays visible after the exit. */
+[[noreturn]] VOID ServerSemaphoreNotMade(USHORT rc);
+/* A DosMakeNmPipe failed with rc: before the first instance was made that
+ * ends the process as a start-up failure (exit code 1, one line); later it
+ * is told in the message area once for each run of failures. */
+VOID ServerPipeNotMade(USHORT rc);
+/* An instance was made: start-up is over, and a run of failures ends. */
+VOID ServerPipeMade(VOID);
 
 /* ---- reader.cpp --------------------------------------------------------- */
 

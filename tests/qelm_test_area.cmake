@@ -15,6 +15,6 @@ function(qelm_test_area name)
     target_compile_definitions(${name}_tests PRIVATE
       QELM_HELPER_DIR="${CMAKE_CURRENT_BINARY_DIR}" QELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "QELM_HEADLESS=1")
+      PROPERTIES ENVIRONMENT "QELM_HEADLESS=1;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state")
   endif()
 endfunction()

@@ -67,7 +67,8 @@ class Receiver:
         self.syslog = kind == "rsyslog"
         rt = os.path.join(workdir, "rt")
         os.makedirs(rt, mode=0o700)
-        self.env = dict(os.environ, QELM_RUNTIME_DIR=rt)
+        self.env = dict(os.environ, QELM_RUNTIME_DIR=rt,
+                        XDG_STATE_HOME=os.path.join(workdir, "state"))
         self.socket = os.path.join(rt, "PIPE/QELM/SERVER/LOGGER")
 
     def start(self):
@@ -98,6 +99,7 @@ class Receiver:
         elif self.kind == "qelm-tty":
             self.tmux = f"qelmbench{os.getpid()}"
             cmd = (f"cd {self.dir} && QELM_RUNTIME_DIR={self.env['QELM_RUNTIME_DIR']} "
+                   f"XDG_STATE_HOME={self.env['XDG_STATE_HOME']} "
                    f"exec {b}/bench/perf/perf_logger {self.out}")
             subprocess.run(["tmux", "-L", self.tmux, "new-session", "-d", "-x", "120", "-y", "40",
                             cmd], check=True)

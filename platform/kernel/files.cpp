@@ -1,6 +1,6 @@
 /*
- * File services over POSIX descriptors: DosOpen with the old system's
- * case-blind name lookup, DosRead, DosWrite, DosBufReset, DosNewSize, and the
+ * File services over POSIX descriptors: DosOpen of regular files with the
+ * old system's case-blind name lookup, DosRead, DosWrite, DosBufReset, DosNewSize, and the
  * generic DosClose that every kernel object shares (pipes included).  Results
  * are the old error numbers; FileErrorFromErrno holds the one mapping.
  *
@@ -11,6 +11,7 @@
  */
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,6 +40,7 @@ USHORT FileErrorFromErrno(int err, FileOp op) noexcept {
     case EACCES:
     case EPERM:
     case EISDIR:
+    case ENXIO: // a FIFO without a reader, a device without its driver
     case EROFS:
     case ETXTBSY: return ERROR_ACCESS_DENIED;
     // The descriptor is ours and open, so EBADF means the wrong access mode.
@@ -90,6 +92,16 @@ std::string FindFolded(const std::string& dir, const char* name, size_t len) noe
     return best;
 }
 
+// A name found only by ignoring case is taken only when whoever could have
+// planted it is the user: an entry of another owner in a directory that
+// group or others may write could be a trap (a FIFO, a link to some other
+// file) laid under the name the user meant.
+bool FoldedMatchTrusted(const std::string& dir, const std::string& entry) noexcept {
+    struct stat d, e;
+    if (lstat(dir.empty() ? "." : dir.c_str(), &d) != 0 || lstat(entry.c_str(), &e) != 0) return false;
+    return e.st_uid == geteuid() || (d.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Resolves the name component by component: an entry of exactly that name
 // wins, else the case-folded match; a missing last component keeps the name
 // as given (exists = false).  Relative names resolve from the current
@@ -127,6 +139,7 @@ USHORT ResolveName(const char* given, std::string& out, bool& exists) noexcept {
         } else {
             std::string folded = FindFolded(dir, start, len);
             if (!folded.empty()) {
+                if (!FoldedMatchTrusted(dir, dir + folded)) return ERROR_ACCESS_DENIED;
                 out = dir + folded;
             } else if (last) {
                 out = std::move(exact);
@@ -221,16 +234,29 @@ public:
         return NO_ERROR;
     }
 
+    // Moves the write position; *at is the new position from the start.
+    USHORT seek(LONG distance, USHORT method, ULONG* at) noexcept {
+        std::lock_guard<std::mutex> g(lock_);
+        if (fd_ < 0) return ERROR_INVALID_HANDLE;
+        int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+        off_t pos = lseek(fd_, static_cast<off_t>(distance), whence);
+        if (pos < 0) return errno == EINVAL ? ERROR_NEGATIVE_SEEK : FileErrorFromErrno(errno, FileOp::Write);
+        if (pos > static_cast<off_t>(0xFFFFFFFFu)) return ERROR_INVALID_PARAMETER;
+        if (at) *at = static_cast<ULONG>(pos);
+        return NO_ERROR;
+    }
+
 private:
     std::mutex lock_;  // guards fd_ and the file position
     int fd_;           // -1 once closed
 };
 
-// Takes the share lock, checks the result is no directory, and truncates
-// when asked; on failure closes fd.
+// Checks the result is a regular file, makes its descriptor blocking again,
+// takes the share lock and truncates when asked; on failure closes fd.
 USHORT PrepareOpened(int fd, USHORT shareMode, bool truncate) noexcept {
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return ERROR_ACCESS_DENIED;
     }
@@ -273,11 +299,20 @@ USHORT DosOpen(PCSZ pszFileName, PHFILE phf, PUSHORT pusAction, ULONG /*ulFileSi
         share > OPEN_SHARE_DENYNONE)
         return ERROR_INVALID_PARAMETER;
 
+    // A write beyond the file size limit answers 112 like a full disk,
+    // instead of ending the process with SIGXFSZ.
+    if (access != OPEN_ACCESS_READONLY) {
+        static std::once_flag ignoreFileSizeSignal;
+        std::call_once(ignoreFileSizeSignal, [] { signal(SIGXFSZ, SIG_IGN); });
+    }
+
     std::string path;
     bool exists = false;
     if (USHORT rc = ResolveName(pszFileName, path, exists)) return rc;
 
-    int flags = O_CLOEXEC | O_NOCTTY |
+    // O_NONBLOCK: an open never waits, not for a FIFO's other end nor for a
+    // device; what is opened is then checked to be a regular file.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
                 (access == OPEN_ACCESS_READONLY ? O_RDONLY
                  : access == OPEN_ACCESS_WRITEONLY ? O_WRONLY : O_RDWR);
     // Two rounds at most: the file may appear or vanish between the lookup
@@ -355,6 +390,13 @@ USHORT DosNewSize(HFILE hf, ULONG ulNewSize) {
     std::shared_ptr<FileObject> file = HandleGetAs<FileObject>(hf);
     if (!file) return ERROR_INVALID_HANDLE;
     return file->newSize(ulNewSize);
+}
+
+USHORT DosChgFilePtr(HFILE hf, LONG lDistance, USHORT usMoveType, PULONG pulNewPointer) {
+    if (usMoveType > FILE_END) return ERROR_INVALID_FUNCTION;
+    std::shared_ptr<FileObject> file = HandleGetAs<FileObject>(hf);
+    if (!file) return ERROR_INVALID_HANDLE;
+    return file->seek(lDistance, usMoveType, pulNewPointer);
 }
 
 } // extern "C"

@@ -22,6 +22,7 @@
 
 #include "platform/kernel/handles.h"
 #include "platform/kernel/pipes_buffer.h"
+#include "platform/kernel/pipes_receive.h"
 #include "platform/kernel/semaphores.h"
 #include "platform/kernel/tcp_frame.h"
 #include "platform/kernel/tcp_listener.h"
@@ -32,7 +33,8 @@ namespace qelm::kernel {
 constexpr size_t kInstanceBufferLimit = 65536;
 // Reading resumes once the reader has brought the buffer below this.
 constexpr size_t kInstanceResumeMark = 32768;
-// A connection that no instance takes within this time is closed.
+// A connection that no instance takes within this time is closed, if by
+// then every instance has a client.
 constexpr auto kHandOverGrace = std::chrono::seconds(1);
 
 enum class Transport { Local, Tcp };
@@ -77,15 +79,16 @@ public:
     // Reads what the socket holds into the buffer, at most budget new bytes
     // and never beyond the buffer limit.
     void drain(size_t budget) noexcept;
-    // What one batch of received messages means for the connection.
-    enum class Batch { Ended, Taken, Recheck };
-    // Takes messages that the pump received outside the lock.  Recheck: the
-    // batch ended in an empty receive behind data, which may be an early end
-    // (see SortBatch), so the socket must be read once more.
-    Batch take(const uint8_t* const* data, const size_t* lens, int n) noexcept;
-    void takeTcp(const uint8_t* p, size_t n) noexcept { feedTcp(p, n); }
-    void endOfStream() noexcept { endConnection(); }
+    // The one rule for what a receive on conn brought (pipes_receive.cpp):
+    // a recvmmsg into s that returned n (err when n < 0), or a TCP recv of
+    // want bytes into p that returned r.  Buffers the messages, counting
+    // their bytes into *added.
+    Received takeLocal(const Scratch& s, int n, int err, size_t* added) noexcept;
+    Received takeTcp(const uint8_t* p, ssize_t r, int err, size_t want, size_t* added) noexcept;
     void settle() noexcept;  // after adding: back-pressure and readiness
+    // What the instance holds against kInstanceBufferLimit: its messages
+    // with their headers, and a TCP frame under way.
+    size_t held() const noexcept { return buf.cost() + (conn ? conn->frames.held() : 0); }
     bool hasCloseToReport() const noexcept { return state == PipeState::Connected && peerClosed && !closeReported; }
     void updateReady() noexcept;
 
@@ -127,13 +130,15 @@ public:
     bool stopping = false;
     std::vector<PipeInstance*> instances;
     std::deque<PipeInstance*> waiting;    // Listening instances, first come first served
-    std::deque<Pending> pending;          // accepted, not yet taken
+    std::deque<Pending> pending;          // accepted, not yet taken (PipeTakePending)
     std::thread acceptor;
 };
 
-// Under the lock: hands a connection to a waiting instance, or keeps it for
-// the grace period.
+// Under the lock: hands a connection to a waiting instance, or keeps it
+// until one takes it (closed after the grace only while all are in use).
 void PipeOffer(PipeName& pn, Pending&& p) noexcept;
+// Under the lock: the connection that has waited longest, if any.
+bool PipeTakePending(PipeName& pn, Pending* out) noexcept;
 // Under the lock: the name a new instance joins, made with its socket and
 // acceptor when it is the first (*made).  Null with *rc set on failure:
 // ERROR_PIPE_BUSY when all instances exist or another server has the name.

@@ -16,11 +16,16 @@ namespace qelm::kernel {
 
 class MessageBuffer {
 public:
+    static constexpr size_t kHeader = 4;  // the length kept before each message
+
     void push(const uint8_t* p, size_t n);
     void clear() noexcept;
 
     size_t count() const noexcept { return count_; }    // messages not wholly read
     size_t bytes() const noexcept { return bytes_; }    // their unread bytes
+    // What the messages cost against a bound: their bytes and each one's
+    // header, so that no message, however short, is free.
+    size_t cost() const noexcept { return bytes_ + kHeader * count_; }
     bool empty() const noexcept { return count_ == 0; }
 
     // The unread rest of the front message.

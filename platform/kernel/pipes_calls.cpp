@@ -64,9 +64,8 @@ USHORT DosConnectNmPipe(HPIPE hp) {
     if (inst->state == PipeState::Closed) return ERROR_INVALID_HANDLE;
     if (inst->state == PipeState::Disconnected) {
         PipeName& pn = *inst->name;
-        if (!pn.pending.empty()) {
-            Pending p = std::move(pn.pending.front());
-            pn.pending.pop_front();
+        Pending p;
+        if (PipeTakePending(pn, &p)) {
             inst->connectTo(std::move(p));
             return NO_ERROR;
         }

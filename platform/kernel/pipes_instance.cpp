@@ -1,8 +1,8 @@
 /*
  * A pipe instance's life: connected to a client handed over by the name's
  * acceptor, read message by message, disconnected, connected again, closed.
- * Reading the socket into the buffer is pipes_drain.cpp; the acceptor and
- * the name are pipes_name.cpp.  Every function here runs under PipeLock(),
+ * Receiving into the buffer is pipes_receive.cpp (the rule), pipes_drain.cpp
+ * and pipes_pump.cpp; the acceptor and the name are pipes_name.cpp.  Every function here runs under PipeLock(),
  * except the blocking wait of a read in blocking mode, which drops it.
  */
 #include <algorithm>
@@ -114,7 +114,7 @@ void PipeInstance::attach(std::shared_ptr<SysSem> s, USHORT k) noexcept {
     key = k;
     if (!sem) return;
     SysSemStartPump(sem);
-    if (buf.bytes() < kInstanceBufferLimit) arm();
+    if (held() < kInstanceBufferLimit) arm();
     updateReady();
 }
 
@@ -179,7 +179,7 @@ USHORT PipeInstance::read(void* out, USHORT len, USHORT* got) noexcept {
         }
     }
     *got = static_cast<USHORT>(done);
-    if (!armed && !peerClosed && buf.bytes() < kInstanceResumeMark) arm();
+    if (!armed && !peerClosed && held() < kInstanceResumeMark) arm();
     updateReady();
     return rc;
 }

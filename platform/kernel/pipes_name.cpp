@@ -3,9 +3,13 @@
  * R/PIPE/..., and one acceptor thread per name that accepts every
  * connection at once and hands it to an instance waiting in
  * DosConnectNmPipe.  A connection that finds no instance waiting is kept
- * for kHandOverGrace, so that clients arriving together all get in while
- * the listener makes its next instance; after that it is closed without the
- * byte, which is how a client learns that the logger is full.
+ * until an instance takes it.  Only while every instance has a client still
+ * there (all of them made, none free or left by its client) does a
+ * connection that has waited kHandOverGrace get closed without the byte,
+ * which is how a client learns that the logger is full.  A client that sent
+ * and closed without waiting for the byte so loses nothing while the logger
+ * is merely slow to take it.  At most kMaxPending wait here; more wait in
+ * the kernel's accept queue, which costs this process no descriptor.
  *
  * A socket file whose listener died is recognised (a connect to it is
  * refused) and replaced; a live one belongs to another server, and making
@@ -35,6 +39,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kOutOfFilesPauseMs = 100;
+// Accepted connections held for an instance; beyond, the accept queue holds them.
+constexpr size_t kMaxPending = 256;
 
 std::map<std::string, std::shared_ptr<PipeName>>& Names() noexcept {
     static auto* names = new std::map<std::string, std::shared_ptr<PipeName>>;
@@ -96,21 +102,57 @@ int Listen(const std::string& path, USHORT* rc) noexcept {
     return -1;
 }
 
+// Under the lock: whether no instance can take a connection soon, because
+// every instance the name may have exists and has a client that is still
+// there.  An instance whose client has gone is about to be handed back,
+// even when nobody has read its socket yet: the sockets are asked (without
+// waiting; this runs only when a connection's grace has run out).
+bool AllInUse(const PipeName& pn) noexcept {
+    if (pn.maxInstances != 0 && pn.instances.size() < pn.maxInstances) return false;
+    std::vector<pollfd> fds;
+    fds.reserve(pn.instances.size());
+    for (const PipeInstance* inst : pn.instances) {
+        if (inst->state != PipeState::Connected || inst->peerClosed || !inst->conn) return false;
+        fds.push_back({inst->conn->fd, POLLRDHUP, 0});
+    }
+    if (poll(fds.data(), fds.size(), 0) <= 0) return true;
+    for (const pollfd& p : fds)
+        if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+    return true;
+}
+
+// Under the lock: closes, without the byte, the connections that waited
+// their grace while all instances are in use; the others wait on.
+void ExpirePending(PipeName& pn, Clock::time_point now) noexcept {
+    if (pn.pending.empty() || pn.pending.front().deadline > now) return;
+    if (!AllInUse(pn)) {
+        for (Pending& p : pn.pending) {
+            if (p.deadline > now) break;
+            p.deadline = now + kHandOverGrace;
+        }
+        return;
+    }
+    while (!pn.pending.empty() && pn.pending.front().deadline <= now) pn.pending.pop_front();
+}
+
 void Acceptor(std::shared_ptr<PipeName> pn) noexcept {
     for (;;) {
         int timeout = -1;
+        bool room = true;
         {
             std::lock_guard<std::mutex> g(PipeLock());
             if (pn->stopping) return;
             Clock::time_point now = Clock::now();
-            while (!pn->pending.empty() && pn->pending.front().deadline <= now)
-                pn->pending.pop_front();  // nobody took it: closed without the byte
+            ExpirePending(*pn, now);
             if (!pn->pending.empty()) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(pn->pending.front().deadline - now);
                 timeout = static_cast<int>(left.count());
             }
+            room = pn->pending.size() < kMaxPending;
         }
-        pollfd fds[2] = {{pn->listenFd, POLLIN, 0}, {pn->wakeFd, POLLIN, 0}};
+        // Full of waiting connections: leave the rest in the accept queue
+        // until an instance takes one (PipeTakePending wakes us).
+        pollfd fds[2] = {{room ? pn->listenFd : -1, POLLIN, 0}, {pn->wakeFd, POLLIN, 0}};
         if (poll(fds, 2, timeout) < 0) continue;
         if (fds[1].revents) {
             uint64_t v;
@@ -132,6 +174,7 @@ void Acceptor(std::shared_ptr<PipeName> pn) noexcept {
             std::lock_guard<std::mutex> g(PipeLock());
             if (pn->stopping) return;
             PipeOffer(*pn, std::move(p));
+            if (pn->pending.size() >= kMaxPending) break;
         }
     }
 }
@@ -170,6 +213,19 @@ void PipeOffer(PipeName& pn, Pending&& p) noexcept {
         uint64_t one = 1;
         (void)!::write(pn.wakeFd, &one, sizeof one);
     }
+}
+
+bool PipeTakePending(PipeName& pn, Pending* out) noexcept {
+    if (pn.pending.empty()) return false;
+    bool wasFull = pn.pending.size() >= kMaxPending;
+    *out = std::move(pn.pending.front());
+    pn.pending.pop_front();
+    if (wasFull) {
+        // The acceptor stopped accepting at the cap: room again.
+        uint64_t one = 1;
+        (void)!::write(pn.wakeFd, &one, sizeof one);
+    }
+    return true;
 }
 
 // Under the lock: the name for a new instance, made (with its socket and
@@ -216,8 +272,16 @@ void PipeNameRetire(const std::shared_ptr<PipeName>& pn) noexcept {
         // A new instance of the name may have come meanwhile: keep it then.
         if (!pn->instances.empty()) return;
         pn->stopping = true;
+        // The file goes with the name, under the same lock: a DosMakeNmPipe
+        // of it that follows finds no live socket in its way, and no later
+        // unlink can take the file of the instance it makes.  The socket
+        // itself no longer answers (a connect is refused) until its close.
         auto it = Names().find(pn->key);
-        if (it != Names().end() && it->second == pn) Names().erase(it);
+        if (it != Names().end() && it->second == pn) {
+            Names().erase(it);
+            unlink(pn->path.c_str());
+        }
+        shutdown(pn->listenFd, SHUT_RDWR);
         pn->pending.clear();
         uint64_t one = 1;
         (void)!::write(pn->wakeFd, &one, sizeof one);
@@ -226,9 +290,9 @@ void PipeNameRetire(const std::shared_ptr<PipeName>& pn) noexcept {
         if (pn->acceptor.get_id() == std::this_thread::get_id()) pn->acceptor.detach();
         else pn->acceptor.join();
     }
+    // The acceptor is gone: nobody polls the descriptor any more.
     ::close(pn->listenFd);
     pn->listenFd = -1;
-    unlink(pn->path.c_str());
     TcpListenerStop();
 }
 

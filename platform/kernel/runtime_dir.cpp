@@ -6,6 +6,7 @@
  * can write R can put a socket of their own in place of the logger's pipe.
  */
 #include "platform/kernel/runtime_dir.h"
+#include "platform/kernel/notice.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +27,7 @@ void Refuse(const std::string& dir, const char* why, const char* detail = nullpt
     char line[512];
     snprintf(line, sizeof line, "qelm: runtime directory %s %s%s%s; refusing it\n", dir.c_str(),
              why, detail ? ": " : "", detail ? detail : "");
-    fputs(line, stderr);
+    Notice(line);
 }
 
 std::string ChooseDir() noexcept {
@@ -46,7 +47,7 @@ bool MakeDirs(const std::string& dir) noexcept {
             char line[512];
             snprintf(line, sizeof line, "qelm: cannot create runtime directory %s: %s\n",
                      dir.c_str(), strerror(errno));
-            fputs(line, stderr);
+            Notice(line);
             return false;
         }
     }

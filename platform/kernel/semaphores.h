@@ -59,7 +59,7 @@ std::shared_ptr<SysSem> SysSemFind(HSEM hsem) noexcept;
 void SysSemWake(const SysSem& sem) noexcept;
 
 // Under the lock: starts the semaphore's pumps unless they run (or the
-// semaphore is closed).  The thread body is in pipes_drain.cpp.
+// semaphore is closed).  The thread body is in pipes_pump.cpp.
 void SysSemStartPump(const std::shared_ptr<SysSem>& sem) noexcept;
 void PumpRun(std::shared_ptr<SysSem> sem, unsigned slot) noexcept;
 

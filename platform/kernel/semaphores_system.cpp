@@ -10,8 +10,8 @@
  * unreported close (pipes_instance.cpp keeps readyCount).  DosSemRequest
  * waits in epoll_wait without the lock; the eventfd in the set wakes it for
  * DosSemClear, DosCloseSem and an instance that turns ready.  Sockets are
- * watched by the semaphore's pump (pipes_drain.cpp), which buffers what
- * arrives and so makes instances ready.
+ * watched by the semaphore's pumps (pipes_pump.cpp), which buffer what
+ * arrives and so make instances ready.
  *
  * Handles are small numbers (1 to 4095) cast to HSEM: no RAM semaphore
  * lives in the first page, so the two kinds never collide, and a closed
@@ -114,15 +114,9 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
         int n = epoll_wait(sem->epollFd, ev, 16, wait);
         g.lock();
         --sem->sleepers;
-        bool socket = false, woken = false;
-        for (int i = 0; i < n; ++i) (ev[i].data.ptr ? socket : woken) = true;
-        if (woken) ResetWake(*sem);
-        if (socket && !sem->closed) {
-            // A readable socket is unread data: clear, and the state query
-            // that follows reads it.
-            sem->clearFlag = false;
-            return NO_ERROR;
-        }
+        // The set holds the eventfd alone (sockets are the pumps'): whatever
+        // woke us, the flags at the top of the loop say what it meant.
+        if (n > 0) ResetWake(*sem);
     }
 }
 
@@ -257,16 +251,25 @@ USHORT DosCloseSem(HSEM hsem) {
     {
         std::lock_guard<std::mutex> g(PipeLock());
         sem->closed = true;
-        std::vector<PipeInstance*> attached = sem->attached;
-        for (PipeInstance* inst : attached) inst->detach();
         SysSemWake(*sem);  // a waiting DosSemRequest returns with an error
         uint64_t one = 1;
         (void)!::write(sem->pumpWakeFd, &one, sizeof one);
     }
-    // Each pump sees the close at its next look under the lock.  None starts
-    // once closed is set, so the threads are read here without the lock.
+    // Each pump ends its turn (keeping what it received) and sees the close
+    // at its next look under the lock.  None starts once closed is set, so
+    // the threads are read here without the lock.
     for (std::thread& t : sem->pump)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    {
+        // Only now, with no turn under way: an instance left marked pumping
+        // would never be read again.
+        std::lock_guard<std::mutex> g(PipeLock());
+        std::vector<PipeInstance*> attached = sem->attached;
+        for (PipeInstance* inst : attached) {
+            inst->pumping = false;
+            inst->detach();
+        }
+    }
     // Unlinked while still locked, so that nobody locks a file that is gone.
     unlink(sem->path.c_str());
     ::close(sem->lockFd);

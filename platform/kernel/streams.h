@@ -6,6 +6,8 @@
  */
 #pragma once
 
+#include <memory>
+
 #include "platform/kernel/pipes.h"
 
 struct _PIPESTREAM {
@@ -18,9 +20,13 @@ namespace qelm::kernel {
 // Connect and wait for the 0x01 byte, both within deadlineMs; the socket,
 // or -1 when no instance took us (no logger, all instances busy, refused).
 int StreamConnectLocal(const char* pipeName, int deadlineMs) noexcept;
-int StreamConnectRemote(const char* name, int deadlineMs) noexcept;
+class TlsStream;
+// A remote open fills *tls when it speaks TLS, and why when TLS failed.
+int StreamConnectRemote(const char* name, int deadlineMs, std::shared_ptr<TlsStream>* tls, char* why,
+                        unsigned whySize) noexcept;
 
-bool StreamKindOf(int handle, Transport* kind) noexcept;
+// The kind of an open handle and its TLS session (null when plain).
+bool StreamKindOf(int handle, Transport* kind, std::shared_ptr<TlsStream>* tls) noexcept;
 
 // The default TCP port of a remote logger.
 constexpr int kDefaultPort = 7415;

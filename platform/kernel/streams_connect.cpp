@@ -4,7 +4,9 @@
  * names ("\PIPE\...") connect to the SOCK_SEQPACKET socket at R/PIPE/...;
  * remote names ("\\HOST\PIPE\...") connect by TCP to HOST and send the
  * pipe's name as the first frame.  Both give up at the deadline, so a
- * logger that is full or gone costs a client at most that long.
+ * logger that is full or gone costs a client at most that long.  A remote
+ * name "\\tls:HOST\PIPE\..." (or any remote name with QELM_TLS=1) speaks
+ * the same frames inside TLS (tls_client.cpp).
  */
 #include <cerrno>
 #include <chrono>
@@ -15,12 +17,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/kernel/runtime_dir.h"
 #include "platform/kernel/streams.h"
+#include "platform/kernel/tls_client.h"
 
 namespace qelm::kernel {
 
@@ -86,6 +90,20 @@ int ConnectTcp(const char* host, const char* port, Clock::time_point deadline) n
     return fd;
 }
 
+// The handshake, the name frame and the wait for the byte, all inside TLS on
+// the connected socket; then the socket blocks for the stream's sends.
+bool ConnectTls(int fd, const char* host, const uint8_t* frame, size_t n, Clock::time_point deadline,
+                std::shared_ptr<TlsStream>* tls, char* why, unsigned whySize) noexcept {
+    *tls = TlsClientSession(fd, host, why, whySize);
+    if (!*tls) return false;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (!(*tls)->handshake(deadline, why, whySize) || !(*tls)->sendBefore(frame, n, deadline, why, whySize) ||
+        !(*tls)->awaitTaken(deadline, why, whySize))
+        return false;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return true;
+}
+
 } // namespace
 
 int StreamConnectLocal(const char* pipeName, int deadlineMs) noexcept {
@@ -114,10 +132,16 @@ int StreamConnectLocal(const char* pipeName, int deadlineMs) noexcept {
     return fd;
 }
 
-int StreamConnectRemote(const char* name, int deadlineMs) noexcept {
+int StreamConnectRemote(const char* name, int deadlineMs, std::shared_ptr<TlsStream>* tls, char* why,
+                        unsigned whySize) noexcept {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
-    // name is "\\HOST\PIPE\...": HOST runs to the next backslash.
+    why[0] = 0;
+    // name is "\\HOST\PIPE\..." or "\\tls:HOST\PIPE\...": HOST runs to
+    // the next backslash.
     const char* hostBegin = name + 2;
+    const char* wantTls = getenv("QELM_TLS");
+    bool useTls = wantTls && strcmp(wantTls, "1") == 0;
+    if (strncasecmp(hostBegin, "tls:", 4) == 0) hostBegin += 4, useTls = true;
     const char* pipe = strchr(hostBegin, '\\');
     if (!pipe || pipe == hostBegin) return -1;
     std::string hostPart(hostBegin, static_cast<size_t>(pipe - hostBegin));
@@ -137,8 +161,11 @@ int StreamConnectRemote(const char* name, int deadlineMs) noexcept {
     uint8_t frame[4 + 259];
     FrameHeader(frame, static_cast<uint32_t>(nameLen));
     memcpy(frame + 4, pipe, nameLen);
-    if (send(fd, frame, 4 + nameLen, MSG_NOSIGNAL) != static_cast<ssize_t>(4 + nameLen) ||
-        !AwaitTaken(fd, deadline)) {
+    bool taken = useTls ? ConnectTls(fd, host, frame, 4 + nameLen, deadline, tls, why, whySize)
+                        : send(fd, frame, 4 + nameLen, MSG_NOSIGNAL) == static_cast<ssize_t>(4 + nameLen) &&
+                              AwaitTaken(fd, deadline);
+    if (!taken) {
+        tls->reset();
         ::close(fd);
         return -1;
     }

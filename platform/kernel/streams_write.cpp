@@ -4,7 +4,8 @@
  * the first zero byte: in a log record those are the sender's process and
  * thread ids, raw 16-bit values that must reach the logger as they were
  * (a process id of 10 is 0A 00 and stays so).  A local message is one
- * SOCK_SEQPACKET send; a TCP message is one length frame.  The count
+ * SOCK_SEQPACKET send; a TCP message is one length frame, sent through the
+ * stream's TLS session when it has one.  The count
  * returned is the caller's bytes, the added carriage returns not counted.
  * Sends ignore SIGPIPE: a logger that went away is a -1, never a signal.
  */
@@ -15,6 +16,7 @@
 
 #include "platform/doscalls.h"
 #include "platform/kernel/streams.h"
+#include "platform/kernel/tls_client.h"
 
 using namespace qelm::kernel;
 
@@ -50,7 +52,8 @@ bool SendAll(int fd, const uint8_t* p, size_t n, bool stream) noexcept {
 
 extern "C" int StreamWrite(int handle, const VOID* pv, unsigned cb) {
     Transport kind;
-    if (!StreamKindOf(handle, &kind) || (!pv && cb)) return -1;
+    std::shared_ptr<TlsStream> tls;
+    if (!StreamKindOf(handle, &kind, &tls) || (!pv && cb)) return -1;
     // An empty message would read as the end of the connection.
     if (cb == 0) return 0;
     if (cb > kMaxMessage) return -1;
@@ -66,7 +69,7 @@ extern "C" int StreamWrite(int handle, const VOID* pv, unsigned cb) {
         bool ok;
         if (kind == Transport::Tcp) {
             FrameHeader(buf, static_cast<uint32_t>(len));
-            ok = SendAll(handle, buf, 4 + len, true);
+            ok = tls ? tls->sendAll(buf, 4 + len) : SendAll(handle, buf, 4 + len, true);
         } else {
             ok = SendAll(handle, buf + 4, len, false);
         }

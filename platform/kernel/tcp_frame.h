@@ -1,9 +1,11 @@
 /*
  * Length frames of the TCP wire: a u32 little-endian length, then that many
  * bytes.  The decoder takes the bytes of a stream as they come and hands on
- * each whole frame; a frame split across reads is gathered here.  A length
- * above the limit means a peer that does not speak the wire: feed() then
- * answers false and the caller ends the connection.
+ * each whole frame; a frame split across reads is gathered here.  An empty
+ * frame carries nothing and is dropped here, so that no stream of them can
+ * pile up behind the reader.  A length above the limit means a peer that
+ * does not speak the wire: feed() then answers false and the caller ends the
+ * connection.
  */
 #pragma once
 
@@ -21,8 +23,9 @@ class FrameDecoder {
 public:
     explicit FrameDecoder(uint32_t maxLen) noexcept : maxLen_(maxLen) {}
 
-    // Calls onFrame(const uint8_t*, size_t) for every complete frame in
-    // order.  False once a frame announces more than the limit.
+    // Calls onFrame(const uint8_t*, size_t) for every complete frame that
+    // is not empty, in order.  False once a frame announces more than the
+    // limit.
     template <class F>
     bool feed(const uint8_t* p, size_t n, F&& onFrame) noexcept {
         while (n > 0) {
@@ -35,6 +38,10 @@ public:
                         uint32_t(hdr_[3]) << 24;
                 if (want_ > maxLen_) return false;
                 partial_.clear();
+                if (want_ == 0) {
+                    hdrGot_ = 0;
+                    continue;
+                }
             }
             // Whole frame in this chunk and nothing gathered: no copy.
             if (partial_.empty() && n >= want_) {

@@ -1,17 +1,27 @@
 /*
  * The TCP listener.  One thread accepts peers and waits (with a deadline)
  * for each one's first frame, the name of the pipe it wants ("\PIPE\...").
+ * A peer outside the allow-list is closed at accept, before a byte is read;
+ * so is one whose address already has kPerAddress peers naming.  When
+ * kMaxNaming peers are naming, the oldest is closed to make room, so that
+ * silent peers can delay a good client by a moment but never lock it out.
+ * With TLS, the handshake is part of naming.
+ *
  * A known name hands the connection, with any bytes that came behind the
  * name, to that pipe's acceptor, where the same rules hold as for a local
  * client: an instance takes it and the 0x01 byte goes back, or nobody does
- * within the grace time and it is closed.  An unknown name, a malformed
- * frame or silence closes the connection and touches nothing else.
+ * within the grace time and it is closed.  A TLS connection goes through
+ * the relay (tls_relay.cpp), which gives the pipes layer a plain stream.
+ * An unknown name, a malformed frame or silence closes the connection and
+ * touches nothing else.
  */
 #include "platform/kernel/tcp_listener.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +29,19 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/doscalls.h"
 #include "platform/kernel/pipes.h"
 #include "platform/kernel/pipes_lock.h"
+#include "platform/kernel/tcp_plan.h"
+#include "platform/kernel/tls_relay.h"
+#include "platform/kernel/tls_server.h"
 
 namespace qelm::kernel {
 
@@ -34,24 +49,44 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kNameDeadline = std::chrono::seconds(3);  // for the name frame
+constexpr auto kNameDeadline = std::chrono::seconds(3);  // for the handshake and the name frame
 constexpr size_t kMaxName = 259;
-constexpr size_t kMaxGreeting = 256;                     // peers still naming a pipe
+constexpr size_t kGreetingHeld = 4 + kMaxName + 16384;   // TLS bytes read while naming, at most
 
 struct Greeting {
     int fd;
+    PeerAddr addr;
+    TlsSsl ssl;              // null on a plain listener
+    bool shaken = false;     // the TLS handshake is done
+    bool wantWrite = false;  // TLS waits for the socket to take bytes
     std::vector<uint8_t> in;
     Clock::time_point deadline;
 };
 
-// Guarded by its own lock, taken only by Start and Stop (never under PipeLock).
+struct Counts {
+    std::atomic<unsigned long> notAllowed{0}, overCap{0}, evicted{0}, tlsFailed{0};
+};
+
+// What the listener thread works with; made by Start, read only by the
+// thread until Stop has joined it.
+struct Work {
+    std::vector<int> listenFds;
+    int wakeFd = -1;
+    ListenPlan plan;
+    TlsCtx tls;      // null: plain text
+    TlsRelay relay;  // started with a TLS listener
+};
+
+// Guarded by its own lock, taken only by Start, Stop and the queries
+// (never under PipeLock).
 struct Listener {
     std::mutex lock;
     int users = 0;
-    int listenFd = -1;
-    int wakeFd = -1;
     int port = 0;
+    std::string status;  // "listen 127.0.0.1:7415 [::1]:7415 tls", or ""
+    std::unique_ptr<Work> work;
     std::thread thread;
+    Counts counts;
 };
 
 Listener& L() noexcept {
@@ -59,82 +94,195 @@ Listener& L() noexcept {
     return *l;
 }
 
-int OpenListener(const char* where, int* portOut) noexcept {
-    char host[256] = "", port[32] = "";
-    const char* colon = strrchr(where, ':');
-    if (!colon) {
-        snprintf(port, sizeof port, "%s", where);
-    } else if (!TcpSplitHostPort(where, host, sizeof host, port, sizeof port) || !*port) {
-        return -1;
-    }
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    if (getaddrinfo(*host ? host : nullptr, port, &hints, &res) != 0) return -1;
-    int fd = -1;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) continue;
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) break;
-        ::close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
+int PortOf(const sockaddr_storage& ss) noexcept {
+    return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port)
+                                    : ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+}
+
+void SetPort(sockaddr_storage& ss, int port) noexcept {
+    if (ss.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(port));
+    else reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(static_cast<uint16_t>(port));
+}
+
+int BindOne(ListenAddr a) noexcept {
+    int fd = socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    *portOut = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    return fd;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a.ss.ss_family == AF_INET6) {
+        // Only the wildcard "::" also takes IPv4 peers: a named address is
+        // that address alone.
+        static const in6_addr any = IN6ADDR_ANY_INIT;
+        int v6only = memcmp(&reinterpret_cast<sockaddr_in6*>(&a.ss)->sin6_addr, &any, sizeof any) != 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) == 0 && listen(fd, SOMAXCONN) == 0) return fd;
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+// Binds the plan's addresses (all of them, or the first that works); the
+// port the system chose for port 0 is used for the rest.  Fills the status.
+bool OpenListeners(const ListenPlan& plan, std::vector<int>* fds, int* portOut, std::string* status) noexcept {
+    int port = 0;
+    for (ListenAddr a : plan.addrs) {
+        if (port) SetPort(a.ss, port);
+        int fd = BindOne(a);
+        if (fd < 0) {
+            if (plan.firstOnly || a.optional) continue;
+            for (int f : *fds) ::close(f);
+            fds->clear();
+            return false;
+        }
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        port = PortOf(ss);
+        fds->push_back(fd);
+        *status += " " + ListenAddrText(reinterpret_cast<sockaddr*>(&ss));
+        if (plan.firstOnly) break;
+    }
+    *portOut = port;
+    return !fds->empty();
+}
+
+// A peer past its handshake hears the end inside TLS: to it, an unknown
+// name or a peer gone before naming is a plain end, as on plain TCP.
+void Close(Greeting& gr) noexcept {
+    if (gr.ssl && gr.shaken) TlsGoodbye(gr.ssl.get());
+    gr.ssl.reset();
+    ::close(gr.fd);
+}
+
+// A refused handshake has written its alert: the end goes behind it, and
+// what the peer sent meanwhile is read away, so that the close is not a
+// reset that could overtake the alert.
+void CloseAfterAlert(Greeting& gr) noexcept {
+    gr.ssl.reset();
+    shutdown(gr.fd, SHUT_WR);
+    uint8_t sink[4096];
+    while (recv(gr.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::close(gr.fd);
+}
+
+// Hands the named peer on; the greeting's socket is taken either way.
+void HandOver(Greeting& gr, size_t nameEnd, const std::shared_ptr<PipeName>& pn, Work& w) noexcept {
+    int fd = gr.fd;
+    if (gr.ssl) {
+        fd = w.relay.add(gr.fd, std::move(gr.ssl));
+        if (fd < 0) return;
+    }
+    Pending p;
+    p.conn = std::make_shared<Conn>(fd, Transport::Tcp);
+    p.early.assign(gr.in.begin() + static_cast<ptrdiff_t>(nameEnd), gr.in.end());
+    PipeOffer(*pn, std::move(p));
 }
 
 // Reads what the peer sent; true when the greeting is done (handed on or
 // refused) and the entry can go.
-bool Greet(Greeting& gr) noexcept {
-    uint8_t tmp[4096];
-    ssize_t r = recv(gr.fd, tmp, sizeof tmp, MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-    if (r <= 0) {
-        ::close(gr.fd);
-        return true;
+bool Greet(Greeting& gr, Work& w, Counts& counts) noexcept {
+    bool ended = false;
+    if (gr.ssl) {
+        gr.wantWrite = false;
+        if (!gr.shaken) {
+            TlsStep s = TlsAcceptStep(gr.ssl.get());
+            if (s == TlsStep::Failed) {
+                ++counts.tlsFailed;
+                CloseAfterAlert(gr);
+                return true;
+            }
+            gr.wantWrite = s == TlsStep::WantWrite;
+            if (s != TlsStep::Done) return false;
+            gr.shaken = true;
+        }
+        TlsStep s = TlsReadSome(gr.ssl.get(), gr.in, kGreetingHeld);
+        gr.wantWrite = s == TlsStep::WantWrite;
+        ended = s == TlsStep::Failed;  // what came before the end still counts
+    } else {
+        uint8_t tmp[4096];
+        ssize_t r = recv(gr.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+        if (r <= 0) ended = true;
+        else gr.in.insert(gr.in.end(), tmp, tmp + r);
     }
-    gr.in.insert(gr.in.end(), tmp, tmp + r);
-    if (gr.in.size() < 4) return false;
+    if (gr.in.size() < 4) {
+        if (ended) Close(gr);
+        return ended;
+    }
     uint32_t len = uint32_t(gr.in[0]) | uint32_t(gr.in[1]) << 8 | uint32_t(gr.in[2]) << 16 | uint32_t(gr.in[3]) << 24;
     if (len < 7 || len > kMaxName) {
-        ::close(gr.fd);
+        Close(gr);
         return true;
     }
-    if (gr.in.size() < 4 + len) return false;
+    if (gr.in.size() < 4 + len) {
+        if (ended) Close(gr);
+        return ended;
+    }
     std::string name(reinterpret_cast<const char*>(gr.in.data() + 4), len);
     std::string key = PipeFold(name.c_str());
     bool ok = name.find('\0') == std::string::npos && key.compare(0, 6, "\\PIPE\\") == 0;
     std::lock_guard<std::mutex> g(PipeLock());
     std::shared_ptr<PipeName> pn = ok ? PipeNameFind(key) : nullptr;
     if (!pn || pn->stopping) {
-        ::close(gr.fd);
+        Close(gr);
         return true;
     }
-    Pending p;
-    p.conn = std::make_shared<Conn>(gr.fd, Transport::Tcp);
-    p.early.assign(gr.in.begin() + 4 + len, gr.in.end());
-    PipeOffer(*pn, std::move(p));
+    HandOver(gr, 4 + len, pn, w);
     return true;
 }
 
-void Run(int listenFd, int wakeFd) noexcept {
+// Takes one accepted peer into the greetings, or closes it.
+void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings, Work& w, Counts& counts) noexcept {
+    PeerAddr addr;
+    if (!PeerAddrOf(reinterpret_cast<const sockaddr*>(&ss), &addr) ||
+        (!w.plan.allowAll && !AllowMatch(w.plan.allow, addr))) {
+        ++counts.notAllowed;
+        ::close(fd);
+        return;
+    }
+    unsigned same = 0;
+    for (const Greeting& gr : greetings) same += gr.addr == addr;
+    if (same >= kPerAddress) {
+        ++counts.overCap;
+        ::close(fd);
+        return;
+    }
+    if (greetings.size() >= kMaxNaming) {
+        ++counts.evicted;  // the oldest has had the longest to speak
+        Close(greetings.front());
+        greetings.erase(greetings.begin());
+    }
+    Greeting gr{fd, addr, nullptr, false, false, {}, Clock::now() + kNameDeadline};
+    if (w.tls) {
+        gr.ssl = TlsServerSession(w.tls.get(), fd);
+        if (!gr.ssl) {
+            ::close(fd);
+            return;
+        }
+    }
+    greetings.push_back(std::move(gr));
+}
+
+void Run(Work& w, Counts& counts) noexcept {
+    // OpenSSL writes with write(): a peer gone mid-handshake must not raise
+    // SIGPIPE in the logger.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     std::vector<Greeting> greetings;
     std::vector<pollfd> fds;
+    const size_t first = w.listenFds.size() + 1;  // greetings' entries in fds
     for (;;) {
         Clock::time_point now = Clock::now();
         int timeout = -1;
         for (size_t i = 0; i < greetings.size();) {
             if (greetings[i].deadline <= now) {
-                ::close(greetings[i].fd);  // said nothing in time
+                Close(greetings[i]);  // said nothing in time
                 greetings.erase(greetings.begin() + static_cast<ptrdiff_t>(i));
                 continue;
             }
@@ -143,37 +291,49 @@ void Run(int listenFd, int wakeFd) noexcept {
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
             ++i;
         }
-        fds.assign({{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}});
-        for (const Greeting& gr : greetings) fds.push_back({gr.fd, POLLIN, 0});
+        fds.clear();
+        fds.push_back({w.wakeFd, POLLIN, 0});
+        for (int lfd : w.listenFds) fds.push_back({lfd, POLLIN, 0});
+        for (const Greeting& gr : greetings)
+            fds.push_back({gr.fd, static_cast<short>(gr.wantWrite ? POLLOUT : POLLIN), 0});
         if (poll(fds.data(), fds.size(), timeout) < 0) continue;
-        if (fds[1].revents) {
-            for (Greeting& gr : greetings) ::close(gr.fd);
+        if (fds[0].revents) {
+            for (Greeting& gr : greetings) Close(gr);
             return;
         }
         // Greetings first: the indexes of fds follow the vector as it was.
         size_t keep = 0;
         for (size_t i = 0; i < greetings.size(); ++i) {
-            if (fds[i + 2].revents && Greet(greetings[i])) continue;
-            greetings[keep++] = std::move(greetings[i]);
+            if (fds[i + first].revents && Greet(greetings[i], w, counts)) continue;
+            if (keep != i) greetings[keep] = std::move(greetings[i]);
+            ++keep;
         }
         greetings.resize(keep);
-        if (fds[0].revents) {
+        for (size_t li = 0; li < w.listenFds.size(); ++li) {
+            if (!fds[li + 1].revents) continue;
             for (;;) {
-                int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                sockaddr_storage ss{};
+                socklen_t sl = sizeof ss;
+                int fd = accept4(w.listenFds[li], reinterpret_cast<sockaddr*>(&ss), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) {
                     if (errno == EINTR || errno == ECONNABORTED) continue;
                     // Out of descriptors: pause rather than spin on the queue.
-                    if (errno == EMFILE || errno == ENFILE) poll(&fds[1], 1, 100);
+                    if (errno == EMFILE || errno == ENFILE) poll(&fds[0], 1, 100);
                     break;
                 }
-                if (greetings.size() >= kMaxGreeting) {
-                    ::close(fd);  // too many peers say nothing: the newest goes
-                    continue;
-                }
-                greetings.push_back({fd, {}, Clock::now() + kNameDeadline});
+                Admit(fd, ss, greetings, w, counts);
             }
         }
     }
+}
+
+// The plan and, when it asks for TLS, the context: what the listener would
+// open, or false with why.
+PlanResult Prepare(ListenPlan* plan, TlsCtx* tls, std::string* why) {
+    PlanResult r = ListenPlanFromEnv(plan, why);
+    if (r != PlanResult::Ok || plan->cert.empty()) return r;
+    *tls = TlsServerContext(*plan, why);
+    return *tls ? PlanResult::Ok : PlanResult::Refused;
 }
 
 } // namespace
@@ -210,18 +370,31 @@ void TcpListenerStart() noexcept {
     Listener& l = L();
     std::lock_guard<std::mutex> g(l.lock);
     if (++l.users != 1) return;
-    const char* where = getenv("QELM_LISTEN");
-    if (!where || !*where) return;
-    int port = 0;
-    int fd = OpenListener(where, &port);
-    int wake = fd >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
-    if (fd < 0 || wake < 0) {
-        if (fd >= 0) ::close(fd);
-        fprintf(stderr, "qelm: cannot listen on QELM_LISTEN=%s: %s\n", where, strerror(errno));
+    auto w = std::make_unique<Work>();
+    std::string why;
+    PlanResult r = Prepare(&w->plan, &w->tls, &why);
+    if (r == PlanResult::Off) return;
+    if (r == PlanResult::Refused) {
+        fprintf(stderr, "qelm: %s\n", why.c_str());
         return;
     }
-    l.listenFd = fd, l.wakeFd = wake, l.port = port;
-    l.thread = std::thread(Run, fd, wake);
+    int port = 0;
+    std::string status = "listen";
+    bool bound = OpenListeners(w->plan, &w->listenFds, &port, &status);
+    int err = errno;
+    w->wakeFd = bound ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    bool relayed = !w->tls || (w->wakeFd >= 0 && w->relay.start());
+    if (!bound || w->wakeFd < 0 || !relayed) {
+        for (int fd : w->listenFds) ::close(fd);
+        if (w->wakeFd >= 0) ::close(w->wakeFd);
+        fprintf(stderr, "qelm: cannot listen on QELM_LISTEN=%s: %s\n", w->plan.where.c_str(), strerror(err));
+        return;
+    }
+    if (w->tls) status += " tls";
+    l.port = port;
+    l.status = status;
+    l.work = std::move(w);
+    l.thread = std::thread([&l, work = l.work.get()] { Run(*work, l.counts); });
 }
 
 void TcpListenerStop() noexcept {
@@ -229,12 +402,14 @@ void TcpListenerStop() noexcept {
     std::lock_guard<std::mutex> g(l.lock);
     if (l.users == 0 || --l.users != 0 || !l.thread.joinable()) return;
     uint64_t one = 1;
-    (void)!::write(l.wakeFd, &one, sizeof one);
+    (void)!::write(l.work->wakeFd, &one, sizeof one);
     l.thread.join();
-    ::close(l.listenFd);
-    ::close(l.wakeFd);
-    l.listenFd = l.wakeFd = -1;
+    l.work->relay.stop();  // closes every TLS peer it still relays
+    for (int fd : l.work->listenFds) ::close(fd);
+    ::close(l.work->wakeFd);
+    l.work.reset();
     l.port = 0;
+    l.status.clear();
 }
 
 int TcpListenerPort() noexcept {
@@ -243,4 +418,32 @@ int TcpListenerPort() noexcept {
     return l.port;
 }
 
+TcpListenerCounts TcpListenerCounted() noexcept {
+    Counts& c = L().counts;
+    return {c.notAllowed.load(), c.overCap.load(), c.evicted.load(), c.tlsFailed.load()};
+}
+
 } // namespace qelm::kernel
+
+using namespace qelm::kernel;
+
+extern "C" {
+
+BOOL ListenCheckSettings(CHAR* pszWhy, ULONG cb) {
+    ListenPlan plan;
+    TlsCtx tls;
+    std::string why;
+    if (Prepare(&plan, &tls, &why) != PlanResult::Refused) return TRUE;
+    if (pszWhy && cb) snprintf(pszWhy, cb, "%s", why.c_str());
+    return FALSE;
+}
+
+BOOL ListenStatusText(CHAR* buf, ULONG size) {
+    Listener& l = L();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (l.status.empty()) return FALSE;
+    if (buf && size) snprintf(buf, size, "%s", l.status.c_str());
+    return TRUE;
+}
+
+} // extern "C"

@@ -34,8 +34,14 @@ struct IdRegistry {
     USHORT next = 1;          // where the next search starts
 };
 
+// A fork holds the lock across itself, so a child never starts with it
+// taken by a thread that does not exist there (its first id would hang).
 IdRegistry& Ids() noexcept {
-    static IdRegistry* ids = new IdRegistry;  // never destroyed: threads outlive main
+    static IdRegistry* ids = [] {
+        pthread_atfork([] { Ids().lock.lock(); }, [] { Ids().lock.unlock(); },
+                       [] { Ids().lock.unlock(); });
+        return new IdRegistry;  // never destroyed: threads outlive main
+    }();
     return *ids;
 }
 

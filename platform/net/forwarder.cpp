@@ -67,7 +67,12 @@ bool Forwarder::OpenSpool(const std::string& dir, std::string& err) noexcept
     if (m_target.spoolBound == 0)
         return true;
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_spool.Open(dir + "/" + SpoolName(m_target), m_target.spoolBound, err);
+    bool busy = false;
+    if (m_spool.Open(dir + "/" + SpoolName(m_target), m_target.spoolBound, err, &busy))
+        return true;
+    /* Another logger of this user holds it: a second copy, which ends by
+     * itself when it finds the first running, must not be refused for it. */
+    return busy;
 }
 
 void Forwarder::Start(Notify notify)

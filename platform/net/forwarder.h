@@ -52,7 +52,8 @@ public:
     Forwarder& operator=(const Forwarder&) = delete;
 
     // Opens this URL's spool file in dir (before Start); false with the
-    // reason.  Without a spool (spool=0) messages past memory are dropped.
+    // reason.  Without a spool (spool=0, or the file held by another
+    // process) messages past memory are dropped.
     bool OpenSpool(const std::string& dir, std::string& err) noexcept;
     void Start(Notify notify);
     // The record path: appends the record's fields (as a pending record,

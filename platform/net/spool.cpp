@@ -87,8 +87,10 @@ bool Spool::WriteAt(uint64_t off, const void* buf, size_t n) noexcept
     return pwrite(m_fd, buf, n, (off_t)off) == (ssize_t)n;
 }
 
-bool Spool::Open(const std::string& path, uint64_t bound, std::string& err) noexcept
+bool Spool::Open(const std::string& path, uint64_t bound, std::string& err, bool* busy) noexcept
 {
+    if (busy != nullptr)
+        *busy = false;
     Close();
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -97,6 +99,8 @@ bool Spool::Open(const std::string& path, uint64_t bound, std::string& err) noex
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         err = path + " is in use by another process";
+        if (busy != nullptr)
+            *busy = true;
         close(fd);
         return false;
     }

@@ -33,8 +33,10 @@ public:
     Spool& operator=(const Spool&) = delete;
 
     // Opens or creates path and finds its entries (a torn last entry is cut
-    // off); false with the reason, also when another process holds it.
-    bool Open(const std::string& path, uint64_t bound, std::string& err) noexcept;
+    // off); false with the reason, also when another process holds it
+    // (then *busy, when given, is set).
+    bool Open(const std::string& path, uint64_t bound, std::string& err,
+              bool* busy = nullptr) noexcept;
     void Close() noexcept;
     bool IsOpen() const noexcept { return m_fd >= 0; }
 

@@ -11,6 +11,7 @@
 
 #include "platform/term/headless_display.h"
 #include "platform/term/ncurses_display.h"
+#include "platform/term/terminfo_check.h"
 
 namespace qelm::term {
 
@@ -29,6 +30,8 @@ std::unique_ptr<Display> MakeDisplay(char* why, size_t why_len) noexcept
             snprintf(why, why_len, "%s", reason);
         return nullptr;
     }
+    if (!TerminalUsable(why, why_len))
+        return nullptr;
     return MakeNcursesDisplay();
 }
 

@@ -1,10 +1,11 @@
 /*
  * The ncurses display: takes the terminal (raw mode, alternate screen,
- * mouse reports, 16 colours), draws damaged rows of a cell buffer, decodes
- * the tty's bytes and the signal pipe into input events, and gives all of it
- * back on close.  The other ways out (exit, DosExit, a fatal signal) are
+ * mouse reports, 16 colours, the title, its own being kept on the terminal's
+ * title stack), draws damaged rows of a cell buffer, decodes the tty's bytes
+ * and the signal pipe into input events, and gives all of it back on close.  The other ways out (exit, DosExit, a fatal signal) are
  * covered by restore.h, armed here.
  */
+#include "platform/kernel/notice.h"
 #include "platform/term/ncurses_display.h"
 
 #define NCURSES_WIDECHAR 1
@@ -44,6 +45,11 @@ constexpr int kEscDelayMs = 25;
 // Button-event tracking (motion only while a button is held) in SGR form.
 constexpr char kMouseOn[] = "\x1b[?1000h\x1b[?1002h\x1b[?1006h";
 constexpr char kMouseOff[] = "\x1b[?1006l\x1b[?1002l\x1b[?1000l";
+// xterm's title stack: push the terminal's own title (and icon name) before
+// we set ours, pop it on the way out.  Terminals without the stack ignore
+// both, as they ignore every window operation they do not know.
+constexpr char kTitlePush[] = "\x1b[22;0t";
+constexpr char kTitlePop[] = "\x1b[23;0t";
 
 // The old palette's order (blue is bit 0) to the curses one (red is bit 0).
 constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
@@ -160,10 +166,14 @@ bool NcursesDisplay::open() noexcept
 
     const char* term = getenv("TERM");
     titles_ = !(term && strncmp(term, "linux", 5) == 0);
+    if (titles_)
+        WriteAll(out_fd_, kTitlePush, sizeof kTitlePush - 1);
 
     std::string reset = "\x18"; // CAN: ends a sequence cut off mid-way
     reset += Cap("sgr0");
     reset += kMouseOff;
+    if (titles_)
+        reset += kTitlePop;
     reset += Cap("cnorm");
     reset += Cap("rmkx");
     reset += Cap("rmcup");
@@ -204,9 +214,12 @@ void NcursesDisplay::close() noexcept
     // leave ncurses alone then.
     if (RestoreClaim()) {
         WriteAll(out_fd_, kMouseOff, sizeof kMouseOff - 1);
+        if (titles_)
+            WriteAll(out_fd_, kTitlePop, sizeof kTitlePop - 1);
         endwin();
         tcsetattr(in_fd_, TCSANOW, &saved_);
         delscreen(screen_);
+        qelm::kernel::NoticeRelease(); // the lines that waited for the terminal
     }
     screen_ = nullptr;
     if (epoll_fd_ >= 0)

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/kernel/exit_hooks.h"
+#include "platform/kernel/notice.h"
 
 namespace qelm::term {
 namespace {
@@ -73,6 +74,7 @@ void RestoreArm(int in_fd, int out_fd, const termios& saved, const char* reset) 
     g_reset_len = strnlen(reset, sizeof g_reset - 1);
     memcpy(g_reset, reset, g_reset_len);
     g_state.store(kArmed, std::memory_order_release);
+    qelm::kernel::NoticeHold();
     InstallOnce();
 }
 
@@ -114,6 +116,7 @@ void RestoreNow() noexcept
         off += static_cast<size_t>(n);
     }
     tcsetattr(g_in_fd, TCSANOW, &g_saved);
+    qelm::kernel::NoticeRelease();
 }
 
 } // namespace qelm::term

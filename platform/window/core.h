@@ -148,6 +148,9 @@ struct Window {
     HWND focus_save = 0;           // QWL_HWNDFOCUSSAVE
     USHORT flags_word = 0, result_word = 0;
     bool destroying = false;
+    // Modal windows (dialogs, boxes, on any thread) that disabled this
+    // frame and are still up: the last one to end enables it again.
+    int modal_count = 0;
     std::unique_ptr<FrameInfo> frame; // WC_FRAME windows only
 };
 
@@ -158,6 +161,12 @@ struct FrameInfo {
     const ACCELTABLE* accel = nullptr;
     const POINTERDEF* icon = nullptr;
     LONG rx = 0, ry = 0, rcx = 0, rcy = 0; // restore position
+    // Where the frame was last put by a move or size (its user's or its
+    // program's).  A terminal resize moves it only as far as the new screen
+    // needs and keeps this place, so the next resize starts from it again and
+    // a frame that fitted comes back whole when the terminal grows back.
+    LONG hx = 0, hy = 0;
+    bool displaced = false;        // moved away from (hx, hy) by a resize
     bool minimized = false, maximized = false;
     // Dialogs.
     bool is_dialog = false;
@@ -172,6 +181,18 @@ struct FrameInfo {
     int drag_col = 0, drag_row = 0;
     int drag_edges = 0;            // 1 left, 2 right, 4 top, 8 bottom
 };
+
+// Where a frame goes back to (the QWS_*RESTORE words): its saved place while
+// minimized or maximized; in its normal state its own place, the one it was
+// last put in when a terminal resize has pushed it aside.
+inline void RestorePlace(const Window& w, LONG* x, LONG* y, LONG* cx, LONG* cy) noexcept {
+    const FrameInfo& f = *w.frame;
+    bool normal = !f.minimized && !f.maximized;
+    *x = normal ? (f.displaced ? f.hx : w.x) : f.rx;
+    *y = normal ? (f.displaced ? f.hy : w.y) : f.ry;
+    *cx = normal ? w.cx : f.rcx;
+    *cy = normal ? w.cy : f.rcy;
+}
 
 struct SwitchEntry {
     HSWITCH h = 0;
@@ -195,6 +216,10 @@ struct Core {
     std::thread::id display_tid;
     std::shared_ptr<Queue> display_queue;
     bool display_failed_reported = false;
+    // The display thread left with WinTerminate and handed the terminal
+    // back: no later WinInitialize (a message box's thread that comes late
+    // to the shutdown) takes it again, which would leave it in raw mode.
+    bool display_closed = false;
     term::TermSize size{80, 25};
     // Painting.
     bool dirty = false;

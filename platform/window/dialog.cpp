@@ -127,8 +127,12 @@ HWND BeginModal(HWND dlg, HWND owner) noexcept {
     Locked l;
     Window* d = Find(dlg);
     Window* o = TopLevelOf(Find(owner));
-    if (!d || !o || o == d || (o->style & WS_DISABLED)) return 0;
+    // A frame the application disabled is not ours to enable at the end;
+    // one that another modal window disabled is shared, so that the first
+    // of the two to end leaves it disabled under the other.
+    if (!d || !o || o == d || ((o->style & WS_DISABLED) && o->modal_count == 0)) return 0;
     o->style |= WS_DISABLED;
+    ++o->modal_count;
     d->frame->disabled_owner = o->hwnd;
     MarkDirty();
     return o->hwnd;
@@ -140,6 +144,7 @@ void EndModal(HWND owner_frame) noexcept {
         Locked l;
         Window* o = Find(owner_frame);
         if (!o) return;
+        if (o->modal_count > 0 && --o->modal_count > 0) return; // another modal window is still up
         o->style &= ~WS_DISABLED;
         MarkDirty();
     }

@@ -151,6 +151,16 @@ void PaintFrame(HWND hwnd) {
     WinEndPaint(hps);
 }
 
+// Where a frame of cx by cy put at (x, y) lies on the screen as it is now:
+// unmoved when it fits; otherwise moved just far enough to be wholly on it,
+// or, where it is larger than the screen, with its left edge and title row
+// on the screen's left column and top row.
+void FitOnScreen(LONG x, LONG y, LONG cx, LONG cy, LONG* nx, LONG* ny) noexcept {
+    LONG W = ScreenCx(), H = ScreenCy();
+    *nx = cx >= W ? 0 : std::clamp<LONG>(x, 0, W - cx);
+    *ny = cy >= H ? H - cy : std::clamp<LONG>(y, 0, H - cy);
+}
+
 void MinMax(HWND hwnd, USHORT how) {
     LONG x, y, cx, cy;
     {
@@ -159,13 +169,18 @@ void MinMax(HWND hwnd, USHORT how) {
         if (!w || !w->frame) return;
         FrameInfo* f = w->frame.get();
         if (!f->minimized && !f->maximized) {
-            f->rx = w->x, f->ry = w->y, f->rcx = w->cx, f->rcy = w->cy;
+            // A frame that a resize pushed aside returns to its own place.
+            RestorePlace(*w, &f->rx, &f->ry, &f->rcx, &f->rcy);
         }
         if (how & SWP_RESTORE) {
             if (!f->minimized && !f->maximized) return;
             f->minimized = f->maximized = false;
             w->style &= ~(WS_MINIMIZED | WS_MAXIMIZED);
-            x = f->rx, y = f->ry, cx = f->rcx, cy = f->rcy;
+            cx = f->rcx, cy = f->rcy;
+            // The terminal may have changed since: back on the screen it is now.
+            f->hx = f->rx, f->hy = f->ry;
+            FitOnScreen(f->rx, f->ry, cx, cy, &x, &y);
+            f->displaced = x != f->rx || y != f->ry;
         } else if (how & SWP_MAXIMIZE) {
             f->maximized = true;
             f->minimized = false;
@@ -190,31 +205,32 @@ void MinMax(HWND hwnd, USHORT how) {
     WinSendMsg(hwnd, WM_SIZE, nullptr, MPFROM2SHORT(cx, cy));
 }
 
-// The terminal changed size: maximized frames follow it, others stay
-// reachable (the title row on the screen, at least four columns of it).
+// The terminal changed size: maximized frames follow it; others are placed
+// from where they were last put (not from where an earlier resize pushed
+// them), moved no further than the screen needs.
 void Relayout(HWND hwnd) {
-    LONG x, y, cx, cy;
     bool max;
     {
         Locked l;
         Window* w = Find(hwnd);
         if (!w || !w->frame) return;
-        max = w->frame->maximized;
-        x = w->x, y = w->y, cx = w->cx, cy = w->cy;
+        FrameInfo* f = w->frame.get();
+        max = f->maximized;
+        if (!max) {
+            if (f->minimized) return; // it sits at the lower left, whatever the size
+            if (!f->displaced) f->hx = w->x, f->hy = w->y;
+            LONG x, y;
+            FitOnScreen(f->hx, f->hy, w->cx, w->cy, &x, &y);
+            f->displaced = x != f->hx || y != f->hy;
+            if (x == w->x && y == w->y) return;
+            w->x = x, w->y = y;
+            MarkDirty();
+        }
     }
-    LONG W = ScreenCx(), H = ScreenCy();
-    if (max) {
-        WinSetWindowPos(hwnd, 0, 0, 0, (SHORT)W, (SHORT)H, SWP_MOVE | SWP_SIZE);
-        return;
-    }
-    LONG keep = 4 * kCx;
-    x = std::min(x, W - keep);
-    x = std::max(x, keep - cx);
-    LONG top = y + cy;
-    top = std::min(top, H);
-    top = std::max(top, kCy);
-    y = top - cy;
-    WinSetWindowPos(hwnd, 0, (SHORT)x, (SHORT)y, (SHORT)cx, (SHORT)cy, SWP_MOVE);
+    if (max)
+        WinSetWindowPos(hwnd, 0, 0, 0, (SHORT)ScreenCx(), (SHORT)ScreenCy(), SWP_MOVE | SWP_SIZE);
+    else
+        WinSendMsg(hwnd, WM_MOVE, nullptr, nullptr);
 }
 
 // Keyboard move and size (SC_MOVE, SC_SIZE from the system menu): arrows

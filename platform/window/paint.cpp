@@ -274,6 +274,11 @@ HWND FocusWindow() noexcept { return WinQueryFocus(HWND_DESKTOP, FALSE); }
 
 void InjectEvent(const term::InputEvent& ev) noexcept { RouteInput(ev); }
 
+void InjectDisplayEvent(const term::InputEvent& ev) noexcept {
+    Locked l;
+    if (State().display) State().display->inject(ev);
+}
+
 void InjectKey(uint16_t fs, uint16_t ch, uint16_t vk) noexcept {
     term::InputEvent ev;
     ev.kind = term::InputEvent::Kind::Key;

@@ -246,6 +246,7 @@ extern "C" HAB WinInitialize(USHORT) {
         RegisterCoreClasses();
         controls::RegisterAll();
     }
+    if (!s.display && s.display_closed) return 0;
     if (!s.display) {
         char why[256] = "";
         s.display = term::MakeDisplay(why, sizeof why);
@@ -279,6 +280,7 @@ extern "C" BOOL WinTerminate(HAB hab) {
     if (s.display && s.display_tid == std::this_thread::get_id()) {
         s.display->close();
         s.display.reset();
+        s.display_closed = true;
         s.display_tid = std::thread::id{};
         s.display_queue.reset();
     }

@@ -24,6 +24,10 @@ void InjectChar(char c) noexcept;
 // Enter, Esc, Tab and Space carry their character as a terminal sends them.
 void InjectVirtualKey(uint16_t vk, uint16_t extra_fs = 0) noexcept;
 void InjectMouse(term::InputEvent::Mouse action, int button, int col, int row) noexcept;
+// Queues an event in the display itself, as if the terminal had sent it: a
+// Resize (col, row: the new size) changes the headless display's size and
+// reaches the windows in the display thread's next message wait.
+void InjectDisplayEvent(const term::InputEvent& ev) noexcept;
 
 // The screen after the last paint pass, one UTF-8 string per row.
 std::vector<std::string> ScreenText();

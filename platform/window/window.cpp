@@ -411,6 +411,7 @@ extern "C" BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, SHORT x, SHORT
         }
         ncx = w->cx;
         ncy = w->cy;
+        if (frame && (moved || sized)) w->frame->displaced = false; // its new place is the one to keep
         if (moved || sized || shown || hidden || (fs & SWP_ZORDER)) MarkDirty();
     }
     if (sized && frame) FormatFrame(hwnd);
@@ -722,10 +723,15 @@ extern "C" USHORT WinQueryWindowUShort(HWND hwnd, SHORT index) {
     case QWS_ID: return w->id;
     case QWS_FLAGS: return w->flags_word;
     case QWS_RESULT: return w->result_word;
-    case QWS_XRESTORE: return w->frame ? (USHORT)w->frame->rx : 0;
-    case QWS_YRESTORE: return w->frame ? (USHORT)w->frame->ry : 0;
-    case QWS_CXRESTORE: return w->frame ? (USHORT)w->frame->rcx : 0;
-    case QWS_CYRESTORE: return w->frame ? (USHORT)w->frame->rcy : 0;
+    case QWS_XRESTORE:
+    case QWS_YRESTORE:
+    case QWS_CXRESTORE:
+    case QWS_CYRESTORE: {
+        if (!w->frame) return 0;
+        LONG r[4];
+        RestorePlace(*w, &r[0], &r[1], &r[2], &r[3]);
+        return (USHORT)r[(index - QWS_XRESTORE) / 2];
+    }
     default: return 0;
     }
 }

@@ -5,8 +5,10 @@
 #include "tests/app/app_fixture.h"
 
 #include "dialogs/dialogs.h"
+#include "platform/window/testing.h"
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -168,8 +170,60 @@ TEST_F(LogOptions, FileOutputSwitchedOnAgainReopens) {
         SetCheck(dlg, DID_TRUNCATELOG, false);
     });
     EmitLine("bbbb");
-    // The reopen starts the file afresh: the file holds what follows it.
-    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "bbbb\r\n");
+    // Truncate unchecked: the reopen keeps what the file holds.
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "aaaa\r\nbbbb\r\n");
+    Run([](HWND dlg) {
+        SetCheck(dlg, DID_LOGTOFILE, false);
+        SetCheck(dlg, DID_TRUNCATELOG, false);
+    });
+    Run([](HWND dlg) { // Truncate checked: the reopen starts the file anew at its next line
+        SetCheck(dlg, DID_LOGTOFILE, true);
+        SetCheck(dlg, DID_TRUNCATELOG, true);
+    });
+    EmitLine("cccc");
+    EXPECT_EQ(ReadFile(dir_ + "/QELM.LOG"), "cccc\r\n");
+}
+
+// Log File switched on with Truncate unchecked keeps the file's content and
+// writes after it, its last line finished first; checked, the file starts
+// anew at its first line.  An open that writes nothing changes no byte.
+TEST_F(LogOptions, TruncateUncheckedKeepsTheContentAndAppends) {
+    const std::string log = dir_ + "/QELM.LOG";
+    struct Case {
+        const char *what;
+        bool exists;
+        std::string before;
+        bool truncate;
+        std::string after; // once "new" is written
+    } cases[] = {
+        {"whole lines", true, "old line\r\n", false, "old line\r\nnew\r\n"},
+        {"last line without its line end", true, "old\r\nno end", false, "old\r\nno end\r\nnew\r\n"},
+        {"a lone byte", true, "x", false, "x\r\nnew\r\n"},
+        {"ends in CR", true, "half\r", false, "half\r\nnew\r\n"},
+        {"ends in LF", true, "unix line\n", false, "unix line\nnew\r\n"},
+        {"empty", true, "", false, "new\r\n"},
+        {"missing", false, "", false, "new\r\n"},
+        {"checked: anew", true, "old line, longer than the new\r\nno end", true, "new\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputResetForTest();
+        unlink(log.c_str());
+        if (c.exists)
+            WriteFile(log, c.before);
+        auto edit = [&](HWND dlg) {
+            SetCheck(dlg, DID_LOGTOFILE, true);
+            SetCheck(dlg, DID_TRUNCATELOG, c.truncate);
+        };
+        Run(edit);
+        ASSERT_NE(OutputSettings.logFileHandle, 0);
+        EXPECT_EQ(ReadFile(log), c.before) << "the open alone changed the file";
+        EmitLine("new");
+        EXPECT_EQ(ReadFile(log), c.after);
+        EmitLine("more");
+        CloseLogFile();
+        EXPECT_EQ(ReadFile(log), c.after + "more\r\n");
+    }
 }
 
 // Another thread keeps emitting while Ok switches file output on.  A line
@@ -210,6 +264,43 @@ TEST_F(LogOptions, LinesRoutedToTheFileWhileItIsSwitchedOnStayInIt) {
             SetCheck(dlg, DID_TRUNCATELOG, false);
         });
     }
+}
+
+// The log options dialog has disabled the main frame when a write error box
+// comes up on its own thread: the box still has the frame as its owner, and
+// the dialog's end leaves the frame disabled and inactive under the box;
+// the box's end gives it back.
+TEST_F(LogOptions, AWriteErrorBoxNestsOverTheDialogsFrame) {
+    setenv("QELM_MSGBOX_AUTO", "0", 1); // a real box that waits for a key
+    OutputSettings.screenScroll = 0;
+    OutputSettings.truncateLog = 0;
+    OutputSettings.logToFile = 1;
+    qelm_test::FullLogFile full(dir_ + "/QELM.LOG");
+    HWND frame = appState.hwndFrame;
+    auto disabled = [frame] { return (WinQueryWindowULong(frame, QWL_STYLE) & WS_DISABLED) != 0; };
+    HWND box = 0;
+    RunDialog(LogOptionsDlgProc, IDD_LOGOPTIONS, [&](HWND dlg) {
+        std::thread writer([] { EmitLine("cannot be written"); });
+        writer.join();
+        ASSERT_TRUE(PumpUntil([&] {
+            HWND f = qelm::win::testing::FocusWindow();
+            box = f ? WinQueryWindow(f, QW_PARENT, FALSE) : 0;
+            char caption[32] = "";
+            if (box)
+                WinQueryWindowText(box, sizeof caption, caption);
+            return std::string(caption) == "LOG FILE ERROR";
+        }));
+        EXPECT_EQ(WinQueryWindow(box, QW_OWNER, FALSE), frame) << "the box is not owned by the frame";
+        Press(dlg, DID_CANCELBUTTON);
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    PumpUntil([&] { return std::chrono::steady_clock::now() > until; }); // the dialog's end settles
+    EXPECT_TRUE(disabled()) << "the dialog's end enabled the frame under the box";
+    EXPECT_NE(WinQueryActiveWindow(HWND_DESKTOP, FALSE), frame);
+    qelm::win::testing::InjectVirtualKey(VK_ENTER);
+    ASSERT_TRUE(PumpUntil([] { return OutputTestWaitBoxes(0); }));
+    PumpUntil([&] { return !disabled(); });
+    EXPECT_FALSE(disabled()) << "the box's end left the frame disabled";
 }
 
 TEST_F(LogOptions, NameThatCannotBeOpenedShowsTheBoxAndLeavesFileOutputOff) {

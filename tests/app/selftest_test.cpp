@@ -11,6 +11,7 @@
 
 #include "dialogs/dialogs.h"
 #include "server/server.h"
+#include "platform/kernel/tcp_listener.h"
 #include "server/testing.h"
 
 namespace app_test {
@@ -28,11 +29,26 @@ protected:
             ASSERT_NE(mkdtemp(tmpl), nullptr);
             runtime = tmpl;
             setenv("QELM_RUNTIME_DIR", runtime.c_str(), 1);
+            ListenWithTls(runtime);
             StartLoggerServer();
             // A test started before the pipe exists would find no logger.
             ASSERT_TRUE(ServerTestWaitSlot(0, SlotState::InUse, 10000)) << "the listener never waited";
         }
         setenv("QELM_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    // The logger also listens on loopback with TLS and a client CA, and
+    // the client trusts it and presents a certificate: a test may name
+    // this same logger as its TLS remote.
+    static void ListenWithTls(const std::string &dir) {
+        std::string cmd = std::string(QELM_SOURCE_DIR) + "/tests/common/make_test_certs.sh " + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        setenv("QELM_LISTEN", "0", 1);
+        setenv("QELM_TLS_CERT", (dir + "/logger.pem").c_str(), 1);
+        setenv("QELM_TLS_KEY", (dir + "/logger.key").c_str(), 1);
+        setenv("QELM_TLS_CLIENT_CA", (dir + "/ca.pem").c_str(), 1);
+        setenv("QELM_TLS_CA", (dir + "/ca.pem").c_str(), 1);
+        setenv("QELM_TLS_CLIENT_CERT", (dir + "/client.pem").c_str(), 1);
+        setenv("QELM_TLS_CLIENT_KEY", (dir + "/client.key").c_str(), 1);
     }
     void Confirm(const char *name) {
         RunDialog(ServerNameDlgProc, IDD_SERVERNAME, [name](HWND dlg) {
@@ -89,6 +105,25 @@ TEST_F(SelfTest, NameIsUpperCasedUsedAndOfferedAgain) {
         EXPECT_STREQ(buf, "LOCALHOST:1");
         WinSendMsg(dlg, WM_COMMAND, MPFROMSHORT(DID_CANCELBUTTON), MPVOID);
     });
+}
+
+// "tls:HOST:PORT" sends the test through TLS: here to this same logger's
+// listener, so its 26 records arrive twice, once by each pipe.
+TEST_F(SelfTest, TlsRemoteNameSendsTheTestThroughTls) {
+    setenv("TALVUSER", "TESTER", 1);
+    ASSERT_GT(qelm::kernel::TcpListenerPort(), 0);
+    std::string port = std::to_string(qelm::kernel::TcpListenerPort());
+    Confirm(("tls:localhost:" + port).c_str());
+    std::vector<std::string> lines = Records(52);
+    ASSERT_EQ(lines.size(), 52u);
+    std::map<std::string, int> seen;
+    for (const std::string &l : lines)
+        seen[l]++;
+    EXPECT_EQ(seen["Remote pipe name is \\\\TLS:LOCALHOST:" + port + "\\PIPE\\QELM\\SERVER\\LOGGER"], 2);
+    EXPECT_EQ(seen["Remote pipe handle is 0"], 0) << "the TLS remote was not opened";
+    for (int n = 1; n <= 20; n++)
+        EXPECT_EQ(seen["This is test message #" + std::to_string(n)], 2) << n;
+    serverName[0] = '\0';
 }
 
 // The entry takes more than fits; 232 characters reach serverName and the

@@ -5,6 +5,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -416,6 +419,75 @@ TEST_F(ClientTest, SeveralThreadsAtOnceSendWholeRecords) {
         EXPECT_EQ(n, next[t]++);
     }
     EXPECT_EQ(logger.Connections(), 1);
+}
+
+// A child forked while another thread of the parent is inside the client:
+// the child's client starts closed, so its first record neither waits on a
+// lock that thread held at the fork nor goes out on the parent's connection
+// with the parent's ids, but opens a connection of its own.
+TEST_F(ClientTest, ForkedChildOpensItsOwnConnectionWhileAThreadLogs) {
+    TestLogger logger(/*hangUp=*/false, /*instances=*/4);
+    ASSERT_TRUE(logger.Start());
+    ClientOpenQuiet(NULL);
+    ASSERT_EQ(ClientStreams(), QELM_CLIENT_LOCAL);
+    std::atomic<bool> stop{false};
+    std::thread busy([&stop] {
+        while (!stop.load()) ClientPuts("parent");
+    });
+
+    constexpr int kChildren = 30;
+    std::vector<pid_t> children;
+    int hung = 0, failed = 0;
+    for (int i = 0; i < kChildren; i++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ClientPrintf("child %d", i);
+            _exit(ClientStreams() == QELM_CLIENT_LOCAL ? 0 : 1);
+        }
+        children.push_back(pid);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                hung++;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+
+    // Each child's record carries the child's own process id, behind the
+    // six records of its own open.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < kChildren; i++) {
+        SCOPED_TRACE("child " + std::to_string(i));
+        const std::string text = "child " + std::to_string(i);
+        const uint16_t pid = static_cast<uint16_t>(children[i] & 0xFFFF);
+        bool described = false, sent = false;
+        while (!sent && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& m : logger.WaitFor(0, std::chrono::seconds(0))) {
+                WireRecord r = DecodeRecord(m);
+                if (r.text == text) {
+                    EXPECT_EQ(r.processId, pid);
+                    sent = true;
+                }
+                if (r.processId == pid && r.text.rfind("Process id is " + std::to_string(pid) + ",", 0) == 0)
+                    described = true;
+            }
+            if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(described);
+    }
+    EXPECT_GE(logger.Connections(), 1 + kChildren);
 }
 
 } // namespace

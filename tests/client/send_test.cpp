@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,6 +101,45 @@ TEST_F(SendTest, FailuresAreReportedInTheExitStatus) {
     r = Shell(kSend + " -x");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: qelm-send"), std::string::npos) << r.err;
+}
+
+TEST_F(SendTest, HelpVersionAndUnknownLongOptions) {
+    // With a logger running, an option taken for a text would be sent.
+    TestLogger logger;
+    ASSERT_TRUE(logger.Start());
+    struct Case {
+        const char* args;
+        int status;
+        const char* out;  // the start of stdout
+        const char* err;  // the whole of stderr
+    } cases[] = {
+        {"--help", 0, "usage: qelm-send [-s SERVER] [TEXT...]\n", ""},
+        {"-h", 0, "usage: qelm-send [-s SERVER] [TEXT...]\n", ""},
+        {"--version", 0, "qelm-send (Qelm Logger) 1.0.0\n", ""},
+        {"--frob text", 2, "",
+         "qelm-send: unknown option --frob (usage: qelm-send [-s SERVER] [TEXT...])\n"},
+        {"--help=1", 2, "",
+         "qelm-send: unknown option --help=1 (usage: qelm-send [-s SERVER] [TEXT...])\n"},
+        {"-s", 2, "",
+         "qelm-send: option needs a value: -s (usage: qelm-send [-s SERVER] [TEXT...])\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string outFile = dir_ + "/stdout";
+        ShellRun r = Shell(kSend + " " + c.args + " >" + outFile);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        std::ifstream in(outFile);
+        std::stringstream out;
+        out << in.rdbuf();
+        EXPECT_EQ(out.str().substr(0, strlen(c.out)), c.out);
+        if (c.status != 0) EXPECT_EQ(out.str(), "");
+    }
+    // `--` still ends the options: what follows is text.
+    ShellRun r = Shell(kSend + " -- --help");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Texts(logger.WaitFor(1)), std::vector<std::string>{"--help"});
+    EXPECT_EQ(logger.Connections(), 1);
 }
 
 TEST_F(SendTest, TextThatDoesNotFitIsSentCutAndSaidSo) {

@@ -1,9 +1,9 @@
 /*
  * A small logger for the client's tests, made of the platform's own server
- * side of the pipes: one message-mode instance that takes one client after
- * another and keeps every message it reads (or, hanging up, drops each
- * client at once).  Stop() closes the instance, so the client sees its
- * logger go away.
+ * side of the pipes: message-mode instances (one unless asked for more) that
+ * each take one client after another and keep every message they read (or,
+ * hanging up, drop each client at once).  Stop() closes the instances, so
+ * the client sees its logger go away.
  */
 #pragma once
 
@@ -46,36 +46,45 @@ inline WireRecord DecodeRecord(const std::string& wire) {
 class TestLogger {
 public:
     // A logger that hangs up takes each client and drops it at once, unread.
-    explicit TestLogger(bool hangUp = false) : hangUp_(hangUp) {}
+    explicit TestLogger(bool hangUp = false, int instances = 1)
+        : hangUp_(hangUp), instances_(instances) {}
     ~TestLogger() { Stop(); }
     TestLogger(const TestLogger&) = delete;
     TestLogger& operator=(const TestLogger&) = delete;
 
-    // Creates the instance and starts taking clients; false if the pipe
+    // Creates the instances and starts taking clients; false if a pipe
     // could not be made.
     bool Start() {
-        USHORT rc = DosMakeNmPipe(name_.c_str(), &pipe_, NP_ACCESS_DUPLEX | NP_NOINHERIT,
-                                  NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | 1,
-                                  512, 512, 1000);
-        if (rc != NO_ERROR) return false;
         {
             std::lock_guard<std::mutex> hold(lock_);
             stopping_ = false;
         }
-        reader_ = std::thread([this] { Run(); });
+        for (int i = 0; i < instances_; i++) {
+            HPIPE pipe = 0;
+            USHORT rc = DosMakeNmPipe(name_.c_str(), &pipe, NP_ACCESS_DUPLEX | NP_NOINHERIT,
+                                      NP_WAIT | NP_TYPE_MESSAGE | NP_READMODE_MESSAGE | instances_,
+                                      512, 512, 1000);
+            if (rc != NO_ERROR) return false;
+            pipes_.push_back(pipe);
+            readers_.emplace_back([this, pipe] { Run(pipe); });
+        }
         return true;
     }
 
-    // The logger goes away: the instance is closed under its client.
+    // The logger goes away: the instances are closed under their clients.
     void Stop() {
-        if (!reader_.joinable()) return;
+        if (readers_.empty()) return;
         {
             std::lock_guard<std::mutex> hold(lock_);
             stopping_ = true;
         }
-        DosDisConnectNmPipe(pipe_);
-        DosClose(pipe_);
-        reader_.join();
+        for (HPIPE pipe : pipes_) {
+            DosDisConnectNmPipe(pipe);
+            DosClose(pipe);
+        }
+        for (std::thread& reader : readers_) reader.join();
+        pipes_.clear();
+        readers_.clear();
     }
 
     // The messages read so far, once there are at least n of them or after
@@ -100,28 +109,28 @@ private:
         return stopping_;
     }
 
-    void Run() {
+    void Run(HPIPE pipe) {
         while (!Stopping()) {
-            if (DosConnectNmPipe(pipe_) != NO_ERROR) return;
+            if (DosConnectNmPipe(pipe) != NO_ERROR) return;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 connections_++;
                 changed_.notify_all();
             }
-            if (!hangUp_) ReadClient();
+            if (!hangUp_) ReadClient(pipe);
             if (Stopping()) return;
-            DosDisConnectNmPipe(pipe_);
+            DosDisConnectNmPipe(pipe);
         }
     }
 
     // Reads messages until the client closes; a message longer than one
     // read comes in pieces, gathered here.
-    void ReadClient() {
+    void ReadClient(HPIPE pipe) {
         std::string message;
         char buf[256];
         for (;;) {
             USHORT got = 0;
-            USHORT rc = DosRead(pipe_, buf, sizeof buf, &got);
+            USHORT rc = DosRead(pipe, buf, sizeof buf, &got);
             if (rc != NO_ERROR && rc != ERROR_MORE_DATA) return;
             if (rc == NO_ERROR && got == 0 && message.empty()) return;
             message.append(buf, got);
@@ -135,8 +144,9 @@ private:
 
     const std::string name_ = "\\PIPE\\QELM\\SERVER\\LOGGER";
     const bool hangUp_;
-    HPIPE pipe_ = 0;
-    std::thread reader_;
+    const int instances_;
+    std::vector<HPIPE> pipes_;          // touched by Start and Stop only
+    std::vector<std::thread> readers_;  // one per instance
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> messages_;  // guarded by lock_

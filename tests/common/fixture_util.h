@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <signal.h>
 #include <sstream>
 #include <stdlib.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -85,5 +87,46 @@ inline std::string Record(const std::string &name, USHORT pid, USHORT tid, const
     r.push_back('\0');
     return r;
 }
+
+// For its lifetime no file of this process grows beyond `bytes`
+// (RLIMIT_FSIZE, with SIGXFSZ ignored): a write that reaches the limit lands
+// in part and then fails, as on a disk that fills up in the middle of it.
+// Each test runs in a process of its own, so no other test feels it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        handler_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    struct rlimit old_;
+    sighandler_t handler_;
+};
+
+// A full log file, as on a full disk: path holds 4096 bytes of whole lines
+// and no file may grow beyond that while the object lives.  Open the file
+// with truncateLog off, so that nothing cuts it back: every write then fails
+// with 112.  The box log stays below the limit.
+class FullLogFile {
+public:
+    explicit FullLogFile(const std::string &path) : limit_((WriteFile(path, AsFile(Lines())), kSize)) {}
+    static constexpr rlim_t kSize = 4096;
+
+private:
+    static std::vector<std::string> Lines() { return std::vector<std::string>(kSize / 32, std::string(30, 'o')); }
+    FileSizeLimit limit_;
+};
 
 } // namespace qelm_test

@@ -10,12 +10,11 @@ and the exit code.  Exit status 0 passes, 1 fails, 77 skips (no tmux).
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
 
-from qelm_tmux import SKIP, Failure, Session, case_args, check
+from qelm_tmux import Failure, check, run_case
 
 CASES = {}
 
@@ -449,42 +448,19 @@ def long_log_file_name_refused(s):
 
 
 def no_terminal(qelm):
-    """Not under tmux: started with no terminal, the logger ends with exit
-    code 0 and says why in exactly one line."""
+    """Not under tmux: started with no terminal, the logger cannot start: it
+    ends with exit code 1 and says why in exactly one line."""
     env = {k: v for k, v in os.environ.items() if k != "QELM_HEADLESS"}
     env["TERM"] = "xterm"
+    env["XDG_STATE_HOME"] = "/nonexistent/qelm-e2e-state"  # never the user's
     r = subprocess.run([qelm], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, env=env, timeout=30, start_new_session=True)
-    check(r.returncode == 0, "exit code %d" % r.returncode)
+    check(r.returncode == 1, "exit code %d, not 1" % r.returncode)
     err = r.stderr.decode(errors="replace")
     check(err.count("\n") == 1 and err.endswith("\n") and len(err) > 1,
           "stderr is not exactly one line: %r" % err)
     check(r.stdout == b"", "stdout got %r" % r.stdout)
 
 
-def main():
-    a = case_args()
-    try:
-        if a.case == "no_terminal":
-            no_terminal(a.qelm)
-            return 0
-        if shutil.which("tmux") is None:
-            print("tmux is missing: skipped")
-            return SKIP
-        s = Session(a.qelm, a.send)
-        try:
-            CASES[a.case](s)
-            s.tmux("kill-server", check_rc=False)
-            reports = s.sanitizer_reports()
-            check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
-        finally:
-            s.close()
-    except Failure as e:
-        print("FAIL %s: %s" % (a.case, e))
-        return 1
-    print("ok %s" % a.case)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES, {"no_terminal": no_terminal}))

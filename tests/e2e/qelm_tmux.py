@@ -42,6 +42,38 @@ def wait_until(predicate, description, timeout=DEADLINE):
         time.sleep(0.05)
 
 
+class Cases(dict):
+    """A case script's cases by name: @cases.case adds a function, and
+    cases.main() runs the one named on the command line with the parsed
+    arguments (CASE --qelm PATH --send PATH, then each --NAME in required,
+    then each --NAME=DEFAULT in optional).  0 passes, 1 fails, 77 skips."""
+
+    def case(self, fn):
+        self[fn.__name__] = fn
+        return fn
+
+    def main(self, required=(), optional=()):
+        p = argparse.ArgumentParser()
+        p.add_argument("case", choices=sorted(self))
+        p.add_argument("--qelm", required=True)
+        p.add_argument("--send", required=True)
+        for name in required:
+            p.add_argument("--" + name, required=True)
+        for name, default in optional:
+            p.add_argument("--" + name, default=default)
+        args = p.parse_args()
+        if shutil.which("tmux") is None:
+            print("skip: no tmux")
+            return SKIP
+        try:
+            self[args.case](args)
+        except Failure as e:
+            print("FAIL %s: %s" % (args.case, e))
+            return 1
+        print("ok %s" % args.case)
+        return 0
+
+
 def case_args():
     """The command line every case script takes: CASE --qelm PATH --send PATH."""
     p = argparse.ArgumentParser()
@@ -49,6 +81,35 @@ def case_args():
     p.add_argument("--qelm", required=True)
     p.add_argument("--send", required=True)
     return p.parse_args()
+
+
+def run_case(cases, no_tmux_cases=None):
+    """A case script's main: runs the case its command line names, each tmux
+    case in a Session of its own, and fails it on any sanitizer report.
+    no_tmux_cases take the logger's path alone.  Returns the exit status."""
+    no_tmux_cases = no_tmux_cases or {}
+    a = case_args()
+    try:
+        if a.case in no_tmux_cases:
+            no_tmux_cases[a.case](a.qelm)
+            print("ok %s" % a.case)
+            return 0
+        if shutil.which("tmux") is None:
+            print("tmux is missing: skipped")
+            return SKIP
+        s = Session(a.qelm, a.send)
+        try:
+            cases[a.case](s)
+            s.tmux("kill-server", check_rc=False)
+            reports = s.sanitizer_reports()
+            check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
+        finally:
+            s.close()
+    except Failure as e:
+        print("FAIL %s: %s" % (a.case, e))
+        return 1
+    print("ok %s" % a.case)
+    return 0
 
 
 class Session:
@@ -67,7 +128,11 @@ class Session:
         os.mkdir(self.runtime, 0o700)
         self.socket = "qelm-e2e-%d-%d" % (os.getpid(), Session.counter)
         self.windows = 0
-        self.env = {"QELM_RUNTIME_DIR": self.runtime, "TALVUSER": "E2EUSER"}
+        # The saved window state goes to the session's own directory, never
+        # the user's.
+        self.state = os.path.join(self.base, "state")
+        self.env = {"QELM_RUNTIME_DIR": self.runtime, "TALVUSER": "E2EUSER",
+                    "XDG_STATE_HOME": self.state}
         # In a sanitizer build a report would only reach the pane: send it
         # to a file instead, which sanitizer_reports() reads.
         for var in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
@@ -85,18 +150,23 @@ class Session:
             raise Failure("tmux %s: %s" % (" ".join(args), r.stderr.strip()))
         return r.stdout
 
-    def start(self, args=(), env=None):
-        """Starts a logger in a new tmux window; returns the window's index."""
+    def start(self, args=(), env=None, title=None, wrap=()):
+        """Starts a logger in a new tmux window; returns the window's index.
+        title, when given, is the pane's title (OSC 2) before the logger runs;
+        wrap: a command (and its arguments) that runs the logger, such as
+        prlimit with a limit."""
         index = self.windows
         self.windows += 1
         full_env = dict(self.env)
         full_env.update(env or {})
         exit_file = os.path.join(self.base, "exit%d" % index)
-        command = "cd %s && env %s %s %s; echo $? > %s; printf '\\n%s\\n'; exec sleep 600" % (
+        command = "cd %s && env %s %s %s %s; echo $? > %s; printf '\\n%s\\n'; exec sleep 600" % (
             shlex.quote(self.cwd),
             " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in full_env.items()),
-            shlex.quote(self.qelm), " ".join(shlex.quote(a) for a in args),
+            " ".join(shlex.quote(w) for w in wrap), shlex.quote(self.qelm), " ".join(shlex.quote(a) for a in args),
             shlex.quote(exit_file), ENDED_MARK)
+        if title is not None:
+            command = "printf '\\033]2;%%s\\007' %s; %s" % (shlex.quote(title), command)
         if index == 0:
             self.tmux("new-session", "-d", "-s", "e2e", "-x", str(self.cols), "-y", str(self.rows),
                       "sh", "-c", command)
@@ -227,6 +297,14 @@ class Session:
             return data is not None and predicate(data)
         self.wait_until(look, "%s: %s" % (name, description), timeout)
         return self.file_bytes(name)
+
+    def end_with_f3(self, window=0):
+        """Ends the logger with F3: it must exit with 0, and no sanitizer may
+        have reported anything meanwhile."""
+        self.keys("F3", window=window)
+        check(self.wait_ended(window) == 0, "exit code not 0")
+        reports = self.sanitizer_reports()
+        check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
 
     def sanitizer_reports(self):
         """The text of every sanitizer report written during the session."""

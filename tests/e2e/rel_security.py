@@ -5,18 +5,34 @@
 
 runtime_dir_refused: a runtime directory that others could use to put a
 socket of their own in the logger's place is refused: the logger says why
-in one line on stderr, serves nobody, ends, and creates nothing there.
+in one line on stderr, serves nobody, ends with exit code 1, and creates
+nothing there.
 
 network_listener_off_unless_asked: with QELM_LISTEN unset the logger owns
 no listening TCP socket (read from /proc/net/tcp{,6} against the inodes of
 its own descriptors); with QELM_LISTEN set it owns exactly one, which shows
 that the check sees a listener when there is one.
 
+listener_bound_where_asked: a bare port listens on 127.0.0.1 and ::1 and
+nowhere else (the bound addresses read from /proc/net/tcp{,6}; 127.0.0.2
+is refused); "*:PORT" with an allow-list binds the wildcard and closes a
+peer outside the list without the byte.
+
+open_listener_refused: a listener beyond loopback with neither QELM_ALLOW
+nor QELM_TLS_CLIENT_CA, or with malformed settings, is refused at start in
+one line on stderr with a non-zero exit code, and nothing listens.
+
+tls_send: qelm-send over TLS (certificates made with openssl by
+tests/common/make_test_certs.sh) is taken with a client certificate; without
+one it says why on stderr and exits 3.  libssl is loaded (LD_DEBUG=libs)
+for a TLS send and not for a local one.
+
 Exit status 0 passes, 1 fails.
 """
 
 import os
 import shutil
+import socket
 import signal
 import subprocess
 import sys
@@ -26,8 +42,9 @@ from qelm_tmux import DEADLINE, Failure, case_args, check, wait_until
 
 
 def logger_env(runtime, **extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("QELM_LISTEN", "QELM_PORT")}
-    env.update({"QELM_HEADLESS": "1", "QELM_RUNTIME_DIR": runtime})
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QELM_") or k == "QELM_HELPER_DIR"}
+    env.update({"QELM_HEADLESS": "1", "QELM_RUNTIME_DIR": runtime,
+                "XDG_STATE_HOME": os.path.join(os.path.dirname(runtime), "state")})
     env.update(extra)
     return env
 
@@ -35,6 +52,18 @@ def logger_env(runtime, **extra):
 def start(qelm, cwd, env):
     return subprocess.Popen([qelm], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def run_refused(qelm, cwd, env, kept):
+    """Runs a logger that must end by itself: its exit code and stderr."""
+    p = start(qelm, cwd, env)
+    try:
+        _, err = p.communicate(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        raise Failure(kept)
+    return p.returncode, err.decode(errors="replace")
 
 
 def stop(p):
@@ -81,15 +110,9 @@ def run_case_runtime_dir_refused(qelm, sender, base):
     for i, (what, make, reason) in enumerate(cases):
         runtime = os.path.join(base, "rt%d" % i)
         make(runtime)
-        p = start(qelm, base, logger_env(runtime))
-        try:
-            out, err = p.communicate(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.communicate()
-            raise Failure("%s: the logger kept running on a refused runtime directory" % what)
-        err = err.decode(errors="replace")
-        check(p.returncode == 0, "%s: exit code %d" % (what, p.returncode))
+        code, err = run_refused(qelm, base, logger_env(runtime),
+                                "%s: the logger kept running on a refused runtime directory" % what)
+        check(code == 1, "%s: exit code %d, not 1 (a start-up failure)" % (what, code))
         check(err.count("\n") == 1 and runtime in err and reason in err and "refusing" in err,
               "%s: stderr does not say why in one line: %r" % (what, err))
         real = os.path.realpath(runtime)
@@ -101,19 +124,39 @@ def run_case_runtime_dir_refused(qelm, sender, base):
         check(r.returncode != 0, "%s: a client got through" % what)
 
 
-def tcp_listening_inodes():
-    inodes = set()
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+def tcp_listening():
+    """{inode: "ADDR:PORT"} of every listening TCP socket of the machine."""
+    found = {}
+    for name, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
         try:
             with open(name) as f:
                 next(f)
                 for line in f:
                     fields = line.split()
                     if fields[3] == "0A":  # LISTEN
-                        inodes.add(fields[9])
+                        found[fields[9]] = proc_address(fields[1], family)
         except FileNotFoundError:
             pass
-    return inodes
+    return found
+
+
+def proc_address(text, family):
+    """/proc/net/tcp's "0100007F:1CF7" (words in host order) as "127.0.0.1:7415"."""
+    hexaddr, hexport = text.split(":")
+    raw = b"".join(bytes.fromhex(hexaddr[i:i + 8])[::-1] for i in range(0, len(hexaddr), 8))
+    addr = socket.inet_ntop(family, raw)
+    port = int(hexport, 16)
+    return "%s:%d" % (addr, port) if family == socket.AF_INET else "[%s]:%d" % (addr, port)
+
+
+def tcp_listening_inodes():
+    return set(tcp_listening())
+
+
+def own_listeners(pid):
+    """The addresses the process's own listening sockets are bound to."""
+    listening = tcp_listening()
+    return sorted(listening[i] for i in socket_inodes(pid) if i in listening)
 
 
 def socket_inodes(pid):
@@ -153,7 +196,123 @@ def run_case_network_listener_off_unless_asked(qelm, sender, base):
         check(code == 0, "exit code %d" % code)
 
 
+def serving(runtime):
+    wait_until(lambda: os.path.exists(os.path.join(runtime, "PIPE", "QELM", "SERVER", "LOGGER")),
+               "the logger's pipe")
+
+
+def send(sender, runtime, *args, **extra):
+    return subprocess.run([sender] + list(args), env=logger_env(runtime, **extra), timeout=30,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def peer_answer(source, target, port, pipe=b"\\PIPE\\QELM\\SERVER\\LOGGER"):
+    """What a raw peer from source to target gets after naming the pipe:
+    b"\x01", b"" when closed without the byte, or None when the connect is
+    refused."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(DEADLINE)
+    try:
+        s.bind((source, 0))
+        s.connect((target, port))
+    except ConnectionRefusedError:
+        return None
+    try:
+        s.sendall(len(pipe).to_bytes(4, "little") + pipe)
+        return s.recv(1)
+    except ConnectionResetError:
+        return b""
+    finally:
+        s.close()
+
+
+def run_case_listener_bound_where_asked(qelm, sender, base):
+    has_v6 = socket.has_ipv6 and os.path.exists("/proc/net/tcp6")
+    cases = [("bare port", {"QELM_LISTEN": "0"}),
+             ("every interface, allow-list", {"QELM_LISTEN": "*:0", "QELM_ALLOW": "127.0.0.1"})]
+    for i, (what, extra) in enumerate(cases):
+        runtime = os.path.join(base, "rt%d" % i)
+        os.mkdir(runtime, 0o700)
+        p = start(qelm, base, logger_env(runtime, **extra))
+        try:
+            serving(runtime)
+            bound = wait_until(lambda: own_listeners(p.pid), "%s: the listener" % what)
+            port = int(bound[0].rsplit(":", 1)[1])
+            if what == "bare port":
+                want = sorted(["127.0.0.1:%d" % port] + (["[::1]:%d" % port] if has_v6 else []))
+                check(bound == want, "%s: bound to %s, not %s" % (what, bound, want))
+                check(peer_answer("127.0.0.2", "127.0.0.2", port) is None, "%s: 127.0.0.2 reached the listener" % what)
+                check(peer_answer("127.0.0.1", "127.0.0.1", port) == b"\x01", "%s: 127.0.0.1 was not taken" % what)
+            else:
+                check(bound in (["[::]:%d" % port], ["0.0.0.0:%d" % port]),
+                      "%s: bound to %s, not the wildcard" % (what, bound))
+                check(peer_answer("127.0.0.2", "127.0.0.1", port) == b"", "%s: a peer outside the list got in" % what)
+                check(peer_answer("127.0.0.1", "127.0.0.1", port) == b"\x01", "%s: a peer on the list was not taken" % what)
+            r = send(sender, runtime, "-s", "127.0.0.1:%d" % port, "hello")
+            check(r.returncode == 0, "%s: qelm-send: %s" % (what, r.stderr))
+        finally:
+            code = stop(p)
+        check(code == 0, "%s: exit code %d" % (what, code))
+
+
+def run_case_open_listener_refused(qelm, sender, base):
+    cases = [
+        ("every interface, nobody named", {"QELM_LISTEN": "*:0"}, "QELM_ALLOW or QELM_TLS_CLIENT_CA"),
+        ("an address beyond loopback", {"QELM_LISTEN": "0.0.0.0:0"}, "QELM_ALLOW or QELM_TLS_CLIENT_CA"),
+        ("TLS without client CA", {"QELM_LISTEN": "*:0", "QELM_TLS_CERT": "/nonexistent/c.pem",
+                                   "QELM_TLS_KEY": "/nonexistent/k.pem"}, "QELM_ALLOW or QELM_TLS_CLIENT_CA"),
+        ("malformed allow-list", {"QELM_LISTEN": "0", "QELM_ALLOW": "127.0.0.1,nonsense"}, "nonsense"),
+        ("malformed listen", {"QELM_LISTEN": "::1"}, "QELM_LISTEN=::1"),
+        ("certificate without key", {"QELM_LISTEN": "0", "QELM_TLS_CERT": "/nonexistent/c.pem"},
+         "QELM_TLS_KEY"),
+        ("unreadable certificate", {"QELM_LISTEN": "0", "QELM_TLS_CERT": "/nonexistent/c.pem",
+                                    "QELM_TLS_KEY": "/nonexistent/k.pem"}, "/nonexistent/c.pem"),
+    ]
+    for i, (what, extra, reason) in enumerate(cases):
+        runtime = os.path.join(base, "rt%d" % i)
+        os.mkdir(runtime, 0o700)
+        code, err = run_refused(qelm, base, logger_env(runtime, **extra), "%s: the logger started" % what)
+        check(code != 0, "%s: exit code 0" % what)
+        check(err.count("\n") == 1 and reason in err, "%s: stderr does not say why in one line: %r" % (what, err))
+        check(os.listdir(runtime) == [], "%s: the logger made %r" % (what, os.listdir(runtime)))
+
+
+def run_case_tls_send(qelm, sender, base):
+    certs = os.path.join(base, "certs")
+    os.mkdir(certs)
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run(["sh", os.path.join(here, "..", "common", "make_test_certs.sh"), certs], check=True)
+    c = lambda name: os.path.join(certs, name)
+    runtime = os.path.join(base, "rt")
+    os.mkdir(runtime, 0o700)
+    p = start(qelm, base, logger_env(runtime, QELM_LISTEN="0", QELM_TLS_CERT=c("logger.pem"),
+                                     QELM_TLS_KEY=c("logger.key"), QELM_TLS_CLIENT_CA=c("ca.pem")))
+    try:
+        serving(runtime)
+        bound = wait_until(lambda: own_listeners(p.pid), "the listener")
+        remote = "tls:localhost:%s" % bound[0].rsplit(":", 1)[1]
+        r = send(sender, runtime, "-s", remote, "over TLS", QELM_TLS_CA=c("ca.pem"),
+                 QELM_TLS_CLIENT_CERT=c("client.pem"), QELM_TLS_CLIENT_KEY=c("client.key"))
+        check(r.returncode == 0, "with a client certificate: exit %d, %s" % (r.returncode, r.stderr))
+        # libssl is loaded when TLS is named, and only then.
+        r = send(sender, runtime, "-s", remote, "loads libssl", LD_DEBUG="libs", QELM_TLS_CA=c("ca.pem"),
+                 QELM_TLS_CLIENT_CERT=c("client.pem"), QELM_TLS_CLIENT_KEY=c("client.key"))
+        check(r.returncode == 0 and b"libssl.so" in r.stderr, "a TLS send did not load libssl")
+        r = send(sender, runtime, "plain, local", LD_DEBUG="libs")
+        check(r.returncode == 0 and b"libssl" not in r.stderr, "a local send loaded libssl")
+        r = send(sender, runtime, "-s", remote, "no certificate", QELM_TLS_CA=c("ca.pem"))
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode == 3, "without a client certificate: exit %d" % r.returncode)
+        check(remote in err and "certificate required" in err, "without a client certificate: %r" % err)
+    finally:
+        code = stop(p)
+    check(code == 0, "exit code %d" % code)
+
+
 CASES = {
+    "listener_bound_where_asked": run_case_listener_bound_where_asked,
+    "open_listener_refused": run_case_open_listener_refused,
+    "tls_send": run_case_tls_send,
     "runtime_dir_refused": run_case_runtime_dir_refused,
     "network_listener_off_unless_asked": run_case_network_listener_off_unless_asked,
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -229,6 +230,38 @@ TEST_F(FilesTest, NewSizeMovesAWritePositionBeyondTheEnd) {
     }
 }
 
+TEST_F(FilesTest, ChgFilePtrMovesTheWritePosition) {
+    struct Case {
+        const char* what;
+        LONG distance;
+        USHORT method;
+        USHORT rc;
+        ULONG at;
+        std::string after;
+    } cases[] = {
+        {"where it is", 0, FILE_CURRENT, NO_ERROR, 6, "abcdefxy"},
+        {"from the start", 2, FILE_BEGIN, NO_ERROR, 2, "abxyef"},
+        {"back from the end", -1, FILE_END, NO_ERROR, 5, "abcdexy"},
+        {"before the start", -7, FILE_END, ERROR_NEGATIVE_SEEK, 99, "abcdefxy"},
+        {"an unknown method", 0, 3, ERROR_INVALID_FUNCTION, 99, "abcdefxy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove("t.log");
+        HFILE h = 0;
+        ASSERT_EQ(Open("t.log", &h), NO_ERROR);
+        Write(h, "abcdef");
+        ULONG at = 99;
+        EXPECT_EQ(DosChgFilePtr(h, c.distance, c.method, &at), c.rc);
+        EXPECT_EQ(at, c.at);
+        Write(h, "xy");
+        DosClose(h);
+        EXPECT_EQ(Slurp("t.log"), c.after);
+    }
+    ULONG at = 0;
+    EXPECT_EQ(DosChgFilePtr(0, 0, FILE_BEGIN, &at), ERROR_INVALID_HANDLE);
+}
+
 // ---- Error numbers -------------------------------------------------------
 
 TEST_F(FilesTest, ErrorNumbers) {
@@ -295,14 +328,98 @@ TEST_F(FilesTest, CallsOnWrongHandles) {
     EXPECT_EQ(DosClose(0), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(FilesTest, FullDeviceReportsDiskFull) {
+// Opens name on a thread of its own and waits at most 5 s: an open that
+// blocks fails the test instead of hanging it (unblock is then called, to let
+// the stuck open return).
+USHORT OpenWithin5s(const std::string& name, USHORT flags, const std::function<void()>& unblock) {
+    std::atomic<bool> done{false};
+    USHORT rc = 0xFFFF;
     HFILE h = 0;
-    ASSERT_EQ(Open("/dev/full", &h, OPEN_ACTION_OPEN_IF_EXISTS, kWriteDenyNone), NO_ERROR);
-    USHORT put = 9;
-    EXPECT_EQ(Write(h, "line\r\n", &put), ERROR_DISK_FULL);
-    EXPECT_EQ(put, 0);
-    EXPECT_EQ(DosBufReset(h), NO_ERROR);  // a device has nothing to flush
+    std::thread t([&] {
+        rc = Open(name, &h, flags);
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool blocked = !done;
+    if (blocked && unblock) unblock();
+    t.join();
+    if (h) DosClose(h);
+    EXPECT_FALSE(blocked) << "the open of " << name << " waited";
+    return rc;
+}
+
+// Only a regular file is opened, and the open never waits for whatever else
+// stands at the name: a FIFO with or without a reader, a directory, a device.
+TEST_F(FilesTest, OnlyRegularFilesOpenAndNothingWaits) {
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    ASSERT_EQ(mkfifo("read.fifo", 0600), 0);
+    int reader = open("read.fifo", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fs::create_directory("dir");
+    struct Case {
+        const char* what;
+        const char* name;
+    } cases[] = {
+        {"a FIFO no one reads", "fifo"},
+        {"a FIFO with a reader", "read.fifo"},
+        {"a directory", "dir"},
+        {"a character device", "/dev/null"},
+        {"a full device", "/dev/full"},
+    };
+    for (const Case& c : cases) {
+        for (USHORT flags : {kOpenOrCreate, (USHORT)(OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW)}) {
+            SCOPED_TRACE(std::string(c.what) + (flags == kOpenOrCreate ? ", open" : ", replace"));
+            int unblocker = -1;
+            EXPECT_EQ(OpenWithin5s(c.name, flags, [&] { unblocker = open(c.name, O_RDONLY | O_NONBLOCK); }),
+                      ERROR_ACCESS_DENIED);
+            if (unblocker >= 0) close(unblocker);
+        }
+    }
+    close(reader);
+    Spit("plain.log", "x");
+    HFILE h = 0;
+    ASSERT_EQ(Open("plain.log", &h), NO_ERROR);
+    EXPECT_EQ(Write(h, "y"), NO_ERROR) << "the descriptor blocks again once opened";
     DosClose(h);
+    EXPECT_EQ(Slurp("plain.log"), "y");
+}
+
+// In a directory that others may write, a name found only by ignoring case
+// is taken only when the user owns it: another user could plant "qelm.log"
+// for the user's "QELM.LOG".  The exact name, an owned entry, or a directory
+// only its owner writes are taken as before.
+TEST_F(FilesTest, FoldedNamesOfOthersAreRefusedInSharedDirectories) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    constexpr uid_t kOther = 65534;
+    fs::create_directory("shared");
+    ASSERT_EQ(chmod("shared", 01777), 0);
+    fs::create_directory("private");
+    ASSERT_EQ(chmod("private", 0755), 0);
+    Spit("shared/planted.log", "p");
+    Spit("shared/mine.log", "m");
+    Spit("private/theirs.log", "t");
+    ASSERT_EQ(mkfifo("shared/qelm.log", 0666), 0);
+    ASSERT_EQ(chown("shared/planted.log", kOther, kOther), 0);
+    ASSERT_EQ(chown("shared/qelm.log", kOther, kOther), 0);
+    ASSERT_EQ(chown("private/theirs.log", kOther, kOther), 0);
+    struct Case {
+        const char* name;
+        USHORT rc;
+    } cases[] = {
+        {"shared/QELM.LOG", ERROR_ACCESS_DENIED},   // a planted FIFO
+        {"shared/PLANTED.LOG", ERROR_ACCESS_DENIED}, // a planted file
+        {"shared/planted.log", NO_ERROR},            // named exactly
+        {"shared/MINE.LOG", NO_ERROR},               // the user's own
+        {"private/THEIRS.LOG", NO_ERROR},            // no one else could have put it there
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int unblocker = -1;
+        EXPECT_EQ(OpenWithin5s(c.name, OPEN_ACTION_OPEN_IF_EXISTS,
+                               [&] { unblocker = open("shared/qelm.log", O_RDONLY | O_NONBLOCK); }),
+                  c.rc);
+        if (unblocker >= 0) close(unblocker);
+    }
 }
 
 TEST_F(FilesTest, WriteCutShortReportsHowMuchLanded) {

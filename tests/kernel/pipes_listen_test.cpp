@@ -1,6 +1,8 @@
 /*
  * Connecting clients to instances: the limit of 200 connected and the
- * 201st refused until one leaves, clients that open all at once, the
+ * 201st refused until one leaves, when a connection no instance has taken
+ * yet is closed, a client that sends and closes without waiting for the
+ * byte, clients that open all at once, the
  * instance count, the socket file (stale, live, not a socket), and the
  * runtime directory that others could write.
  */
@@ -166,6 +168,124 @@ TEST_F(PipeListen, OneInstanceMoreThanTheCountIsBusy) {
     DosClose(c);
     struct stat st;
     EXPECT_NE(lstat((dir + kPipeFile).c_str(), &st), 0) << "the last close leaves the socket file";
+}
+
+// A local connection that does not wait for the byte; -1 on failure.
+int ConnectNoWait(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// What a client that has not read yet sees within ms: "taken" (the byte),
+// "closed" (no byte, the end), or "waiting".
+std::string Fate(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return "waiting";
+    unsigned char b = 0;
+    ssize_t r = recv(fd, &b, 1, MSG_DONTWAIT);
+    return r == 1 && b == 1 ? "taken" : "closed";
+}
+
+TEST_F(PipeListen, AnUntakenConnectionIsClosedOnlyWhileEveryInstanceHasAClient) {
+    const USHORT mode = NP_NOWAIT | NP_READMODE_MESSAGE | 2;
+    const std::string path = dir + kPipeFile;
+    const int kPastGrace = 1500;  // longer than the logger keeps one when full
+    HPIPE a = 0, b = 0;
+    ASSERT_EQ(DosMakeNmPipe(kPipe, &a, NP_ACCESS_DUPLEX, mode, 512, 512, 0), NO_ERROR);
+    EXPECT_EQ(DosConnectNmPipe(a), ERROR_PIPE_NOT_CONNECTED);  // listens on
+    int first = RawConnect(dir, "QELM/TEST/LISTEN");
+    ASSERT_GE(first, 0);
+
+    // One of two instances made and busy: the next one may come, so the
+    // connection waits for it however long that takes.
+    int second = ConnectNoWait(path);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(Fate(second, kPastGrace), "waiting");
+    ASSERT_EQ(DosMakeNmPipe(kPipe, &b, NP_ACCESS_DUPLEX, mode, 512, 512, 0), NO_ERROR);
+    EXPECT_EQ(DosConnectNmPipe(b), NO_ERROR) << "the waiting connection was not kept";
+    EXPECT_EQ(Fate(second, 1000), "taken");
+
+    // Both made, both with a client still there: full, closed after the grace.
+    int third = ConnectNoWait(path);
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(Fate(third, 3000), "closed");
+    close(third);
+
+    // A client that left (nobody has read its socket yet) frees an instance
+    // to come: a new connection waits for it rather than being closed.
+    close(first);
+    int fourth = ConnectNoWait(path);
+    ASSERT_GE(fourth, 0);
+    EXPECT_EQ(Fate(fourth, kPastGrace), "waiting");
+    EXPECT_EQ(DosDisConnectNmPipe(a), NO_ERROR);
+    EXPECT_EQ(DosConnectNmPipe(a), NO_ERROR);
+    EXPECT_EQ(Fate(fourth, 1000), "taken");
+    close(second);
+    close(fourth);
+    DosClose(a);
+    DosClose(b);
+}
+
+TEST_F(PipeListen, AClientThatSendsAndClosesWithoutReadingTheByteLosesNothing) {
+    // The taken byte left unread makes the kernel report the close as a
+    // reset, ahead of the messages still queued.
+    HPIPE h = 0;
+    ASSERT_EQ(DosMakeNmPipe(kPipe, &h, NP_ACCESS_DUPLEX, NP_NOWAIT | NP_READMODE_MESSAGE | 1, 512, 512, 0),
+              NO_ERROR);
+    int fd = ConnectNoWait(dir + kPipeFile);
+    ASSERT_GE(fd, 0);
+    // Takes it once the acceptor has it: the byte is sent then.
+    EXPECT_TRUE(WaitFor([&] { return DosConnectNmPipe(h) == NO_ERROR; }));
+    SendMsg(fd, "one");
+    SendMsg(fd, "two");
+    close(fd);
+    std::string got[3];
+    for (std::string& m : got) {
+        char b[16];
+        USHORT n = 0;
+        EXPECT_EQ(DosRead(h, b, sizeof b, &n), NO_ERROR);
+        m.assign(b, n);
+    }
+    EXPECT_EQ(got[0], "one");
+    EXPECT_EQ(got[1], "two");
+    EXPECT_EQ(got[2], "") << "the end, after the data";
+    DosClose(h);
+}
+
+TEST_F(PipeListen, ANameRetiredWhileMadeAgainServesTheNewInstance) {
+    // The last instance of a name closes on one thread while another makes
+    // a new one: the new one is made, and clients reach it.
+    const USHORT mode = NP_NOWAIT | NP_READMODE_MESSAGE | 2;
+    const std::string path = dir + kPipeFile;
+    int busy = 0, unreachable = 0;
+    for (int run = 0; run < 2000 && busy + unreachable < 5; ++run) {
+        HPIPE a = 0, b = 0;
+        ASSERT_EQ(DosMakeNmPipe(kPipe, &a, NP_ACCESS_DUPLEX, mode, 512, 512, 0), NO_ERROR);
+        std::thread closer([&] { DosClose(a); });
+        USHORT rc = DosMakeNmPipe(kPipe, &b, NP_ACCESS_DUPLEX, mode, 512, 512, 0);
+        closer.join();
+        if (rc != NO_ERROR) {
+            ADD_FAILURE() << "run " << run << ": made again with " << rc;
+            ++busy;
+            continue;
+        }
+        EXPECT_EQ(DosConnectNmPipe(b), ERROR_PIPE_NOT_CONNECTED);  // listens on
+        int fd = RawConnect(dir, "QELM/TEST/LISTEN", 1000);
+        if (fd < 0) {
+            struct stat st;
+            ADD_FAILURE() << "run " << run << ": no client reaches the new instance; socket file "
+                          << (lstat(path.c_str(), &st) == 0 ? "there" : "gone");
+            ++unreachable;
+        } else {
+            close(fd);
+        }
+        DosClose(b);
+    }
 }
 
 TEST_F(PipeListen, SocketFileLeftBehindIsReplacedOnlyWhenDead) {

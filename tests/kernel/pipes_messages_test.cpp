@@ -1,7 +1,7 @@
 /*
  * Message-mode reads on a pipe instance over a real SEQPACKET connection:
  * boundaries, ERROR_MORE_DATA and the rest, ERROR_NO_DATA, the end of a
- * connection after its data, disconnect and reconnect, and the message that
+ * connection after its data, empty messages, disconnect and reconnect, and the message that
  * is too long for the wire.
  */
 #include <string>
@@ -65,6 +65,36 @@ TEST_F(PipeMessages, ClosedClientEndsWithZeroBytesAfterItsData) {
     c.client = -1;
     EXPECT_EQ(Read(100), std::make_pair(USHORT(NO_ERROR), std::string("last words")));
     EXPECT_EQ(Read(100), std::make_pair(USHORT(NO_ERROR), std::string()));
+}
+
+TEST_F(PipeMessages, EmptyMessagesAreSkippedWhereverTheyComeAndNeverEndTheConnection) {
+    // An empty message cannot be told from the end by its receive alone;
+    // however they fall into batches, they carry nothing and the client
+    // stays connected until it really closes.
+    using Result = std::pair<USHORT, std::string>;
+    const Result none{ERROR_NO_DATA, ""};
+    struct Step {
+        std::vector<std::string> send;
+        std::vector<Result> reads;
+    } steps[] = {
+        {{""}, {none}},                                                // alone in its batch
+        {{"a", "", "b"}, {{NO_ERROR, "a"}, {NO_ERROR, "b"}, none}},   // between data
+        {{"", "", "c", ""}, {{NO_ERROR, "c"}, none}},                   // before and behind data
+        {{std::vector<std::string>(100, "")}, {none}},                   // more than one batch of them
+        {{"d"}, {{NO_ERROR, "d"}, none}},
+    };
+    for (const Step& st : steps) {
+        for (const std::string& m : st.send) SendMsg(c.client, m);
+        for (const Result& want : st.reads) EXPECT_EQ(Read(100), want) << "after " << st.send.size() << " sends";
+    }
+    // Empty messages right before the close: the end comes after the data.
+    SendMsg(c.client, "");
+    SendMsg(c.client, "e");
+    SendMsg(c.client, "");
+    close(c.client);
+    c.client = -1;
+    EXPECT_EQ(Read(100), Result(NO_ERROR, "e"));
+    EXPECT_EQ(Read(100), Result(NO_ERROR, ""));  // the end
 }
 
 TEST_F(PipeMessages, DisconnectDiscardsDataAndTheInstanceTakesTheNextClient) {

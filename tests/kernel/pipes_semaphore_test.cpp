@@ -243,6 +243,46 @@ TEST_F(PipeSem, FloodingClientIsHeldBackAndLosesNothing) {
     EXPECT_TRUE(quietRead);
 }
 
+TEST_F(PipeSem, AnEmptyMessageIsNoCloseForThePump) {
+    Connected& c = Add(4);
+    SendMsg(c.client, "");
+    SendMsg(c.client, "x");
+    ASSERT_TRUE(WaitFor([&] { return Query() == std::vector<Rec>({{NPSS_RDATA, 4, 3}}); }));
+    // The empty one alone, received by the pump before anything follows.
+    SendMsg(c.client, "");
+    auto inst = qelm::kernel::HandleGetAs<qelm::kernel::PipeInstance>(c.hp);
+    ASSERT_TRUE(WaitFor([&] {  // the pump has received it
+        std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+        pollfd p{inst->conn ? inst->conn->fd : -1, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    })) << "the socket stayed readable: taken for the end";
+    EXPECT_EQ(ReadOne(c.hp), "x");
+    EXPECT_EQ(Query(), std::vector<Rec>()) << "an empty message was taken for the close";
+    SendMsg(c.client, "y");
+    ASSERT_TRUE(WaitFor([&] { return Query() == std::vector<Rec>({{NPSS_RDATA, 4, 3}}); }));
+    EXPECT_EQ(ReadOne(c.hp), "y");
+}
+
+TEST_F(PipeSem, ShortMessagesCountTheirHeadersAgainstTheBound) {
+    Connected& c = Add(0);
+    // One-byte messages with nobody reading: the bound must stop the pump
+    // at a count that pays for each message's header, not at 64 Ki of them.
+    auto stalled = [&] {
+        pollfd p{c.client, POLLOUT, 0};
+        return poll(&p, 1, 300) == 0;
+    };
+    for (;;) {
+        if (send(c.client, "m", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) continue;
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+        if (stalled()) break;
+    }
+    auto inst = qelm::kernel::HandleGetAs<qelm::kernel::PipeInstance>(c.hp);
+    std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+    constexpr size_t kCost = 1 + 4;  // the byte and the length kept before it
+    EXPECT_LE(inst->buf.count(), (qelm::kernel::kInstanceBufferLimit + qelm::kernel::kBatch * kCost) / kCost);
+    EXPECT_GT(inst->buf.count(), 0u);
+}
+
 TEST_F(PipeSem, ClosingTheSemaphoreWakesTheWaiterWithAnError) {
     Add(0);
     ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);
@@ -256,6 +296,49 @@ TEST_F(PipeSem, ClosingTheSemaphoreWakesTheWaiterWithAnError) {
     // The old handle is refused, never taken for a RAM semaphore's address.
     EXPECT_NE(DosSemRequest(closed, 0), NO_ERROR);
     EXPECT_NE(DosQNmPipeSemState(closed, nullptr, 0), NO_ERROR);
+}
+
+TEST_F(PipeSem, ClosingTheSemaphoreDuringAPumpTurnLeavesTheInstanceReadable) {
+    // The pumps are busy on a client that keeps sending when the semaphore
+    // closes; its instance must still give every message to plain reads.
+    constexpr int kRuns = 30, kMessages = 3000;
+    for (int run = 0; run < kRuns; ++run) {
+        HSYSSEM s = nullptr;
+        ASSERT_EQ(DosCreateSem(CSEM_PUBLIC, &s, "\\SEM\\QELM\\TEST\\CLOSING"), NO_ERROR);
+        Connected c = ConnectOne(dir, kPipe, s, 1);
+        std::atomic<int> sent{0};
+        std::thread sender([&] {
+            char m[100] = {};
+            for (int i = 0; i < kMessages; ++i) {
+                memcpy(m, &i, sizeof i);
+                if (send(c.client, m, sizeof m, MSG_NOSIGNAL) != sizeof m) return;
+                sent.store(i + 1);
+            }
+        });
+        // A varying moment within the flow (the bound holds the sender
+        // back at about 1 000 messages when nobody reads).
+        EXPECT_TRUE(WaitFor([&] { return sent.load() > 100 + run % 10 * 40; }));
+        EXPECT_EQ(DosCloseSem(s), NO_ERROR);
+        int next = 0;
+        bool stuck = !WaitFor([&] {
+            for (;;) {
+                char b[128];
+                USHORT got = 0;
+                USHORT rc = DosRead(c.hp, b, sizeof b, &got);
+                if (rc != NO_ERROR || got == 0) return next == kMessages;
+                int seq;
+                memcpy(&seq, b, sizeof seq);
+                EXPECT_EQ(seq, next) << "run " << run;
+                ++next;
+            }
+        }, std::chrono::seconds(5));
+        if (stuck) shutdown(c.client, SHUT_RDWR);  // free the sender
+        sender.join();
+        EXPECT_FALSE(stuck) << "run " << run << ": the instance gave nothing more after " << next;
+        close(c.client);
+        DosClose(c.hp);
+        if (stuck) break;
+    }
 }
 
 TEST_F(PipeSem, ClosingAWaitingInstanceEndsItsConnectWithAnError) {

@@ -1,12 +1,14 @@
 /*
  * The TCP wire, through the real listener on loopback: a remote stream end
- * to end, frames split anywhere, the name frame (known, unknown, malformed,
+ * to end, frames split anywhere, empty frames, the name frame (known, unknown, malformed,
  * never sent), an oversized frame, and no listener unless asked for.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <vector>
 
+#include "platform/kernel/pipes.h"
+#include "platform/kernel/pipes_lock.h"
 #include "platform/kernel/tcp_listener.h"
 #include "tests/kernel/pipes_fixture_test.h"
 
@@ -108,11 +110,38 @@ TEST_F(TcpWire, FramesSplitAnywhereAndBytesBehindTheNameArrive) {
     ASSERT_EQ(send(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
     EXPECT_EQ(Answer(fd), "\x01");
     Taken();
-    EXPECT_EQ(Next(), "early");
-    EXPECT_EQ(Next(), "");  // an empty frame is an empty message on TCP
+    EXPECT_EQ(Next(), "early");  // the empty frame behind it carries nothing
     std::string slow = Frame("drip");
     for (char c : slow) send(fd, &c, 1, 0);
     EXPECT_EQ(Next(), "drip");
+    close(fd);
+}
+
+TEST_F(TcpWire, EmptyFramesAreDroppedAndCannotPileUp) {
+    Accept();
+    int fd = Dial();
+    std::string name = Frame(kPipe);
+    ASSERT_EQ(send(fd, name.data(), name.size(), 0), static_cast<ssize_t>(name.size()));
+    EXPECT_EQ(Answer(fd), "\x01");
+    Taken();
+    // A million empty frames (4 MB), then a record: the record is the first
+    // message there is, and the instance never held the empty ones.
+    std::thread sender([&] {
+        std::string zeros(1 << 16, '\0');
+        for (size_t sent = 0; sent < 4000000; sent += zeros.size())
+            if (send(fd, zeros.data(), zeros.size(), MSG_NOSIGNAL) < 0) return;
+        std::string last = Frame("after");
+        send(fd, last.data(), last.size(), MSG_NOSIGNAL);
+    });
+    std::string first = Next();
+    if (first != "after") shutdown(fd, SHUT_RDWR);  // the sender would wait for ever
+    sender.join();
+    EXPECT_EQ(first, "after");
+    {
+        auto inst = qelm::kernel::HandleGetAs<qelm::kernel::PipeInstance>(hp);
+        std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+        EXPECT_EQ(inst->buf.count(), 0u) << "empty frames were kept";
+    }
     close(fd);
 }
 

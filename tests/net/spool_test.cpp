@@ -77,7 +77,9 @@ TEST_F(SpoolTest, SecondOpenerRefused)
     std::string err;
     Spool a, b;
     ASSERT_TRUE(a.Open(path, 1 << 20, err)) << err;
-    EXPECT_FALSE(b.Open(path, 1 << 20, err));
+    bool busy = false;
+    EXPECT_FALSE(b.Open(path, 1 << 20, err, &busy));
+    EXPECT_TRUE(busy);
     EXPECT_NE(err.find("in use"), std::string::npos) << err;
 }
 

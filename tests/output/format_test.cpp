@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "output_fixture.h"
-#include "server/server.h"
+#include "server/record.h"
 
 namespace qelm_test {
 namespace {

@@ -2,7 +2,11 @@
 // the file's bytes and order stay what line-by-line writing gives, whatever
 // the other thread does to the file meanwhile, and failures are still told.
 #include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <sstream>
+#include <string.h>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +72,15 @@ protected:
         OutputSettings.screenScroll = 0;
         OutputSettings.logToFile = 1;
     }
+    // A case of a table starts afresh: settings as in SetUp, no run.log.
+    void Afresh()
+    {
+        OutputResetForTest();
+        OutputSettings.screenScroll = 0;
+        OutputSettings.logToFile = 1;
+        unlink(logPath_.c_str());
+        SetLogFileName(logPath_.c_str());
+    }
     GatherThread reader_;
 };
 
@@ -122,12 +135,8 @@ TEST_F(GatherTest, OtherThreadsFileCallsComeAfterTheGatheredLines)
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        OutputResetForTest();
-        OutputSettings.screenScroll = 0;
-        OutputSettings.logToFile = 1;
-        unlink(logPath_.c_str());
+        Afresh();
         unlink(other.c_str());
-        SetLogFileName((dir_ + "/run.log").c_str());
         ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
 
         reader_.Run([] { EmitLine("gathered"); });
@@ -146,7 +155,8 @@ TEST_F(GatherTest, OtherThreadsFileCallsComeAfterTheGatheredLines)
 
 TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
 {
-    SetLogFileName("/dev/full");
+    OutputSettings.truncateLog = 0;
+    FullLogFile full(logPath_);
     ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
     reader_.Run([] {
         for (int wake = 0; wake < 3; wake++) {
@@ -158,7 +168,7 @@ TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
     ASSERT_TRUE(OutputTestWaitBoxes(10000)); // the box has a thread of its own
     std::vector<BoxShown> boxes = Boxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Error 112 writing /DEV/FULL.  Lines are being lost.");
+    EXPECT_EQ(boxes[0].text, "Error 112 writing " + Upper(logPath_) + ".  Lines are being lost.");
     EXPECT_EQ(boxes[0].owner, std::to_string(hwndFrame_));
 
     // Lines still gathered when the file is closed fail there, in a new run.
@@ -167,6 +177,169 @@ TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
     CloseLogFile();
     ASSERT_TRUE(OutputTestWaitBoxes(10000));
     EXPECT_EQ(Boxes().size(), 2u);
+}
+
+// The reader flushes before every sleep; with nothing gathered it must not
+// wait for the log file's lock, which another thread may hold across a slow
+// file call: records would stop for as long.
+TEST_F(GatherTest, AFlushWithNothingGatheredTakesNoLock)
+{
+    std::atomic<bool> flushed{false};
+    OutputTestHoldLock(TRUE);
+    std::thread reader([&] {
+        GatherLogLines();
+        FlushLogLines();
+        flushed = true;
+    });
+    for (int i = 0; i < 500 && !flushed; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool waited = !flushed;
+    OutputTestHoldLock(FALSE);
+    reader.join();
+    EXPECT_FALSE(waited) << "the empty flush waited for the lock";
+}
+
+// A write that the file system takes only in part (a file size limit here,
+// a disk filling up in practice): the file keeps only whole lines, the user
+// is told once, and the next good write starts a line of its own instead of
+// finishing the torn one.
+TEST_F(GatherTest, AShortWriteLeavesOnlyWholeLines)
+{
+    const std::string line30(30, 'a'); // 32 bytes in the file
+    const std::string longLine(70000, 'L');
+    const std::vector<std::string> fillerLines(32, std::string(30, 'f'));
+    const std::string filler = AsFile(fillerLines); // room below the limit for the box log too
+    const rlim_t full = filler.size();
+    struct Case {
+        const char *name;
+        bool gathered; // the reader's flush: all lines in one write
+        std::vector<std::string> lines;
+        rlim_t room;   // bytes the file may still grow by
+        std::string kept;
+    } cases[] = {
+        {"line by line", false, {line30, line30, line30, line30}, 100, AsFile({line30, line30, line30})},
+        {"gathered, one write", true, {line30, line30, line30, line30}, 100, AsFile({line30, line30, line30})},
+        {"a line longer than the buffer", false, {line30, longLine}, 1000, AsFile({line30})},
+        {"only its CR LF cut off", false, {line30, longLine}, 32 + 70000 + 1, AsFile({line30})},
+    };
+    size_t boxes = 0;
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Afresh();
+        auto emit = [&](const std::vector<std::string> &lines) {
+            auto all = [&] {
+                for (const std::string &l : lines)
+                    EmitLine(l.c_str());
+                FlushLogLines();
+            };
+            if (c.gathered)
+                reader_.Run(all);
+            else
+                all();
+        };
+        auto after = [&] { // what follows the filler
+            std::string bytes = LogBytes();
+            EXPECT_EQ(bytes.compare(0, filler.size(), filler), 0);
+            return bytes.size() < filler.size() ? bytes : bytes.substr(filler.size());
+        };
+        emit(fillerLines);
+        ASSERT_EQ(LogBytes(), filler);
+        {
+            FileSizeLimit limit(full + c.room);
+            emit(c.lines);
+            ASSERT_TRUE(OutputTestWaitBoxes(10000));
+            EXPECT_EQ(after(), c.kept);
+        }
+        emit({"next"});
+        CloseLogFile();
+        EXPECT_EQ(after(), c.kept + "next\r\n");
+        std::vector<BoxShown> shown = Boxes();
+        ASSERT_EQ(shown.size(), ++boxes) << "one box for the failure";
+        EXPECT_EQ(shown.back().text, "Error 112 writing " + Upper(logPath_) + ".  Lines are being lost.");
+    }
+}
+
+// A record's lines (its identity line, its text) reach the file together or
+// not at all, whatever the main thread does while the reader is between them.
+TEST_F(GatherTest, ARecordsLinesStayTogether)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> mainStep;
+        std::string afterMain, runLog;
+    } cases[] = {
+        {"the exit's close drops the half-made record", [] { CloseLogFileAtExit(); }, "r1 id\r\nr1 text\r\n",
+         "r1 id\r\nr1 text\r\n"},
+        {"a line of the main thread goes before it", [] { WriteLogLine("main"); },
+         "r1 id\r\nr1 text\r\nmain\r\n", "r1 id\r\nr1 text\r\nmain\r\nr2 id\r\nr2 text\r\n"},
+        {"a close: the record goes to the file reopened", [] { CloseLogFile(); }, "r1 id\r\nr1 text\r\n",
+         "r2 id\r\nr2 text\r\n"},
+        {"a truncation: the record lands after the cut", [] { TruncateLogFile(); }, "",
+         "r2 id\r\nr2 text\r\n"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Afresh();
+        ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+        reader_.Run([] {
+            BeginLogRecord();
+            EmitLine("r1 id");
+            EmitLine("r1 text");
+            EndLogRecord();
+            BeginLogRecord();
+            EmitLine("r2 id");
+        });
+        c.mainStep();
+        EXPECT_EQ(LogBytes(), c.afterMain);
+        reader_.Run([] {
+            EmitLine("r2 text");
+            EndLogRecord();
+            FlushLogLines();
+        });
+        CloseLogFile();
+        EXPECT_EQ(LogBytes(), c.runLog);
+    }
+}
+
+// The same through the formatter, against the shutdown's close at a moment
+// of chance: the file ends with a whole record, never an identity line
+// without its text.
+TEST_F(GatherTest, TheExitCloseNeverSplitsARecord)
+{
+    OutputSettings.idLogging = 1;
+    const std::string rec = Record("u", 0x1234, 0x0042, "the text of a record");
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE(round);
+        Afresh();
+        OutputSettings.idLogging = 1;
+        std::atomic<bool> started{false};
+        std::thread formatter([&] {
+            GatherLogLines();
+            for (int i = 0; i < 20000; i++) {
+                PBYTE copy = (PBYTE)malloc(rec.size());
+                memcpy(copy, rec.data(), rec.size());
+                FormatRecord(copy, (USHORT)rec.size());
+                if (i % 3 == 0)
+                    FlushLogLines();
+                started = true;
+            }
+            FlushLogLines();
+        });
+        while (!started)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
+        CloseLogFileAtExit();
+        formatter.join();
+        std::istringstream in(LogBytes());
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) {
+            const char *want = n % 2 == 0 ? "*** User u Process 1234 Thread   42\r" : "the text of a record\r";
+            ASSERT_EQ(line, want) << "line " << n;
+            n++;
+        }
+        ASSERT_EQ(n % 2, 0) << "an identity line without its text";
+    }
 }
 
 // The exit's close writes what the reader gathered; nothing after it does.

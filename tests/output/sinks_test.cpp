@@ -1,5 +1,7 @@
 // The message area's cap, the routing rule and the log file's bytes.
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <thread>
 
 #include "output_fixture.h"
@@ -144,9 +146,60 @@ TEST_F(SinksTest, OpenErrorBoxForAMissingDirectory)
     EXPECT_EQ(boxes[1].text, boxes[0].text);
 }
 
+// Only a regular file becomes the log file, and opening never waits for what
+// stands at the name: a FIFO (also one another user planted under the name's
+// other case in a directory everyone may write), a directory, a device.
+TEST_F(SinksTest, OnlyARegularFileBecomesTheLogFile)
+{
+    std::string fifo = dir_ + "/fifo", shared = dir_ + "/shared";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkfifo((shared + "/qelm.log").c_str(), 0666), 0);
+    bool planted = chown((shared + "/qelm.log").c_str(), 65534, 65534) == 0; // root only
+    ASSERT_EQ(mkdir((dir_ + "/dir").c_str(), 0700), 0);
+    struct Case {
+        const char *what;
+        std::string name, fifo;
+    } cases[] = {
+        {"a FIFO", dir_ + "/fifo", fifo},
+        {"a planted FIFO", shared + "/QELM.LOG", shared + "/qelm.log"},
+        {"a directory", dir_ + "/dir", ""},
+        {"a character device", "/dev/null", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.what == std::string("a planted FIFO") && !planted)
+            continue; // giving it to another owner needs root
+        SetLogFileName(c.name.c_str());
+        std::atomic<bool> done{false};
+        USHORT rc = 0;
+        std::thread opener([&] {
+            rc = OpenLogFile(hwndList_);
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool waited = !done;
+        int unblock = waited && !c.fifo.empty() ? open(c.fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        opener.join();
+        if (unblock >= 0)
+            close(unblock);
+        EXPECT_FALSE(waited) << "the open waited";
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(OutputSettings.logFileHandle, 0);
+        std::vector<BoxShown> boxes = Boxes();
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes.back().text, "Error 5 opening " + Upper(c.name) + ".  Try a new name.");
+        EXPECT_EQ(boxes.back().owner, std::to_string(hwndList_));
+        CloseLogFile();
+    }
+}
+
 TEST_F(SinksTest, FailedWritesAreToldOncePerRun)
 {
-    SetLogFileName("/dev/full");
+    OutputSettings.truncateLog = 0;
+    FullLogFile full(logPath_);
     OutputSettings.logToFile = 1;
     ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
     for (int i = 0; i < 5; i++)
@@ -154,7 +207,7 @@ TEST_F(SinksTest, FailedWritesAreToldOncePerRun)
     ASSERT_TRUE(OutputTestWaitBoxes(10000));
     std::vector<BoxShown> boxes = Boxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Error 112 writing /DEV/FULL.  Lines are being lost.");
+    EXPECT_EQ(boxes[0].text, "Error 112 writing " + Upper(logPath_) + ".  Lines are being lost.");
     EXPECT_EQ(boxes[0].caption, "LOG FILE ERROR");
     EXPECT_EQ(boxes[0].owner, std::to_string(hwndFrame_));
 

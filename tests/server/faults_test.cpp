@@ -16,9 +16,11 @@
 #include <condition_variable>
 #include <map>
 
+#include "platform/kernel/handles.h"
 #include "platform/kernel/tcp_listener.h"
 #include "platform/window/testing.h"
 #include "server_fixture.h"
+#include "peer_util.h"
 
 extern char **environ;
 
@@ -26,61 +28,6 @@ namespace qelm_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Lines SplitLines(const std::string &s)
-{
-    Lines lines;
-    size_t start = 0;
-    for (size_t p = s.find("\r\n"); p != std::string::npos; p = s.find("\r\n", start)) {
-        lines.push_back(s.substr(start, p - start));
-        start = p + 2;
-    }
-    return lines;
-}
-
-std::string RecordsText(const std::string &tag, int n)
-{
-    std::string s;
-    for (int i = 0; i < n; i++)
-        s += tag + " " + std::to_string(i) + "\r\n";
-    return s;
-}
-
-// Sends n records "TAG 0" .. "TAG n-1" on a new connection; false on failure.
-bool SendRecords(const std::string &pipe, const std::string &tag, int n)
-{
-    Client c(pipe);
-    if (!c.ok())
-        return false;
-    for (int i = 0; i < n; i++)
-        if (!c.Send(Record(tag, 1, 1, tag + " " + std::to_string(i))))
-            return false;
-    return true;
-}
-
-// Waits until the peer's end is closed (end of stream or reset).
-bool PeerClosed(int fd, int ms)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char b[64];
-            ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN))
-                return true;
-        }
-    }
-    return false;
-}
-
-// Reads the "taken" byte 0x01 within the deadline.
-bool Taken(int fd, int ms = 5000)
-{
-    pollfd p{fd, POLLIN, 0};
-    char b = 0;
-    return poll(&p, 1, ms) > 0 && recv(fd, &b, 1, 0) == 1 && b == 1;
-}
 
 // ---- a client killed halfway --------------------------------------------------
 
@@ -143,18 +90,6 @@ protected:
         EXPECT_EQ(connect(fd, (sockaddr *)&a, sizeof a), 0);
         fds_.push_back(fd);
         return fd;
-    }
-    static std::string Frame(const std::string &bytes, uint32_t len)
-    {
-        std::string f(4, '\0');
-        for (int i = 0; i < 4; i++)
-            f[i] = (char)(len >> (8 * i));
-        return f + bytes;
-    }
-    static std::string Frame(const std::string &bytes) { return Frame(bytes, (uint32_t)bytes.size()); }
-    static bool SendAll(int fd, const std::string &s)
-    {
-        return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size();
     }
     // A peer that named the pipe and was taken.
     int Named()
@@ -247,11 +182,14 @@ std::vector<std::string> BoxTexts(const std::string &boxLog)
     return texts;
 }
 
-// A full disk: one box for the run of failures, every line still on the
+// A full disk (a full file here): one box for the run of failures, every line still on the
 // screen, and the logger keeps serving.
 TEST_F(ServerTest, LogFileOnAFullDiskIsToldOnceAndServingGoesOn)
 {
-    SetLogFileName("/dev/full");
+    std::string log = dir_ + "/FULL.LOG";
+    SetLogFileName(log.c_str());
+    OutputSettings.truncateLog = 0;
+    FullLogFile full(log);
     ASSERT_EQ(OpenLogFile(window_.list()), 0);
     Start();
     std::atomic<int> ok{0};
@@ -266,9 +204,47 @@ TEST_F(ServerTest, LogFileOnAFullDiskIsToldOnceAndServingGoesOn)
     ASSERT_TRUE(OutputTestWaitBoxes(10000));
     std::vector<std::string> boxes = BoxTexts(dir_ + "/boxes.log");
     ASSERT_EQ(boxes.size(), 1u) << "one box for the whole run of failures";
-    EXPECT_NE(boxes[0].find("LOG FILE ERROR|Error 112 writing /DEV/FULL.  Lines are being lost."),
+    CHAR shown[LOG_FILE_NAME_SIZE];
+    QueryLogFileName(shown); // the name in upper case
+    EXPECT_NE(boxes[0].find("LOG FILE ERROR|Error 112 writing " + std::string(shown) + ".  Lines are being lost."),
               std::string::npos)
         << boxes[0];
+}
+
+// A pipe instance that cannot be made once the logger serves (here: the
+// handle table is full) is said in the message area, once for the run of
+// failures, and once more when the listener makes one again.
+TEST_F(ServerTest, APipeThatCannotBeMadeWhileServingIsShown)
+{
+    Start();
+    struct Filler : qelm::kernel::KernelObject {};
+    auto filler = std::make_shared<Filler>();
+    std::vector<USHORT> taken;
+    for (USHORT h; (h = qelm::kernel::HandleAdd(filler)) != 0;)
+        taken.push_back(h);
+    Client a(pipe_); // takes the waiting instance: the listener must make the next
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(a.Send(Record("a", 1, 1, "first")));
+    const std::string failed = "The pipe " + pipe_ + " cannot be made (error 4); new clients wait until it can.";
+    bool told = WaitFor([&] {
+        Lines items = Items();
+        return std::find(items.begin(), items.end(), failed) != items.end();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // two more retries fail meanwhile
+    for (USHORT h : taken)
+        qelm::kernel::HandleRemove(h);
+    ASSERT_TRUE(told) << "no word of the failure in the message area";
+    const std::string again = "The pipe " + pipe_ + " is made again; clients can connect.";
+    ASSERT_TRUE(WaitFor([&] {
+        Lines items = Items();
+        return std::find(items.begin(), items.end(), again) != items.end();
+    }));
+    Lines items = Items();
+    EXPECT_EQ(std::count(items.begin(), items.end(), failed), 1) << "told once for the run";
+    Client b(pipe_);
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(b.Send(Record("b", 2, 2, "served again")));
+    EXPECT_TRUE(WaitFor([&] { return Items().back() == "served again"; }));
 }
 
 // A write error box waits for the user; the logger does not: while the box
@@ -276,7 +252,10 @@ TEST_F(ServerTest, LogFileOnAFullDiskIsToldOnceAndServingGoesOn)
 TEST_F(ServerTest, WriteErrorBoxDoesNotHoldUpTheClients)
 {
     setenv("QELM_MSGBOX_AUTO", "0", 1); // a real box that waits for a key (no other thread runs yet)
-    SetLogFileName("/dev/full");
+    std::string log = dir_ + "/FULL.LOG";
+    SetLogFileName(log.c_str());
+    OutputSettings.truncateLog = 0;
+    FullLogFile full(log);
     ASSERT_EQ(OpenLogFile(window_.list()), 0);
     Start();
     Client c(pipe_);
@@ -412,19 +391,6 @@ TEST_F(ServerTest, AFloodingClientDoesNotStarveASlowOne)
 
 // ---- a client that sends while the logger is stuck -------------------------------
 
-std::mutex stuckLock;
-std::condition_variable stuckWake;
-bool stuckReleased = false;
-
-VOID StuckHandler(ClientSlot *slot, PBYTE record, USHORT length)
-{
-    {
-        std::unique_lock<std::mutex> lock(stuckLock);
-        stuckWake.wait(lock, [] { return stuckReleased; });
-    }
-    RecordHandler(slot, record, length);
-}
-
 // While the reader is stuck in a handler, a client's sends stop being
 // taken after a bounded amount (the socket's buffers and one read of the
 // pipes layer); nothing piles up without end, and nothing is lost.
@@ -462,11 +428,7 @@ TEST_F(ServerTest, SendsToAStuckLoggerWaitAfterABoundedAmount)
         records++;
     }
     EXPECT_LT(accepted, kCap) << "the logger takes in without bound while stuck";
-    {
-        std::lock_guard<std::mutex> guard(stuckLock);
-        stuckReleased = true;
-    }
-    stuckWake.notify_all();
+    ReleaseStuck();
     close(fd);
     ASSERT_TRUE(WaitLines((size_t)records)) << "records taken in were lost";
     EXPECT_EQ(SplitLines(LogBytes()).size(), (size_t)records);

@@ -169,6 +169,29 @@ protected:
         });
     }
     std::string LogBytes() const { return ReadFile(logPath_); }
+    long LogLineCount() const
+    {
+        std::string s = LogBytes();
+        long lines = 0;
+        for (size_t p = s.find("\r\n"); p != std::string::npos; p = s.find("\r\n", p + 2))
+            lines++;
+        return lines;
+    }
+    // Until the log file holds n lines, or 10 s pass without a new one (the
+    // rest is lost); the count it holds then.
+    long WaitLogLinesOrStall(long n) const
+    {
+        long have = LogLineCount();
+        auto stalled = std::chrono::steady_clock::now();
+        while (have < n && std::chrono::steady_clock::now() - stalled < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            long now = LogLineCount();
+            if (now != have)
+                stalled = std::chrono::steady_clock::now();
+            have = now;
+        }
+        return have;
+    }
 
     WindowThread window_;
     std::string dir_, logPath_, pipe_, sem_;

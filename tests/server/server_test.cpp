@@ -1,6 +1,7 @@
 // The pipe server end to end: clients on real pipe streams, the reader and
 // listener threads, the real list control on a window thread, a real log file.
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -268,16 +269,41 @@ TEST_F(ServerTest, ShutdownClosesEverything)
     ASSERT_TRUE(again.ok());
 }
 
-// A pipe that cannot be made leaves the slot Free; the listener keeps
-// trying and still ends at the shutdown.
-TEST_F(ServerTest, ListenerSurvivesAPipeThatCannotBeMade)
+// A semaphore or pipe that cannot be made at start (before any client could
+// be served) ends the process with exit code 1 and one line on stderr that
+// says what; a second copy is the only silent end (above).
+TEST_F(ServerTest, ANameThatCannotBeMadeAtStartEndsTheProcessWithCodeOne)
 {
-    std::string bad = "\\PIPE\\..\\X";
-    ASSERT_EQ(StartPipeServer(sem_.c_str(), bad.c_str(), RecordHandler), 0);
-    started_ = true;
-    Client none(pipe_);
-    EXPECT_FALSE(none.ok());
-    EXPECT_EQ(ServerTestSlotState(0), SlotState::Free);
+    std::string blocked = dir_ + "/rt/SEM/BLOCKED";
+    ASSERT_EQ(mkdir((dir_ + "/rt/SEM").c_str(), 0700), 0);
+    WriteFile(blocked, "a file where a directory belongs");
+    struct Case {
+        std::string sem, pipe, line;
+    } cases[] = {
+        {sem_, "\\PIPE\\..\\X",
+         "qelm: cannot start: the pipe \\PIPE\\..\\X cannot be made (error 5): something else stands at its "
+         "path in the runtime directory, or the path is too long for a socket name\n"},
+        {"\\SEM\\BLOCKED\\X", pipe_,
+         "qelm: cannot start: the semaphore \\SEM\\BLOCKED\\X cannot be made (error 5): something else stands at "
+         "its path in the runtime directory, or the path is too long for a socket name\n"},
+    };
+    std::string helper = std::string(QELM_HELPER_DIR) + "/second_logger_helper";
+    std::string err = dir_ + "/stderr";
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        char *argv[] = {(char *)helper.c_str(), (char *)c.sem.c_str(), (char *)c.pipe.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(ReadFile(err), c.line);
+    }
 }
 
 TEST_F(ServerTest, NamesTooLongAreRefused)

@@ -93,27 +93,7 @@ TEST_F(ServerTest, ChurnOfTwoHundredClientsLosesNothingAndLeaksNothing)
     EXPECT_EQ(failedSends.load(), 0) << "a send to a running logger failed";
 
     // Every record, once, in order per connection.
-    auto countLines = [&] {
-        std::string s = LogBytes();
-        long lines = 0;
-        for (size_t p = s.find("\r\n"); p != std::string::npos; p = s.find("\r\n", p + 2))
-            lines++;
-        return lines;
-    };
-    // Until all are there, or 10 s pass without a new line (the rest is lost).
-    auto waitLines = [&](long n) {
-        long have = countLines(), before = -1;
-        auto stalled = std::chrono::steady_clock::now();
-        while (have < n && std::chrono::steady_clock::now() - stalled < std::chrono::seconds(10)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            before = have;
-            have = countLines();
-            if (have != before)
-                stalled = std::chrono::steady_clock::now();
-        }
-        return have;
-    };
-    long found = waitLines(total);
+    long found = WaitLogLinesOrStall(total);
     EXPECT_EQ(found, total);
 
     std::vector<std::vector<int>> next(kClients);

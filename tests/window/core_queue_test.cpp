@@ -66,6 +66,28 @@ struct Server {
     }
 };
 
+// Once the display thread has left the window system, the terminal is handed
+// back for good: a thread that joins late (a message box's thread racing the
+// shutdown) gets no anchor block and draws nothing, instead of taking the
+// terminal again and leaving it in raw mode after the exit.
+TEST_F(QueueTest, NoThreadJoinsAfterTheDisplayThreadLeft) {
+    WinDestroyMsgQueue(hmq_);
+    ASSERT_TRUE(WinTerminate(hab_));
+    hmq_ = 0;
+    hab_ = 0;
+    HAB late = 1;
+    USHORT box = 0;
+    std::thread t([&] {
+        late = WinInitialize(0);
+        box = WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, "late", "LOG FILE ERROR", 0, MB_CANCEL);
+        if (late) WinTerminate(late);
+    });
+    t.join();
+    EXPECT_EQ(late, 0u) << "a late thread took the terminal again";
+    EXPECT_EQ(box, MBID_ERROR);
+    EXPECT_EQ(WinInitialize(0), 0u) << "nor does the display thread itself";
+}
+
 TEST_F(QueueTest, SendWithinThreadCallsTheProcedureDirectly) {
     HWND h = MakeEcho();
     ASSERT_NE(h, 0u);

@@ -360,5 +360,63 @@ TEST_F(DialogTest, MessageBoxOnAnotherThreadTakesInputFromTheDisplayThread) {
     EXPECT_EQ(result, MBID_CANCEL);
 }
 
+// Two modal windows on different threads with the same owner (the log
+// options dialog on the main thread, a log file box on its own thread): the
+// second records the owner too, and the first to end leaves the frame
+// disabled and inactive under the other; only the last one enables it.
+TEST_F(DialogTest, ModalWindowsOfTwoThreadsNestOnTheirOwner) {
+    ULONG fcf = FCF_TITLEBAR | FCF_SIZEBORDER;
+    HWND frame = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &fcf, nullptr, "Main", 0, 0, 0, nullptr);
+    ASSERT_NE(frame, 0u);
+    WinSetWindowPos(frame, HWND_TOP, 0, 0, 400, 200, SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
+    auto enabled = [frame] { return (WinQueryWindowULong(frame, QWL_STYLE) & WS_DISABLED) == 0; };
+    auto settle = [this] { PumpUntil([] { return false; }, 200); };
+    struct Box {
+        std::atomic<HWND> hwnd{0};
+        std::atomic<USHORT> result{0};
+        std::thread t;
+    } first, second;
+    auto show = [&, frame](Box& b, const char* caption) {
+        b.t = std::thread([&b, frame, caption] {
+            HAB hab = WinInitialize(0);
+            HMQ hmq = WinCreateMsgQueue(hab, 0);
+            b.result = WinMessageBox(HWND_DESKTOP, frame, "text", caption, 0, MB_CANCEL);
+            WinDestroyMsgQueue(hmq);
+            WinTerminate(hab);
+        });
+        // The box is up once its Cancel button has the focus.
+        EXPECT_TRUE(PumpUntil([&] {
+            HWND f = wt::FocusWindow();
+            HWND box = f ? WinQueryWindow(f, QW_PARENT, FALSE) : 0;
+            if (!box || box == first.hwnd) return false;
+            char text[64] = "";
+            WinQueryWindowText(box, sizeof text, text);
+            if (std::string(text) != caption) return false;
+            b.hwnd = box;
+            return true;
+        }));
+    };
+    show(first, "DIALOG");
+    EXPECT_FALSE(enabled());
+    show(second, "LOG FILE ERROR");
+    ASSERT_NE(second.hwnd.load(), 0u);
+    EXPECT_EQ(WinQueryWindow(second.hwnd, QW_OWNER, FALSE), frame) << "the second box records its owner";
+
+    WinPostMsg(first.hwnd, WM_COMMAND, MPFROMSHORT(MBID_CANCEL), MPFROM2SHORT(CMDSRC_PUSHBUTTON, 0));
+    ASSERT_TRUE(PumpUntil([&] { return first.result != 0; }));
+    first.t.join();
+    settle();
+    EXPECT_FALSE(enabled()) << "enabled while the other box is still up";
+    EXPECT_NE(WinQueryActiveWindow(HWND_DESKTOP, FALSE), frame) << "activated under the other box";
+
+    WinPostMsg(second.hwnd, WM_COMMAND, MPFROMSHORT(MBID_CANCEL), MPFROM2SHORT(CMDSRC_PUSHBUTTON, 0));
+    ASSERT_TRUE(PumpUntil([&] { return second.result != 0; }));
+    second.t.join();
+    settle();
+    EXPECT_TRUE(enabled()) << "the last box to end enables its owner";
+    EXPECT_EQ(WinQueryActiveWindow(HWND_DESKTOP, FALSE), frame);
+    WinDestroyWindow(frame);
+}
+
 } // namespace
 } // namespace qelm::test

@@ -1,0 +1,48 @@
+/*
+ * What one receive from a client's socket means: the per-thread area that
+ * local messages are received into, and the one rule by which a receive's
+ * result becomes buffered messages, the end of the connection, or a reason
+ * to receive again.  The under-lock drain (pipes_drain.cpp) and the pump
+ * threads (pipes_pump.cpp) both receive and then apply this rule, so the
+ * two cannot drift apart.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "platform/kernel/tcp_frame.h"
+
+namespace qelm::kernel {
+
+constexpr unsigned kBatch = 64;              // messages per recvmmsg
+constexpr size_t kRegion = kMaxMessage + 1;  // a longer message shows as MSG_TRUNC
+
+// A thread's receive area: kBatch regions of kRegion bytes, reserved but
+// only committed where a message lands.
+struct Scratch {
+    Scratch() noexcept;
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // One recvmmsg into the regions: the count received, or -1 with *err.
+    int receive(int fd, int* err) noexcept;
+
+    uint8_t* base = nullptr;  // null when the area could not be had
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+};
+
+Scratch& ThreadScratch() noexcept;
+
+// What a receive leaves the connection in.
+enum class Received {
+    Ended,  // the client has gone (or broke the wire): stop watching it
+    Again,  // receive once more now: more may be queued
+    Done,   // nothing more for now
+};
+
+} // namespace qelm::kernel

@@ -1,0 +1,231 @@
+/*
+ * TLS for a client stream.  The handshake runs on the non-blocking socket
+ * under the open's deadline; afterwards the socket blocks, so a send waits
+ * when the logger is behind, as on plain TCP.  OpenSSL writes with write(),
+ * which raises SIGPIPE on a logger gone: every call that may write holds
+ * SIGPIPE blocked on the calling thread and takes back a signal it caused,
+ * so a user's program never sees one.
+ */
+#include "platform/kernel/tls_client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+
+namespace qelm::kernel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// SIGPIPE blocked for the scope on this thread; one raised meanwhile is
+// taken, unless one was already waiting before.
+class QuietPipe {
+public:
+    QuietPipe() noexcept {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        hadPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+    }
+    ~QuietPipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!hadPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_;
+    bool hadPending_ = false;
+};
+
+int LeftMs(Clock::time_point deadline) noexcept {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+const char* Env(const char* name) noexcept {
+    const char* v = getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+} // namespace
+
+// Waits for the socket as the last call asked; false at the deadline.
+bool TlsStream::wait(int err, Clock::time_point deadline) noexcept {
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+    pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    int rc;
+    while ((rc = poll(&p, 1, LeftMs(deadline))) < 0 && errno == EINTR) {
+    }
+    return rc == 1;
+}
+
+// Why the session failed: the certificate check's verdict when it refused
+// the logger, else OpenSSL's last error (an alert from the logger, say).
+void TlsStream::failure(const char* what, char* why, unsigned size) noexcept {
+    long v = t_.SSL_get_verify_result(ssl_.get());
+    char text[200];
+    if (v != X509_V_OK) snprintf(text, sizeof text, "the logger's certificate: %s", t_.X509_verify_cert_error_string(v));
+    else TlsErrorText(t_, text, sizeof text);
+    t_.ERR_clear_error();
+    snprintf(why, size, "TLS %s: %s", what, text);
+}
+
+bool TlsStream::handshake(Clock::time_point deadline, char* why, unsigned size) noexcept {
+    QuietPipe quiet;
+    for (;;) {
+        int r = t_.SSL_connect(ssl_.get());
+        if (r == 1) return true;
+        int err = t_.SSL_get_error(ssl_.get(), r);
+        if (wait(err, deadline)) continue;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) snprintf(why, size, "TLS handshake: no answer in time");
+        else failure("handshake", why, size);
+        return false;
+    }
+}
+
+bool TlsStream::sendBefore(const uint8_t* p, size_t n, Clock::time_point deadline, char* why,
+                           unsigned size) noexcept {
+    QuietPipe quiet;
+    while (n > 0) {
+        int r = t_.SSL_write(ssl_.get(), p, static_cast<int>(n));
+        if (r > 0) {
+            p += r, n -= static_cast<size_t>(r);
+            continue;
+        }
+        int err = t_.SSL_get_error(ssl_.get(), r);
+        if (wait(err, deadline)) continue;
+        // A logger that refused our certificate has sent its alert and
+        // closed; the send only met the close.  The alert says why.
+        t_.ERR_clear_error();
+        uint8_t b;
+        t_.SSL_read(ssl_.get(), &b, 1);
+        failure("session", why, size);
+        return false;
+    }
+    return true;
+}
+
+// The logger's one byte, read through TLS.  A logger that refuses the
+// client's certificate says so here with an alert (TLS 1.3 checks it after
+// the client's side of the handshake is done).
+bool TlsStream::awaitTaken(Clock::time_point deadline, char* why, unsigned size) noexcept {
+    QuietPipe quiet;
+    for (;;) {
+        uint8_t b = 0;
+        int r = t_.SSL_read(ssl_.get(), &b, 1);
+        if (r == 1) {
+            if (b == 0x01) return true;
+            snprintf(why, size, "the logger answered 0x%02x", b);
+            return false;
+        }
+        int err = t_.SSL_get_error(ssl_.get(), r);
+        if (wait(err, deadline)) continue;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) why[0] = 0;  // busy, as on plain TCP
+        else if (err == SSL_ERROR_ZERO_RETURN) why[0] = 0;
+        else failure("session", why, size);
+        return false;
+    }
+}
+
+bool TlsStream::sendAll(const uint8_t* p, size_t n) noexcept {
+    std::lock_guard<std::mutex> g(lock_);
+    QuietPipe quiet;
+    while (n > 0) {
+        int r = t_.SSL_write(ssl_.get(), p, static_cast<int>(n));
+        if (r <= 0) {
+            t_.ERR_clear_error();
+            return false;
+        }
+        p += r, n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Never waits: a logger that is behind must not hold up the close (a plain
+// close does not wait either).  A goodbye that does not fit now is left out.
+void TlsStream::shutdown() noexcept {
+    std::lock_guard<std::mutex> g(lock_);
+    QuietPipe quiet;
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    t_.SSL_shutdown(ssl_.get());
+    t_.ERR_clear_error();
+}
+
+std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, char* why, unsigned size) noexcept {
+    const char* loadWhy = "";
+    const TlsLib* t = TlsLoad(&loadWhy);
+    if (!t) {
+        snprintf(why, size, "TLS: %s", loadWhy);
+        return nullptr;
+    }
+    TlsCtx ctx(t->SSL_CTX_new(t->TLS_client_method()));
+    if (!ctx) {
+        snprintf(why, size, "TLS: no context");
+        return nullptr;
+    }
+    t->SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    t->SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    const char* ca = Env("QELM_TLS_CA");
+    if (ca ? t->SSL_CTX_load_verify_locations(ctx.get(), ca, nullptr) != 1
+           : t->SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        char e[160];
+        TlsErrorText(*t, e, sizeof e);
+        snprintf(why, size, "TLS: cannot read the CAs%s%s: %s", ca ? " in " : "", ca ? ca : "", e);
+        return nullptr;
+    }
+    const char* cert = Env("QELM_TLS_CLIENT_CERT");
+    const char* key = Env("QELM_TLS_CLIENT_KEY");
+    if (cert || key) {
+        if (!cert || !key) {
+            snprintf(why, size, "TLS: QELM_TLS_CLIENT_CERT and QELM_TLS_CLIENT_KEY go together");
+            return nullptr;
+        }
+        if (t->SSL_CTX_use_certificate_chain_file(ctx.get(), cert) != 1 ||
+            t->SSL_CTX_use_PrivateKey_file(ctx.get(), key, SSL_FILETYPE_PEM) != 1 ||
+            t->SSL_CTX_check_private_key(ctx.get()) != 1) {
+            char e[160];
+            TlsErrorText(*t, e, sizeof e);
+            snprintf(why, size, "TLS: the client certificate %s or key %s: %s", cert, key, e);
+            return nullptr;
+        }
+    }
+    TlsSsl ssl(t->SSL_new(ctx.get()));
+    if (!ssl || t->SSL_set_fd(ssl.get(), fd) != 1) {
+        snprintf(why, size, "TLS: no session");
+        return nullptr;
+    }
+    // The logger's certificate must name the host as the client named it:
+    // an address by its IP entry, a name by its DNS entry (and SNI).
+    in6_addr probe;
+    bool isIp = inet_pton(AF_INET, host, &probe) == 1 || inet_pton(AF_INET6, host, &probe) == 1;
+    bool named = isIp ? t->X509_VERIFY_PARAM_set1_ip_asc(t->SSL_get0_param(ssl.get()), host) == 1
+                      : t->SSL_set1_host(ssl.get(), host) == 1 &&
+                            t->SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                        const_cast<char*>(host)) == 1;
+    if (!named) {
+        snprintf(why, size, "TLS: cannot check the name %s", host);
+        return nullptr;
+    }
+    return std::make_shared<TlsStream>(*t, fd, std::move(ctx), std::move(ssl));
+}
+
+} // namespace qelm::kernel

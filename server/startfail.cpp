@@ -1,0 +1,71 @@
+/*
+ * What the listener says when it cannot serve.  At start, before the first
+ * pipe instance exists, a semaphore or pipe that cannot be made ends the
+ * process with exit code 1 and one line that stays on the terminal after
+ * it (DosNotice): a logger that serves nobody must not look like one that
+ * runs.  Another logger holding the semaphore is not a failure: that copy
+ * ends with 0 and no word.  Later, with clients served, a pipe instance
+ * that cannot be made is told in the message area once for each run of
+ * failures, and once more when making works again; the listener retries.
+ */
+#include <stdio.h>
+
+#include "output/output.h"
+#include "platform/doscalls.h"
+#include "server/server.h"
+
+#define START_FAILURE_EXIT_CODE 1
+#define START_FAILURE_LINE_SIZE (SERVER_NAME_SIZE + 200)
+
+/* Listener thread only. */
+static struct {
+    BOOL served;  /* a pipe instance was made: start-up is over */
+    BOOL failing; /* the message area was told that instances cannot be made */
+} StartState;
+
+/* The platform answers 5 for each way a name of the runtime directory
+ * cannot be made, so the line names what to look at rather than guess. */
+#define START_FAILURE_CAUSE "something else stands at its path in the runtime directory, or the path is too long for a socket name"
+
+[[noreturn]] static VOID StartFailureExit(PCSZ what, PCSZ name, USHORT rc)
+{
+    CHAR line[START_FAILURE_LINE_SIZE];
+    snprintf(line, sizeof line, "qelm: cannot start: the %s %s cannot be made (error %u): %s", what, name,
+             (unsigned)rc, START_FAILURE_CAUSE);
+    if (!DosNoticeGiven()) /* the platform said why already (a refused runtime directory) */
+        DosNotice(line);
+    DosExit(EXIT_PROCESS, START_FAILURE_EXIT_CODE);
+    for (;;) {
+    } /* DosExit(EXIT_PROCESS) does not return */
+}
+
+VOID ServerSemaphoreNotMade(USHORT rc)
+{
+    if (rc == ERROR_ALREADY_EXISTS)
+        DosExit(EXIT_PROCESS, 0); /* another logger runs: this copy ends at once, silently */
+    StartFailureExit("semaphore", ServerState.semaphoreName, rc);
+}
+
+VOID ServerPipeNotMade(USHORT rc)
+{
+    if (!StartState.served)
+        StartFailureExit("pipe", ServerState.pipeName, rc);
+    if (StartState.failing)
+        return;
+    StartState.failing = TRUE;
+    CHAR line[START_FAILURE_LINE_SIZE];
+    snprintf(line, sizeof line, "The pipe %s cannot be made (error %u); new clients wait until it can.",
+             ServerState.pipeName, (unsigned)rc);
+    AppendLine(OutputWindows.hwndList, line);
+}
+
+VOID ServerPipeMade(VOID)
+{
+    StartState.served = TRUE;
+    if (!StartState.failing)
+        return;
+    StartState.failing = FALSE;
+    CHAR line[START_FAILURE_LINE_SIZE];
+    snprintf(line, sizeof line, "The pipe %s is made again; clients can connect.", ServerState.pipeName);
+    AppendLine(OutputWindows.hwndList, line);
+}

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Start-up failures in a real terminal (tmux, see qelm_tmux.py).
+
+    startup_e2e.py CASE --qelm PATH --send PATH
+
+failures_are_said_after_the_exit: each way the logger cannot serve at start
+(a runtime directory whose path is too long for the pipe's or the
+semaphore's socket name, something other than a socket at the pipe's path
+or on it, a dangling link at the semaphore's path or a file on it, a
+refused runtime directory) ends the logger with exit code 1 and one line
+that is still on the pane after the terminal is handed back.
+
+second_copy_ends_silently: a second logger on the same runtime directory
+ends with exit code 0 and says nothing; the first one keeps serving.
+
+Exit status 0 passes, 1 fails, 77 skips (no tmux).
+"""
+
+import os
+import re
+import sys
+
+from qelm_tmux import ENDED_MARK, check, run_case
+
+PIPE = ("PIPE", "QELM", "SERVER", "LOGGER")
+SEM = ("SEM", "QELM", "SERVER", "LOGGER")
+
+
+def long_dir(base, length):
+    """A directory (made, mode 0700) whose path is exactly length bytes."""
+    path = os.path.join(base, "r")
+    path += "x" * (length - len(path))
+    os.makedirs(path, 0o700)
+    os.chmod(path, 0o700)
+    return path
+
+
+def at(runtime, parts, depth=None):
+    """The path of parts (all, or the first depth) below runtime, its
+    parents made."""
+    parts = parts[:depth] if depth else parts
+    path = os.path.join(runtime, *parts)
+    os.makedirs(os.path.dirname(path), 0o700, exist_ok=True)
+    return path
+
+
+def plain_file(path):
+    with open(path, "w") as f:
+        f.write("x")
+
+
+def failures_are_said_after_the_exit(s):
+    base = s.base
+    pipe_path = len(os.sep.join(("",) + PIPE))  # bytes the pipe adds to the directory's path
+    cases = [
+        # (what, make the runtime directory, what the line says)
+        ("path too long for the pipe", lambda: long_dir(os.path.join(base, "a"), 107 - pipe_path + 1),
+         r"qelm: cannot start: the pipe \\PIPE\\QELM\\SERVER\\LOGGER cannot be made \(error \d+\): something else"),
+        ("path too long for both", lambda: long_dir(os.path.join(base, "b"), 107 - pipe_path + 2),
+         r"qelm: cannot start: the semaphore \\SEM\\QELM\\SERVER\\LOGGER cannot be made \(error \d+\): something else"),
+    ]
+
+    def with_rt(name, make_inside):
+        def make():
+            rt = os.path.join(base, name)
+            os.mkdir(rt, 0o700)
+            make_inside(rt)
+            return rt
+        return make
+
+    cases += [
+        ("a file at the pipe's path", with_rt("c", lambda rt: plain_file(at(rt, PIPE))),
+         r"qelm: cannot start: the pipe .* cannot be made"),
+        ("a directory at the pipe's path", with_rt("d", lambda rt: os.mkdir(at(rt, PIPE))),
+         r"qelm: cannot start: the pipe .* cannot be made"),
+        ("R/PIPE is a file", with_rt("e", lambda rt: plain_file(at(rt, PIPE, 1))),
+         r"qelm: cannot start: the pipe .* cannot be made"),
+        ("a dangling link at the semaphore's path",
+         with_rt("f", lambda rt: os.symlink(os.path.join(rt, "nowhere"), at(rt, SEM))),
+         r"qelm: cannot start: the semaphore .* cannot be made"),
+        ("R/SEM is a file", with_rt("g", lambda rt: plain_file(at(rt, SEM, 1))),
+         r"qelm: cannot start: the semaphore .* cannot be made"),
+        ("a refused runtime directory", with_rt("h", lambda rt: os.chmod(rt, 0o777)),
+         r"qelm: runtime directory .* is writable by group or others; refusing it"),
+    ]
+    for what, make, says in cases:
+        runtime = make()
+        w = s.start(env={"QELM_RUNTIME_DIR": runtime})
+        code = s.wait_ended(w)
+        screen = s.screen(w)
+        check(code == 1, "%s: exit code %s, not 1" % (what, code))
+        lines = [l for l in screen.splitlines() if l.startswith("qelm")]
+        check(len(lines) == 1, "%s: not one line on the pane after the exit: %r" % (what, screen))
+        check(re.search(says, screen.replace("\n", "")) is not None,
+              "%s: the pane does not say %r: %r" % (what, says, screen))
+
+
+def second_copy_ends_silently(s):
+    first = s.start()
+    s.wait_for("Begin...", first)
+    s.send("before")
+    s.wait_for("before", first)
+    second = s.start()
+    check(s.wait_ended(second) == 0, "the second copy's exit code is not 0")
+    screen = s.screen(second)
+    check("qelm" not in screen.replace(ENDED_MARK, ""), "the second copy said something: %r" % screen)
+    s.send("after")
+    s.wait_for("after", first)
+    s.keys("F3", window=first)
+    check(s.wait_ended(first) == 0, "the first logger's exit code is not 0")
+
+
+CASES = {
+    "failures_are_said_after_the_exit": failures_are_said_after_the_exit,
+    "second_copy_ends_silently": second_copy_ends_silently,
+}
+
+
+if __name__ == "__main__":
+    sys.exit(run_case(CASES))
