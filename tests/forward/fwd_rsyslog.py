@@ -27,6 +27,9 @@ Cases:
   drops_counted          both bounds tiny: the oldest are dropped, the count
                          arrives as a message of its own
   refused_at_start       bad URLs, options and files: one line, exit 2
+  second_copy            a second logger forwarding to the same receiver ends
+                         as a second copy does (exit 0, no word), and the
+                         first one's spool is left to it
 
 Exit status 0 passes, 1 fails, 77 skips (no rsyslogd).
 """
@@ -548,6 +551,17 @@ def case_refused_at_start(qelm, base):
         check(err.count("\n") == 1 and reason in err, "%s: stderr %r" % (what, err))
         check(not os.path.exists(os.path.join(env["QELM_RUNTIME_DIR"], "PIPE")),
               "%s: the logger started serving" % what)
+
+
+def case_second_copy(qelm, base):
+    with running(qelm, base, "tcp") as (rs, lg):
+        p = subprocess.run([qelm, "--forward", "tcp://127.0.0.1:%d" % rs.port], env=lg.env,
+                           cwd=base, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=DEADLINE)
+        check(p.returncode == 0 and p.stderr == b"",
+              "second copy: exit %d, stderr %r" % (p.returncode, p.stderr))
+        send_numbered(lg, 1, 10)
+        wait_until(lambda: len(rs.lines()) >= 10, "the first logger still forwarding")
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
