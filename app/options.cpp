@@ -9,6 +9,7 @@
  * keeps a value, one field of AppOptions.
  */
 #include "app/app.h"
+#include "output/output.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -36,11 +37,21 @@ static BOOL AppOptMaximized(struct AppOptions *opts, const CHAR *, CHAR *, size_
     return TRUE;
 }
 
+/* Forwarding keeps its URLs itself (output/forward.cpp). */
+static BOOL AppOptForward(struct AppOptions *, const CHAR *value, CHAR *why, size_t whySize) {
+    CHAR err[480];
+    if (ForwardAddUrl(value, err, sizeof err))
+        return TRUE;
+    snprintf(why, whySize, "qelm: %s", err);
+    return FALSE;
+}
+
 /* The table: the usage text is made from it, in this order. */
 static const struct AppOptionDef appOptionTable[] = {
     {"help", 'h', NULL, AppOptHelp, "show this help and exit"},
     {"version", 0, NULL, AppOptVersion, "show the version and exit"},
     {"maximized", 'm', NULL, AppOptMaximized, "start with the window maximized, whatever was saved"},
+    {"forward", 0, "URL", AppOptForward, "also send every record to a syslog receiver: tcp://, tls:// or relp://HOST:PORT"},
 };
 
 #define APP_OPTION_COUNT (sizeof appOptionTable / sizeof appOptionTable[0])

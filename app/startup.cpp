@@ -84,6 +84,21 @@ static VOID AppReportRefusedName(USHORT refused, const CHAR *name) {
     }
 }
 
+/* ---- Forwarding --------------------------------------------------------- */
+
+/* The URLs of QELM_FORWARD join those of --forward (options.cpp), and
+ * their spools are opened, before anything takes the terminal: a refusal
+ * is one line on stderr and exit code 2, like a refused option. */
+static VOID AppOpenForwarding(VOID) {
+    CHAR err[480];
+    const CHAR *env = getenv("QELM_FORWARD");
+
+    if ((env != NULL && !ForwardAddUrls(env, err, sizeof err)) || !ForwardOpen(err, sizeof err)) {
+        fprintf(stderr, "qelm: %s\n", err);
+        DosExit(EXIT_PROCESS, 2);
+    }
+}
+
 /* ---- Start-up failures -------------------------------------------------- */
 
 /* A start-up failure ends the process with this code; a second copy, and
@@ -160,6 +175,7 @@ static VOID AppShutdown(VOID) {
     AppSaveWindowState(why, sizeof why);
     WinDestroyWindow(appState.hwndFrame);
     ShutdownPipeServer();
+    ForwardShutdown();
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
     if (why[0] != '\0')
@@ -175,6 +191,7 @@ VOID AppMain(int argc, char **argv) {
     struct AppPlacement placement;
 
     AppReadCommandLine(argc, argv);
+    AppOpenForwarding();
     RegisterProgramResources();
 
     /* A listener that would not be opened is said before the window system
@@ -224,6 +241,7 @@ VOID AppMain(int argc, char **argv) {
 
     OutputWindows.hwndList = appState.hwndList;
     OutputWindows.hwndFrame = appState.hwndFrame;
+    ForwardStart();
     StartLoggerServer();
 
     while (WinGetMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0))

@@ -136,4 +136,29 @@ VOID QueryLogFileName(PSZ buf);
  */
 VOID FormatRecord(PBYTE record, USHORT length);
 
+/* ---- forward.cpp ------------------------------------------------------- */
+
+#define FORWARD_MAX_URLS 8 /* --forward and QELM_FORWARD together */
+
+/* Takes one forwarding URL (before ForwardStart).  FALSE, with one line in
+ * err, for a URL that cannot be parsed, an unknown option or a file that
+ * cannot be read. */
+BOOL ForwardAddUrl(const CHAR *url, CHAR *err, ULONG errSize);
+/* Takes every URL of list (QELM_FORWARD: URLs separated by spaces). */
+BOOL ForwardAddUrls(const CHAR *list, CHAR *err, ULONG errSize);
+/* Opens each URL's spool file (at start-up, before any window); TRUE and
+ * nothing done when no URL was taken.  FALSE with one line in err. */
+BOOL ForwardOpen(CHAR *err, ULONG errSize);
+/* Starts one sender thread per URL, once OutputWindows is set and before
+ * the pipe server starts; from here on records are forwarded. */
+VOID ForwardStart(VOID);
+/* The record handler's hand-off (reader thread): the record's message goes
+ * to every URL's queue.  The record stays the caller's. */
+VOID ForwardRecord(USHORT slot, const BYTE *record, USHORT length);
+/* The exit: waits at most 2 s for the queues to drain, then spools the rest. */
+VOID ForwardShutdown(VOID);
+/* The status line's text ("fwd: down 12 s, 3,512 queued", "fwd: 120
+ * dropped"); FALSE when there is nothing to say. */
+BOOL ForwardStatusText(CHAR *buf, ULONG size);
+
 #endif

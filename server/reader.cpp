@@ -252,5 +252,6 @@ VOID RecordHandler(ClientSlot *slot, PBYTE record, USHORT length)
             }
         }
     }
+    ForwardRecord((USHORT)(slot - ServerState.ConnectionTable), record, length); /* before the formatter frees it */
     FormatRecord(record, length);
 }

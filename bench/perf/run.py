@@ -389,6 +389,193 @@ RATE_HEAD = ("| receiver | records/s (min-max) | vs ref | vs ref-mmsg | vs ceili
 RATE_RULE = "|---|---|---|---|---|---|---|---|---|"
 
 
+# ---- Forwarding: the logger and rsyslog each forwarding to a receiver ----
+
+FWD_MSGONLY = ('template(name="msgonly" type="list") { property(name="msg" droplastlf="on") '
+               'constant(value="\\r\\n") }\n')
+
+
+FWD_IDLE_S = 10  # a receiver that got nothing for this long has all it will get
+
+
+def fwd_port():
+    import socket as so
+    with so.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class FwdReceiver:
+    """The central receiver: a private rsyslogd with imtcp or imrelp on
+    127.0.0.1, every message's text to one file (the lines perf_loadgen checks)."""
+
+    def __init__(self, kind, workdir):
+        self.dir = os.path.join(workdir, "central")
+        os.makedirs(self.dir)
+        self.out = os.path.join(self.dir, "central.log")
+        self.port = fwd_port()
+        self.tmux = None
+        mod = "imrelp" if kind == "relp" else "imtcp"
+        conf = os.path.join(self.dir, "rsyslog.conf")
+        with open(conf, "w") as f:
+            f.write(f'global(workDirectory="{self.dir}" maxMessageSize="8k")\n'
+                    # A main queue that never fills: a record lost is then ours.
+                    'main_queue(queue.size="2000000")\n'
+                    f'module(load="{mod}")\n'
+                    f'input(type="{mod}" address="127.0.0.1" port="{self.port}")\n' + FWD_MSGONLY +
+                    f'action(type="omfile" file="{self.out}" template="msgonly")\n')
+        self.proc = subprocess.Popen(["rsyslogd", "-n", "-f", conf, "-i",
+                                      os.path.join(self.dir, "rsyslog.pid")])
+        end = time.monotonic() + 10
+        import socket as so
+        while time.monotonic() < end:
+            try:
+                so.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                break
+            except OSError:
+                time.sleep(0.02)
+
+    stop = Receiver.stop
+
+
+class FwdLogger(Receiver):
+    """perf_logger with --forward to the central receiver (kind tcp or relp),
+    or, with kind None, without forwarding (the reference)."""
+
+    def __init__(self, build, workdir, url):
+        super().__init__("qelm", build, workdir)
+        self.url = url
+        self.env["XDG_STATE_HOME"] = os.path.join(workdir, "state")
+
+    def start(self):
+        env = dict(self.env, QELM_HEADLESS="1")
+        cmd = [f"{self.build}/bench/perf/perf_logger"]
+        if self.url:
+            cmd += ["--forward", self.url]
+        self.proc = subprocess.Popen(cmd + [self.out], env=env, cwd=self.dir)
+        self.pid = self.proc.pid
+        if not wait_for(self.socket):
+            raise RuntimeError(f"perf_logger: no socket at {self.socket}")
+        time.sleep(0.2)
+
+
+class FwdRsyslog(Receiver):
+    """rsyslog doing the same job: imuxsock in, its own file, and omfwd (TCP,
+    octet counting, RFC 5424) or omrelp to the central receiver."""
+
+    def __init__(self, build, workdir, kind, port):
+        super().__init__("rsyslog", build, workdir)
+        self.fwd_kind, self.port = kind, port
+
+    def start(self):
+        self.socket = os.path.join(self.dir, "log.sock")
+        conf = os.path.join(self.dir, "rsyslog.conf")
+        if self.fwd_kind == "relp":
+            # An action queue of its own, as for the logger's sender: omrelp
+            # then takes batches rather than one message per transaction.
+            fwd = (f'module(load="omrelp")\naction(type="omrelp" target="127.0.0.1" '
+                   f'port="{self.port}" template="RSYSLOG_SyslogProtocol23Format" '
+                   'queue.type="LinkedList" queue.dequeueBatchSize="256")\n')
+        else:
+            fwd = (f'action(type="omfwd" target="127.0.0.1" port="{self.port}" protocol="tcp" '
+                   f'TCP_Framing="octet-counted" template="RSYSLOG_SyslogProtocol23Format" '
+                   'queue.type="LinkedList" queue.dequeueBatchSize="256")\n')
+        with open(conf, "w") as f:
+            f.write(f'global(workDirectory="{self.dir}" maxMessageSize="8k")\n'
+                    'module(load="imuxsock" SysSock.Use="off")\n'
+                    f'input(type="imuxsock" Socket="{self.socket}" RateLimit.Interval="0" '
+                    'UseSpecialParser="off")\n' + FWD_MSGONLY +
+                    f'action(type="omfile" file="{self.out}" template="msgonly")\n' + fwd)
+        self.proc = subprocess.Popen(
+            ["rsyslogd", "-n", "-f", conf, "-i", os.path.join(self.dir, "rsyslog.pid")],
+            env=self.env)
+        self.pid = self.proc.pid
+        if not wait_for(self.socket):
+            raise RuntimeError(f"rsyslog: no socket at {self.socket}")
+        time.sleep(0.2)
+
+
+def fwd_sender_cpu(pid):
+    """CPU seconds of the logger's sender threads (named qelm-fwd)."""
+    total = 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() != "qelm-fwd":
+                    continue
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / tick
+        except OSError:
+            pass
+    return total
+
+
+def fwd_run(build, sender, kind, records, watch):
+    """One run: K = 8 clients send `records` 100-byte records to `sender`
+    ("qelm" or "rsyslog"), forwarding over `kind` ("tcp", "relp" or None).
+    perf_loadgen checks the lines of the sender's own file (watch "own") or
+    of the central receiver's file (watch "central")."""
+    with tempfile.TemporaryDirectory(prefix="qelmbench-fwd-") as d:
+        central = FwdReceiver(kind, d) if kind else None
+        try:
+            if sender == "qelm":
+                url = f"{kind}://127.0.0.1:{central.port}" if kind else None
+                rcv = FwdLogger(build, d, url)
+            else:
+                rcv = FwdRsyslog(build, d, kind, central.port)
+            rcv.start()
+            try:
+                if watch == "central":
+                    rcv.out = central.out
+                f = loadgen(build, rcv, 8, records, 100, timeout=FWD_IDLE_S)
+                f["central_cpu_s"] = read_proc(central.proc.pid)[1] if central else 0.0
+                f["sender_cpu_s"] = fwd_sender_cpu(rcv.pid) if sender == "qelm" else 0.0
+            finally:
+                rcv.stop()
+        finally:
+            if central:
+                central.stop()
+    return f
+
+
+def forward_figures(build, runs, records):
+    """The forwarding table: each case's own-file and central-file rates,
+    interleaved run by run so that the shared machine's drift hits all."""
+    cases = [("qelm", None, "own"),
+             ("qelm", "tcp", "own"), ("qelm", "tcp", "central"), ("rsyslog", "tcp", "central"),
+             ("qelm", "relp", "own"), ("qelm", "relp", "central"), ("rsyslog", "relp", "central")]
+    # rsyslog's omrelp delivers about a thousand records a second here: it
+    # gets fewer records, so that a run ends in minutes.
+    count = {c: (min(records, 20000) if c[:2] == ("rsyslog", "relp") else records) for c in cases}
+    results = {}
+    for _ in range(runs):
+        for c in cases:
+            results.setdefault(c, []).append(fwd_run(build, c[0], c[1], count[c], c[2]))
+    ref = med([r["rate"] for r in results[cases[0]]])
+    print(f"# Forwarding, {os.uname().nodename}, {os.cpu_count()} cores, "
+          f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, K = 8, {records} records "
+          f"of 100 bytes, median of {runs} runs (min-max)\n")
+    print("| sender | forwarding | file watched | records | records/s | vs qelm, forwarding off | "
+          "lost/dup/mangled | receiver CPU s / wall s | sender threads CPU s / wall s |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for c in cases:
+        rs = results[c]
+        rates = [r["rate"] for r in rs]
+        bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in rs)
+        busy = med([r["central_cpu_s"] / (r["records"] / r["rate"]) for r in rs]) if c[1] else 0
+        ours = med([r["sender_cpu_s"] / (r["records"] / r["rate"]) for r in rs]) if c[1] else 0
+        print(f"| {c[0]} | {c[1] or 'off'} | {'the sender' if c[2] == 'own' else 'the receiver'}"
+              f"'s | {count[c]:,} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
+              f"{med(rates) / ref:.2f} | {bad:.0f} | {busy:.2f} | "
+              f"{ours:.2f} |" if c[0] == "qelm" else
+              f"| {c[0]} | {c[1]} | the receiver's | {count[c]:,} | {med(rates):,.0f} "
+              f"({min(rates):,.0f}-{max(rates):,.0f}) | {med(rates) / ref:.2f} | {bad:.0f} | "
+              f"{busy:.2f} | - |")
+    sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(TOP, "build/release-bench"))
@@ -410,8 +597,13 @@ def main():
                     help="environment for qelm-on (the features being weighed)")
     ap.add_argument("--on-args", default="", help="extra arguments for qelm-on")
     ap.add_argument("--base", help="a build of an older commit: its logger runs as qelm-base")
+    ap.add_argument("--forward", action="store_true",
+                    help="only the forwarding figures (the logger and rsyslog forwarding)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.forward:
+        forward_figures(args.build, args.runs, min(args.records, 200000))
+        return
     if args.base:
         global BASE_BUILD
         BASE_BUILD = os.path.abspath(args.base)

@@ -1,0 +1,215 @@
+/*
+ * Forwarding: every record handled also goes, as one RFC 5424 message, to
+ * each syslog receiver named by --forward or QELM_FORWARD.  This file is
+ * the system side: it keeps the URLs, builds each record's message on the
+ * reader thread and hands it to the forwarders (platform/net/), which queue,
+ * spool and send on threads of their own; and it says in the message area
+ * when a receiver goes away, comes back, or messages had to be dropped.
+ *
+ * With no URL nothing here runs: ForwardRecord returns at its first test,
+ * no thread is started and nothing is allocated.
+ */
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "output/output.h"
+#include "platform/net/forward_url.h"
+#include "platform/net/forwarder.h"
+#include "platform/net/syslog_message.h"
+#include "platform/winsys.h"
+#include "server/server.h"
+
+using qelm::net::Forwarder;
+using qelm::net::ForwardTarget;
+
+/* The exit waits this long for the queues, and at most 250 ms more for a
+ * sender stuck in a call (platform/net/forwarder.cpp): 2 s in all. */
+#define FORWARD_EXIT_WAIT_MS 1750
+
+/* The forwarding state, one record for the process.  Everything but quiet
+ * is set on the main thread before the server starts, and only read after. */
+struct ForwardStateRecord {
+    ForwardTarget targets[FORWARD_MAX_URLS]; /* parsed URLs, in the order given */
+    Forwarder *forwarders[FORWARD_MAX_URLS]; /* one per URL once started; never freed */
+    ULONG count;                             /* URLs taken */
+    ULONG opened;                            /* forwarders made, spools open */
+    BOOL active;                             /* started: records are forwarded */
+    std::atomic<BOOL> quiet;                 /* the exit has begun: no more lines */
+    CHAR hostname[256];                      /* this machine's name */
+};
+static ForwardStateRecord ForwardState;
+
+static VOID ForwardCopyError(const std::string &why, CHAR *err, ULONG errSize)
+{
+    if (err != NULL && errSize != 0)
+        snprintf(err, errSize, "%s", why.c_str());
+}
+
+BOOL ForwardAddUrl(const CHAR *url, CHAR *err, ULONG errSize)
+{
+    std::string why;
+    if (ForwardState.count >= FORWARD_MAX_URLS) {
+        ForwardCopyError("at most " + std::to_string(FORWARD_MAX_URLS) + " forwarding URLs", err,
+                         errSize);
+        return FALSE;
+    }
+    if (!qelm::net::ParseForwardUrl(url, ForwardState.targets[ForwardState.count], why)) {
+        ForwardCopyError(why, err, errSize);
+        return FALSE;
+    }
+    ForwardState.count++;
+    return TRUE;
+}
+
+BOOL ForwardAddUrls(const CHAR *list, CHAR *err, ULONG errSize)
+{
+    std::string all(list);
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find(' ', pos);
+        if (end == std::string::npos)
+            end = all.size();
+        if (end > pos && !ForwardAddUrl(all.substr(pos, end - pos).c_str(), err, errSize))
+            return FALSE;
+        pos = end + 1;
+    }
+    return TRUE;
+}
+
+/* A line for the message area, from a sender thread: its sends need a
+ * message queue of their own. */
+static VOID ForwardShowLine(const char *line)
+{
+    static thread_local BOOL registered = FALSE;
+    if (ForwardState.quiet.load())
+        return;
+    if (!registered) {
+        HAB hab = WinInitialize(0);
+        WinCreateMsgQueue(hab, 0);
+        registered = TRUE;
+    }
+    AppendLine(OutputWindows.hwndList, line);
+}
+
+BOOL ForwardOpen(CHAR *err, ULONG errSize)
+{
+    if (ForwardState.count == 0)
+        return TRUE;
+    std::string dir, why;
+    if (!qelm::net::Spool::StateDir(dir, why)) {
+        ForwardCopyError(why, err, errSize);
+        return FALSE;
+    }
+    if (gethostname(ForwardState.hostname, sizeof ForwardState.hostname - 1) != 0)
+        strcpy(ForwardState.hostname, "-");
+    for (ULONG i = 0; i < ForwardState.count; i++) {
+        Forwarder *f = new Forwarder(ForwardState.targets[i], ForwardState.hostname,
+                                     (unsigned)getpid());
+        if (!f->OpenSpool(dir, why)) {
+            ForwardCopyError(why, err, errSize);
+            delete f;
+            return FALSE;
+        }
+        ForwardState.forwarders[i] = f;
+        ForwardState.opened++;
+    }
+    return TRUE;
+}
+
+VOID ForwardStart(VOID)
+{
+    if (ForwardState.opened == 0 || ForwardState.opened != ForwardState.count)
+        return;
+    for (ULONG i = 0; i < ForwardState.count; i++)
+        ForwardState.forwarders[i]->Start(ForwardShowLine);
+    ForwardState.active = TRUE;
+}
+
+VOID ForwardRecord(USHORT slot, const BYTE *record, USHORT length)
+{
+    if (!ForwardState.active)
+        return;
+    LogRecordFields fields;
+    USHORT rc = DecodeRecord(record, length, &fields);
+    if (rc == RECORD_NO_NAME_END || rc == RECORD_NO_IDENTITY)
+        return; /* not a record: the formatter drops it too */
+
+    /* The text's own bytes; only the line end that closes it is left off. */
+    const CHAR *end = fields.textEnd;
+    while (end > fields.text && (end[-1] == '\n' || end[-1] == '\r'))
+        end--;
+    qelm::net::SyslogClock now = qelm::net::SyslogNow();
+    qelm::net::SyslogFields f;
+    f.seconds = now.seconds;
+    f.micros = now.micros;
+    f.utcOffset = now.utcOffset;
+    f.userName = fields.userName;
+    f.processId = fields.processId;
+    f.threadId = fields.threadId;
+    f.slot = slot;
+    f.text = std::string_view(fields.text, (size_t)(end - fields.text));
+
+    /* The fields are copied into each queue; the sender threads build the
+     * messages. */
+    for (ULONG i = 0; i < ForwardState.count; i++)
+        ForwardState.forwarders[i]->Enqueue(f);
+}
+
+VOID ForwardShutdown(VOID)
+{
+    if (!ForwardState.active)
+        return;
+    ForwardState.quiet.store(TRUE);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FORWARD_EXIT_WAIT_MS);
+    for (ULONG i = 0; i < ForwardState.count; i++)
+        ForwardState.forwarders[i]->Stop(deadline);
+}
+
+static VOID ForwardThousands(unsigned long long v, CHAR *out, size_t size)
+{
+    CHAR digits[32];
+    int n = snprintf(digits, sizeof digits, "%llu", v);
+    size_t o = 0;
+    for (int i = 0; i < n && o + 2 < size; i++) {
+        if (i != 0 && (n - i) % 3 == 0)
+            out[o++] = ',';
+        out[o++] = digits[i];
+    }
+    out[o] = '\0';
+}
+
+BOOL ForwardStatusText(CHAR *buf, ULONG size)
+{
+    if (!ForwardState.active || buf == NULL || size == 0)
+        return FALSE;
+    BOOL down = FALSE;
+    long long downSeconds = 0;
+    unsigned long long queued = 0, dropped = 0;
+    for (ULONG i = 0; i < ForwardState.count; i++) {
+        qelm::net::ForwarderStatus s = ForwardState.forwarders[i]->Status();
+        if (s.down) {
+            down = TRUE;
+            if (s.downSeconds > downSeconds)
+                downSeconds = s.downSeconds;
+            queued += s.queued;
+        }
+        dropped += s.dropped;
+    }
+    if (!down && dropped == 0)
+        return FALSE;
+    CHAR q[32], d[32];
+    ForwardThousands(queued, q, sizeof q);
+    ForwardThousands(dropped, d, sizeof d);
+    if (down && dropped != 0)
+        snprintf(buf, size, "fwd: down %lld s, %s queued, %s dropped", downSeconds, q, d);
+    else if (down)
+        snprintf(buf, size, "fwd: down %lld s, %s queued", downSeconds, q);
+    else
+        snprintf(buf, size, "fwd: %s dropped", d);
+    return TRUE;
+}

@@ -1,0 +1,402 @@
+/*
+ * The forwarder: one URL's queue and its sender thread (see forwarder.h).
+ */
+#include "platform/net/forwarder.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <random>
+
+#include "platform/net/syslog_message.h"
+
+namespace qelm::net {
+
+namespace {
+
+constexpr size_t kBatchMessages = 256;
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr auto kFirstPause = std::chrono::milliseconds(100);
+constexpr auto kIdleTick = std::chrono::seconds(1);       // drops are looked at this often
+constexpr auto kDropLineEvery = std::chrono::seconds(5);  // at most one drop line per this
+constexpr auto kEndWait = std::chrono::milliseconds(250); // for the sender after Interrupt
+constexpr auto kGather = std::chrono::microseconds(200);  // a batch's time to gather
+constexpr size_t kGatherBelow = 64;                       // fewer waiting: gather first
+constexpr size_t kFreeBuffers = 4 * 256;                  // pending buffers kept for reuse
+constexpr size_t kFreeBufferSize = 1024;                  // larger ones are freed
+
+std::string Thousands(uint64_t v)
+{
+    std::string digits = std::to_string(v), out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+} // namespace
+
+Forwarder::Forwarder(const ForwardTarget& target, std::string hostname, unsigned processId)
+    : m_target(target), m_hostname(std::move(hostname)), m_processId(processId)
+{
+}
+
+Forwarder::~Forwarder()
+{
+    Stop(std::chrono::steady_clock::now());
+}
+
+std::string Forwarder::SpoolName(const ForwardTarget& t)
+{
+    static const char* const schemes[] = {"tcp", "tls", "relp"};
+    std::string name = "forward-";
+    name += schemes[(int)t.scheme];
+    name += '-';
+    for (char c : t.host)
+        name += (isalnum((unsigned char)c) || c == '.' || c == '-') ? c : '_';
+    name += '-';
+    name += t.port;
+    name += ".spool";
+    return name;
+}
+
+bool Forwarder::OpenSpool(const std::string& dir, std::string& err) noexcept
+{
+    if (m_target.spoolBound == 0)
+        return true;
+    std::lock_guard<std::mutex> guard(m_lock);
+    bool busy = false;
+    if (m_spool.Open(dir + "/" + SpoolName(m_target), m_target.spoolBound, err, &busy))
+        return true;
+    /* Another logger of this user holds it: a second copy, which ends by
+     * itself when it finds the first running, must not be refused for it. */
+    return busy;
+}
+
+void Forwarder::Start(Notify notify)
+{
+    m_notify = notify;
+    m_transport = MakeTransport(m_target);
+    m_thread = std::thread([this] { Run(); });
+}
+
+std::string Forwarder::Build(const std::string& pending) const
+{
+    std::string msg;
+    AppendPendingMessage(pending, m_target.facility, m_hostname, msg);
+    return msg;
+}
+
+void Forwarder::Enqueue(const SyslogFields& fields) noexcept
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_ended || m_abandon) {
+        m_dropped++;
+        return;
+    }
+    std::string pending;
+    if (!m_free.empty()) {
+        pending = std::move(m_free.back());
+        m_free.pop_back();
+        pending.clear();
+    }
+    EncodePending(fields, pending);
+    m_memoryBytes += pending.size();
+    m_memory.push_back(std::move(pending));
+    /* Past the memory bound the oldest move to the spool (or are dropped
+     * without one), so the spool stays the older part: a sixteenth of the
+     * bound at a time, in one write. */
+    if (m_memoryBytes > m_target.memoryBound) {
+        uint64_t goal = m_target.memoryBound - m_target.memoryBound / 16;
+        std::vector<std::string> spill;
+        while (m_memoryBytes > goal && !m_memory.empty()) {
+            std::string& old = m_memory.front();
+            if (m_spool.IsOpen())
+                spill.push_back(Build(old));
+            else
+                m_dropped++;
+            m_memoryBytes -= old.size();
+            m_memory.pop_front();
+        }
+        m_dropped += m_spool.AppendAll(spill);
+    }
+    /* One wake-up per sleep of the sender: a wake per message would cost
+     * the record path a system call each. */
+    if (m_senderWaiting) {
+        m_senderWaiting = false;
+        m_wake.notify_one();
+    }
+}
+
+ForwarderStatus Forwarder::Status() noexcept
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ForwarderStatus s;
+    s.down = m_down;
+    if (m_down)
+        s.downSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now() - m_downSince)
+                            .count();
+    s.queued = m_memory.size() + m_spool.Count() + (m_batchFromSpool ? 0 : m_batchCount.load());
+    s.dropped = m_dropped;
+    return s;
+}
+
+void Forwarder::Say(const std::string& line) noexcept
+{
+    if (m_notify != nullptr)
+        m_notify(line.c_str());
+}
+
+/* Fills m_batch from the front of the queue: the spool's part first.
+ * Lock held on entry and on return; a batch from memory is swapped out
+ * under the lock and moved into m_batch without it, so that the record
+ * path rarely waits.  False when the queue is empty. */
+bool Forwarder::TakeBatch(std::unique_lock<std::mutex>& lock) noexcept
+{
+    m_batch.clear();
+    m_batchFromSpool = m_spool.IsOpen() && m_spool.Count() != 0;
+    if (m_batchFromSpool) {
+        m_spool.Peek(kBatchMessages, kBatchBytes, m_batch, m_batchMark, m_batchSizes);
+    } else if (m_memory.size() <= kBatchMessages && m_memoryBytes <= kBatchBytes) {
+        m_memory.swap(m_grabbed);
+        m_memoryBytes = 0;
+        m_batchCount = m_grabbed.size();
+        lock.unlock();
+        for (auto& m : m_grabbed)
+            m_batch.push_back(std::move(m));
+        m_grabbed.clear();
+        lock.lock();
+    } else {
+        size_t bytes = 0;
+        while (!m_memory.empty() && m_batch.size() < kBatchMessages && bytes < kBatchBytes) {
+            bytes += m_memory.front().size();
+            m_memoryBytes -= m_memory.front().size();
+            m_batch.push_back(std::move(m_memory.front()));
+            m_memory.pop_front();
+        }
+    }
+    m_batchBuilt = false;
+    m_batchCount = m_batch.size();
+    return !m_batch.empty();
+}
+
+/* The first taken messages of the batch reached the connection. */
+void Forwarder::CommitBatch(size_t taken) noexcept
+{
+    if (m_batchFromSpool) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_spool.Commit(m_batchMark, m_batchSizes, taken);
+        m_batch.clear(); /* the rest is still in the spool: peeked again */
+    } else {
+        m_batch.erase(m_batch.begin(), m_batch.begin() + (ptrdiff_t)taken);
+    }
+    m_batchCount = m_batch.size();
+}
+
+/* The start of an outage: its time, and one line; lock held. */
+void Forwarder::MarkDown(std::unique_lock<std::mutex>& lock, const std::string& err) noexcept
+{
+    if (m_down)
+        return;
+    m_down = true;
+    m_downSince = std::chrono::steady_clock::now();
+    lock.unlock();
+    Say("Forwarding to " + m_target.url + " is down: " + err);
+    lock.lock();
+}
+
+/* Connects, pausing with backoff between attempts; lock held, released
+ * while connecting and pausing.  False when the sender is to end. */
+bool Forwarder::Reconnect(std::unique_lock<std::mutex>& lock) noexcept
+{
+    static thread_local std::minstd_rand jitter(std::random_device{}());
+    auto pause = std::chrono::milliseconds(kFirstPause);
+    auto most = std::chrono::milliseconds(m_target.retryMaxMs);
+    for (;;) {
+        if (m_abandon)
+            return false;
+        if (m_stopping && m_batch.empty() && m_memory.empty() && m_spool.Count() == 0)
+            return false;
+        lock.unlock();
+        std::string err;
+        bool ok = m_transport->Connect(err);
+        lock.lock();
+        if (ok)
+            return true;
+        MarkDown(lock, err);
+        AnnounceDrops(lock);
+        /* Half to all of the pause, so that many loggers do not return at once. */
+        auto wait = pause / 2 + std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1));
+        m_wake.wait_for(lock, wait, [this] { return m_abandon; });
+        pause = pause * 2 < most ? pause * 2 : most;
+    }
+}
+
+/* Tells the receiver how many messages it missed, in a message of its own. */
+void Forwarder::SendDropNotice() noexcept
+{
+    uint64_t count;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        count = m_dropped - m_droppedTold;
+    }
+    if (count == 0)
+        return;
+    SyslogClock now = SyslogNow();
+    std::string notice;
+    AppendDropNotice(m_target.facility, now.seconds, now.micros, now.utcOffset, m_hostname,
+                     m_processId, count, notice);
+    size_t taken = 0;
+    std::string err;
+    if (m_transport->Send(&notice, 1, taken, err) && taken == 1) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_droppedTold += count;
+    }
+}
+
+/* One line for new drops, at most every few seconds; lock held. */
+void Forwarder::AnnounceDrops(std::unique_lock<std::mutex>& lock) noexcept
+{
+    static thread_local std::chrono::steady_clock::time_point last{};
+    auto now = std::chrono::steady_clock::now();
+    if (m_dropped == m_droppedShown || now - last < kDropLineEvery)
+        return;
+    last = now;
+    m_droppedShown = m_dropped;
+    std::string line = "Forwarding to " + m_target.url + ": " + Thousands(m_dropped) +
+                       " messages dropped (both queue bounds full)";
+    lock.unlock();
+    Say(line);
+    lock.lock();
+}
+
+void Forwarder::Run() noexcept
+{
+    /* A write to a receiver that has gone raises SIGPIPE on the writing
+     * thread; librelp and OpenSSL write without MSG_NOSIGNAL.  Blocked
+     * here, the write fails with EPIPE and the process goes on. */
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    pthread_setname_np(pthread_self(), "qelm-fwd"); /* for top -H and the benchmark */
+
+    std::unique_lock<std::mutex> lock(m_lock);
+    bool connected = false;
+    for (;;) {
+        if (!connected) {
+            if (!Reconnect(lock))
+                break;
+            connected = true;
+        }
+        if (m_dropped != m_droppedTold) {
+            lock.unlock();
+            SendDropNotice();
+            lock.lock();
+        }
+        if (m_batch.empty() && !m_stopping && m_spool.Count() == 0 && !m_memory.empty() &&
+            m_memory.size() < kGatherBelow) {
+            /* A few messages only: let more gather, so that the record
+             * path meets the lock seldom and batches are not of one. */
+            lock.unlock();
+            std::this_thread::sleep_for(kGather);
+            lock.lock();
+        }
+        if (m_batch.empty() && !TakeBatch(lock)) {
+            if (m_stopping || m_abandon)
+                break;
+            AnnounceDrops(lock);
+            m_senderWaiting = true;
+            m_wake.wait_for(lock, kIdleTick);
+            m_senderWaiting = false;
+            continue;
+        }
+        lock.unlock();
+        if (!m_batchFromSpool && !m_batchBuilt) {
+            /* Built here, off the record path; the pending buffers go back
+             * to the record path below. */
+            m_used.swap(m_batch);
+            m_batch.clear();
+            for (const auto& p : m_used)
+                m_batch.push_back(Build(p));
+            m_batchBuilt = true;
+        }
+        size_t taken = 0;
+        std::string err;
+        bool ok = m_transport->Send(m_batch.data(), m_batch.size(), taken, err);
+        if (taken != 0)
+            CommitBatch(taken);
+        lock.lock();
+        for (auto& p : m_used)
+            if (m_free.size() < kFreeBuffers && p.capacity() <= kFreeBufferSize)
+                m_free.push_back(std::move(p));
+        m_used.clear();
+        if (ok && m_down) {
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now() - m_downSince)
+                            .count();
+            m_down = false;
+            lock.unlock();
+            Say("Forwarding to " + m_target.url + " is back after " + std::to_string(secs) + " s");
+            lock.lock();
+        }
+        if (!ok) {
+            connected = false;
+            if (m_batchFromSpool) {
+                m_batch.clear(); /* still in the spool */
+                m_batchCount = 0;
+            }
+            MarkDown(lock, err);
+        }
+        if (m_abandon)
+            break;
+    }
+    m_ended = true;
+    m_idle.notify_all();
+    lock.unlock();
+    m_transport->Close();
+}
+
+void Forwarder::Stop(std::chrono::steady_clock::time_point deadline) noexcept
+{
+    if (!m_thread.joinable())
+        return;
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_stopping = true;
+    m_wake.notify_all();
+    m_idle.wait_until(lock, deadline, [this] { return m_ended; });
+    if (!m_ended) {
+        m_abandon = true;
+        m_wake.notify_all();
+        lock.unlock();
+        m_transport->Interrupt();
+        lock.lock();
+        m_idle.wait_for(lock, kEndWait, [this] { return m_ended; });
+    }
+    /* What did not go out waits in the spool for the next start: the batch
+     * in hand first (older than the spool's entries), then memory. */
+    if (m_ended && !m_batchFromSpool && !m_batch.empty()) {
+        if (!m_batchBuilt)
+            for (auto& m : m_batch)
+                m = Build(m);
+        m_dropped += m_spool.IsOpen() ? m_spool.Prepend(m_batch) : m_batch.size();
+    }
+    if (m_ended)
+        m_batch.clear();
+    for (const auto& m : m_memory)
+        m_dropped += m_spool.IsOpen() ? m_spool.Append(Build(m)) : 1;
+    m_memory.clear();
+    m_memoryBytes = 0;
+    m_abandon = true;
+    bool ended = m_ended;
+    lock.unlock();
+    if (ended)
+        m_thread.join();
+    else
+        m_thread.detach(); /* stuck in a call; the process ends next */
+}
+
+} // namespace qelm::net

@@ -1,0 +1,119 @@
+/*
+ * One forwarding URL's queue and sender thread.  The record path only
+ * appends to the queue (Enqueue) and goes on; the sender thread connects,
+ * sends in batches and reconnects with exponential backoff and jitter.
+ *
+ * The queue is one FIFO in two parts: the spool file holds its older part,
+ * memory its newer part.  When memory passes its bound, its oldest
+ * messages move to the spool; when the spool passes its bound, the spool's
+ * oldest are dropped and counted.  The sender takes from the spool first,
+ * so the order of every message is kept, across reconnects and restarts.
+ *
+ * Threads: Enqueue and Status on any thread, Start and Stop on one (the
+ * main thread); the sender thread owns the transport.  One mutex guards
+ * the queue, the spool and the counters; it is never held while sending.
+ */
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/forward_url.h"
+#include "platform/net/spool.h"
+#include "platform/net/syslog_message.h"
+#include "platform/net/transport.h"
+
+namespace qelm::net {
+
+struct ForwarderStatus {
+    bool down = false;         // not connected since downSeconds ago
+    int64_t downSeconds = 0;
+    uint64_t queued = 0;       // in memory, in flight and in the spool
+    uint64_t dropped = 0;      // dropped in this run
+};
+
+class Forwarder {
+public:
+    // Called on the sender thread, without the lock, with one line about an
+    // outage, a return or drops.
+    using Notify = void (*)(const char* line);
+
+    Forwarder(const ForwardTarget& target, std::string hostname, unsigned processId);
+    ~Forwarder();
+    Forwarder(const Forwarder&) = delete;
+    Forwarder& operator=(const Forwarder&) = delete;
+
+    // Opens this URL's spool file in dir (before Start); false with the
+    // reason.  Without a spool (spool=0, or the file held by another
+    // process) messages past memory are dropped.
+    bool OpenSpool(const std::string& dir, std::string& err) noexcept;
+    void Start(Notify notify);
+    // The record path: appends the record's fields (as a pending record,
+    // EncodePending, in a buffer used before) and returns at once; the
+    // message is built on the sender thread.
+    void Enqueue(const SyslogFields& fields) noexcept;
+    // Waits until deadline for the queue to drain, then stops the sender and
+    // puts what is left into the spool.  Enqueue drops afterwards.
+    void Stop(std::chrono::steady_clock::time_point deadline) noexcept;
+    ForwarderStatus Status() noexcept;
+    const ForwardTarget& target() const noexcept { return m_target; }
+
+    // The spool file's name for a URL: scheme, host and port.
+    static std::string SpoolName(const ForwardTarget& t);
+
+private:
+    void Run() noexcept;
+    bool TakeBatch(std::unique_lock<std::mutex>& lock) noexcept;
+    void CommitBatch(size_t taken) noexcept;
+    bool Reconnect(std::unique_lock<std::mutex>& lock) noexcept;
+    void SendDropNotice() noexcept;
+    void MarkDown(std::unique_lock<std::mutex>& lock, const std::string& err) noexcept;
+    void AnnounceDrops(std::unique_lock<std::mutex>& lock) noexcept;
+    void Say(const std::string& line) noexcept;
+    std::string Build(const std::string& pending) const;
+
+    ForwardTarget m_target;
+    std::string m_hostname;
+    unsigned m_processId;
+    Notify m_notify = nullptr;
+    std::unique_ptr<Transport> m_transport;  // the sender thread's
+    std::thread m_thread;
+
+    std::mutex m_lock;                       // guards everything below
+    std::condition_variable m_wake;          // the sender: work, or stop
+    std::condition_variable m_idle;          // Stop: the queue drained, or the thread ended
+    std::deque<std::string> m_memory;        // the newer part of the queue: pending records
+    uint64_t m_memoryBytes = 0;
+    Spool m_spool;                           // the older part
+    bool m_senderWaiting = false;            // the sender sleeps on m_wake
+    bool m_stopping = false;                 // Stop has begun: drain, then end
+    bool m_abandon = false;                  // Stop gave up waiting: end now
+    bool m_ended = false;                    // the sender thread has returned
+    uint64_t m_dropped = 0;                  // dropped in this run
+    uint64_t m_droppedTold = 0;              // of those, told to the receiver
+    uint64_t m_droppedShown = 0;             // of those, shown by Notify
+    std::chrono::steady_clock::time_point m_downSince{}; // epoch: up (or never tried)
+    bool m_down = false;
+
+    // The batch being sent, as messages: the front of the queue until committed.
+    std::vector<std::string> m_batch;
+    std::vector<uint32_t> m_batchSizes;      // spool entry lengths, when from the spool
+    SpoolMark m_batchMark;
+    bool m_batchFromSpool = false;
+    bool m_batchBuilt = false;               // a batch from memory holds messages, not pending records
+    std::atomic<size_t> m_batchCount{0};     // m_batch.size(), for Status
+    std::deque<std::string> m_grabbed;       // the sender's: memory's part swapped out
+    std::vector<std::string> m_free;         // pending buffers handed back for reuse, so that
+                                             // the record path neither allocates nor frees
+    std::vector<std::string> m_used;         // the sender's: a batch's pending buffers
+};
+
+} // namespace qelm::net

@@ -1,0 +1,251 @@
+/*
+ * The RFC 5424 message builder and the two stream framings.  The text goes
+ * out as MSG-ANY (no BOM): records carry code page 437 bytes, not UTF-8, and
+ * a receiver must not be told otherwise.
+ */
+#include "platform/net/syslog_message.h"
+
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <cstdio>
+
+namespace qelm::net {
+
+namespace {
+
+constexpr size_t kAppNameMax = 48;
+
+/* The date and time to the second, and the offset, are the same for every
+ * message of one second: formatted once per second and thread. */
+struct TimestampCache {
+    int64_t seconds = -1;
+    int32_t offset = 0;
+    char date[24] = {};   // "2026-12-25T10:30:34."
+    size_t dateLength = 0;
+    char zone[8] = {};    // "+00:00"
+};
+
+void AppendTimestamp(int64_t seconds, int32_t micros, int32_t offset, std::string& out)
+{
+    static thread_local TimestampCache cache;
+    if (cache.seconds != seconds || cache.offset != offset) {
+        time_t local = (time_t)(seconds + offset);
+        struct tm tm;
+        gmtime_r(&local, &tm);
+        int off = offset < 0 ? -offset : offset;
+        cache.dateLength = (size_t)snprintf(cache.date, sizeof cache.date,
+                                            "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
+                                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                            tm.tm_sec);
+        snprintf(cache.zone, sizeof cache.zone, "%c%02d:%02d", offset < 0 ? '-' : '+',
+                 off / 3600, (off / 60) % 60);
+        cache.seconds = seconds;
+        cache.offset = offset;
+    }
+    char us[8];
+    for (int i = 5; i >= 0; i--, micros /= 10)
+        us[i] = (char)('0' + micros % 10);
+    out.append(cache.date, cache.dateLength);
+    out.append(us, 6);
+    out.append(cache.zone, 6);
+}
+
+// An RFC 5424 header field: printable US-ASCII (33..126), "-" when empty.
+void AppendPrintable(std::string_view s, size_t max, std::string& out)
+{
+    if (s.empty()) {
+        out += '-';
+        return;
+    }
+    size_t n = s.size() < max ? s.size() : max;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        out += (c >= 33 && c <= 126) ? (char)c : '_';
+    }
+}
+
+// PARAM-VALUE: '"', '\' and ']' are escaped with a backslash (RFC 5424 6.3.3).
+void AppendParamValue(std::string_view s, std::string& out)
+{
+    for (char c : s) {
+        if (c == '"' || c == '\\' || c == ']')
+            out += '\\';
+        out += c;
+    }
+}
+
+void AppendNumber(uint64_t v, std::string& out)
+{
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, (size_t)(r.ptr - buf));
+}
+
+void AppendHeader(int facility, int severity, int64_t seconds, int32_t micros, int32_t offset,
+                  std::string_view hostname, std::string_view appName, unsigned processId,
+                  std::string& out)
+{
+    out += '<';
+    AppendNumber((uint64_t)(facility * 8 + severity), out);
+    out += ">1 ";
+    AppendTimestamp(seconds, micros, offset, out);
+    out += ' ';
+    AppendPrintable(hostname, 255, out);
+    out += ' ';
+    AppendPrintable(appName, kAppNameMax, out);
+    out += ' ';
+    AppendNumber(processId, out);
+    out += " - ";
+}
+
+} // namespace
+
+SyslogClock SyslogNow() noexcept
+{
+    /* The offset is looked up once per second and thread. */
+    static thread_local int64_t lastSecond = -1;
+    static thread_local int32_t lastOffset = 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != lastSecond) {
+        struct tm tm;
+        localtime_r(&ts.tv_sec, &tm);
+        lastSecond = ts.tv_sec;
+        lastOffset = (int32_t)tm.tm_gmtoff;
+    }
+    SyslogClock c;
+    c.seconds = ts.tv_sec;
+    c.micros = (int32_t)(ts.tv_nsec / 1000);
+    c.utcOffset = lastOffset;
+    return c;
+}
+
+void AppendSyslogMessage(const SyslogFields& f, std::string& out)
+{
+    AppendHeader(f.facility, f.severity, f.seconds, f.micros, f.utcOffset, f.hostname, f.userName,
+                 f.processId, out);
+    out += '[';
+    out += kSdId;
+    out += " user=\"";
+    AppendParamValue(f.userName, out);
+    out += "\" tid=\"";
+    AppendNumber(f.threadId, out);
+    out += "\" slot=\"";
+    AppendNumber(f.slot, out);
+    out += "\"]";
+    if (!f.text.empty()) {
+        out += ' ';
+        out += f.text;
+    }
+}
+
+namespace {
+
+struct PendingHeader {
+    int64_t seconds;
+    int32_t micros;
+    int32_t utcOffset;
+    uint32_t processId;
+    uint32_t threadId;
+    uint32_t slot;
+    uint32_t nameLength;
+};
+
+} // namespace
+
+void EncodePending(const SyslogFields& f, std::string& out)
+{
+    PendingHeader h = {f.seconds, f.micros, f.utcOffset, f.processId, f.threadId, f.slot,
+                       (uint32_t)f.userName.size()};
+    out.reserve(sizeof h + f.userName.size() + f.text.size());
+    out.append((const char*)&h, sizeof h);
+    out += f.userName;
+    out += f.text;
+}
+
+bool AppendPendingMessage(std::string_view pending, int facility, std::string_view hostname,
+                          std::string& out)
+{
+    PendingHeader h;
+    if (pending.size() < sizeof h)
+        return false;
+    memcpy(&h, pending.data(), sizeof h);
+    pending.remove_prefix(sizeof h);
+    if (h.nameLength > pending.size())
+        return false;
+    SyslogFields f;
+    f.facility = facility;
+    f.seconds = h.seconds;
+    f.micros = h.micros;
+    f.utcOffset = h.utcOffset;
+    f.hostname = hostname;
+    f.processId = h.processId;
+    f.threadId = h.threadId;
+    f.slot = h.slot;
+    f.userName = pending.substr(0, h.nameLength);
+    f.text = pending.substr(h.nameLength);
+    out.reserve(out.size() + 96 + hostname.size() + 2 * f.userName.size() + f.text.size());
+    AppendSyslogMessage(f, out);
+    return true;
+}
+
+void AppendDropNotice(int facility, int64_t seconds, int32_t micros, int32_t utcOffset,
+                      std::string_view hostname, unsigned processId, uint64_t dropped,
+                      std::string& out)
+{
+    AppendHeader(facility, kSeverityWarning, seconds, micros, utcOffset, hostname, "qelm",
+                 processId, out);
+    char body[128];
+    int n = snprintf(body, sizeof body,
+                     "[%.*s dropped=\"%llu\"] %llu messages were dropped: the receiver was away "
+                     "and both queue bounds were full",
+                     (int)kSdId.size(), kSdId.data(), (unsigned long long)dropped,
+                     (unsigned long long)dropped);
+    out.append(body, (size_t)n);
+}
+
+int FacilityByName(std::string_view name) noexcept
+{
+    static constexpr std::string_view names[] = {
+        "kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news",
+        "uucp", "cron", "authpriv", "ftp", "ntp", "audit", "alert", "clock",
+        "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"};
+    for (int i = 0; i < (int)(sizeof names / sizeof names[0]); i++)
+        if (names[i] == name)
+            return i;
+    return -1;
+}
+
+void AppendOctetCounted(std::string_view msg, std::string& out)
+{
+    char len[24];
+    int n = snprintf(len, sizeof len, "%zu ", msg.size());
+    out.append(len, (size_t)n);
+    out += msg;
+}
+
+void AppendLineFramed(std::string_view msg, std::string& out)
+{
+    for (char c : msg) {
+        if (c == '\r')
+            out += "#015";
+        else if (c == '\n')
+            out += "#012";
+        else
+            out += c;
+    }
+    out += '\n';
+}
+
+void AppendFrames(const std::string* msgs, size_t n, bool lineFraming, std::string& out)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (lineFraming)
+            AppendLineFramed(msgs[i], out);
+        else
+            AppendOctetCounted(msgs[i], out);
+    }
+}
+
+} // namespace qelm::net

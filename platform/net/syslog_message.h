@@ -1,0 +1,80 @@
+/*
+ * One RFC 5424 syslog message per log record, and the two ways of framing
+ * it on a stream (RFC 6587): octet counting, or one line per message with
+ * the line ends inside escaped the way rsyslog shows control characters.
+ * Pure functions: no I/O, no state.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qelm::net {
+
+// The SD-ID of every structured-data element this logger writes.  32473 is
+// the private enterprise number that RFC 5612 reserves for documentation
+// and examples: no number has been registered for this program.
+inline constexpr std::string_view kSdId = "qelm@32473";
+
+inline constexpr int kSeverityInfo = 6;
+inline constexpr int kSeverityWarning = 4;
+
+// A moment as a message carries it.
+struct SyslogClock {
+    int64_t seconds = 0;   // Unix seconds
+    int32_t micros = 0;
+    int32_t utcOffset = 0; // local offset from UTC, seconds
+};
+SyslogClock SyslogNow() noexcept;
+
+// The fields of one message; every view must outlive the call.
+struct SyslogFields {
+    int facility = 1;            // 0..23; 1 is "user"
+    int severity = kSeverityInfo;
+    int64_t seconds = 0;         // arrival time, Unix seconds
+    int32_t micros = 0;          // and its microseconds
+    int32_t utcOffset = 0;       // local offset from UTC in seconds at that time
+    std::string_view hostname;   // this machine's name
+    std::string_view userName;   // the client's user name as received
+    unsigned processId = 0;
+    unsigned threadId = 0;
+    unsigned slot = 0;           // the connection's slot in the table
+    std::string_view text;       // the record's text, its own bytes
+};
+
+// A record waiting in memory: the fields without facility and host, in
+// one string, so that the record path copies once and the sender thread
+// builds the message.
+void EncodePending(const SyslogFields& f, std::string& out);
+// Builds the message of a pending record; false (nothing appended) when
+// pending is not one.
+bool AppendPendingMessage(std::string_view pending, int facility, std::string_view hostname,
+                          std::string& out);
+
+// Appends the whole message to out: <PRI>1 TIMESTAMP HOSTNAME APP-NAME
+// PROCID - [SD] MSG.  APP-NAME is the user name made printable US-ASCII
+// without spaces (at most 48 characters, "-" when empty).
+void AppendSyslogMessage(const SyslogFields& f, std::string& out);
+
+// The element [qelm@32473 dropped="N"] message that tells a receiver how
+// many messages of this logger were lost before it, for host and time.
+void AppendDropNotice(int facility, int64_t seconds, int32_t micros, int32_t utcOffset,
+                      std::string_view hostname, unsigned processId, uint64_t dropped,
+                      std::string& out);
+
+// The facility's number for its RFC 5424 keyword ("user", "local0", ...),
+// or -1 when name is none of them.
+int FacilityByName(std::string_view name) noexcept;
+
+// RFC 6587 octet counting: "LEN SP MSG".
+void AppendOctetCounted(std::string_view msg, std::string& out);
+// RFC 6587 non-transparent framing: MSG LF, with CR and LF inside MSG
+// written as "#015" and "#012".
+void AppendLineFramed(std::string_view msg, std::string& out);
+
+// Appends n messages, each framed one way or the other.
+void AppendFrames(const std::string* msgs, size_t n, bool lineFraming, std::string& out);
+
+} // namespace qelm::net

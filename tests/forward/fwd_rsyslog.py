@@ -1,0 +1,592 @@
+#!/usr/bin/env python3
+"""Forwarding to a real receiver: Debian's rsyslog, started here.
+
+    fwd_rsyslog.py CASE --qelm PATH
+
+Each case makes its own directory with a private rsyslogd (foreground, on
+127.0.0.1, its own config, port, pid file and output file), starts the real
+logger headless with --forward, writes records into the logger's pipe as
+clients do (SOCK_SEQPACKET, the wire of docs/wire.md), and parses back what
+rsyslog stored.  XDG_STATE_HOME is the case's own, so spools stay there.
+
+Cases:
+  tcp_many_clients       10,000 numbered records from 8 clients: each once, in
+                         order per client, every header field and the SD right
+  tcp_line_framing       framing=lf: line ends inside a record arrive escaped
+  odd_bytes              CR LF inside, bytes after the text's zero byte,
+                         non-UTF-8 bytes; and records that are no records
+  tls_checked            TLS with a CA and certificate made here by openssl;
+                         a certificate for another name is refused and
+                         nothing goes in plain text
+  relp_receiver_killed   kill -9 of the receiver mid-stream, then a restart:
+                         every record arrives
+  tcp_receiver_stopped   the receiver away for a while: the spool fills, then
+                         drains in order when it is back
+  spool_across_restart   the logger exits while the receiver is away; the
+                         next start sends the spool first
+  drops_counted          both bounds tiny: the oldest are dropped, the count
+                         arrives as a message of its own
+  refused_at_start       bad URLs, options and files: one line, exit 2
+  second_copy            a second logger forwarding to the same receiver ends
+                         as a second copy does (exit 0, no word), and the
+                         first one's spool is left to it
+
+Exit status 0 passes, 1 fails, 77 skips (no rsyslogd).
+"""
+
+import argparse
+import contextlib
+import ctypes
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from qelm_tmux import SKIP, Failure, check, wait_until  # noqa: E402
+
+DEADLINE = 20.0
+HOST = socket.gethostname()
+# Debian puts it in /usr/sbin, which a user's PATH may lack.
+RSYSLOGD = shutil.which("rsyslogd") or shutil.which("rsyslogd", path="/usr/sbin:/sbin")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# One stored message per line: the fields apart, the message last.
+TEMPLATE = ('template(name="fields" type="string" string="%PRI%|%TIMESTAMP:::date-rfc3339%|'
+            '%HOSTNAME%|%APP-NAME%|%PROCID%|%MSGID%|%STRUCTURED-DATA%|%msg%\\n")\n')
+
+
+def die_with_parent():
+    # A case killed by its time limit takes its receiver with it.
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class Rsyslog:
+    """A private rsyslogd: kind tcp, tls or relp; port fixed across restarts."""
+
+    def __init__(self, base, kind, certs=None):
+        self.dir = os.path.join(base, "rsyslog")
+        os.makedirs(self.dir, exist_ok=True)
+        self.kind = kind
+        self.out = os.path.join(self.dir, "out.log")
+        self.pidfile = os.path.join(self.dir, "rsyslog.pid")
+        self.port = free_port()
+        self.proc = None
+        conf = ['global(workDirectory="%s" maxMessageSize="64k"' % self.dir]
+        if kind == "tls":
+            conf[0] += (' defaultNetstreamDriverCAFile="%s" defaultNetstreamDriverCertFile="%s"'
+                        ' defaultNetstreamDriverKeyFile="%s"' % certs)
+        conf[0] += ")\n"
+        # Every message is written before it is answered: a kill -9 then
+        # loses only what was never answered.
+        conf.append('main_queue(queue.type="direct")\n')
+        if kind == "relp":
+            conf.append('module(load="imrelp")\n')
+            conf.append('input(type="imrelp" address="127.0.0.1" port="%d")\n' % self.port)
+        elif kind == "tls":
+            conf.append('module(load="imtcp" streamDriver.name="ossl" streamDriver.mode="1" '
+                        'streamDriver.authMode="anon")\n')
+            conf.append('input(type="imtcp" address="127.0.0.1" port="%d")\n' % self.port)
+        else:
+            conf.append('module(load="imtcp")\n')
+            conf.append('input(type="imtcp" address="127.0.0.1" port="%d")\n' % self.port)
+        conf.append(TEMPLATE)
+        conf.append('action(type="omfile" file="%s" template="fields" asyncWriting="off" '
+                    'flushOnTXEnd="on" ioBufferSize="4k")\n' % self.out)
+        self.conf = os.path.join(self.dir, "rsyslog.conf")
+        with open(self.conf, "w") as f:
+            f.write("".join(conf))
+
+    def start(self):
+        if os.path.exists(self.pidfile):
+            os.unlink(self.pidfile)
+        self.proc = subprocess.Popen([RSYSLOGD, "-n", "-f", self.conf, "-i", self.pidfile],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(self.dir, "stderr"), "a"),
+                                     preexec_fn=die_with_parent)
+
+        def listening():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return True
+            except OSError:
+                check(self.proc.poll() is None, "rsyslogd ended: %s" % self.stderr())
+                return False
+        # A probe connection is harmless: it sends nothing.
+        wait_until(listening, "rsyslogd to listen on %d" % self.port)
+
+    def stderr(self):
+        with open(os.path.join(self.dir, "stderr"), errors="replace") as f:
+            return f.read()
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def lines(self):
+        try:
+            with open(self.out, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        return [l for l in data.split(b"\n") if l]
+
+    def records(self):
+        """Stored lines as field lists: pri ts host app procid msgid sd msg."""
+        return [l.split(b"|", 7) for l in self.lines()]
+
+
+class Logger:
+    def __init__(self, qelm, base, urls, extra_env=None):
+        self.rt = os.path.join(base, "rt")
+        os.makedirs(self.rt, mode=0o700, exist_ok=True)
+        self.state = os.path.join(base, "state")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("QELM_LISTEN", "QELM_PORT", "QELM_FORWARD")}
+        env.update({"QELM_HEADLESS": "1", "QELM_RUNTIME_DIR": self.rt,
+                    "XDG_STATE_HOME": self.state})
+        env.update(extra_env or {})
+        self.env = env
+        args = [qelm]
+        for u in urls:
+            args += ["--forward", u]
+        self.proc = subprocess.Popen(args, cwd=base, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     preexec_fn=die_with_parent)
+        self.pipe = os.path.join(self.rt, "PIPE", "QELM", "SERVER", "LOGGER")
+        wait_until(lambda: os.path.exists(self.pipe) or self.proc.poll() is not None,
+                   "the logger's pipe")
+        if self.proc.poll() is not None:
+            raise Failure("the logger ended (%d): %r" % (self.proc.returncode,
+                                                         self.proc.stderr.read()))
+
+    def client(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        s.connect(self.pipe)
+        s.settimeout(5)
+        check(s.recv(1) == b"\x01", "the logger did not take the client")
+        return s
+
+    def stop(self):
+        """SIGTERM, as a session manager ends it; returns (exit code, seconds)."""
+        t0 = time.monotonic()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure("the logger did not end on SIGTERM")
+        return code, time.monotonic() - t0
+
+    def spool_count(self):
+        """Entries in the spool files (their layout: docs/forwarding.md)."""
+        d = os.path.join(self.state, "qelm")
+        total = 0
+        for name in os.listdir(d) if os.path.isdir(d) else []:
+            with open(os.path.join(d, name), "rb") as f:
+                data = f.read()
+            if len(data) < 16:
+                continue
+            pos = int.from_bytes(data[8:16], "little")
+            while pos + 4 <= len(data):
+                n = int.from_bytes(data[pos:pos + 4], "little")
+                if pos + 4 + n > len(data):
+                    break
+                pos += 4 + n
+                total += 1
+        return total
+
+
+@contextlib.contextmanager
+def running(qelm, base, kind, query=""):
+    """A receiver of kind started, and the logger forwarding to it; both
+    stopped at the end, the logger's exit code left in lg.code."""
+    rs = Rsyslog(base, kind)
+    rs.start()
+    scheme = "relp" if kind == "relp" else "tcp"
+    lg = Logger(qelm, base, ["%s://127.0.0.1:%d%s" % (scheme, rs.port, query)])
+    try:
+        yield rs, lg
+    finally:
+        lg.code, _ = lg.stop()
+        rs.stop()
+
+
+def record(user, pid, tid, text):
+    return user + b"\0" + pid.to_bytes(2, "little") + tid.to_bytes(2, "little") + text + b"\0"
+
+
+SD_RE = re.compile(rb'^\[qelm@32473 user="((?:[^"\\\]]|\\.)*)" tid="(\d+)" slot="(\d+)"\]$')
+TS_RE = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d$")
+
+
+def numbered(recs, pattern=rb"^c(\d+) n(\d+)$"):
+    """(client, n) of every stored record whose text matches pattern."""
+    out = []
+    rx = re.compile(pattern)
+    for r in recs:
+        m = rx.match(r[7]) if len(r) == 8 else None
+        if m:
+            out.append((int(m.group(1)), int(m.group(2))))
+    return out
+
+
+def send_numbered(logger, clients, per_client, start=0, pace=None):
+    """Each client c sends records "cC nN" for N in start..start+per_client-1,
+    interleaved; pace() is called between rounds."""
+    socks = [logger.client() for _ in range(clients)]
+    for n in range(start, start + per_client):
+        for c, s in enumerate(socks):
+            s.send(record(b"user%d" % c, 1000 + c, 7 + c, b"c%d n%d" % (c, n)))
+        if pace:
+            pace(n)
+    for s in socks:
+        s.close()
+
+
+def check_once_in_order(got, clients, numbers, what):
+    """Every (client, n) for n in numbers is there once, in order per client."""
+    for c in range(clients):
+        seq = [n for (cc, n) in got if cc == c]
+        check(seq == list(numbers), "%s: client %d: %d stored, first differences %s" % (
+            what, c, len(seq), [(i, a) for i, a in enumerate(seq) if i >= len(numbers) or
+                                a != numbers[i]][:5]))
+
+
+def check_at_least_once_in_order(got, clients, numbers, what):
+    """Every (client, n) is there; repeats only as a resent run (n never
+    goes back except to resend) — RELP's own recovery."""
+    for c in range(clients):
+        seq = [n for (cc, n) in got if cc == c]
+        missing = set(numbers) - set(seq)
+        check(not missing, "%s: client %d lost %d records, e.g. %s" % (
+            what, c, len(missing), sorted(missing)[:5]))
+        # Without the repeats the order is the order sent.
+        seen, firsts = set(), []
+        for n in seq:
+            if n not in seen:
+                seen.add(n)
+                firsts.append(n)
+        check(firsts == list(numbers), "%s: client %d out of order" % (what, c))
+    return len(got) - clients * len(numbers)
+
+
+def logger_spool_empty(logger):
+    return logger.spool_count() == 0
+
+
+# ---- cases -----------------------------------------------------------------
+
+def case_tcp_many_clients(qelm, base):
+    t0 = time.time()
+    with running(qelm, base, "tcp", "?facility=local3") as (rs, lg):
+        send_numbered(lg, 8, 1250)
+        wait_until(lambda: len(rs.lines()) >= 10000, "10,000 records at rsyslog")
+        time.sleep(0.3)  # nothing more may come
+        recs = rs.records()
+        t1 = time.time()
+        check(len(recs) == 10000, "%d lines stored" % len(recs))
+        check_once_in_order(numbered(recs), 8, range(1250), "tcp")
+        slots = {}
+        for r in recs:
+            pri, ts, host, app, procid, msgid, sd, msg = r
+            c = int(msg.split(b" ")[0][1:])
+            check(pri == b"%d" % (19 * 8 + 6), "PRI %r" % pri)
+            check(TS_RE.match(ts), "timestamp %r" % ts)
+            check(host == HOST.encode(), "hostname %r" % host)
+            check(app == b"user%d" % c, "APP-NAME %r for client %d" % (app, c))
+            check(procid == b"%d" % (1000 + c), "PROCID %r" % procid)
+            check(msgid == b"-", "MSGID %r" % msgid)
+            m = SD_RE.match(sd)
+            check(m, "SD %r" % sd)
+            check(m.group(1) == b"user%d" % c and m.group(2) == b"%d" % (7 + c), "SD %r" % sd)
+            slots.setdefault(c, set()).add(int(m.group(3)))
+        # Arrival times, in the range of the run (the stored time is ours).
+        first = time.mktime(time.strptime(recs[0][1][:19].decode(), "%Y-%m-%dT%H:%M:%S"))
+        check(t0 - 2 - 86400 <= first <= t1 + 86400, "time stamp far off: %r" % recs[0][1])
+        check(all(len(s) == 1 for s in slots.values()) and
+              len({next(iter(s)) for s in slots.values()}) == 8,
+              "each client has one slot of its own: %s" % slots)
+    check(lg.code == 0, "exit code %d" % lg.code)
+
+
+def case_tcp_line_framing(qelm, base):
+    with running(qelm, base, "tcp", "?framing=lf") as (rs, lg):
+        s = lg.client()
+        s.send(record(b"lf", 5, 6, b"one\r\ntwo\nthree"))
+        s.send(record(b"lf", 5, 6, b"after"))
+        s.close()
+        wait_until(lambda: len(rs.lines()) >= 2, "two records")
+        time.sleep(0.3)
+        recs = rs.records()
+        check([r[7] for r in recs] == [b"one#015#012two#012three", b"after"],
+              "stored %r" % [r[7] for r in recs])
+
+
+def case_odd_bytes(qelm, base):
+    with running(qelm, base, "tcp") as (rs, lg):
+        s = lg.client()
+        # CR LF inside, a closing CR LF, and bytes after the text's zero byte.
+        s.send(record(b"odd", 1, 2, b"first\r\nsecond\r\n") + b"\0\0tail")
+        # Bytes that are no UTF-8, in the text and in the name.
+        s.send(record(b"n\xe9\x81", 1, 2, b"caf\xe9 \x81\xfe\xff end"))
+        # A user name with a space, quotes and brackets; an empty name.
+        s.send(record(b'a b"c]\\', 1, 2, b"quoted"))
+        s.send(record(b"", 3, 4, b"nameless"))
+        # No records: no end of the name, and cut identity bytes.
+        s.send(b"no zero byte at all")
+        s.send(b"abc\0\x01\x02")
+        s.send(record(b"odd", 1, 2, b"last"))
+        s.close()
+        wait_until(lambda: len(rs.lines()) >= 5, "five records")
+        time.sleep(0.5)
+        recs = rs.records()
+        msgs = [r[7] for r in recs]
+        check(msgs == [b"first#015#012second", b"caf\xe9 \x81\xfe\xff end", b"quoted",
+                       b"nameless", b"last"], "stored %r" % msgs)
+        check(recs[1][3] == b"n__" and SD_RE.match(recs[1][6]).group(1) == b"n\xe9\x81",
+              "non-ASCII name: %r %r" % (recs[1][3], recs[1][6]))
+        check(recs[2][3] == b'a_b"c]\\' and
+              SD_RE.match(recs[2][6]).group(1) == b'a b\\"c\\]\\\\',
+              "escaped name: %r %r" % (recs[2][3], recs[2][6]))
+        check(recs[3][3] == b"-" and recs[3][4] == b"3", "empty name: %r" % recs[3])
+
+
+def make_certs(d, name):
+    """A CA and a receiver certificate for name, made with openssl."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
+    if not os.path.exists(os.path.join(d, "ca.pem")):
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+            "ca.pem", "-days", "2", "-subj", "/CN=test CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+        "-subj", "/CN=" + name)
+    with open(os.path.join(d, name + ".ext"), "w") as f:
+        f.write("subjectAltName=DNS:%s%s\n" % (name, ",IP:127.0.0.1" if name == "localhost" else ""))
+    run("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
+    return (os.path.join(d, "ca.pem"), os.path.join(d, name + ".pem"),
+            os.path.join(d, name + ".key"))
+
+
+def case_tls_checked(qelm, base):
+    certs = os.path.join(base, "certs")
+    os.mkdir(certs)
+    good = make_certs(certs, "localhost")
+    other = make_certs(certs, "other.example")
+    ca = good[0]
+
+    # The receiver's certificate names localhost and 127.0.0.1: accepted
+    # under either name (each URL with a facility of its own).
+    rs = Rsyslog(os.path.join(base, "good"), "tls", good)
+    rs.start()
+    lg = Logger(qelm, os.path.join(base, "good"),
+                ["tls://localhost:%d?ca=%s&facility=local1" % (rs.port, ca),
+                 "tls://127.0.0.1:%d?ca=%s&facility=local2" % (rs.port, ca)])
+    try:
+        send_numbered(lg, 2, 50)
+        wait_until(lambda: len(rs.lines()) >= 200, "200 records over TLS")
+        for facility in (17, 18):
+            check_once_in_order(numbered([r for r in rs.records() if r[0] == b"%d" % (facility * 8 + 6)]),
+                                2, range(50), "tls, facility %d" % facility)
+    finally:
+        lg.stop()
+        rs.stop()
+
+    # Another name: the handshake is refused, nothing arrives, in plain text
+    # or otherwise, and the records wait in the spool.
+    bad = os.path.join(base, "bad")
+    rs = Rsyslog(bad, "tls", other)
+    rs.start()
+    lg = Logger(qelm, bad, ["tls://localhost:%d?ca=%s" % (rs.port, ca)])
+    try:
+        send_numbered(lg, 1, 20)
+        time.sleep(1.5)
+        check(rs.lines() == [], "a refused receiver got %r" % rs.lines()[:3])
+    finally:
+        code, _ = lg.stop()
+        rs.stop()
+    check(code == 0, "exit code %d" % code)
+    check(lg.spool_count() == 20, "%d records spooled, not 20" % lg.spool_count())
+
+
+def case_relp_receiver_killed(qelm, base):
+    per = 1500
+    with running(qelm, base, "relp", "?retry=500") as (rs, lg):
+        def pace(n):
+            if n == per // 3:
+                # Mid-stream: the receiver dies without a word, then returns.
+                wait_until(lambda: len(rs.lines()) > 0, "records before the kill")
+                rs.stop(signal.SIGKILL)
+            elif n == per // 2:
+                rs.start()
+            if n % 50 == 0:
+                time.sleep(0.02)
+        send_numbered(lg, 4, per, pace=pace)
+        wait_until(lambda: len(set(numbered(rs.records()))) >= 4 * per,
+                   "every record after the restart", timeout=30)
+        extra = check_at_least_once_in_order(numbered(rs.records()), 4, range(per), "relp")
+        print("relp: %d records stored twice (resent after the kill)" % extra)
+
+
+def case_tcp_receiver_stopped(qelm, base):
+    with running(qelm, base, "tcp", "?memory=4k&retry=500") as (rs, lg):
+        send_numbered(lg, 2, 10)
+        wait_until(lambda: len(rs.lines()) >= 20, "the first records")
+        rs.stop()
+        time.sleep(0.3)
+        # The receiver is away for about 3 s: 2,000 records arrive meanwhile.
+        t0 = time.monotonic()
+        send_numbered(lg, 2, 1000, start=10)
+        wait_until(lambda: lg.spool_count() > 1000, "the spool to fill")
+        time.sleep(max(0.0, 3.0 - (time.monotonic() - t0)))
+        rs.start()
+        wait_until(lambda: len(rs.lines()) >= 2020, "the spool to drain")
+        time.sleep(0.3)
+        check_once_in_order(numbered(rs.records()), 2, range(1010), "after the outage")
+        wait_until(lambda: logger_spool_empty(lg), "an empty spool")
+
+
+def case_spool_across_restart(qelm, base):
+    rs = Rsyslog(base, "tcp")
+    url = "tcp://127.0.0.1:%d?retry=500" % rs.port
+    lg = Logger(qelm, base, [url])
+    try:
+        send_numbered(lg, 3, 100)
+        time.sleep(0.3)
+    finally:
+        code, secs = lg.stop()
+    check(code == 0, "exit code %d" % code)
+    # The exit waits about 2 s for a receiver that is not there, then spools.
+    check(secs < 6, "the exit took %.1f s" % secs)
+    check(lg.spool_count() == 300, "%d spooled, not 300" % lg.spool_count())
+    rs.start()
+    lg = Logger(qelm, base, [url])
+    try:
+        send_numbered(lg, 3, 100, start=100)
+        wait_until(lambda: len(rs.lines()) >= 600, "the spool and the new records")
+        time.sleep(0.3)
+        check_once_in_order(numbered(rs.records()), 3, range(200), "across the restart")
+    finally:
+        lg.stop()
+        rs.stop()
+
+
+def case_drops_counted(qelm, base):
+    rs = Rsyslog(base, "tcp")
+    lg = Logger(qelm, base, ["tcp://127.0.0.1:%d?memory=1k&spool=4k&retry=300" % rs.port])
+    try:
+        s = lg.client()
+        for n in range(300):
+            s.send(record(b"d", 9, 9, b"c0 n%d" % n))
+        s.close()
+        time.sleep(0.5)
+        rs.start()
+        wait_until(lambda: any(r[3] == b"qelm" for r in rs.records()), "the drop count")
+        time.sleep(0.5)
+    finally:
+        lg.stop()
+        rs.stop()
+    recs = rs.records()
+    notes = [r for r in recs if r[3] == b"qelm"]
+    check(len(notes) == 1, "%d drop notices" % len(notes))
+    m = re.match(rb'^\[qelm@32473 dropped="(\d+)"\]$', notes[0][6])
+    check(m, "notice SD %r" % notes[0][6])
+    dropped = int(m.group(1))
+    got = [n for (_, n) in numbered(recs)]
+    # The oldest went; the newest are there, in order, and the count is exact.
+    check(dropped > 0 and got == list(range(dropped, 300)),
+          "dropped %d, stored %d from %s" % (dropped, len(got), got[:3]))
+    check(notes[0][0] == b"%d" % (1 * 8 + 4), "notice PRI %r" % notes[0][0])
+
+
+def case_refused_at_start(qelm, base):
+    ca = os.path.join(base, "unreadable.pem")
+    cases = [
+        (["--forward", "udp://127.0.0.1:514"], None, "tcp://, tls:// or relp://"),
+        (["--forward", "tcp://127.0.0.1"], None, "PORT"),
+        (["--forward", "tcp://127.0.0.1:0"], None, "port"),
+        (["--forward", "tcp://127.0.0.1:99999"], None, "port"),
+        (["--forward", "tcp://127.0.0.1:5140?colour=red"], None, "unknown option"),
+        (["--forward", "tcp://127.0.0.1:5140?framing=crlf"], None, "framing"),
+        (["--forward", "relp://127.0.0.1:5140?framing=lf"], None, "unknown option"),
+        (["--forward", "tls://localhost:6514?ca=" + ca], None, "cannot be read"),
+        (["--forward", "tls://localhost:6514?cert=" + ca], None, "together"),
+        (["--forward", "tcp://127.0.0.1:5140?facility=nosuch"], None, "facility"),
+        (["--forward", "tcp://127.0.0.1:5140?spool=lots"], None, "spool"),
+        (["--forward"], None, "needs a URL"),
+        ([], "tcp://127.0.0.1:5140 bogus://x", "bogus://x"),
+    ]
+    for args, env_value, reason in cases:
+        env = dict(os.environ, QELM_HEADLESS="1", QELM_RUNTIME_DIR=os.path.join(base, "rt"),
+                   XDG_STATE_HOME=os.path.join(base, "state"))
+        env.pop("QELM_FORWARD", None)
+        if env_value:
+            env["QELM_FORWARD"] = env_value
+        os.makedirs(env["QELM_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        p = subprocess.run([qelm] + args, env=env, cwd=base, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=DEADLINE)
+        err = p.stderr.decode(errors="replace")
+        what = " ".join(args) or "QELM_FORWARD=" + env_value
+        check(p.returncode == 2, "%s: exit code %d" % (what, p.returncode))
+        check(err.count("\n") == 1 and reason in err, "%s: stderr %r" % (what, err))
+        check(not os.path.exists(os.path.join(env["QELM_RUNTIME_DIR"], "PIPE")),
+              "%s: the logger started serving" % what)
+
+
+def case_second_copy(qelm, base):
+    with running(qelm, base, "tcp") as (rs, lg):
+        p = subprocess.run([qelm, "--forward", "tcp://127.0.0.1:%d" % rs.port], env=lg.env,
+                           cwd=base, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=DEADLINE)
+        check(p.returncode == 0 and p.stderr == b"",
+              "second copy: exit %d, stderr %r" % (p.returncode, p.stderr))
+        send_numbered(lg, 1, 10)
+        wait_until(lambda: len(rs.lines()) >= 10, "the first logger still forwarding")
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("--qelm", required=True)
+    args = ap.parse_args()
+    if args.case != "refused_at_start" and not RSYSLOGD:
+        print("skip: rsyslogd not installed")
+        return SKIP
+    base = tempfile.mkdtemp(prefix="qelm-fwd-")
+    os.chmod(base, 0o700)
+    try:
+        CASES[args.case](args.qelm, base)
+    except Failure as e:
+        print("FAIL %s: %s" % (args.case, e))
+        return 1
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    print("ok %s" % args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,196 @@
+// The RFC 5424 message of a record, the two framings and the URL forms,
+// byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/net/forward_url.h"
+#include "platform/net/syslog_message.h"
+
+using namespace qelm::net;
+
+namespace {
+
+struct MessageCase {
+    const char* what;
+    SyslogFields fields;
+    std::string expected;
+};
+
+SyslogFields Fields(std::string_view user, std::string_view text, int facility = 1,
+                    int32_t offset = 0)
+{
+    SyslogFields f;
+    f.facility = facility;
+    f.seconds = 1798194634; // 2026-12-25T10:30:34Z
+    f.micros = 42;
+    f.utcOffset = offset;
+    f.hostname = "box";
+    f.userName = user;
+    f.processId = 4660;
+    f.threadId = 2;
+    f.slot = 17;
+    f.text = text;
+    return f;
+}
+
+TEST(SyslogMessage, HeaderStructuredDataAndText)
+{
+    static const std::string kLongName(60, 'n');
+    const std::string sd = "[qelm@32473 user=\"";
+    const MessageCase cases[] = {
+        {"plain", Fields("ab", "hi"),
+         "<14>1 2026-12-25T10:30:34.000042+00:00 box ab 4660 - " + sd +
+             "ab\" tid=\"2\" slot=\"17\"] hi"},
+        {"local7, offset east", Fields("ab", "hi", 23, 5 * 3600 + 1800),
+         "<190>1 2026-12-25T16:00:34.000042+05:30 box ab 4660 - " + sd +
+             "ab\" tid=\"2\" slot=\"17\"] hi"},
+        {"offset west", Fields("ab", "hi", 1, -3 * 3600),
+         "<14>1 2026-12-25T07:30:34.000042-03:00 box ab 4660 - " + sd +
+             "ab\" tid=\"2\" slot=\"17\"] hi"},
+        {"empty name and text", Fields("", ""),
+         "<14>1 2026-12-25T10:30:34.000042+00:00 box - 4660 - " + sd + "\" tid=\"2\" slot=\"17\"]"},
+        {"name with space, quote, bracket, backslash, byte 0xE9", Fields("a b\"]\\\xE9", "x"),
+         "<14>1 2026-12-25T10:30:34.000042+00:00 box a_b\"]\\_ 4660 - " + sd +
+             "a b\\\"\\]\\\\\xE9\" tid=\"2\" slot=\"17\"] x"},
+        {"text keeps its own bytes", Fields("u", "a\r\nb\xFF]\""),
+         "<14>1 2026-12-25T10:30:34.000042+00:00 box u 4660 - " + sd +
+             "u\" tid=\"2\" slot=\"17\"] a\r\nb\xFF]\""},
+        {"APP-NAME cut at 48", Fields(kLongName, "t"),
+         "<14>1 2026-12-25T10:30:34.000042+00:00 box " + std::string(48, 'n') + " 4660 - " + sd +
+             std::string(60, 'n') + "\" tid=\"2\" slot=\"17\"] t"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        AppendSyslogMessage(c.fields, out);
+        EXPECT_EQ(out, c.expected) << c.what;
+    }
+}
+
+TEST(SyslogMessage, DropNoticeIsAWarningOfItsOwn)
+{
+    std::string out;
+    AppendDropNotice(16, 1798194634, 5, 0, "box", 99, 3512, out);
+    EXPECT_EQ(out, "<132>1 2026-12-25T10:30:34.000005+00:00 box qelm 99 - "
+                   "[qelm@32473 dropped=\"3512\"] 3512 messages were dropped: the receiver was "
+                   "away and both queue bounds were full");
+}
+
+TEST(SyslogMessage, Framings)
+{
+    const struct {
+        std::string msg, octets, line;
+    } cases[] = {
+        {"abc", "3 abc", "abc\n"},
+        {"", "0 ", "\n"},
+        {"a\r\nb\n", "5 a\r\nb\n", "a#015#012b#012\n"},
+        {std::string(1000, 'x'), "1000 " + std::string(1000, 'x'), std::string(1000, 'x') + "\n"},
+    };
+    for (const auto& c : cases) {
+        std::string o, l;
+        AppendOctetCounted(c.msg, o);
+        AppendLineFramed(c.msg, l);
+        EXPECT_EQ(o, c.octets);
+        EXPECT_EQ(l, c.line);
+    }
+}
+
+TEST(SyslogMessage, FacilityNames)
+{
+    EXPECT_EQ(FacilityByName("kern"), 0);
+    EXPECT_EQ(FacilityByName("user"), 1);
+    EXPECT_EQ(FacilityByName("local0"), 16);
+    EXPECT_EQ(FacilityByName("local7"), 23);
+    EXPECT_EQ(FacilityByName("USER"), -1);
+    EXPECT_EQ(FacilityByName(""), -1);
+}
+
+TEST(ForwardUrl, Accepted)
+{
+    ForwardTarget t;
+    std::string err;
+    ASSERT_TRUE(ParseForwardUrl("tcp://logs.example:514", t, err)) << err;
+    EXPECT_EQ(t.scheme, Scheme::Tcp);
+    EXPECT_EQ(t.host, "logs.example");
+    EXPECT_EQ(t.port, "514");
+    EXPECT_FALSE(t.lineFraming);
+    EXPECT_EQ(t.facility, 1);
+    EXPECT_EQ(t.memoryBound, 16ull << 20);
+    EXPECT_EQ(t.spoolBound, 1ull << 30);
+
+    ASSERT_TRUE(ParseForwardUrl("tcp://[::1]:6000/?framing=lf&facility=local4&memory=64k&spool=0&retry=500",
+                                t, err))
+        << err;
+    EXPECT_EQ(t.host, "::1");
+    EXPECT_EQ(t.port, "6000");
+    EXPECT_TRUE(t.lineFraming);
+    EXPECT_EQ(t.facility, 20);
+    EXPECT_EQ(t.memoryBound, 64ull << 10);
+    EXPECT_EQ(t.spoolBound, 0u);
+    EXPECT_EQ(t.retryMaxMs, 500u);
+
+    ASSERT_TRUE(ParseForwardUrl("relp://10.0.0.1:2514?spool=2G", t, err)) << err;
+    EXPECT_EQ(t.scheme, Scheme::Relp);
+    EXPECT_EQ(t.spoolBound, 2ull << 30);
+
+    ASSERT_TRUE(ParseForwardUrl("tls://h:6514?ca=/dev/null", t, err)) << err;
+    EXPECT_EQ(t.scheme, Scheme::Tls);
+    EXPECT_EQ(t.caFile, "/dev/null");
+}
+
+TEST(ForwardUrl, RefusedWithTheReason)
+{
+    const struct {
+        const char* url;
+        const char* reason;
+    } cases[] = {
+        {"udp://h:514", "must start with"},
+        {"TCP://h:514", "must start with"},
+        {"tcp://h", "no :PORT"},
+        {"tcp://:514", "no host"},
+        {"tcp://h:", "port"},
+        {"tcp://h:0", "port"},
+        {"tcp://h:65536", "port"},
+        {"tcp://h:51x", "port"},
+        {"tcp://::1:514", "brackets"},
+        {"tcp://[::1]514", "[ADDRESS]:PORT"},
+        {"tcp://h:514?framing", "without a value"},
+        {"tcp://h:514?framing=crlf", "framing"},
+        {"tcp://h:514?ca=/dev/null", "unknown option: ca"},
+        {"relp://h:514?framing=lf", "unknown option: framing"},
+        {"tcp://h:514?memory=0", "memory"},
+        {"tcp://h:514?spool=1T", "spool"},
+        {"tcp://h:514?retry=5", "retry"},
+        {"tcp://h:514?facility=Local0", "facility"},
+        {"tls://h:514?ca=/nonexistent/ca.pem", "ca file cannot be read"},
+        {"tls://h:514?cert=/dev/null", "together"},
+        {"tls://h:514?cert=/dev/null&key=/nonexistent", "key file cannot be read"},
+    };
+    for (const auto& c : cases) {
+        ForwardTarget t;
+        std::string err;
+        EXPECT_FALSE(ParseForwardUrl(c.url, t, err)) << c.url;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.url << ": " << err;
+        EXPECT_EQ(err.find("cannot forward to "), 0u) << err;
+        EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    }
+}
+
+TEST(ForwardUrl, Sizes)
+{
+    const struct {
+        const char* s;
+        bool ok;
+        uint64_t bytes;
+    } cases[] = {{"4096", true, 4096}, {"4k", true, 4096}, {"16M", true, 16ull << 20},
+                 {"1g", true, 1ull << 30}, {"", false, 0}, {"k", false, 0},
+                 {"1.5M", false, 0}, {"-1", false, 0}, {"99999999999999999999", false, 0}};
+    for (const auto& c : cases) {
+        uint64_t b = 0;
+        EXPECT_EQ(ParseSize(c.s, b), c.ok) << c.s;
+        if (c.ok)
+            EXPECT_EQ(b, c.bytes) << c.s;
+    }
+}
+
+} // namespace

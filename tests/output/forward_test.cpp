@@ -1,0 +1,110 @@
+// Forwarding's status while its receiver is away: the status text with the
+// queued and dropped counts, and one message-area line each for the outage
+// and the drops.  Nothing listens on the port, so every connect is refused.
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "output_fixture.h"
+#include "server/server.h"
+
+namespace qelm_test {
+namespace {
+
+int ClosedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class ForwardTest : public OutputTest {
+protected:
+    // Lets the senders' lines into the list (their sends wait for this thread).
+    void Pump()
+    {
+        QMSG q;
+        while (WinPeekMsg(NULLHANDLE, &q, NULLHANDLE, 0, 0, PM_REMOVE))
+            WinDispatchMsg(NULLHANDLE, &q);
+    }
+    bool PumpUntil(const std::function<bool()> &done)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            Pump();
+            if (done())
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    size_t LinesWith(const std::string &part)
+    {
+        size_t n = 0;
+        for (const auto &line : Items())
+            n += line.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
+{
+    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+    CHAR buf[128], err[256];
+    EXPECT_FALSE(ForwardStatusText(buf, sizeof buf)) << "nothing to say with forwarding off";
+
+    std::string port = std::to_string(ClosedPort());
+    std::string keeps = "tcp://127.0.0.1:" + port + "?memory=1M&spool=0&retry=200";
+    std::string drops = "tcp://127.0.0.1:" + port + "/?memory=1k&spool=0&retry=200";
+    ASSERT_TRUE(ForwardAddUrl(keeps.c_str(), err, sizeof err)) << err;
+    ASSERT_TRUE(ForwardAddUrls((" " + drops + " ").c_str(), err, sizeof err)) << err;
+    EXPECT_FALSE(ForwardAddUrl("tcp://127.0.0.1", err, sizeof err));
+    EXPECT_STREQ(err, "cannot forward to tcp://127.0.0.1: no :PORT");
+    ASSERT_TRUE(ForwardOpen(err, sizeof err)) << err;
+    ForwardStart();
+
+    const int n = 3512;
+    for (int i = 0; i < n; i++) {
+        std::string rec = Record("user", 100, 2, "record " + std::to_string(i));
+        ForwardRecord(5, (const BYTE *)rec.data(), (USHORT)rec.size());
+    }
+    // Not records: dropped before any queue.
+    ForwardRecord(5, (const BYTE *)"no end", 6);
+    ForwardRecord(5, (const BYTE *)"ab\0\1", 4);
+
+    ASSERT_TRUE(PumpUntil([&] {
+        return LinesWith(" is down: ") == 2 && LinesWith(" messages dropped") == 1;
+    })) << "lines: " << ::testing::PrintToString(Items());
+    EXPECT_EQ(LinesWith("Forwarding to " + keeps + " is down: "), 1u);
+    EXPECT_EQ(LinesWith("Forwarding to " + drops + ": "), 1u);
+
+    ASSERT_TRUE(ForwardStatusText(buf, sizeof buf));
+    std::cmatch m;
+    ASSERT_TRUE(std::regex_match(buf, m, std::regex("fwd: down \\d+ s, (\\d),(\\d{3}) queued, "
+                                                    "(\\d),(\\d{3}) dropped")))
+        << buf;
+    int queued = std::stoi(m[1].str() + m[2].str());
+    int dropped = std::stoi(m[3].str() + m[4].str());
+    EXPECT_EQ(queued + dropped, 2 * n) << buf;
+    EXPECT_GT(queued, n) << "the first URL keeps all, the second some: " << buf;
+
+    // Nothing new: no second line for the same drops or the same outage.
+    usleep(600000);
+    Pump();
+    EXPECT_EQ(LinesWith(" is down: "), 2u);
+    EXPECT_EQ(LinesWith(" messages dropped"), 1u);
+
+    ForwardShutdown();
+    unsetenv("XDG_STATE_HOME");
+}
+
+} // namespace
+} // namespace qelm_test
