@@ -10,6 +10,7 @@
  * in a fixed order.  Every path ends the process with exit code 0.
  */
 #include "app/app.h"
+#include "app/view.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -169,6 +170,7 @@ VOID AppMain(int argc, char **argv) {
     AppCreateMessageArea();
     ClearMessageArea(appState.hwndList);
     AppSetFocus();
+    ViewStart();
 
     QueryLogFileName(name);
     refused = AppTakeLogFileName(getenv("VUXLOGFILE"), argc, argv, name);

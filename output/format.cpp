@@ -77,6 +77,8 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
     }
 }
 
+std::atomic<ULONG> RecordsFormatted{0};
+
 VOID FormatRecord(PBYTE record, USHORT length)
 {
     LogRecordFields fields;
@@ -85,6 +87,7 @@ VOID FormatRecord(PBYTE record, USHORT length)
         free(record);
         return;
     }
+    RecordsFormatted.fetch_add(1, std::memory_order_relaxed);
 
     /* Trim trailing line ends and spaces; the start is never touched. */
     const CHAR *text = fields.text;

@@ -120,4 +120,8 @@ VOID QueryLogFileName(PSZ buf);
  */
 VOID FormatRecord(PBYTE record, USHORT length);
 
+/* Records taken by FormatRecord since the start: the status line samples it
+ * for its rate.  One relaxed increment is all it costs a record. */
+extern std::atomic<ULONG> RecordsFormatted;
+
 #endif

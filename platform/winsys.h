@@ -317,6 +317,16 @@ extern "C" {
 #define LM_QUERYITEMTEXT 0x0168 /* mp1 = index | size << 16, mp2 = buffer */
 #define LM_QUERYTOPINDEX 0x016D
 #define LM_DELETEALL 0x016E
+/* Beside the old set: a list box view that can be paused.  While held, the
+ * rows on screen stay as they were (drawn from a copy) however many items
+ * arrive or leave; the items themselves change as without the hold. */
+#define LM_SETHOLD 0x0F40   /* mp1 TRUE: pause the view; FALSE: follow the newest again */
+#define LM_QUERYVIEW 0x0F41 /* mp2 = PLISTVIEW, filled; returns TRUE */
+typedef struct _LISTVIEW {
+    BOOL held;     /* paused: the view does not follow new items */
+    ULONG added;   /* items inserted since the pause began */
+    ULONG dropped; /* rows of the paused screen whose items have since been deleted */
+} LISTVIEW, *PLISTVIEW;
 #define LIT_END (-1)
 #define LIT_SORTASCENDING (-2)
 #define LIT_SORTDESCENDING (-3)

@@ -23,11 +23,22 @@ static const MENUITEMDEF optionsItems[] = {
 };
 static const MENUTEMPLATE optionsMenu = {7, optionsItems};
 
+/* The View menu's keys are plain characters that the main window takes
+ * from the message area (View commands, app/view.cpp); End is the list's. */
+static const MENUITEMDEF viewItems[] = {
+    {MIS_TEXT, 0, IDM_VIEW_PAUSE, "~Pause / Resume\tp", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_FOLLOW, "~Follow Newest\tEnd", NULL},
+    {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
+    {MIS_TEXT, 0, IDM_VIEW_STATUSLINE, "~Status Line\ts", NULL},
+};
+static const MENUTEMPLATE viewMenu = {4, viewItems};
+
 static const MENUITEMDEF actionBarItems[] = {
     {MIS_TEXT | MIS_SUBMENU, 0, IDM_OPTIONS, "~Options", &optionsMenu},
+    {MIS_TEXT | MIS_SUBMENU, 0, IDM_VIEW, "~View", &viewMenu},
     {MIS_HELP, 0, IDM_HELP, "~Help", NULL},
 };
-static const MENUTEMPLATE mainMenu = {2, actionBarItems};
+static const MENUTEMPLATE mainMenu = {3, actionBarItems};
 
 /* ---- Accelerator table 1 ------------------------------------------------
  * Ctrl+T has no entry: the Test dialog is reached through the menu only. */

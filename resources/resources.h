@@ -34,6 +34,12 @@
 #define IDM_USERS 17
 #define IDM_TEST 20
 
+/* The View menu, beside the old set: ids well away from the old commands. */
+#define IDM_VIEW 100            /* the View submenu */
+#define IDM_VIEW_PAUSE 101      /* pause the message area, or follow again */
+#define IDM_VIEW_FOLLOW 102     /* follow the newest line */
+#define IDM_VIEW_STATUSLINE 103 /* show or hide the status line */
+
 /* ---- Dialog item ids --------------------------------------------------- */
 
 #define DID_HELPBUTTON 2     /* Help push button (BS_HELP: sends WM_HELP 2) */

@@ -15,13 +15,21 @@
  * Following new lines: the message area appends with LM_INSERTITEM and then
  * LM_SETTOPINDEX(index - 1); the top index is clamped to count - rows, so that
  * request puts the newest line on the bottom row.  Once the user scrolls up
- * (keys, wheel), the view is held: LM_SETTOPINDEX no longer moves it, and as
- * the oldest lines are deleted the top index follows its lines, so what the
- * user reads stays put.  Scrolling back to the bottom, End, or LM_DELETEALL
- * releases the hold and the view follows new lines again.
+ * (keys, wheel), clicks an item, or sends LM_SETHOLD, the view is held:
+ * LM_SETTOPINDEX no longer moves it, and the rows on screen are drawn from a
+ * copy taken when the view last moved, so what the user reads stays put even
+ * when the oldest lines, those on screen included, are deleted.  The items
+ * themselves change as without the hold.  Scrolling back to the bottom, End,
+ * LM_SETHOLD(FALSE) or LM_DELETEALL releases the hold and the view follows
+ * new lines again.  The copy costs nothing per item: only a move of the view
+ * (or a resize) while held takes it.
+ *
+ * Tabs are drawn to the next multiple of 8 columns; the item keeps the byte.
  */
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/controls/control_util.h"
 #include "platform/controls/controls.h"
@@ -38,22 +46,82 @@ struct ListBox {
     int hscroll = 0;     // first column of the texts shown
     bool held = false;   // the user scrolled away from the bottom
     bool focused = false;
+
+    // The held view: the rows as they were when the view last moved.
+    std::vector<std::string> snap; // keeps its strings' capacity between holds
+    int snap_rows = 0;   // rows of snap that hold a line
+    int snap_first = 0;  // item index of snap's first row; negative once deleted
+    ULONG added = 0;     // items inserted since the hold began
 };
+
+constexpr int kTabWidth = 8;
 
 void Invalidate(HWND hwnd) noexcept
 {
     WinInvalidateRect(hwnd, nullptr, FALSE);
 }
 
+// Copies the rows of the view from item first on.
+void TakeSnapshot(ListBox& lb, int first) noexcept
+{
+    if (static_cast<int>(lb.snap.size()) < lb.rows)
+        lb.snap.resize(static_cast<size_t>(lb.rows));
+    lb.snap_first = first;
+    lb.snap_rows = 0;
+    for (int r = 0; r < lb.rows && first + r < lb.model.count(); ++r) {
+        std::string_view s = lb.model.item(first + r);
+        lb.snap[r].assign(s.data(), s.size());
+        lb.snap_rows = r + 1;
+    }
+}
+
+// A held view that gets more or fewer rows keeps its top line: fewer rows
+// cut the copy, more rows take the items that follow its last row.
+void ResizeSnapshot(ListBox& lb) noexcept
+{
+    if (lb.snap_rows > lb.rows)
+        lb.snap_rows = lb.rows;
+    if (static_cast<int>(lb.snap.size()) < lb.rows)
+        lb.snap.resize(static_cast<size_t>(lb.rows));
+    for (int r = lb.snap_rows; r < lb.rows; ++r) {
+        int index = lb.snap_first + r;
+        if (index < 0 || index >= lb.model.count())
+            break;
+        std::string_view s = lb.model.item(index);
+        lb.snap[r].assign(s.data(), s.size());
+        lb.snap_rows = r + 1;
+    }
+}
+
+void Hold(ListBox& lb) noexcept
+{
+    if (!lb.held)
+        lb.added = 0;
+    lb.held = true;
+    TakeSnapshot(lb, lb.model.top());
+}
+
+void Release(HWND hwnd, ListBox& lb) noexcept
+{
+    lb.held = false;
+    lb.added = 0;
+    lb.snap_rows = 0;
+    lb.model.set_top(lb.model.max_top(lb.rows), lb.rows);
+    Invalidate(hwnd);
+}
+
 void SetCells(ListBox& lb, int cols, int rows) noexcept
 {
     bool at_bottom = !lb.held && lb.model.top() >= lb.model.max_top(lb.rows);
+    int before = lb.rows;
     lb.cols = cols > 2 ? cols - 2 : 0;
     lb.rows = rows > 2 ? rows - 2 : 1;
     if (at_bottom)
         lb.model.set_top(lb.model.max_top(lb.rows), lb.rows);
     else
         lb.model.clamp_top(lb.rows);
+    if (lb.held && lb.rows != before)
+        ResizeSnapshot(lb);
 }
 
 bool Visible(const ListBox& lb, int index) noexcept
@@ -62,14 +130,22 @@ bool Visible(const ListBox& lb, int index) noexcept
 }
 
 // A scroll that the user asked for: it holds the view unless it reaches the
-// bottom.
+// bottom, which follows again.  A held view that moves copies its new rows.
 void UserScroll(HWND hwnd, ListBox& lb, int top) noexcept
 {
     int before = lb.model.top();
     lb.model.set_top(top, lb.rows);
-    lb.held = lb.model.top() < lb.model.max_top(lb.rows);
-    if (lb.model.top() != before)
-        Invalidate(hwnd);
+    if (lb.model.top() >= lb.model.max_top(lb.rows)) {
+        if (lb.held)
+            Release(hwnd, lb);
+        else if (lb.model.top() != before)
+            Invalidate(hwnd);
+        return;
+    }
+    if (lb.held && lb.model.top() == before && lb.snap_first == before)
+        return; // already there, the copy still shows these items
+    Hold(lb);
+    Invalidate(hwnd);
 }
 
 void UserHScroll(HWND hwnd, ListBox& lb, int col) noexcept
@@ -108,9 +184,18 @@ MRESULT Insert(HWND hwnd, ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
         return MRFROMSLONG(LIT_ERROR);
     int top = lb.model.top();
     int index = lb.model.insert(SLONGFROMMP(mp1), std::string_view(text, std::strlen(text)));
+    if (index < 0)
+        return MRFROMSLONG(index);
+    if (lb.held) {
+        // The screen shows the copy: nothing to draw.
+        ++lb.added;
+        if (index <= lb.snap_first)
+            ++lb.snap_first;
+        return MRFROMSLONG(index);
+    }
     // An item below the view (the usual append to a full area) changes
     // nothing on the screen until the top index moves.
-    if (index >= 0 && (index < top + lb.rows || lb.model.top() != top))
+    if (index < top + lb.rows || lb.model.top() != top)
         Invalidate(hwnd);
     return MRFROMSLONG(index);
 }
@@ -139,6 +224,13 @@ MRESULT Delete(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
     if (left < 0)
         return MRFROMSLONG(LIT_ERROR);
     lb.model.clamp_top(lb.rows);
+    if (lb.held) {
+        // The rows after it move up one item; a copied row whose item left
+        // stays on screen, its index now below snap_first's range.
+        if (index < lb.snap_first + lb.snap_rows)
+            --lb.snap_first;
+        return MRFROMSLONG(left);
+    }
     if (shown)
         Invalidate(hwnd);
     return MRFROMSLONG(left);
@@ -159,6 +251,33 @@ MRESULT QueryText(const ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
     return MRFROMSHORT(n);
 }
 
+// Draws one item's text on a row: columns hscroll .. hscroll + cols of the
+// text, a tab advancing to the next multiple of kTabWidth.  Runs without a
+// tab go out in one call.
+void DrawRow(win::Painter& p, const ListBox& lb, int row, std::string_view s, term::Attr attr) noexcept
+{
+    const int first = lb.hscroll, last = lb.hscroll + lb.cols; // shown: first <= col < last
+    int col = 0;
+    size_t i = 0;
+    while (i < s.size() && col < last) {
+        if (s[i] == '\t') {
+            col = (col / kTabWidth + 1) * kTabWidth; // the cells stay blank
+            ++i;
+            continue;
+        }
+        size_t end = s.find('\t', i);
+        if (end == std::string_view::npos)
+            end = s.size();
+        int run_end = col + static_cast<int>(end - i);
+        int from = col > first ? col : first;
+        int to = run_end < last ? run_end : last;
+        if (from < to)
+            p.text(1 + from - first, row, s.data() + i + (from - col), static_cast<size_t>(to - from), attr);
+        col = run_end;
+        i = end;
+    }
+}
+
 void Paint(HWND hwnd, ListBox& lb) noexcept
 {
     HPS hps = WinBeginPaint(hwnd, NULLHANDLE, nullptr);
@@ -169,19 +288,17 @@ void Paint(HWND hwnd, ListBox& lb) noexcept
         SetCells(lb, w, h);
         p->fill(0, 0, w, h, th.window);
         Box(*p, w, h, th.window);
-        int top = lb.model.top();
-        for (int r = 0; r < lb.rows && top + r < lb.model.count(); ++r) {
-            std::string_view s = lb.model.item(top + r);
+        int top = lb.held ? lb.snap_first : lb.model.top();
+        int shown = lb.held ? lb.snap_rows : lb.model.count() - top;
+        for (int r = 0; r < lb.rows && r < shown; ++r) {
+            std::string_view s = lb.held ? std::string_view(lb.snap[r]) : lb.model.item(top + r);
             term::Attr attr = th.window_text;
-            if (top + r == lb.model.selection()) {
+            int sel = lb.model.selection();
+            if (sel != ListModel::kNone && top + r == sel) {
                 attr = th.entry_selection;
                 p->fill(1, 1 + r, lb.cols, 1, attr);
             }
-            if (static_cast<size_t>(lb.hscroll) >= s.size())
-                continue;
-            s.remove_prefix(static_cast<size_t>(lb.hscroll));
-            size_t n = s.size() < static_cast<size_t>(lb.cols) ? s.size() : static_cast<size_t>(lb.cols);
-            p->text(1, 1 + r, s.data(), n, attr);
+            DrawRow(*p, lb, 1 + r, s, attr);
         }
     }
     WinEndPaint(hps);
@@ -251,9 +368,38 @@ void Click(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
     CellPos at = MouseCell(mp1, lb.rows + 2);
     if (at.row < 1 || at.row > lb.rows)
         return;
-    int index = lb.model.top() + at.row - 1;
-    if (index < lb.model.count())
-        UserSelect(hwnd, lb, index);
+    int index = (lb.held ? lb.snap_first : lb.model.top()) + at.row - 1;
+    if (index < 0 || index >= lb.model.count())
+        return;
+    UserSelect(hwnd, lb, index);
+    // A click means the user reads that line: the view stops following.
+    if (!lb.held) {
+        Hold(lb);
+        Invalidate(hwnd);
+    }
+}
+
+MRESULT SetHold(HWND hwnd, ListBox& lb, bool on) noexcept
+{
+    if (on && !lb.held) {
+        Hold(lb);
+        Invalidate(hwnd);
+    } else if (!on && lb.held) {
+        Release(hwnd, lb);
+    }
+    return MRFROMSHORT(TRUE);
+}
+
+MRESULT QueryView(const ListBox& lb, MPARAM mp2) noexcept
+{
+    PLISTVIEW v = static_cast<PLISTVIEW>(PVOIDFROMMP(mp2));
+    if (!v)
+        return MRFROMSHORT(FALSE);
+    v->held = lb.held ? TRUE : FALSE;
+    v->added = lb.held ? lb.added : 0;
+    int gone = lb.held && lb.snap_first < 0 ? -lb.snap_first : 0;
+    v->dropped = static_cast<ULONG>(gone < lb.snap_rows ? gone : lb.snap_rows);
+    return MRFROMSHORT(TRUE);
 }
 
 } // namespace
@@ -286,6 +432,8 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
     case LM_DELETEALL:
         lb->model.clear();
         lb->held = false;
+        lb->added = 0;
+        lb->snap_rows = 0;
         lb->hscroll = 0;
         Invalidate(hwnd);
         return MRFROMSHORT(TRUE);
@@ -320,6 +468,8 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
         return MRFROMSHORT(TRUE);
     }
     case LM_QUERYSELECTION: return MRFROMSLONG(lb->model.selection());
+    case LM_SETHOLD: return SetHold(hwnd, *lb, SHORT1FROMMP(mp1) != 0);
+    case LM_QUERYVIEW: return QueryView(*lb, mp2);
     case WM_SIZE: {
         int before = lb->model.top();
         SetCells(*lb, SHORT1FROMMP(mp2) / kCellCx, SHORT2FROMMP(mp2) / kCellCy);

@@ -174,6 +174,59 @@ TEST_F(ListBoxTest, HeldViewStaysOnItsLinesWhileTheAreaIsFull)
     EXPECT_EQ(Cells(1, 1, 4), shown);
 }
 
+// Held on the oldest lines, the view keeps them on screen after the area
+// has deleted every one of them; the items go on exactly as unheld.
+TEST_F(ListBoxTest, HeldViewKeepsItsRowsAfterTheirItemsLeave)
+{
+    HWND h = MakeList();
+    for (int i = 0; i < 300; ++i)
+        AppendLine(h, ("l" + std::to_string(i)).c_str());
+    SendVk(h, VK_HOME);
+    std::string shown;
+    for (int r = 1; r <= 5; ++r)
+        shown += Cells(r, 0, 30);
+    for (int i = 0; i < 1000; ++i)
+        AppendLine(h, ("n" + std::to_string(i)).c_str());
+    std::string after;
+    for (int r = 1; r <= 5; ++r)
+        after += Cells(r, 0, 30);
+    EXPECT_EQ(after, shown);
+    EXPECT_EQ(Text(h, 0), "n" + std::to_string(1000 - Count(h)));
+    LISTVIEW v{};
+    ASSERT_TRUE(SHORT1FROMMR(WinSendMsg(h, LM_QUERYVIEW, nullptr, MPFROMP(&v))));
+    EXPECT_TRUE(v.held);
+    EXPECT_EQ(v.added, 1000u);
+    EXPECT_EQ(v.dropped, 5u);
+
+    WinSendMsg(h, LM_SETHOLD, MPFROMSHORT(FALSE), nullptr);
+    EXPECT_EQ(Cells(5, 1, 4), "n999");
+    ASSERT_TRUE(SHORT1FROMMR(WinSendMsg(h, LM_QUERYVIEW, nullptr, MPFROMP(&v))));
+    EXPECT_FALSE(v.held);
+    // LM_SETHOLD pauses even at the bottom; a new line then stays off screen.
+    WinSendMsg(h, LM_SETHOLD, MPFROMSHORT(TRUE), nullptr);
+    AppendLine(h, "unseen");
+    EXPECT_EQ(Cells(5, 1, 4), "n999");
+    SendVk(h, VK_END);
+    EXPECT_EQ(Cells(5, 1, 6), "unseen");
+}
+
+TEST_F(ListBoxTest, TabsAdvanceToTheNextMultipleOfEight)
+{
+    HWND h = MakeList();
+    Insert(h, "a\tb\tc");
+    Insert(h, "1234567\t8\t\tx");
+    Insert(h, "\tlong\ttail that is cut");
+    EXPECT_EQ(Cells(1, 1, 17), "a       b       c");
+    EXPECT_EQ(Cells(2, 1, 25), "1234567 8               x");
+    EXPECT_EQ(Cells(3, 1, 28), "        long    tail that is");
+    EXPECT_EQ(Text(h, 0), "a\tb\tc"); // the item keeps its tabs
+    // Scrolled right by 3 columns the tab stops stay where they were.
+    for (int i = 0; i < 3; ++i)
+        SendVk(h, VK_RIGHT);
+    EXPECT_EQ(Cells(1, 1, 14), "     b       c");
+    EXPECT_EQ(Cells(3, 1, 10), "     long ");
+}
+
 TEST_F(ListBoxTest, SelectionMovesWithTheKeys)
 {
     HWND h = MakeList();

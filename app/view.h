@@ -1,0 +1,83 @@
+/*
+ * The live view beside the message area: following and pausing it, the
+ * status line under it, and the View menu's commands and keys.
+ *
+ * view.cpp owns the commands and keys, the layout of the client (message
+ * area above, status line on the bottom row) and the ticker that refreshes
+ * the status line a few times a second; statusline.cpp composes the line
+ * from its segments.  The message area's items and its cap stay output/'s:
+ * the view only asks the list box to hold or follow (LM_SETHOLD) and reads
+ * what it shows (LM_QUERYVIEW).  Main thread only, except StatusLineShown,
+ * which any thread may call.
+ */
+#ifndef QELM_APP_VIEW_H
+#define QELM_APP_VIEW_H
+
+#include <atomic>
+
+#include "platform/os2types.h"
+
+#define STATUS_LINE_SIZE 256   /* the status line's text, the zero byte included */
+#define STATUS_SEGMENT_SIZE 96 /* one segment's text, the zero byte included */
+#define VIEW_RATE_SAMPLES 16   /* ticks kept for the records-per-second rate */
+
+/* The view's state, one record for the process, all zero at load. */
+struct ViewStateRecord {
+    /* Windows */
+    HWND hwndStatus;                       /* the status line, a child of the client; 0 until ViewStart */
+
+    /* Settings */
+    std::atomic<BOOL> statusLineShown;     /* View > Status Line: on once ViewStart ran */
+
+    /* The ticker */
+    std::atomic<BOOL> tickPending;         /* a WM_TIMER for the status line is queued */
+    ULONG tickSemaphore;                   /* RAM semaphore, kept set: the ticker's sleep */
+
+    /* Records per second: RecordsFormatted and the clock at the last ticks */
+    ULONG rateCount[VIEW_RATE_SAMPLES];    /* RecordsFormatted at the tick */
+    ULONG rateMs[VIEW_RATE_SAMPLES];       /* monotonic milliseconds of the tick */
+    USHORT rateNext;                       /* the slot the next tick fills */
+    USHORT rateFilled;                     /* slots that hold a sample */
+
+    CHAR statusText[STATUS_LINE_SIZE];     /* what the status line shows now */
+};
+extern ViewStateRecord ViewState;
+
+/* ---- view.cpp ------------------------------------------------------------ */
+
+#define VIEW_TICK_MS 250       /* the status line's refresh period */
+#define VIEW_TIMER_ID 1        /* WM_TIMER id of the refresh */
+
+/* After start-up made the message area: makes the status line, fits both
+ * and starts the ticker.  Without this call the client holds the message
+ * area alone, as before. */
+VOID ViewStart(VOID);
+/* Fits the message area (and the status line, when shown) to the client. */
+VOID ViewFitClient(VOID);
+/* A View command: TRUE when id is one (and it was carried out). */
+BOOL ViewCommand(USHORT id);
+/* A key that reached the client unhandled: TRUE when it was a view key. */
+BOOL ViewKey(MPARAM mp1, MPARAM mp2);
+/* The ticker's WM_TIMER: refreshes the status line. */
+VOID ViewTick(VOID);
+/* Whether the status line is on screen; any thread.  Other subsystems fall
+ * back to a line in the message area when it is not. */
+BOOL StatusLineShown(VOID);
+
+/* ---- statusline.cpp ------------------------------------------------------ */
+
+/*
+ * A segment of the status line: writes its text (at most size - 1
+ * characters and a zero byte) into buf and returns TRUE, or returns FALSE
+ * when it has nothing to show.  Called on the main thread at each refresh,
+ * never per record.  A subsystem adds its segment with one line in the
+ * table of statusline.cpp.
+ */
+typedef BOOL (*STATUSPROVIDER)(CHAR *buf, ULONG size);
+
+/* Composes the whole line from the segments into buf (size bytes). */
+VOID StatusLineCompose(CHAR *buf, ULONG size);
+/* Takes a sample of RecordsFormatted at msecs for the rate segment. */
+VOID StatusLineSampleRate(ULONG msecs);
+
+#endif

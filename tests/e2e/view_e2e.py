@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the live view: following and pausing the message
+area, the status line, the View menu and tabs, in a real terminal.
+
+    view_e2e.py CASE --qelm PATH --send PATH
+
+Records come from real qelm-send processes.  Exit status 0 passes, 1 fails,
+77 skips (no tmux).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+from qelm_tmux import SKIP, Failure, Session, case_args, check
+
+CASES = {}
+
+STATUS_RE = re.compile(r"^.*(FOLLOW|PAUSED).*$", re.M)
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def started(s, args=(), env=None):
+    w = s.start(args, env)
+    s.wait_for("Begin...", w)
+    s.wait_for("FOLLOW", w)
+    return w
+
+
+def maximize(s):
+    s.keys("M-Space")
+    s.wait_for("Ma")
+    s.keys("x")
+    s.wait_until(lambda: s.screen().splitlines()[0].startswith("╔"), "the frame to fill the screen")
+
+
+def send_lines(s, prefix, n):
+    s.send(stdin="".join("%s%d\n" % (prefix, i) for i in range(1, n + 1)))
+
+
+def status(screen):
+    m = STATUS_RE.search(screen)
+    check(m, "no status line on the screen:\n%s" % screen)
+    return m.group(0).strip().strip("║").strip()
+
+
+def without_status(screen):
+    """The screen with the status line's row cut out (with -e captures the
+    row still holds the words)."""
+    return "\n".join(l for l in screen.split("\n") if not re.search(r"FOLLOW|PAUSED", l))
+
+
+def styled(s):
+    """The screen with its colours and attributes, as the terminal holds it."""
+    return s.tmux("capture-pane", "-p", "-e", "-t", s.target(0))
+
+
+def area_rows(screen):
+    """The message area's rows of a maximized frame: between the menu bar
+    and the status line, inside the side borders."""
+    rows = screen.split("\n")
+    out = []
+    for r in rows[3:]:
+        if STATUS_RE.match(r) or r.startswith("╚"):
+            break
+        out.append(r[1:-1].rstrip())
+    return out
+
+
+# ---- follow and pause -------------------------------------------------------
+
+
+@case
+def paused_view_stays_under_a_thousand_records(s):
+    """Home pauses on the oldest lines; 1,000 records then push every line
+    of that screen out of the area, yet the screen stays byte for byte."""
+    started(s)
+    maximize(s)
+    send_lines(s, "old", 50)
+    s.wait_for("old50")
+    s.keys("Home")
+    s.wait_for("PAUSED +0 new")
+    before = styled(s)
+    check("Begin..." in before, "Home did not show the oldest line:\n%s" % before)
+
+    send_lines(s, "new", 1000)
+    s.wait_for("PAUSED +1000 new")
+    after = styled(s)
+    check(without_status(after) == without_status(before),
+          "the paused screen changed:\n--- before\n%s\n--- after\n%s" % (before, after))
+    st = status(s.screen())
+    m = re.search(r"PAUSED \+1000 new, (\d+) on screen dropped", st)
+    check(m, "status line does not tell the dropped lines: %r" % st)
+    check(int(m.group(1)) == len(area_rows(s.screen())),
+          "dropped count %s, rows %d" % (m.group(1), len(area_rows(s.screen()))))
+
+    s.keys("End")
+    screen = s.wait_for("FOLLOW")
+    rows = area_rows(screen)
+    check(rows[-1] == "new1000", "End did not show the newest line at the bottom: %r" % rows[-3:])
+    check(rows[0] == "new%d" % (1001 - len(rows)), "End did not fill the view with the newest: %r" % rows[:2])
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+@case
+def keys_that_pause_and_resume(s):
+    """Up, PgUp, the wheel, a click and p pause; p, End and scrolling back
+    down to the newest line resume."""
+    started(s)
+    maximize(s)
+    send_lines(s, "line", 60)
+    s.wait_for("line60")
+
+    def paused_by(*keys, resume=("End",)):
+        s.keys(*keys)
+        s.wait_for("PAUSED +0 new")
+        send_lines(s, "more", 1)
+        s.wait_for("PAUSED +1 new")
+        check("more1" not in s.screen(), "%s: the paused view took the new line" % (keys,))
+        s.keys(*resume)
+        s.wait_for("FOLLOW")
+        s.wait_for("more1")
+        s.keys("C-c")
+        send_lines(s, "line", 60)
+        s.wait_for("line60")
+
+    paused_by("Up")
+    paused_by("PageUp")
+    paused_by("p", resume=("p",))
+    # Back down onto the newest line: one row for the Up, one for the line
+    # that came meanwhile.
+    paused_by("Up", resume=("Down", "Down"))
+    # The wheel, as the terminal reports it (SGR button 64 = wheel up).
+    paused_by("-l", "\x1b[<64;10;10M")
+    # A click on a line of the list.
+    screen = s.screen()
+    row = next(i for i, l in enumerate(screen.split("\n")) if "line50" in l)
+    s.click(3, row)
+    s.wait_for("PAUSED +0 new")
+    s.keys("End")
+    s.wait_for("FOLLOW")
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+@case
+def resize_keeps_follow_and_pause(s):
+    """A grown window still follows: the next record shows at once.  A
+    paused view keeps its top line through a grow and a shrink."""
+    started(s)
+    send_lines(s, "a", 60)  # more than a maximized view holds
+    s.wait_for("a60")
+    maximize(s)  # grow
+    send_lines(s, "after-grow", 1)
+    rows = area_rows(s.wait_for("after-grow1"))
+    check(rows[-1] == "after-grow1", "the newest line is not on the bottom row: %r" % rows[-3:])
+    s.tmux("resize-window", "-t", "e2e:0", "-x", "110", "-y", "40")
+    s.wait_until(lambda: len(s.screen().split("\n")) >= 40, "the terminal to grow")
+    send_lines(s, "after-resize", 1)
+    rows = area_rows(s.wait_for("after-resize1"))
+    check(rows[-1] == "after-resize1", "after the terminal grew: %r" % rows[-3:])
+
+    s.keys("PageUp", "PageUp")
+    s.wait_for("PAUSED")
+    top = area_rows(s.screen())[0]
+    s.tmux("resize-window", "-t", "e2e:0", "-x", "90", "-y", "24")
+    s.wait_until(lambda: len(s.screen().rstrip("\n").split("\n")) == 24, "the terminal to shrink")
+    send_lines(s, "b", 5)
+    s.wait_for("PAUSED +5 new")
+    check(area_rows(s.screen())[0] == top, "shrinking moved the paused view's top line from %r:\n%s"
+          % (top, s.screen()))
+    s.tmux("resize-window", "-t", "e2e:0", "-x", "100", "-y", "36")
+    s.wait_until(lambda: len(s.screen().rstrip("\n").split("\n")) == 36, "the terminal to grow")
+    check(area_rows(s.screen())[0] == top, "growing moved the paused view's top line")
+    s.keys("End")
+    rows = area_rows(s.wait_for("FOLLOW"))
+    check(rows[-1] == "b5", "End after the resizes: %r" % rows[-3:])
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+# ---- the View menu and the status line --------------------------------------
+
+
+@case
+def view_menu_and_status_line(s):
+    started(s)
+    screen = s.screen()
+    bar = next(l for l in screen.split("\n") if "Options" in l)
+    check(re.search(r"Options\s+View\s+Help", bar), "View is not between Options and Help: %r" % bar)
+    s.keys("M-v")
+    screen = s.wait_for("Pause / Resume")
+    for text, key in (("Pause / Resume", "p"), ("Follow Newest", "End"), ("Status Line", "s")):
+        check(re.search(re.escape(text) + r"\s+" + re.escape(key) + r"\b", screen),
+              "View menu lacks %r with its key %r:\n%s" % (text, key, screen))
+    s.keys("p")  # the item's mnemonic
+    s.wait_for("PAUSED +0 new")
+    s.keys("M-v", "f")
+    s.wait_for("FOLLOW")
+
+    # Status Line off: the area takes the row; on again.
+    maximize(s)
+    rows_on = len(area_rows(s.screen()))
+    s.keys("s")
+    s.wait_gone("FOLLOW")
+    screen = s.screen()
+    inner = [l for l in screen.split("\n")[3:] if l.startswith("║")]
+    check(len(inner) == rows_on + 1, "hiding the status line gave %d rows, not %d" % (len(inner), rows_on + 1))
+    s.keys("M-v", "s")
+    s.wait_for("FOLLOW")
+
+    # Segments: file name or file off, screen off, clients, the rate.
+    check("| file off" in status(s.screen()), status(s.screen()))
+    s.keys("C-l")
+    s.wait_for("Log File:")
+    s.keys("Tab", "Tab", "Tab", "Space", "Tab", "Space", "Enter")  # Log File on, Screen Scroll off
+    s.wait_gone("Log File:")
+    st = status(s.wait_for("screen off"))
+    check(st.rstrip().endswith("| file QELM.LOG | screen off"), "status line: %r" % st)
+
+    client = subprocess.Popen([s.sender], stdin=subprocess.PIPE, env=dict(os.environ, **s.env), text=True)
+    try:
+        client.stdin.write("hello\n")
+        client.stdin.flush()
+        s.wait_for("| 1 client |")
+        # A steady 50 records a second, for about two seconds.
+        for i in range(100):
+            client.stdin.write("tick %d\n" % i)
+            client.stdin.flush()
+            time.sleep(0.02)
+        rate = int(re.search(r"(\d+) rec/s", status(s.screen())).group(1))
+        check(20 <= rate <= 80, "rate %d rec/s for about 50 a second" % rate)
+    finally:
+        client.stdin.close()
+        client.wait(timeout=10)
+    s.wait_for("| 0 clients |")
+    s.wait_for("0 rec/s", timeout=15)
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+@case
+def tabs_to_the_next_multiple_of_eight(s):
+    started(s)
+    switch = ("Tab", "Tab", "Tab", "Space", "Enter")
+    s.keys("C-l")
+    s.wait_for("Log File:")
+    s.keys(*switch)
+    s.wait_gone("Log File:")
+    s.send("a\tb\tc", "1234567\t8\t\tx")
+    screen = s.wait_for("x")
+    check("a       b       c" in screen, "tabs not drawn to multiples of 8:\n%s" % screen)
+    check("1234567 8               x" in screen, "tabs not drawn to multiples of 8:\n%s" % screen)
+    data = s.wait_file("QELM.LOG", lambda d: d.count(b"\r\n") >= 2, "2 lines")
+    check(data == b"a\tb\tc\r\n1234567\t8\t\tx\r\n", "log file: %r" % data)
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+def main():
+    args = case_args()
+    if shutil.which("tmux") is None:
+        print("tmux not found", file=sys.stderr)
+        return SKIP
+    fn = CASES[args.case]
+    s = Session(args.qelm, args.send)
+    try:
+        fn(s)
+        reports = s.sanitizer_reports()
+        check(not reports, "sanitizer reports:\n" + "\n".join(reports))
+    except Failure as e:
+        print("FAIL %s: %s" % (args.case, e), file=sys.stderr)
+        return 1
+    finally:
+        s.close()
+    print("ok %s" % args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
