@@ -100,23 +100,25 @@ static VOID ViewRefresh(VOID) {
     WinSetWindowText(ViewState.hwndStatus, ViewState.statusText);
 }
 
+static VOID ViewSetHold(BOOL on) {
+    WinSendMsg(appState.hwndList, LM_SETHOLD, MPFROMSHORT(on), MPVOID);
+}
+
 VOID ViewStart(VOID) {
     TID tid = 0;
 
     ViewState.hwndStatus = WinCreateWindow(appState.hwndClient, WC_STATIC, "", SS_TEXT | DT_LEFT, 0, 0, 0, 0,
                                            appState.hwndClient, HWND_TOP, STATUS_LINE_ID, NULL, NULL);
-    ViewState.statusLineShown = ViewState.hwndStatus != NULLHANDLE;
+    ViewState.statusLineShown = ViewState.hwndStatus != NULLHANDLE && !ViewState.startHidden;
     ViewFitClient();
+    if (ViewState.startPaused)
+        ViewSetHold(TRUE);
     ViewRefresh();
     DosSemSet(&ViewState.tickSemaphore);
     DosCreateThread(ViewTickerThread, &tid, NULL);
 }
 
 /* ---- Commands and keys --------------------------------------------------- */
-
-static VOID ViewSetHold(BOOL on) {
-    WinSendMsg(appState.hwndList, LM_SETHOLD, MPFROMSHORT(on), MPVOID);
-}
 
 static BOOL ViewHeld(VOID) {
     LISTVIEW view = {FALSE, 0, 0};

@@ -40,6 +40,10 @@ struct ViewStateRecord {
     USHORT rateFilled;                     /* slots that hold a sample */
 
     CHAR statusText[STATUS_LINE_SIZE];     /* what the status line shows now */
+
+    /* How ViewStart leaves the view; set before it runs (the benchmark) */
+    BOOL startHidden;                      /* the status line starts hidden */
+    BOOL startPaused;                      /* the message area starts paused */
 };
 extern ViewStateRecord ViewState;
 

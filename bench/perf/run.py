@@ -91,8 +91,12 @@ class Receiver:
             self.proc = subprocess.Popen(
                 ["rsyslogd", "-n", "-f", conf, "-i", os.path.join(self.dir, "rsyslog.pid")],
                 env=self.env)
-        elif self.kind == "qelm":
+        elif self.kind in ("qelm", "qelm-view-off", "qelm-view-paused"):
+            # The view variants: status line hidden and following, or shown
+            # with the message area paused.
             env = dict(self.env, QELM_HEADLESS="1")
+            if self.kind != "qelm":
+                env["PERF_VIEW"] = self.kind.rsplit("-", 1)[1]
             self.proc = subprocess.Popen([f"{b}/bench/perf/perf_logger", self.out], env=env,
                                          cwd=self.dir)
         elif self.kind == "qelm-tty":
