@@ -41,6 +41,16 @@ def maximize(s):
     s.wait_until(lambda: s.screen().splitlines()[0].startswith("╔"), "the frame to fill the screen")
 
 
+def resize(s, cols, rows):
+    """Resizes the terminal and waits until the maximized frame fills it."""
+    s.tmux("resize-window", "-t", "e2e:0", "-x", str(cols), "-y", str(rows))
+
+    def filled():
+        lines = s.screen().rstrip("\n").split("\n")
+        return len(lines) == rows and lines[-1].startswith("╚") and len(lines[-1]) == cols
+    s.wait_until(filled, "the frame to fill a %dx%d terminal" % (cols, rows))
+
+
 def send_lines(s, prefix, n):
     s.send(stdin="".join("%s%d\n" % (prefix, i) for i in range(1, n + 1)))
 
@@ -162,8 +172,7 @@ def resize_keeps_follow_and_pause(s):
     send_lines(s, "after-grow", 1)
     rows = area_rows(s.wait_for("after-grow1"))
     check(rows[-1] == "after-grow1", "the newest line is not on the bottom row: %r" % rows[-3:])
-    s.tmux("resize-window", "-t", "e2e:0", "-x", "110", "-y", "40")
-    s.wait_until(lambda: len(s.screen().split("\n")) >= 40, "the terminal to grow")
+    resize(s, 110, 40)
     send_lines(s, "after-resize", 1)
     rows = area_rows(s.wait_for("after-resize1"))
     check(rows[-1] == "after-resize1", "after the terminal grew: %r" % rows[-3:])
@@ -171,14 +180,12 @@ def resize_keeps_follow_and_pause(s):
     s.keys("PageUp", "PageUp")
     s.wait_for("PAUSED")
     top = area_rows(s.screen())[0]
-    s.tmux("resize-window", "-t", "e2e:0", "-x", "90", "-y", "24")
-    s.wait_until(lambda: len(s.screen().rstrip("\n").split("\n")) == 24, "the terminal to shrink")
+    resize(s, 90, 24)
     send_lines(s, "b", 5)
     s.wait_for("PAUSED +5 new")
     check(area_rows(s.screen())[0] == top, "shrinking moved the paused view's top line from %r:\n%s"
           % (top, s.screen()))
-    s.tmux("resize-window", "-t", "e2e:0", "-x", "100", "-y", "36")
-    s.wait_until(lambda: len(s.screen().rstrip("\n").split("\n")) == 36, "the terminal to grow")
+    resize(s, 100, 36)
     check(area_rows(s.screen())[0] == top, "growing moved the paused view's top line")
     s.keys("End")
     rows = area_rows(s.wait_for("FOLLOW"))
