@@ -40,6 +40,8 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
             memset(LineBuffer, ' ', CONTINUATION_INDENT);
             q = LineBuffer + CONTINUATION_INDENT;
         }
+        if (CurrentLineSource != NULL)
+            CurrentLineSource->part = first ? LINE_PART_FIRST : LINE_PART_MORE;
         first = FALSE;
 
         /* The line takes characters up to its budget or the first line end,
@@ -87,7 +89,16 @@ VOID FormatRecord(PBYTE record, USHORT length)
         free(record);
         return;
     }
-    RecordsFormatted.fetch_add(1, std::memory_order_relaxed);
+    /* What the view keeps beside the record's lines. */
+    LineSource source;
+    source.record = RecordsFormatted.fetch_add(1, std::memory_order_relaxed) + 1;
+    source.arrivalMs = LineMetaNowMs();
+    source.client = LineMetaClient(fields.userName, fields.processId, source.arrivalMs);
+    source.slot = LINE_NO_SLOT;
+    source.processId = fields.processId;
+    source.threadId = fields.threadId;
+    source.part = LINE_PART_IDENTITY;
+    CurrentLineSource = &source;
 
     /* Trim trailing line ends and spaces; the start is never touched. */
     const CHAR *text = fields.text;
@@ -109,9 +120,11 @@ VOID FormatRecord(PBYTE record, USHORT length)
 
     if (end == text) {
         LineBuffer[0] = '\0';
+        source.part = LINE_PART_FIRST;
         EmitLine(LineBuffer);
     } else {
         FormatWrap(text, end);
     }
+    CurrentLineSource = NULL;
     free(record);
 }

@@ -2,15 +2,31 @@
  * The message area: the list window that shows the most recent lines.  The
  * list keeps its own copy of each item, so a caller's buffer is free again
  * as soon as a send returns.  Sends from the reader thread cross to the main
- * thread, which owns the window; nothing here holds a lock while sending.
+ * thread, which owns the window.
+ *
+ * Beside each item the view keeps its line's entry (linemeta.cpp), found by
+ * the item's serial.  areaLock makes the entry and the insert one step, so
+ * that the serial counted here is the one the list gives the item even when
+ * the main thread (the Connected Users report) and the reader append at
+ * once.  The list box is thread-agile: a send under areaLock never waits
+ * for another thread, and nothing that holds a window's lock takes areaLock.
  */
+#include <mutex>
+
 #include "output/output.h"
 #include "platform/winsys.h"
 
+static std::mutex areaLock; /* one append or clear at a time; guards areaSerial */
+static ULONG areaSerial;    /* the serial the list gives the next item */
+
 VOID AppendLine(HWND hwndList, PCSZ line)
 {
+    std::lock_guard<std::mutex> guard(areaLock);
+    LineMetaStore(areaSerial);
     SHORT index = (SHORT)SHORT1FROMMR(
         WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP(line)));
+    if (index >= 0)
+        areaSerial++;
     WinSendMsg(hwndList, LM_SETTOPINDEX, MPFROMSLONG((LONG)index - 1), MPFROMSHORT(1));
 
     /* The first test is against the new item's index, later ones against the
@@ -23,6 +39,10 @@ VOID AppendLine(HWND hwndList, PCSZ line)
 
 VOID ClearMessageArea(HWND hwndList)
 {
+    std::lock_guard<std::mutex> guard(areaLock);
     WinSendMsg(hwndList, LM_DELETEALL, MPFROMSHORT(0), MPFROMSHORT(0));
     WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP("Begin..."));
+    /* Take the list's count here: a new list starts again from 0. */
+    areaSerial = LONGFROMMR(WinSendMsg(hwndList, LM_QUERYITEMSERIAL, MPFROMSHORT(0), MPVOID)) + 1;
+    LineMetaStore(areaSerial - 1);
 }

@@ -322,6 +322,9 @@ extern "C" {
  * arrive or leave; the items themselves change as without the hold. */
 #define LM_SETHOLD 0x0F40   /* mp1 TRUE: pause the view; FALSE: follow the newest again */
 #define LM_QUERYVIEW 0x0F41 /* mp2 = PLISTVIEW, filled; returns TRUE */
+/* Every insert numbers its item, from 0 for the list's first insert: lets
+ * the owner keep data beside the items (mp1 = index; returns the serial). */
+#define LM_QUERYITEMSERIAL 0x0F42
 typedef struct _LISTVIEW {
     BOOL held;     /* paused: the view does not follow new items */
     ULONG added;   /* items inserted since the pause began */

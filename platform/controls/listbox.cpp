@@ -470,6 +470,7 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
     case LM_QUERYSELECTION: return MRFROMSLONG(lb->model.selection());
     case LM_SETHOLD: return SetHold(hwnd, *lb, SHORT1FROMMP(mp1) != 0);
     case LM_QUERYVIEW: return QueryView(*lb, mp2);
+    case LM_QUERYITEMSERIAL: return MRFROMLONG(lb->model.serial(SLONGFROMMP(mp1)));
     case WM_SIZE: {
         int before = lb->model.top();
         SetCells(*lb, SHORT1FROMMP(mp2) / kCellCx, SHORT2FROMMP(mp2) / kCellCy);
