@@ -86,9 +86,27 @@ static BOOL StatusScreen(CHAR *buf, ULONG size) {
     return TRUE;
 }
 
+/* The search, while one is set. */
+static BOOL StatusSearch(CHAR *buf, ULONG size) {
+    if (!ViewState.searchOn)
+        return FALSE;
+    snprintf(buf, size, "/%s", ViewState.searchText);
+    return TRUE;
+}
+
+/* What the last command has to say ("not found"), for a few seconds. */
+static BOOL StatusMessage(CHAR *buf, ULONG size) {
+    if (ViewState.message[0] == '\0' || ViewNowMs() - ViewState.messageMs > VIEW_MESSAGE_MS)
+        return FALSE;
+    snprintf(buf, size, "%s", ViewState.message);
+    return TRUE;
+}
+
 /* The segments, left to right.  A subsystem adds its own with one line. */
 static const STATUSPROVIDER statusProviders[] = {
+    StatusMessage,
     StatusFollow,
+    StatusSearch,
     StatusClients,
     StatusRate,
     StatusFile,
@@ -102,6 +120,11 @@ VOID StatusLineCompose(CHAR *buf, ULONG size) {
     if (size == 0)
         return;
     buf[0] = '\0';
+    if (ViewState.hwndPrompt != NULLHANDLE) {
+        /* The prompt's entry field covers the rest of the line. */
+        snprintf(buf, size, "%s", ViewState.promptFromOldest ? "?" : "/");
+        return;
+    }
     for (STATUSPROVIDER provider : statusProviders) {
         segment[0] = '\0';
         if (!provider(segment, sizeof segment) || segment[0] == '\0')

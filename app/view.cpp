@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/view.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "platform/doscalls.h"
@@ -55,7 +56,7 @@ VOID ViewFitClient(VOID) {
 
 /* ---- The ticker ---------------------------------------------------------- */
 
-static ULONG ViewNowMs(VOID) {
+ULONG ViewNowMs(VOID) {
     SEL global = 0, local = 0;
 
     DosGetInfoSeg(&global, &local);
@@ -89,6 +90,10 @@ VOID ViewTick(VOID) {
     WinSetWindowText(ViewState.hwndStatus, ViewState.statusText);
 }
 
+VOID ViewRedraw(VOID) {
+    WinSendMsg(appState.hwndList, LM_SETVIEWPROC, MPFROMP((PVOID)ViewRowProc), MPVOID);
+}
+
 /* The line at once after a command, not at the next tick. */
 static VOID ViewRefresh(VOID) {
     CHAR text[STATUS_LINE_SIZE];
@@ -104,6 +109,12 @@ static VOID ViewSetHold(BOOL on) {
     WinSendMsg(appState.hwndList, LM_SETHOLD, MPFROMSHORT(on), MPVOID);
 }
 
+VOID ViewSay(PCSZ text) {
+    snprintf(ViewState.message, sizeof ViewState.message, "%s", text);
+    ViewState.messageMs = ViewNowMs();
+    ViewRefresh();
+}
+
 VOID ViewStart(VOID) {
     TID tid = 0;
 
@@ -111,6 +122,7 @@ VOID ViewStart(VOID) {
                                            appState.hwndClient, HWND_TOP, STATUS_LINE_ID, NULL, NULL);
     ViewState.statusLineShown = ViewState.hwndStatus != NULLHANDLE && !ViewState.startHidden;
     ViewFitClient();
+    ViewRedraw();
     if (ViewState.startPaused)
         ViewSetHold(TRUE);
     ViewRefresh();
@@ -135,6 +147,14 @@ BOOL ViewCommand(USHORT id) {
     case IDM_VIEW_FOLLOW:
         ViewSetHold(FALSE);
         break;
+    case IDM_VIEW_SEARCH:
+    case IDM_VIEW_SEARCHOLDEST:
+        SearchOpenPrompt(id == IDM_VIEW_SEARCHOLDEST);
+        return TRUE;
+    case IDM_VIEW_NEXTOLDER:
+    case IDM_VIEW_NEXTNEWER:
+        SearchNext(id == IDM_VIEW_NEXTOLDER);
+        return TRUE;
     case IDM_VIEW_STATUSLINE:
         if (ViewState.hwndStatus == NULLHANDLE)
             return TRUE;
@@ -157,10 +177,19 @@ BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
     } keys[] = {
         {'p', IDM_VIEW_PAUSE},
         {'s', IDM_VIEW_STATUSLINE},
+        {'/', IDM_VIEW_SEARCH},
+        {'?', IDM_VIEW_SEARCHOLDEST},
+        {'n', IDM_VIEW_NEXTOLDER},
+        {'N', IDM_VIEW_NEXTNEWER},
     };
     USHORT fs = SHORT1FROMMP(mp1);
     USHORT ch = SHORT1FROMMP(mp2);
+    USHORT vk = SHORT2FROMMP(mp2);
 
+    if (SearchPromptKey(fs, vk))
+        return TRUE;
+    if (!(fs & KC_KEYUP) && (fs & KC_VIRTUALKEY) && vk == VK_ESC)
+        return SearchClear();
     if ((fs & KC_KEYUP) || !(fs & KC_CHAR) || (fs & (KC_CTRL | KC_ALT)))
         return FALSE;
     for (const auto &k : keys)

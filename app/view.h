@@ -14,12 +14,16 @@
 #define QELM_APP_VIEW_H
 
 #include <atomic>
+#include <regex.h>
 
 #include "platform/os2types.h"
+#include "platform/winsys.h"
 
 #define STATUS_LINE_SIZE 256   /* the status line's text, the zero byte included */
 #define STATUS_SEGMENT_SIZE 96 /* one segment's text, the zero byte included */
 #define VIEW_RATE_SAMPLES 16   /* ticks kept for the records-per-second rate */
+#define SEARCH_TEXT_SIZE 200   /* a search text, the zero byte included */
+#define VIEW_MESSAGE_MS 5000   /* how long a message stays in the status line */
 
 /* The view's state, one record for the process, all zero at load. */
 struct ViewStateRecord {
@@ -40,6 +44,17 @@ struct ViewStateRecord {
     USHORT rateFilled;                     /* slots that hold a sample */
 
     CHAR statusText[STATUS_LINE_SIZE];     /* what the status line shows now */
+    CHAR message[STATUS_SEGMENT_SIZE];     /* a word for the user ("not found"), or "" */
+    ULONG messageMs;                       /* when it was set */
+
+    /* Search */
+    HWND hwndPrompt;                       /* the search prompt's entry field while open */
+    BOOL promptFromOldest;                 /* opened with ?: the first search starts at the oldest */
+    BOOL searchOn;                         /* a search is set: its matches are highlighted */
+    BOOL searchRegex;                      /* searchRe holds it (re:), else searchText plain */
+    CHAR searchText[SEARCH_TEXT_SIZE];     /* the text as typed */
+    regex_t searchRe;                      /* compiled when searchRegex */
+    ULONG matchSerial;                     /* the list item of the current match */
 
     /* How ViewStart leaves the view; set before it runs (the benchmark) */
     BOOL startHidden;                      /* the status line starts hidden */
@@ -67,6 +82,37 @@ VOID ViewTick(VOID);
 /* Whether the status line is on screen; any thread.  Other subsystems fall
  * back to a line in the message area when it is not. */
 BOOL StatusLineShown(VOID);
+
+/* Says text in the status line for a few seconds (and at once). */
+VOID ViewSay(PCSZ text);
+/* Asks the message area to redraw through the view proc, its rows copied
+ * anew when paused: after any change to what the view proc answers. */
+VOID ViewRedraw(VOID);
+/* The milliseconds of a monotonic clock. */
+ULONG ViewNowMs(VOID);
+
+/* ---- search.cpp ---------------------------------------------------------- */
+
+#define SEARCH_TIME_LIMIT_MS 250 /* a search that takes longer stops and says so */
+
+/* Opens the search prompt in the status line (/ from the newest, ? from
+ * the oldest). */
+VOID SearchOpenPrompt(BOOL fromOldest);
+/* A key while the prompt is open: Enter searches, Esc closes it.  TRUE
+ * when the key was the prompt's. */
+BOOL SearchPromptKey(USHORT fs, USHORT vk);
+/* n (older = TRUE) and N: the next match from the current one. */
+VOID SearchNext(BOOL older);
+/* Esc: the search and its highlight go. */
+BOOL SearchClear(VOID);
+/* The ranges of text that match the search, at most max of them, into
+ * start/length; returns how many. */
+USHORT SearchMatches(PCSZ text, USHORT length, USHORT *start, USHORT *len, USHORT max);
+
+/* ---- viewrows.cpp -------------------------------------------------------- */
+
+/* The message area's view proc: what each line shows (highlights so far). */
+VOID ViewRowProc(PLISTROW row);
 
 /* ---- statusline.cpp ------------------------------------------------------ */
 

@@ -320,11 +320,32 @@ extern "C" {
 /* Beside the old set: a list box view that can be paused.  While held, the
  * rows on screen stay as they were (drawn from a copy) however many items
  * arrive or leave; the items themselves change as without the hold. */
-#define LM_SETHOLD 0x0F40   /* mp1 TRUE: pause the view; FALSE: follow the newest again */
+#define LM_SETHOLD 0x0F40   /* mp1 TRUE: pause the view (mp2 = 1 + an item to put on the
+                             * top row, or 0 to stay); FALSE: follow the newest again */
 #define LM_QUERYVIEW 0x0F41 /* mp2 = PLISTVIEW, filled; returns TRUE */
 /* Every insert numbers its item, from 0 for the list's first insert: lets
  * the owner keep data beside the items (mp1 = index; returns the serial). */
 #define LM_QUERYITEMSERIAL 0x0F42
+/* The owner's say in how items are drawn: the list calls the view proc for
+ * each item it is about to show, while it paints (under the window lock: the
+ * proc must not send, wait or take a lock that a sender may hold while
+ * sending).  mp1 = PFNLISTVIEW, or NULL for none.  Every LM_SETVIEWPROC
+ * redraws and, in a held view, copies the rows anew, so the owner sends it
+ * again whenever its answers change. */
+#define LM_SETVIEWPROC 0x0F43
+#define LISTROW_MAXHILITE 8
+typedef struct _LISTROW {
+    ULONG serial;          /* in: the item's serial */
+    PCSZ text;             /* in: its text, length bytes, not zero-terminated */
+    USHORT length;
+    BOOL hidden;           /* out: leave the item out of the view */
+    CHAR prefix[32];       /* out: drawn before the text, unscrolled; "" for none */
+    UCHAR color;           /* out: 0 the list's own; else 1 + a colour 0..15 for the text */
+    USHORT hilites;        /* out: ranges of the text drawn highlighted, in order */
+    USHORT hiliteStart[LISTROW_MAXHILITE];
+    USHORT hiliteLength[LISTROW_MAXHILITE];
+} LISTROW, *PLISTROW;
+typedef VOID (*PFNLISTVIEW)(PLISTROW row);
 typedef struct _LISTVIEW {
     BOOL held;     /* paused: the view does not follow new items */
     ULONG added;   /* items inserted since the pause began */

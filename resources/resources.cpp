@@ -29,9 +29,14 @@ static const MENUITEMDEF viewItems[] = {
     {MIS_TEXT, 0, IDM_VIEW_PAUSE, "~Pause / Resume\tp", NULL},
     {MIS_TEXT, 0, IDM_VIEW_FOLLOW, "~Follow Newest\tEnd", NULL},
     {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
+    {MIS_TEXT, 0, IDM_VIEW_SEARCH, "Sea~rch...\t/", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_SEARCHOLDEST, "Search from ~Oldest...\t?", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_NEXTOLDER, "~Next Older Match\tn", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_NEXTNEWER, "Next Ne~wer Match\tN", NULL},
+    {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
     {MIS_TEXT, 0, IDM_VIEW_STATUSLINE, "~Status Line\ts", NULL},
 };
-static const MENUTEMPLATE viewMenu = {4, viewItems};
+static const MENUTEMPLATE viewMenu = {9, viewItems};
 
 static const MENUITEMDEF actionBarItems[] = {
     {MIS_TEXT | MIS_SUBMENU, 0, IDM_OPTIONS, "~Options", &optionsMenu},

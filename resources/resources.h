@@ -39,6 +39,10 @@
 #define IDM_VIEW_PAUSE 101      /* pause the message area, or follow again */
 #define IDM_VIEW_FOLLOW 102     /* follow the newest line */
 #define IDM_VIEW_STATUSLINE 103 /* show or hide the status line */
+#define IDM_VIEW_SEARCH 104     /* search from the newest line */
+#define IDM_VIEW_SEARCHOLDEST 105 /* search from the oldest line */
+#define IDM_VIEW_NEXTOLDER 106  /* the next older match */
+#define IDM_VIEW_NEXTNEWER 107  /* the next newer match */
 
 /* ---- Dialog item ids --------------------------------------------------- */
 

@@ -25,6 +25,11 @@
  * (or a resize) while held takes it.
  *
  * Tabs are drawn to the next multiple of 8 columns; the item keeps the byte.
+ *
+ * The owner may give a view proc (LM_SETVIEWPROC) that hides items and
+ * gives the others a prefix, a colour and highlights (listbox_rows.cpp).  A
+ * following view then shows the last items it does not hide; any other
+ * view shows those from the top index on.
  */
 #include <cstring>
 #include <new>
@@ -34,6 +39,7 @@
 #include "platform/controls/control_util.h"
 #include "platform/controls/controls.h"
 #include "platform/controls/list_model.h"
+#include "platform/controls/listbox_rows.h"
 
 namespace qelm::controls {
 
@@ -47,32 +53,56 @@ struct ListBox {
     bool held = false;   // the user scrolled away from the bottom
     bool focused = false;
 
-    // The held view: the rows as they were when the view last moved.
-    std::vector<std::string> snap; // keeps its strings' capacity between holds
+    PFNLISTVIEW view = nullptr; // the owner's say in what shows, or none
+    std::vector<int> shown;     // the items on the rows, at the last paint
+
+    // The held view: the rows as they were when the view last moved.  A
+    // row's item is now at its index + (snap_first - snap_base).
+    struct SnapRow {
+        std::string text;        // keeps its capacity between holds
+        unsigned long serial = 0;
+        int index = 0;           // item index when copied
+    };
+    std::vector<SnapRow> snap;
     int snap_rows = 0;   // rows of snap that hold a line
-    int snap_first = 0;  // item index of snap's first row; negative once deleted
+    int snap_first = 0;  // item index of the first row now; negative once deleted
+    int snap_base = 0;   // snap_first when the rows were copied
     ULONG added = 0;     // items inserted since the hold began
 };
 
-constexpr int kTabWidth = 8;
+int SnapIndex(const ListBox& lb, int r) noexcept
+{
+    return lb.snap[r].index + (lb.snap_first - lb.snap_base);
+}
 
 void Invalidate(HWND hwnd) noexcept
 {
     WinInvalidateRect(hwnd, nullptr, FALSE);
 }
 
-// Copies the rows of the view from item first on.
-void TakeSnapshot(ListBox& lb, int first) noexcept
+// Copies rows from.. of the view: the items the view shows from item first
+// on, as they are now.
+void CopyRows(ListBox& lb, int from, int first) noexcept
 {
     if (static_cast<int>(lb.snap.size()) < lb.rows)
         lb.snap.resize(static_cast<size_t>(lb.rows));
-    lb.snap_first = first;
-    lb.snap_rows = 0;
-    for (int r = 0; r < lb.rows && first + r < lb.model.count(); ++r) {
-        std::string_view s = lb.model.item(first + r);
-        lb.snap[r].assign(s.data(), s.size());
-        lb.snap_rows = r + 1;
+    CollectRows(lb.view, lb.model, first, false, lb.rows - from, lb.shown);
+    lb.snap_rows = from;
+    for (int index : lb.shown) {
+        ListBox::SnapRow& row = lb.snap[lb.snap_rows++];
+        std::string_view s = lb.model.item(index);
+        row.text.assign(s.data(), s.size());
+        row.serial = lb.model.serial(index);
+        row.index = index - (lb.snap_first - lb.snap_base);
     }
+}
+
+void TakeSnapshot(ListBox& lb, int first) noexcept
+{
+    lb.snap_first = lb.snap_base = first;
+    CopyRows(lb, 0, first);
+    if (lb.snap_rows > 0)
+        lb.snap_first = lb.snap_base = lb.snap[0].index;
 }
 
 // A held view that gets more or fewer rows keeps its top line: fewer rows
@@ -81,16 +111,12 @@ void ResizeSnapshot(ListBox& lb) noexcept
 {
     if (lb.snap_rows > lb.rows)
         lb.snap_rows = lb.rows;
-    if (static_cast<int>(lb.snap.size()) < lb.rows)
-        lb.snap.resize(static_cast<size_t>(lb.rows));
-    for (int r = lb.snap_rows; r < lb.rows; ++r) {
-        int index = lb.snap_first + r;
-        if (index < 0 || index >= lb.model.count())
-            break;
-        std::string_view s = lb.model.item(index);
-        lb.snap[r].assign(s.data(), s.size());
-        lb.snap_rows = r + 1;
-    }
+    if (lb.snap_rows == 0 || lb.snap_rows == lb.rows)
+        return;
+    int next = SnapIndex(lb, lb.snap_rows - 1) + 1;
+    if (next < 0)
+        return; // the copied rows' items are gone: nothing follows them
+    CopyRows(lb, lb.snap_rows, next);
 }
 
 void Hold(ListBox& lb) noexcept
@@ -189,7 +215,7 @@ MRESULT Insert(HWND hwnd, ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
     if (lb.held) {
         // The screen shows the copy: nothing to draw.
         ++lb.added;
-        if (index <= lb.snap_first)
+        if (lb.snap_rows > 0 && index <= SnapIndex(lb, 0))
             ++lb.snap_first;
         return MRFROMSLONG(index);
     }
@@ -226,8 +252,8 @@ MRESULT Delete(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
     lb.model.clamp_top(lb.rows);
     if (lb.held) {
         // The rows after it move up one item; a copied row whose item left
-        // stays on screen, its index now below snap_first's range.
-        if (index < lb.snap_first + lb.snap_rows)
+        // stays on screen, its index now below 0.
+        if (lb.snap_rows > 0 && index <= SnapIndex(lb, lb.snap_rows - 1))
             --lb.snap_first;
         return MRFROMSLONG(left);
     }
@@ -251,31 +277,17 @@ MRESULT QueryText(const ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
     return MRFROMSHORT(n);
 }
 
-// Draws one item's text on a row: columns hscroll .. hscroll + cols of the
-// text, a tab advancing to the next multiple of kTabWidth.  Runs without a
-// tab go out in one call.
-void DrawRow(win::Painter& p, const ListBox& lb, int row, std::string_view s, term::Attr attr) noexcept
+// The items on the rows of a view that is not held.
+void RowsNow(ListBox& lb) noexcept
 {
-    const int first = lb.hscroll, last = lb.hscroll + lb.cols; // shown: first <= col < last
-    int col = 0;
-    size_t i = 0;
-    while (i < s.size() && col < last) {
-        if (s[i] == '\t') {
-            col = (col / kTabWidth + 1) * kTabWidth; // the cells stay blank
-            ++i;
-            continue;
-        }
-        size_t end = s.find('\t', i);
-        if (end == std::string_view::npos)
-            end = s.size();
-        int run_end = col + static_cast<int>(end - i);
-        int from = col > first ? col : first;
-        int to = run_end < last ? run_end : last;
-        if (from < to)
-            p.text(1 + from - first, row, s.data() + i + (from - col), static_cast<size_t>(to - from), attr);
-        col = run_end;
-        i = end;
+    int top = lb.model.top();
+    if (!lb.view) {
+        lb.shown.clear();
+        for (int r = 0; r < lb.rows && top + r < lb.model.count(); ++r)
+            lb.shown.push_back(top + r);
+        return;
     }
+    CollectRows(lb.view, lb.model, top, top >= lb.model.max_top(lb.rows), lb.rows, lb.shown);
 }
 
 void Paint(HWND hwnd, ListBox& lb) noexcept
@@ -288,17 +300,24 @@ void Paint(HWND hwnd, ListBox& lb) noexcept
         SetCells(lb, w, h);
         p->fill(0, 0, w, h, th.window);
         Box(*p, w, h, th.window);
-        int top = lb.held ? lb.snap_first : lb.model.top();
-        int shown = lb.held ? lb.snap_rows : lb.model.count() - top;
-        for (int r = 0; r < lb.rows && r < shown; ++r) {
-            std::string_view s = lb.held ? std::string_view(lb.snap[r]) : lb.model.item(top + r);
+        if (!lb.held)
+            RowsNow(lb);
+        int n = lb.held ? lb.snap_rows : static_cast<int>(lb.shown.size());
+        int sel = lb.model.selection();
+        LISTROW deco;
+        for (int r = 0; r < lb.rows && r < n; ++r) {
+            int index = lb.held ? SnapIndex(lb, r) : lb.shown[r];
+            std::string_view s = lb.held ? std::string_view(lb.snap[r].text) : lb.model.item(index);
+            if (lb.held)
+                AskView(lb.view, lb.snap[r].serial, s, deco);
+            else
+                AskView(lb.view, lb.model, index, deco);
             term::Attr attr = th.window_text;
-            int sel = lb.model.selection();
-            if (sel != ListModel::kNone && top + r == sel) {
+            if (sel != ListModel::kNone && index == sel) {
                 attr = th.entry_selection;
                 p->fill(1, 1 + r, lb.cols, 1, attr);
             }
-            DrawRow(*p, lb, 1 + r, s, attr);
+            DrawRow(*p, 1 + r, lb.hscroll, lb.cols, s, deco, attr, th.entry_selection);
         }
     }
     WinEndPaint(hps);
@@ -368,7 +387,11 @@ void Click(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
     CellPos at = MouseCell(mp1, lb.rows + 2);
     if (at.row < 1 || at.row > lb.rows)
         return;
-    int index = (lb.held ? lb.snap_first : lb.model.top()) + at.row - 1;
+    int r = at.row - 1;
+    int n = lb.held ? lb.snap_rows : static_cast<int>(lb.shown.size());
+    if (r >= n)
+        return;
+    int index = lb.held ? SnapIndex(lb, r) : lb.shown[r];
     if (index < 0 || index >= lb.model.count())
         return;
     UserSelect(hwnd, lb, index);
@@ -379,9 +402,17 @@ void Click(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
     }
 }
 
-MRESULT SetHold(HWND hwnd, ListBox& lb, bool on) noexcept
+MRESULT SetHold(HWND hwnd, ListBox& lb, bool on, int at) noexcept
 {
-    if (on && !lb.held) {
+    if (on && at >= 0 && at < lb.model.count()) {
+        // Held with item at on the top row (as far as the items allow).
+        if (!lb.held)
+            lb.added = 0;
+        lb.held = true;
+        lb.model.set_top(at, lb.rows);
+        TakeSnapshot(lb, lb.model.top());
+        Invalidate(hwnd);
+    } else if (on && !lb.held) {
         Hold(lb);
         Invalidate(hwnd);
     } else if (!on && lb.held) {
@@ -397,8 +428,21 @@ MRESULT QueryView(const ListBox& lb, MPARAM mp2) noexcept
         return MRFROMSHORT(FALSE);
     v->held = lb.held ? TRUE : FALSE;
     v->added = lb.held ? lb.added : 0;
-    int gone = lb.held && lb.snap_first < 0 ? -lb.snap_first : 0;
-    v->dropped = static_cast<ULONG>(gone < lb.snap_rows ? gone : lb.snap_rows);
+    v->dropped = 0;
+    for (int r = 0; lb.held && r < lb.snap_rows; ++r)
+        if (SnapIndex(lb, r) < 0)
+            v->dropped++;
+    return MRFROMSHORT(TRUE);
+}
+
+MRESULT SetView(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
+{
+    lb.view = reinterpret_cast<PFNLISTVIEW>(PVOIDFROMMP(mp1));
+    if (lb.held) {
+        int first = lb.snap_rows > 0 ? SnapIndex(lb, 0) : lb.model.top();
+        TakeSnapshot(lb, first < 0 ? 0 : first);
+    }
+    Invalidate(hwnd);
     return MRFROMSHORT(TRUE);
 }
 
@@ -468,9 +512,10 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
         return MRFROMSHORT(TRUE);
     }
     case LM_QUERYSELECTION: return MRFROMSLONG(lb->model.selection());
-    case LM_SETHOLD: return SetHold(hwnd, *lb, SHORT1FROMMP(mp1) != 0);
+    case LM_SETHOLD: return SetHold(hwnd, *lb, SHORT1FROMMP(mp1) != 0, SLONGFROMMP(mp2) - 1);
     case LM_QUERYVIEW: return QueryView(*lb, mp2);
     case LM_QUERYITEMSERIAL: return MRFROMLONG(lb->model.serial(SLONGFROMMP(mp1)));
+    case LM_SETVIEWPROC: return SetView(hwnd, *lb, mp1);
     case WM_SIZE: {
         int before = lb->model.top();
         SetCells(*lb, SHORT1FROMMP(mp2) / kCellCx, SHORT2FROMMP(mp2) / kCellCy);

@@ -272,6 +272,78 @@ def tabs_to_the_next_multiple_of_eight(s):
     check(s.wait_ended() == 0, "exit code not 0")
 
 
+# ---- search -------------------------------------------------------------------
+
+HILITE = "\x1b[34m\x1b[47m"  # the highlight's colours in capture-pane -e
+
+
+def search(s, key, text):
+    s.keys(key)
+    s.wait_until(lambda: re.search(r"^║" + re.escape(key) + r"\s", s.screen(), re.M), "the prompt")
+    s.type(text)
+    s.wait_for(text)
+    s.keys("Enter")
+
+
+def top_row(s):
+    return area_rows(s.screen())[0]
+
+
+@case
+def search_found_not_found_and_moves(s):
+    started(s)
+    maximize(s)
+    needles = (5, 30, 55)
+    # The newest match lies above the last page, so it can go on the top row.
+    s.send(stdin="".join("item %d%s\n" % (i, " NEEDLE-x" if i in needles else "") for i in range(1, 101)))
+    s.wait_for("item 100")
+
+    search(s, "/", "needle")  # any case
+    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x", "the newest match on the top row")
+    check("PAUSED" in status(s.screen()), "a found search did not pause the view")
+    check(HILITE + "NEEDLE" in styled(s), "the match is not highlighted:\n%s" % styled(s))
+    for want in (30, 5):
+        s.keys("n")
+        s.wait_until(lambda: top_row(s) == "item %d NEEDLE-x" % want, "the match on item %d" % want)
+    s.keys("n")
+    s.wait_for("no more matches")
+    check(top_row(s) == "item 5 NEEDLE-x", "n past the oldest match moved the view")
+    for want in (30, 55):
+        s.keys("N")
+        s.wait_until(lambda: top_row(s) == "item %d NEEDLE-x" % want, "the match on item %d" % want)
+    s.keys("N")
+    s.wait_until(lambda: "no more matches" in status(s.screen()), "no more matches after the newest")
+
+    search(s, "?", "NEEDLE")  # from the oldest
+    s.wait_until(lambda: top_row(s) == "item 5 NEEDLE-x", "? to find the oldest match")
+
+    search(s, "/", "zzz-absent")
+    s.wait_for("not found")
+
+    search(s, "/", "re:item (")
+    st = status(s.wait_for("bad regular expression"))
+    check("/re:item (" not in st, "a malformed expression stayed the search: %r" % st)
+
+    search(s, "/", "re:^item [0-9]+ NEEDLE")
+    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x", "the regular expression's newest match")
+    check("/re:^item [0-9]+ NEEDLE" in status(s.screen()), status(s.screen()))
+
+    # Esc clears the search and its highlight; the view stays paused.
+    s.keys("Escape")
+    s.wait_until(lambda: "/re:" not in status(s.screen()), "Esc to clear the search")
+    check(HILITE + "NEEDLE" not in styled(s), "the highlight stayed after Esc")
+
+    # Esc in the prompt closes it and searches nothing.
+    s.keys("/")
+    s.wait_until(lambda: re.search(r"^║/\s", s.screen(), re.M), "the prompt")
+    s.type("item")
+    s.keys("Escape")
+    s.wait_until(lambda: "FOLLOW" in s.screen() or "PAUSED" in s.screen(), "the status line back")
+    check("/item" not in status(s.screen()), "Esc in the prompt searched")
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
 def main():
     args = case_args()
     if shutil.which("tmux") is None:
