@@ -47,7 +47,8 @@ def resize(s, cols, rows):
 
     def filled():
         lines = s.screen().rstrip("\n").split("\n")
-        return len(lines) == rows and lines[-1].startswith("╚") and len(lines[-1]) == cols
+        return (len(lines) == rows and lines[0].startswith("╔") and lines[-1].startswith("╚")
+                and len(lines[-1]) == cols and STATUS_RE.search("\n".join(lines)))
     s.wait_until(filled, "the frame to fill a %dx%d terminal" % (cols, rows))
 
 
@@ -166,8 +167,8 @@ def resize_keeps_follow_and_pause(s):
     """A grown window still follows: the next record shows at once.  A
     paused view keeps its top line through a grow and a shrink."""
     started(s)
-    send_lines(s, "a", 60)  # more than a maximized view holds
-    s.wait_for("a60")
+    send_lines(s, "a", 120)  # more than a maximized view holds, twice over
+    s.wait_for("a120")
     maximize(s)  # grow
     send_lines(s, "after-grow", 1)
     rows = area_rows(s.wait_for("after-grow1"))
@@ -177,16 +178,18 @@ def resize_keeps_follow_and_pause(s):
     rows = area_rows(s.wait_for("after-resize1"))
     check(rows[-1] == "after-resize1", "after the terminal grew: %r" % rows[-3:])
 
-    s.keys("PageUp", "PageUp")
+    s.keys("PageUp")  # one page: the top line is not the oldest
     s.wait_for("PAUSED")
     top = area_rows(s.screen())[0]
+    check(top != "Begin...", "PageUp went to the oldest line")
     resize(s, 90, 24)
     send_lines(s, "b", 5)
     s.wait_for("PAUSED +5 new")
     check(area_rows(s.screen())[0] == top, "shrinking moved the paused view's top line from %r:\n%s"
           % (top, s.screen()))
     resize(s, 100, 36)
-    check(area_rows(s.screen())[0] == top, "growing moved the paused view's top line")
+    check(area_rows(s.screen())[0] == top, "growing moved the paused view's top line from %r:\n%s"
+          % (top, s.screen()))
     s.keys("End")
     rows = area_rows(s.wait_for("FOLLOW"))
     check(rows[-1] == "b5", "End after the resizes: %r" % rows[-3:])
