@@ -1,67 +1,31 @@
 /*
- * Searching the message area: the prompt in the status line, the matching
- * (plain text without regard to ASCII case, or "re:" and an extended
- * regular expression), the moves from match to match, and the ranges the
- * view proc highlights.
+ * Searching the message area: the prompt in the status line, the moves
+ * from match to match, and the ranges the view proc highlights.  What
+ * matches is pattern.cpp's.
  *
  * Matching runs on the main thread over the lines the area holds (300 at
- * most, 255 characters each).  Back-references are refused, which leaves
- * the regular expressions the library matches in time bounded by the line's
- * length times the pattern's; a search still stops after
- * SEARCH_TIME_LIMIT_MS and says so, so no pattern holds the screen.
+ * most); a search stops after SEARCH_TIME_LIMIT_MS and says so, so no
+ * pattern holds the screen.
  */
 #include "app/app.h"
 #include "app/view.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "platform/winsys.h"
 
 #define SEARCH_PROMPT_ID 5
-#define SEARCH_LINE_SIZE 1024 /* a line as matched; the area's are 255 at most */
+#define SEARCH_LINE_SIZE 1024 /* a line as read for matching */
 
 /* ---- Matching ----------------------------------------------------------- */
-
-/* The first match in text[from, length): its start and length; FALSE if none. */
-static BOOL SearchFind(PCSZ text, USHORT length, USHORT from, USHORT *start, USHORT *len) {
-    if (ViewState.searchRegex) {
-        CHAR line[SEARCH_LINE_SIZE];
-        USHORT n = length < sizeof line - 1 ? length : (USHORT)(sizeof line - 1);
-        memcpy(line, text, n);
-        line[n] = '\0';
-        if (from > n)
-            return FALSE;
-        regmatch_t m;
-        if (regexec(&ViewState.searchRe, line + from, 1, &m, from ? REG_NOTBOL : 0) != 0)
-            return FALSE;
-        *start = (USHORT)(from + m.rm_so);
-        *len = (USHORT)(m.rm_eo - m.rm_so);
-        return TRUE;
-    }
-    size_t k = strlen(ViewState.searchText);
-    if (k == 0)
-        return FALSE;
-    for (size_t i = from; i + k <= length; i++) {
-        size_t j = 0;
-        while (j < k && tolower((UCHAR)text[i + j]) == tolower((UCHAR)ViewState.searchText[j]))
-            j++;
-        if (j == k) {
-            *start = (USHORT)i;
-            *len = (USHORT)k;
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
 
 USHORT SearchMatches(PCSZ text, USHORT length, USHORT *start, USHORT *len, USHORT max) {
     USHORT n = 0, from = 0;
 
-    if (!ViewState.searchOn)
+    if (!ViewState.search.on)
         return 0;
-    while (n < max && from <= length && SearchFind(text, length, from, &start[n], &len[n])) {
+    while (n < max && from <= length && PatternFind(&ViewState.search, text, length, from, &start[n], &len[n])) {
         /* An empty match moves on by one, so the loop always ends. */
         from = (USHORT)(start[n] + (len[n] ? len[n] : 1));
         if (len[n])
@@ -70,40 +34,14 @@ USHORT SearchMatches(PCSZ text, USHORT length, USHORT *start, USHORT *len, USHOR
     return n;
 }
 
-/* Compiles text as the search; FALSE with the reason said when it cannot. */
+/* Sets the search from text; FALSE with the reason said when it cannot. */
 static BOOL SearchSet(PCSZ text) {
     CHAR why[STATUS_SEGMENT_SIZE];
 
-    if (ViewState.searchOn && ViewState.searchRegex)
-        regfree(&ViewState.searchRe);
-    ViewState.searchOn = FALSE;
-    ViewState.searchRegex = FALSE;
-    snprintf(ViewState.searchText, sizeof ViewState.searchText, "%s", text);
-    if (strncmp(text, "re:", 3) != 0) {
-        ViewState.searchOn = text[0] != '\0';
-        return ViewState.searchOn;
-    }
-    const CHAR *pattern = text + 3;
-    for (const CHAR *c = pattern; *c; c++) {
-        if (*c == '\\' && c[1] >= '1' && c[1] <= '9') {
-            ViewSay("bad regular expression: back-references are not allowed");
-            return FALSE;
-        }
-        if (*c == '\\' && c[1])
-            c++;
-    }
-    int rc = regcomp(&ViewState.searchRe, pattern, REG_EXTENDED);
-    if (rc != 0) {
-        CHAR reason[64];
-        regerror(rc, &ViewState.searchRe, reason, sizeof reason);
-        regfree(&ViewState.searchRe);
-        snprintf(why, sizeof why, "bad regular expression: %s", reason);
-        ViewSay(why);
-        return FALSE;
-    }
-    ViewState.searchRegex = TRUE;
-    ViewState.searchOn = TRUE;
-    return TRUE;
+    if (PatternSet(&ViewState.search, text, why, sizeof why))
+        return ViewState.search.on;
+    ViewSay(why);
+    return FALSE;
 }
 
 /* ---- Moving from match to match ----------------------------------------- */
@@ -135,6 +73,8 @@ static VOID SearchFrom(LONG from, LONG step, PCSZ none) {
         USHORT len = SHORT1FROMMR(
             WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof line), MPFROMP(line)));
         USHORT s, l;
+        if (FilterHides(SearchSerial(i), line, len))
+            continue; /* not on the screen: not a match to show */
         if (SearchMatches(line, len, &s, &l, 1)) {
             ViewState.matchSerial = SearchSerial(i);
             WinSendMsg(appState.hwndList, LM_SETHOLD, MPFROMSHORT(TRUE), MPFROMLONG(i + 1));
@@ -152,7 +92,7 @@ static VOID SearchFrom(LONG from, LONG step, PCSZ none) {
 }
 
 VOID SearchNext(BOOL older) {
-    if (!ViewState.searchOn) {
+    if (!ViewState.search.on) {
         ViewSay("no search: type / and a text");
         return;
     }
@@ -164,7 +104,7 @@ VOID SearchNext(BOOL older) {
 }
 
 BOOL SearchClear(VOID) {
-    if (!ViewState.searchOn)
+    if (!ViewState.search.on)
         return FALSE;
     SearchSet("");
     ViewRedraw();

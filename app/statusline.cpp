@@ -86,11 +86,19 @@ static BOOL StatusScreen(CHAR *buf, ULONG size) {
     return TRUE;
 }
 
+/* FILTER and the lines it hides, while a filter is on. */
+static BOOL StatusFilter(CHAR *buf, ULONG size) {
+    if (!FilterOn())
+        return FALSE;
+    snprintf(buf, size, "FILTER: %lu hidden", (unsigned long)ViewState.hiddenLines);
+    return TRUE;
+}
+
 /* The search, while one is set. */
 static BOOL StatusSearch(CHAR *buf, ULONG size) {
-    if (!ViewState.searchOn)
+    if (!ViewState.search.on)
         return FALSE;
-    snprintf(buf, size, "/%s", ViewState.searchText);
+    snprintf(buf, size, "/%s", ViewState.search.text);
     return TRUE;
 }
 
@@ -106,6 +114,7 @@ static BOOL StatusMessage(CHAR *buf, ULONG size) {
 static const STATUSPROVIDER statusProviders[] = {
     StatusMessage,
     StatusFollow,
+    StatusFilter,
     StatusSearch,
     StatusClients,
     StatusRate,

@@ -81,6 +81,7 @@ VOID ViewTick(VOID) {
 
     ViewState.tickPending = FALSE;
     StatusLineSampleRate(ViewNowMs());
+    FilterUpdate(FALSE);
     if (!StatusLineShown())
         return;
     StatusLineCompose(text, sizeof text);
@@ -155,6 +156,12 @@ BOOL ViewCommand(USHORT id) {
     case IDM_VIEW_NEXTNEWER:
         SearchNext(id == IDM_VIEW_NEXTOLDER);
         return TRUE;
+    case IDM_VIEW_FILTER:
+        WinDlgBox(HWND_DESKTOP, appState.hwndClient, FilterDlgProc, NULLHANDLE, IDD_FILTER, NULL);
+        break;
+    case IDM_VIEW_SHOWALL:
+        FilterShowAll();
+        break;
     case IDM_VIEW_STATUSLINE:
         if (ViewState.hwndStatus == NULLHANDLE)
             return TRUE;
@@ -181,6 +188,8 @@ BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
         {'?', IDM_VIEW_SEARCHOLDEST},
         {'n', IDM_VIEW_NEXTOLDER},
         {'N', IDM_VIEW_NEXTNEWER},
+        {'f', IDM_VIEW_FILTER},
+        {'a', IDM_VIEW_SHOWALL},
     };
     USHORT fs = SHORT1FROMMP(mp1);
     USHORT ch = SHORT1FROMMP(mp2);

@@ -20,9 +20,19 @@
 #include "platform/winsys.h"
 
 #define STATUS_LINE_SIZE 256   /* the status line's text, the zero byte included */
+#define RECORD_MATCH_RING 1024 /* records whose text filter answer is kept */
+#define SEARCH_TEXT_SIZE 200   /* a search or filter text, the zero byte included */
+
+/* A text to look for, as search and filter take it: plain text without
+ * regard to ASCII case, or "re:" and an extended regular expression. */
+struct TextPattern {
+    BOOL on;                           /* set: there is something to look for */
+    BOOL regex;                        /* re holds it, else text is plain */
+    CHAR text[SEARCH_TEXT_SIZE];       /* as typed */
+    regex_t re;                        /* compiled when regex */
+};
 #define STATUS_SEGMENT_SIZE 96 /* one segment's text, the zero byte included */
 #define VIEW_RATE_SAMPLES 16   /* ticks kept for the records-per-second rate */
-#define SEARCH_TEXT_SIZE 200   /* a search text, the zero byte included */
 #define VIEW_MESSAGE_MS 5000   /* how long a message stays in the status line */
 
 /* The view's state, one record for the process, all zero at load. */
@@ -50,11 +60,18 @@ struct ViewStateRecord {
     /* Search */
     HWND hwndPrompt;                       /* the search prompt's entry field while open */
     BOOL promptFromOldest;                 /* opened with ?: the first search starts at the oldest */
-    BOOL searchOn;                         /* a search is set: its matches are highlighted */
-    BOOL searchRegex;                      /* searchRe holds it (re:), else searchText plain */
-    CHAR searchText[SEARCH_TEXT_SIZE];     /* the text as typed */
-    regex_t searchRe;                      /* compiled when searchRegex */
+    TextPattern search;                    /* set: its matches are highlighted */
     ULONG matchSerial;                     /* the list item of the current match */
+
+    /* Filter (the senders hidden are output/'s ViewClient.hidden) */
+    TextPattern filter;                    /* show only records with a line that matches */
+    struct {
+        ULONG record;                      /* the record this entry answers for */
+        BOOL matches;                      /* one of its lines matches the filter */
+    } recordMatch[RECORD_MATCH_RING];      /* by record % RECORD_MATCH_RING */
+    ULONG filterNextSerial;                /* the first list item not yet looked at */
+    BOOL clientsHidden;                    /* some sender is hidden */
+    ULONG hiddenLines;                     /* lines of the area the filter hides, at the last tick */
 
     /* How ViewStart leaves the view; set before it runs (the benchmark) */
     BOOL startHidden;                      /* the status line starts hidden */
@@ -90,6 +107,30 @@ VOID ViewSay(PCSZ text);
 VOID ViewRedraw(VOID);
 /* The milliseconds of a monotonic clock. */
 ULONG ViewNowMs(VOID);
+
+/* ---- pattern.cpp --------------------------------------------------------- */
+
+/* Sets p from text (an empty text clears it); FALSE with why (size bytes)
+ * filled when text is a malformed or refused regular expression. */
+BOOL PatternSet(TextPattern *p, PCSZ text, CHAR *why, ULONG size);
+/* The first match in text[from, length): its start and length. */
+BOOL PatternFind(const TextPattern *p, PCSZ text, USHORT length, USHORT from, USHORT *start, USHORT *len);
+
+/* ---- filter.cpp ----------------------------------------------------------- */
+
+/* Whether the view hides the line of that list item. */
+BOOL FilterHides(ULONG serial, PCSZ text, USHORT length);
+/* At each tick and after a change: looks at the lines that came since,
+ * counts the hidden ones, and redraws when an answer changed. */
+VOID FilterUpdate(BOOL changed);
+/* Sets the text filter (see PatternSet); resets what was looked at. */
+BOOL FilterSetText(PCSZ text, CHAR *why, ULONG size);
+/* View > Show All: every filter off. */
+VOID FilterShowAll(VOID);
+/* Whether any filter is on. */
+BOOL FilterOn(VOID);
+/* Dialog procedure of View > Filter... (template IDD_FILTER). */
+MRESULT FilterDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 
 /* ---- search.cpp ---------------------------------------------------------- */
 

@@ -8,5 +8,9 @@
 #include "app/view.h"
 
 VOID ViewRowProc(PLISTROW row) {
+    if (FilterHides(row->serial, row->text, row->length)) {
+        row->hidden = TRUE;
+        return;
+    }
     row->hilites = SearchMatches(row->text, row->length, row->hiliteStart, row->hiliteLength, LISTROW_MAXHILITE);
 }

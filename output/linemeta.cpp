@@ -137,3 +137,9 @@ VOID SetViewClientHidden(USHORT client, BOOL hidden)
         if (client == LINE_NO_CLIENT || client == k)
             viewClients[k].hidden = hidden;
 }
+
+BOOL ViewClientHidden(USHORT client)
+{
+    std::lock_guard<std::mutex> guard(metaLock);
+    return client < viewClientsUsed && viewClients[client].hidden;
+}

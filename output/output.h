@@ -134,6 +134,8 @@ BOOL QueryLineMeta(ULONG serial, LineMeta *meta);
 USHORT QueryViewClients(ViewClient *out, USHORT max);
 /* Hides or shows one sender's lines (client number), or all (LINE_NO_CLIENT). */
 VOID SetViewClientHidden(USHORT client, BOOL hidden);
+/* Whether the view hides that sender's lines. */
+BOOL ViewClientHidden(USHORT client);
 /* The wall clock in ms since 1970. */
 long long LineMetaNowMs(VOID);
 

@@ -34,9 +34,12 @@ static const MENUITEMDEF viewItems[] = {
     {MIS_TEXT, 0, IDM_VIEW_NEXTOLDER, "~Next Older Match\tn", NULL},
     {MIS_TEXT, 0, IDM_VIEW_NEXTNEWER, "Next Ne~wer Match\tN", NULL},
     {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
+    {MIS_TEXT, 0, IDM_VIEW_FILTER, "F~ilter...\tf", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_SHOWALL, "Show ~All\ta", NULL},
+    {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
     {MIS_TEXT, 0, IDM_VIEW_STATUSLINE, "~Status Line\ts", NULL},
 };
-static const MENUTEMPLATE viewMenu = {9, viewItems};
+static const MENUTEMPLATE viewMenu = {12, viewItems};
 
 static const MENUITEMDEF actionBarItems[] = {
     {MIS_TEXT | MIS_SUBMENU, 0, IDM_OPTIONS, "~Options", &optionsMenu},
@@ -113,6 +116,20 @@ static const DLGITEMDEF serverNameItems[] = {
 };
 static const DLGTEMPLATE serverNameTemplate = {6, serverNameItems};
 
+/* A cell is 4 x 8 dialog units: the list shows seven senders. */
+static const DLGITEMDEF filterItems[] = {
+    {WC_FRAME, IDD_FILTER, NULL, DLG_FRAME_STYLE, 20, 20, 264, 136, 0},
+    {WC_STATIC, DID_STATICTEXT, "Clients (Space shows or hides the selected one):", WS_VISIBLE | WS_GROUP | SS_TEXT,
+     4, 128, 256, 8, 0},
+    {WC_LISTBOX, DID_FILTER_LIST, "", WS_VISIBLE | WS_TABSTOP, 4, 56, 256, 72, 0},
+    {WC_BUTTON, DID_FILTER_ONLY, "Only This One", PUSH_STYLE, 4, 40, 64, 12, 0},
+    {WC_STATIC, DID_STATICTEXT, "Show only lines containing:", WS_VISIBLE | WS_GROUP | SS_TEXT, 4, 24, 112, 8, 0},
+    {WC_ENTRYFIELD, DID_FILTER_TEXT, "", ENTRY_STYLE, 120, 24, 140, 8, 0},
+    {WC_BUTTON, DID_OKBUTTON, "OK", PUSH_STYLE | BS_DEFAULT, 4, 4, 38, 12, 0},
+    {WC_BUTTON, DID_CANCELBUTTON, "Cancel", PUSH_STYLE, 50, 4, 38, 12, 0},
+};
+static const DLGTEMPLATE filterTemplate = {8, filterItems};
+
 /* ---- The table ---------------------------------------------------------- */
 
 static const RESOURCEDEF resources[] = {
@@ -123,9 +140,10 @@ static const RESOURCEDEF resources[] = {
     {RT_DIALOG, IDD_ABOUT, &aboutTemplate},
     {RT_DIALOG, IDD_LOGOPTIONS, &logOptionsTemplate},
     {RT_DIALOG, IDD_SERVERNAME, &serverNameTemplate},
+    {RT_DIALOG, IDD_FILTER, &filterTemplate},
 };
 
-const RESOURCETABLE ProgramResources = {7, resources};
+const RESOURCETABLE ProgramResources = {8, resources};
 
 BOOL RegisterProgramResources(VOID) {
     return WinSetModuleResources(NULLHANDLE, &ProgramResources);

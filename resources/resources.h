@@ -22,6 +22,7 @@
 #define IDD_ABOUT 5          /* About box template */
 #define IDD_LOGOPTIONS 9     /* log options dialog template */
 #define IDD_SERVERNAME 18    /* test dialog template */
+#define IDD_FILTER 30        /* View > Filter... */
 
 /* ---- Command ids (menu items, accelerators, buttons) ------------------- */
 
@@ -43,6 +44,8 @@
 #define IDM_VIEW_SEARCHOLDEST 105 /* search from the oldest line */
 #define IDM_VIEW_NEXTOLDER 106  /* the next older match */
 #define IDM_VIEW_NEXTNEWER 107  /* the next newer match */
+#define IDM_VIEW_FILTER 108     /* the Filter dialog */
+#define IDM_VIEW_SHOWALL 109    /* every filter off */
 
 /* ---- Dialog item ids --------------------------------------------------- */
 
@@ -55,11 +58,14 @@
 #define DID_TRUNCATELOG 14   /* log options: "Truncate Log File before proceeding" */
 #define DID_IDLOGGING 16     /* log options: "ID Logging On/Off" */
 #define DID_SERVERNAME 19    /* test dialog: server name entry */
+#define DID_FILTER_LIST 31   /* filter: the senders */
+#define DID_FILTER_ONLY 32   /* filter: "Only This One" */
+#define DID_FILTER_TEXT 33   /* filter: "Show only lines containing" */
 #define DID_STATICTEXT 0xFFFF
 
 /* ---- resources.cpp ----------------------------------------------------- */
 
-/* The whole table: 7 resources. */
+/* The whole table: 8 resources. */
 extern const RESOURCETABLE ProgramResources;
 
 /* Binds ProgramResources to module handle NULLHANDLE; call before

@@ -11,6 +11,8 @@ Records come from real qelm-send processes.  Exit status 0 passes, 1 fails,
 import os
 import re
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -345,6 +347,130 @@ def search_found_not_found_and_moves(s):
     check("/item" not in status(s.screen()), "Esc in the prompt searched")
     s.keys("F3")
     check(s.wait_ended() == 0, "exit code not 0")
+
+
+# ---- filter -------------------------------------------------------------------
+
+
+class WireClient:
+    """A client of its own making, as docs/wire.md tells: a chosen user name
+    and process id, connected for as long as the test wants."""
+
+    def __init__(self, s, user, pid):
+        self.user, self.pid = user.encode(), pid
+        path = os.path.join(s.runtime, "PIPE/QELM/SERVER/LOGGER")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.sock.connect(path)
+        self.sock.settimeout(5)
+        check(self.sock.recv(1) == b"\x01", "the logger did not take the connection")
+
+    def send(self, *texts):
+        for t in texts:
+            self.sock.send(self.user + b"\0" + struct.pack("<HH", self.pid, 1) + t.encode() + b"\0")
+
+    def close(self):
+        self.sock.close()
+
+
+def switch_file_output(s):
+    s.keys("C-l")
+    s.wait_for("Log File:")
+    s.keys("Tab", "Tab", "Tab", "Space", "Enter")
+    s.wait_gone("Log File:")
+
+
+def open_filter(s):
+    s.keys("f")
+    return s.wait_for("Show only lines containing:")
+
+
+@case
+def filter_hides_clients_and_text(s):
+    started(s)
+    maximize(s)
+    switch_file_output(s)
+    alice = WireClient(s, "ALICE", 0x100)
+    alice.send("alice 1", "alice 2", "alice 3")
+    alice.close()
+    bob = WireClient(s, "BOB", 0x200)
+    bob.send("bob 1", "bob 2", "bob 3")
+    s.wait_for("bob 3")
+
+    screen = open_filter(s)
+    check(re.search(r"\[x\] ALICE\s+pid  100\s+3 records\s+gone", screen), "ALICE's entry:\n%s" % screen)
+    check(re.search(r"\[x\] BOB\s+pid  200\s+3 records\s+connected", screen), "BOB's entry:\n%s" % screen)
+    s.keys("Space")  # ALICE, the first and selected one
+    s.wait_for("[ ] ALICE")
+    s.keys("Enter")
+    s.wait_gone("Show only lines containing:")
+    s.wait_for("FILTER: 3 hidden")
+    screen = s.screen()
+    check("alice" not in screen and "bob 3" in screen, "ALICE's lines not hidden:\n%s" % screen)
+
+    # The same user name and process id again: still hidden.
+    alice = WireClient(s, "ALICE", 0x100)
+    alice.send("alice 4")
+    alice.close()
+    s.wait_for("FILTER: 4 hidden")
+    check("alice 4" not in s.screen(), "the returning client's line is shown")
+
+    # A text filter keeps or hides whole records: a long record's wrapped
+    # part goes with its first line.
+    bob.send("bob long " + "x" * 260 + " tail-of-bob")
+    s.wait_for("tail-of-bob")
+    open_filter(s)
+    s.keys("Tab", "Tab")  # the list, Only This One, the text
+    s.type("bob long")
+    s.keys("Enter")
+    s.wait_gone("Show only lines containing:")
+    s.wait_until(lambda: "bob 3" not in s.screen(), "the text filter to hide bob 3")
+    screen = s.screen()
+    check("tail-of-bob" in screen and "bob long" in screen, "the matching record is not whole:\n%s" % screen)
+    # Hidden: Begin..., 4 of ALICE, bob 1-3.
+    s.wait_for("FILTER: 8 hidden")
+
+    # Only This One: the second sender (BOB) alone, the text filter cleared.
+    open_filter(s)
+    s.keys("Down", "Tab")
+    s.keys("Enter")  # presses Only This One
+    s.wait_for("[ ] ALICE")
+    s.keys("Tab", "C-a")
+    s.keys("BSpace")
+    s.keys("Enter")
+    s.wait_gone("Show only lines containing:")
+    s.wait_for("FILTER: 4 hidden")
+
+    s.keys("a")  # Show All
+    s.wait_until(lambda: "FILTER" not in status(s.screen()), "Show All to end the filter")
+    s.wait_for("alice 4")
+    bob.close()
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+    filtered = s.file_bytes("QELM.LOG")
+
+    # The same records through a logger where no filter was ever set.
+    w = s.start(("PLAIN.LOG",))
+    s.wait_for("FOLLOW", w)
+    s.keys("C-l", window=w)
+    s.wait_for("Log File:", w)
+    s.keys("Tab", "Tab", "Tab", "Space", "Enter", window=w)
+    s.wait_gone("Log File:", w)
+    for user, pid, texts in (("ALICE", 0x100, ["alice 1", "alice 2", "alice 3"]),
+                             ("BOB", 0x200, ["bob 1", "bob 2", "bob 3"]),
+                             ("ALICE", 0x100, ["alice 4"]),
+                             ("BOB", 0x200, ["bob long " + "x" * 260 + " tail-of-bob"])):
+        c = WireClient(s, user, pid)
+        c.send(*texts)
+        c.close()
+        # One connection after the other, as in the first run: the order
+        # between connections is the order their records were read.
+        last = texts[-1][-11:].encode()
+        s.wait_file("PLAIN.LOG", lambda d: last + b"\r\n" in d, "the line %r" % last)
+    s.keys("F3", window=w)
+    check(s.wait_ended(w) == 0, "exit code not 0")
+    plain = s.file_bytes("PLAIN.LOG")
+    check(filtered == plain and plain.count(b"\r\n") == 10,
+          "the log file differs from one without the filter:\n%r\n%r" % (filtered, plain))
 
 
 def main():
