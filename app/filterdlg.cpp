@@ -48,9 +48,17 @@ static VOID FilterDlgShowItem(HWND hwnd, USHORT k) {
     WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_SETITEMTEXT, MPFROMSHORT(k), MPFROMP(text));
 }
 
+/* Each sender's line in its colour: the list's items are numbered from 0
+ * in sender order. */
+static VOID FilterDlgRowProc(PLISTROW row) {
+    if (row->serial < filterDlg.count)
+        row->color = (UCHAR)(1 + ViewClientColour(&filterDlg.clients[row->serial]));
+}
+
 static VOID FilterDlgInit(HWND hwnd) {
     CHAR text[128];
 
+    WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_SETVIEWPROC, MPFROMP((PVOID)FilterDlgRowProc), MPVOID);
     filterDlg.count = QueryViewClients(filterDlg.clients, VIEW_MAX_CLIENTS);
     for (USHORT k = 0; k < filterDlg.count; k++) {
         filterDlg.hidden[k] = filterDlg.clients[k].hidden;

@@ -162,6 +162,14 @@ BOOL ViewCommand(USHORT id) {
     case IDM_VIEW_SHOWALL:
         FilterShowAll();
         break;
+    case IDM_VIEW_TIMESTAMPS:
+        ViewState.timestamps = (USHORT)((ViewState.timestamps + 1) % VIEW_TIME_MODES);
+        ViewRedraw();
+        break;
+    case IDM_VIEW_COLOUR:
+        ViewState.colourByClient = !ViewState.colourByClient;
+        ViewRedraw();
+        break;
     case IDM_VIEW_STATUSLINE:
         if (ViewState.hwndStatus == NULLHANDLE)
             return TRUE;
@@ -190,6 +198,8 @@ BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
         {'N', IDM_VIEW_NEXTNEWER},
         {'f', IDM_VIEW_FILTER},
         {'a', IDM_VIEW_SHOWALL},
+        {'t', IDM_VIEW_TIMESTAMPS},
+        {'k', IDM_VIEW_COLOUR},
     };
     USHORT fs = SHORT1FROMMP(mp1);
     USHORT ch = SHORT1FROMMP(mp2);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <regex.h>
 
+#include "output/output.h"
 #include "platform/os2types.h"
 #include "platform/winsys.h"
 
@@ -72,6 +73,10 @@ struct ViewStateRecord {
     ULONG filterNextSerial;                /* the first list item not yet looked at */
     BOOL clientsHidden;                    /* some sender is hidden */
     ULONG hiddenLines;                     /* lines of the area the filter hides, at the last tick */
+
+    /* Drawing */
+    USHORT timestamps;                     /* VIEW_TIME_*: the column before each record */
+    BOOL colourByClient;                   /* each sender's lines in its own colour */
 
     /* How ViewStart leaves the view; set before it runs (the benchmark) */
     BOOL startHidden;                      /* the status line starts hidden */
@@ -152,8 +157,20 @@ USHORT SearchMatches(PCSZ text, USHORT length, USHORT *start, USHORT *len, USHOR
 
 /* ---- viewrows.cpp -------------------------------------------------------- */
 
-/* The message area's view proc: what each line shows (highlights so far). */
+#define VIEW_TIME_OFF 0        /* no time column (at start) */
+#define VIEW_TIME_CLOCK 1      /* HH:MM:SS.mmm, the wall clock of arrival */
+#define VIEW_TIME_DELTA 2      /* +S.mmm since the previous record shown */
+#define VIEW_TIME_MODES 3
+
+/* The message area's view proc: whether a line shows, and its time column,
+ * colour and highlights. */
 VOID ViewRowProc(PLISTROW row);
+/* The text of that line's time column (blank where none; "" when off), into
+ * buf of size bytes. */
+VOID ViewTimeColumn(ULONG serial, CHAR *buf, ULONG size);
+/* A sender's colour, 0..15, the same for the same user name and process id
+ * in every run. */
+UCHAR ViewClientColour(const ViewClient *client);
 
 /* ---- statusline.cpp ------------------------------------------------------ */
 

@@ -143,3 +143,12 @@ BOOL ViewClientHidden(USHORT client)
     std::lock_guard<std::mutex> guard(metaLock);
     return client < viewClientsUsed && viewClients[client].hidden;
 }
+
+BOOL QueryViewClient(USHORT client, ViewClient *out)
+{
+    std::lock_guard<std::mutex> guard(metaLock);
+    if (client >= viewClientsUsed)
+        return FALSE;
+    *out = viewClients[client];
+    return TRUE;
+}

@@ -136,6 +136,8 @@ USHORT QueryViewClients(ViewClient *out, USHORT max);
 VOID SetViewClientHidden(USHORT client, BOOL hidden);
 /* Whether the view hides that sender's lines. */
 BOOL ViewClientHidden(USHORT client);
+/* Copies one sender's entry; FALSE when there is none. */
+BOOL QueryViewClient(USHORT client, ViewClient *out);
 /* The wall clock in ms since 1970. */
 long long LineMetaNowMs(VOID);
 

@@ -37,9 +37,11 @@ static const MENUITEMDEF viewItems[] = {
     {MIS_TEXT, 0, IDM_VIEW_FILTER, "F~ilter...\tf", NULL},
     {MIS_TEXT, 0, IDM_VIEW_SHOWALL, "Show ~All\ta", NULL},
     {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
+    {MIS_TEXT, 0, IDM_VIEW_TIMESTAMPS, "~Timestamps\tt", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_COLOUR, "~Colour by Client\tk", NULL},
     {MIS_TEXT, 0, IDM_VIEW_STATUSLINE, "~Status Line\ts", NULL},
 };
-static const MENUTEMPLATE viewMenu = {12, viewItems};
+static const MENUTEMPLATE viewMenu = {14, viewItems};
 
 static const MENUITEMDEF actionBarItems[] = {
     {MIS_TEXT | MIS_SUBMENU, 0, IDM_OPTIONS, "~Options", &optionsMenu},

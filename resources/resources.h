@@ -46,6 +46,8 @@
 #define IDM_VIEW_NEXTNEWER 107  /* the next newer match */
 #define IDM_VIEW_FILTER 108     /* the Filter dialog */
 #define IDM_VIEW_SHOWALL 109    /* every filter off */
+#define IDM_VIEW_TIMESTAMPS 110 /* the time column: off, clock, since the previous */
+#define IDM_VIEW_COLOUR 111     /* each sender's lines in its own colour */
 
 /* ---- Dialog item ids --------------------------------------------------- */
 

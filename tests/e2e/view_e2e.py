@@ -36,11 +36,11 @@ def started(s, args=(), env=None):
     return w
 
 
-def maximize(s):
-    s.keys("M-Space")
-    s.wait_for("Ma")
-    s.keys("x")
-    s.wait_until(lambda: s.screen().splitlines()[0].startswith("╔"), "the frame to fill the screen")
+def maximize(s, window=0):
+    s.keys("M-Space", window=window)
+    s.wait_for("Ma", window)
+    s.keys("x", window=window)
+    s.wait_until(lambda: s.screen(window).splitlines()[0].startswith("╔"), "the frame to fill the screen")
 
 
 def resize(s, cols, rows):
@@ -471,6 +471,116 @@ def filter_hides_clients_and_text(s):
     plain = s.file_bytes("PLAIN.LOG")
     check(filtered == plain and plain.count(b"\r\n") == 10,
           "the log file differs from one without the filter:\n%r\n%r" % (filtered, plain))
+
+
+# ---- timestamps and colour -------------------------------------------------------
+
+
+@case
+def timestamps_clock_delta_and_off(s):
+    started(s)
+    maximize(s)
+    switch_file_output(s)
+    s.send("ts one")
+    s.wait_for("ts one")
+    time.sleep(0.5)  # a gap between the two records, for the delta to show
+    s.send("ts two " + "y" * 260)
+    s.wait_for("ts two")
+
+    s.keys("t")
+    screen = s.wait_for(re.compile(r"\d\d:\d\d:\d\d\.\d\d\d ts two"))
+    m = re.search(r"(\d\d):(\d\d):(\d\d)\.\d\d\d ts one", screen)
+    check(m, "no clock time before the first record:\n%s" % screen)
+    now = time.localtime()
+    shown = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3))
+    check(abs((now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec) - shown) % 86400 < 30,
+          "the clock column is not the local time: %s" % m.group(0))
+    # The wrapped line of the record has an empty column, then its indent.
+    check(re.search(r"^║ {13} {10}y+", screen, re.M), "the continuation line's column:\n%s" % screen)
+
+    s.keys("t")
+    screen = s.wait_for(re.compile(r"\+\d+\.\d\d\d ts two"))
+    d = float(re.search(r"\+(\d+\.\d\d\d) ts two", screen).group(1))
+    check(0.4 <= d <= 5.0, "the time since the previous record is %.3f s for a 0.5 s gap" % d)
+
+    s.keys("t")
+    s.wait_until(lambda: re.search(r"^║ts two", s.screen(), re.M), "the time column to go")
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+    data = s.file_bytes("QELM.LOG")
+    check(data.startswith(b"ts one\r\nts two\r\n" + b" " * 10 + b"y") and b":" not in data,
+          "the log file: %r" % data[:40])
+
+
+SGR_FG = re.compile(r"\x1b\[(3[0-7]|9[0-7])m")
+
+
+def colour_of(styled_screen, text):
+    """The foreground colour code in force where text starts on the screen."""
+    for line in styled_screen.split("\n"):
+        i = line.find(text)
+        if i >= 0:
+            codes = SGR_FG.findall(line[:i])
+            return codes[-1] if codes else None
+    raise Failure("%r is not on the screen" % text)
+
+
+@case
+def colour_by_client_stable_and_in_the_filter(s):
+    started(s)
+    maximize(s)
+    users = [("AA", 0x101), ("BB", 0x202), ("CC", 0x303), ("DD", 0x404), ("EE", 0x505)]
+
+    def send_all(tag):
+        for user, pid in users:
+            c = WireClient(s, user, pid)
+            c.send("%s %s first" % (user, tag), "%s %s second" % (user, tag))
+            c.close()
+            s.wait_for("%s %s second" % (user, tag))
+
+    send_all("one")
+    plain = styled(s)
+    s.keys("k")
+    s.wait_until(lambda: colour_of(styled(s), "AA one first") != colour_of(plain, "AA one first"),
+                 "the colours to change")
+    screen = styled(s)
+    colours = {}
+    for user, _ in users:
+        a, b = colour_of(screen, user + " one first"), colour_of(screen, user + " one second")
+        check(a == b, "%s's two lines differ in colour: %s, %s" % (user, a, b))
+        colours[user] = a
+    check(len(set(colours.values())) >= 2, "every client has the one colour: %r" % colours)
+    check(colour_of(screen, "Begin...") == colour_of(plain, "Begin..."), "Begin... took a client colour")
+
+    # The Filter dialog shows each client in its colour.
+    s.keys("f")
+    s.wait_for("Show only lines containing:")
+    dlg = styled(s)
+    for user, _ in users[1:]:  # the first is the selected, drawn on the selection's colours
+        check(colour_of(dlg, "] " + user) == colours[user], "the dialog's colour for %s" % user)
+    s.keys("Tab", "Tab", "Tab", "Enter")  # OK
+    s.wait_gone("Show only lines containing:")
+    s.keys("k")
+    s.wait_until(lambda: colour_of(styled(s), "AA one first") == colour_of(plain, "AA one first"),
+                 "k to turn the colours off")
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+    # The next run gives the same clients the same colours.
+    w = s.start()
+    s.wait_for("FOLLOW", w)
+    maximize(s, w)
+    s.keys("k", window=w)
+    for user, pid in users:
+        c = WireClient(s, user, pid)
+        c.send("%s two first" % user)
+        c.close()
+        s.wait_for("%s two first" % user, w)
+    screen = s.tmux("capture-pane", "-p", "-e", "-t", s.target(w))
+    for user, _ in users:
+        check(colour_of(screen, user + " two first") == colours[user], "%s's colour changed between runs" % user)
+    s.keys("F3", window=w)
+    check(s.wait_ended(w) == 0, "exit code not 0")
 
 
 def main():
