@@ -170,6 +170,12 @@ BOOL ViewCommand(USHORT id) {
         ViewState.colourByClient = !ViewState.colourByClient;
         ViewRedraw();
         break;
+    case IDM_VIEW_SAVE:
+        WinDlgBox(HWND_DESKTOP, appState.hwndClient, SaveViewDlgProc, NULLHANDLE, IDD_SAVEVIEW, NULL);
+        return TRUE;
+    case IDM_VIEW_COPY:
+        ViewCopy();
+        return TRUE;
     case IDM_VIEW_STATUSLINE:
         if (ViewState.hwndStatus == NULLHANDLE)
             return TRUE;
@@ -200,6 +206,8 @@ BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
         {'a', IDM_VIEW_SHOWALL},
         {'t', IDM_VIEW_TIMESTAMPS},
         {'k', IDM_VIEW_COLOUR},
+        {'c', IDM_VIEW_COPY},
+        {'w', IDM_VIEW_SAVE},
     };
     USHORT fs = SHORT1FROMMP(mp1);
     USHORT ch = SHORT1FROMMP(mp2);

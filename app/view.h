@@ -172,6 +172,14 @@ VOID ViewTimeColumn(ULONG serial, CHAR *buf, ULONG size);
  * in every run. */
 UCHAR ViewClientColour(const ViewClient *client);
 
+/* ---- saveview.cpp -------------------------------------------------------- */
+
+/* Dialog procedure of View > Save View As... (template IDD_SAVEVIEW). */
+MRESULT SaveViewDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
+/* c: the current match's record, or the top line of a paused view, to the
+ * terminal's clipboard. */
+VOID ViewCopy(VOID);
+
 /* ---- statusline.cpp ------------------------------------------------------ */
 
 /*

@@ -333,6 +333,10 @@ extern "C" {
  * redraws and, in a held view, copies the rows anew, so the owner sends it
  * again whenever its answers change. */
 #define LM_SETVIEWPROC 0x0F43
+/* The text of a row of the view as it shows now (the copy, when held):
+ * mp1 = row (0 the top) | size << 16, mp2 = buffer; returns the length, or
+ * LIT_NONE for a row without an item. */
+#define LM_QUERYVIEWROW 0x0F44
 #define LISTROW_MAXHILITE 8
 typedef struct _LISTROW {
     ULONG serial;          /* in: the item's serial */
@@ -625,6 +629,12 @@ USHORT WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCapt
 HSWITCH WinQuerySwitchHandle(HWND hwnd, PID pid);
 USHORT WinQuerySwitchEntry(HSWITCH hswitch, PSWCNTRL pswctl);
 USHORT WinChangeSwitchEntry(HSWITCH hswitch, PSWCNTRL pswctl);
+
+/* Beside the old set: puts cb bytes into the terminal's clipboard at the
+ * next paint pass (OSC 52, as base64, so no byte of them reaches the
+ * terminal raw).  FALSE when the window system is not running; a terminal
+ * that ignores OSC 52 ignores it. */
+BOOL WinSetClipbrdText(HAB hab, const VOID *pv, ULONG cb);
 
 #ifdef __cplusplus
 }

@@ -39,9 +39,12 @@ static const MENUITEMDEF viewItems[] = {
     {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
     {MIS_TEXT, 0, IDM_VIEW_TIMESTAMPS, "~Timestamps\tt", NULL},
     {MIS_TEXT, 0, IDM_VIEW_COLOUR, "~Colour by Client\tk", NULL},
+    {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
+    {MIS_TEXT, 0, IDM_VIEW_SAVE, "Sa~ve View As...\tw", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_COPY, "Cop~y Line\tc", NULL},
     {MIS_TEXT, 0, IDM_VIEW_STATUSLINE, "~Status Line\ts", NULL},
 };
-static const MENUTEMPLATE viewMenu = {14, viewItems};
+static const MENUTEMPLATE viewMenu = {17, viewItems};
 
 static const MENUITEMDEF actionBarItems[] = {
     {MIS_TEXT | MIS_SUBMENU, 0, IDM_OPTIONS, "~Options", &optionsMenu},
@@ -132,6 +135,15 @@ static const DLGITEMDEF filterItems[] = {
 };
 static const DLGTEMPLATE filterTemplate = {8, filterItems};
 
+static const DLGITEMDEF saveViewItems[] = {
+    {WC_FRAME, IDD_SAVEVIEW, NULL, DLG_FRAME_STYLE, 40, 60, 180, 40, 0},
+    {WC_STATIC, DID_STATICTEXT, "Save the view as:", WS_VISIBLE | WS_GROUP | SS_TEXT, 4, 26, 72, 8, 0},
+    {WC_ENTRYFIELD, DID_SAVEVIEW_NAME, "", ENTRY_STYLE, 80, 26, 96, 8, 0},
+    {WC_BUTTON, DID_OKBUTTON, "OK", PUSH_STYLE | BS_DEFAULT, 4, 4, 38, 12, 0},
+    {WC_BUTTON, DID_CANCELBUTTON, "Cancel", PUSH_STYLE, 50, 4, 38, 12, 0},
+};
+static const DLGTEMPLATE saveViewTemplate = {5, saveViewItems};
+
 /* ---- The table ---------------------------------------------------------- */
 
 static const RESOURCEDEF resources[] = {
@@ -143,9 +155,10 @@ static const RESOURCEDEF resources[] = {
     {RT_DIALOG, IDD_LOGOPTIONS, &logOptionsTemplate},
     {RT_DIALOG, IDD_SERVERNAME, &serverNameTemplate},
     {RT_DIALOG, IDD_FILTER, &filterTemplate},
+    {RT_DIALOG, IDD_SAVEVIEW, &saveViewTemplate},
 };
 
-const RESOURCETABLE ProgramResources = {8, resources};
+const RESOURCETABLE ProgramResources = {9, resources};
 
 BOOL RegisterProgramResources(VOID) {
     return WinSetModuleResources(NULLHANDLE, &ProgramResources);

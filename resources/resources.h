@@ -23,6 +23,7 @@
 #define IDD_LOGOPTIONS 9     /* log options dialog template */
 #define IDD_SERVERNAME 18    /* test dialog template */
 #define IDD_FILTER 30        /* View > Filter... */
+#define IDD_SAVEVIEW 34      /* View > Save View As... */
 
 /* ---- Command ids (menu items, accelerators, buttons) ------------------- */
 
@@ -48,6 +49,8 @@
 #define IDM_VIEW_SHOWALL 109    /* every filter off */
 #define IDM_VIEW_TIMESTAMPS 110 /* the time column: off, clock, since the previous */
 #define IDM_VIEW_COLOUR 111     /* each sender's lines in its own colour */
+#define IDM_VIEW_SAVE 112       /* the Save View As dialog */
+#define IDM_VIEW_COPY 113       /* a line or record to the terminal's clipboard */
 
 /* ---- Dialog item ids --------------------------------------------------- */
 
@@ -63,11 +66,12 @@
 #define DID_FILTER_LIST 31   /* filter: the senders */
 #define DID_FILTER_ONLY 32   /* filter: "Only This One" */
 #define DID_FILTER_TEXT 33   /* filter: "Show only lines containing" */
+#define DID_SAVEVIEW_NAME 35 /* save view: the file name */
 #define DID_STATICTEXT 0xFFFF
 
 /* ---- resources.cpp ----------------------------------------------------- */
 
-/* The whole table: 8 resources. */
+/* The whole table: 9 resources. */
 extern const RESOURCETABLE ProgramResources;
 
 /* Binds ProgramResources to module handle NULLHANDLE; call before

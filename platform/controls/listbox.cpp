@@ -435,6 +435,23 @@ MRESULT QueryView(const ListBox& lb, MPARAM mp2) noexcept
     return MRFROMSHORT(TRUE);
 }
 
+MRESULT QueryViewRow(ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
+{
+    int r = static_cast<SHORT>(SHORT1FROMMP(mp1));
+    size_t size = SHORT2FROMMP(mp1);
+    char* buf = static_cast<char*>(PVOIDFROMMP(mp2));
+    if (!lb.held)
+        RowsNow(lb);
+    int n = lb.held ? lb.snap_rows : static_cast<int>(lb.shown.size());
+    if (!buf || size == 0 || r < 0 || r >= n)
+        return MRFROMSLONG(LIT_NONE);
+    std::string_view s = lb.held ? std::string_view(lb.snap[r].text) : lb.model.item(lb.shown[r]);
+    size_t k = s.size() < size - 1 ? s.size() : size - 1;
+    std::memcpy(buf, s.data(), k);
+    buf[k] = '\0';
+    return MRFROMSLONG(static_cast<LONG>(k));
+}
+
 MRESULT SetView(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
 {
     lb.view = reinterpret_cast<PFNLISTVIEW>(PVOIDFROMMP(mp1));
@@ -516,6 +533,7 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
     case LM_QUERYVIEW: return QueryView(*lb, mp2);
     case LM_QUERYITEMSERIAL: return MRFROMLONG(lb->model.serial(SLONGFROMMP(mp1)));
     case LM_SETVIEWPROC: return SetView(hwnd, *lb, mp1);
+    case LM_QUERYVIEWROW: return QueryViewRow(*lb, mp1, mp2);
     case WM_SIZE: {
         int before = lb->model.top();
         SetCells(*lb, SHORT1FROMMP(mp2) / kCellCx, SHORT2FROMMP(mp2) / kCellCy);

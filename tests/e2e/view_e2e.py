@@ -583,6 +583,104 @@ def colour_by_client_stable_and_in_the_filter(s):
     check(s.wait_ended(w) == 0, "exit code not 0")
 
 
+# ---- save and copy ----------------------------------------------------------------
+
+
+@case
+def save_view_as_with_a_filter_and_times(s):
+    started(s)
+    maximize(s)
+    switch_file_output(s)
+    for user, pid, texts in (("ALICE", 0x100, ["alice 1", "alice\ttab"]), ("BOB", 0x200, ["bob 1", "bob 2"])):
+        c = WireClient(s, user, pid)
+        c.send(*texts)
+        c.close()
+        s.wait_for(texts[-1].replace("\t", " " * 3))
+    open_filter(s)
+    s.keys("Space", "Enter")  # ALICE hidden
+    s.wait_for("FILTER: 2 hidden")
+
+    # A name in a directory that does not exist: the box, and the dialog stays.
+    s.keys("w")
+    s.wait_for("Save the view as:")
+    s.keys("C-a", "BSpace")
+    s.type("nodir/view.txt")
+    s.keys("Enter")
+    screen = s.wait_for("SAVE VIEW ERROR")
+    check(re.search(r"Error \d+ opening NODIR/VIEW\.TXT\.  Try a new name\.", screen), screen)
+    s.keys("Enter")  # the box's Cancel
+    s.wait_gone("SAVE VIEW ERROR")
+    check("Save the view as:" in s.screen(), "the dialog closed after the error")
+    s.keys("C-a", "BSpace")
+    s.type("view.txt")
+    s.keys("Enter")
+    s.wait_for("saved 3 lines to VIEW.TXT")
+    check(s.file_bytes("VIEW.TXT") == b"Begin...\nbob 1\nbob 2\n", "VIEW.TXT: %r" % s.file_bytes("VIEW.TXT"))
+
+    # With the clock column shown it is saved too; tabs stay bytes.
+    s.keys("a", "t")
+    s.wait_for(re.compile(r"\d\d:\d\d:\d\d\.\d\d\d bob 2"))
+    s.keys("w")
+    s.wait_for("Save the view as:")
+    s.keys("C-a", "BSpace")
+    s.type("times.txt")
+    s.keys("Enter")
+    s.wait_for("saved 5 lines to TIMES.TXT")
+    got = s.file_bytes("TIMES.TXT").decode().split("\n")
+    check(got[-1] == "" and len(got) == 6, "TIMES.TXT: %r" % got)
+    for line, text in zip(got, ["Begin...", "alice 1", "alice\ttab", "bob 1", "bob 2"]):
+        check(re.fullmatch(r"\d\d:\d\d:\d\d\.\d\d\d " + re.escape(text), line), "TIMES.TXT line %r" % line)
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+    check(s.file_bytes("QELM.LOG") == b"alice 1\r\nalice\ttab\r\nbob 1\r\nbob 2\r\n",
+          "the log file: %r" % s.file_bytes("QELM.LOG"))
+
+
+@case
+def copy_sends_osc52_and_nothing_raw(s):
+    started(s)
+    maximize(s)
+    s.tmux("set-option", "-g", "set-clipboard", "on")
+    hostile = "copy-me \x07\x1b]2;PWNED\x07\x1b\\ end"
+    c = WireClient(s, "ALICE", 0x100)
+    c.send("first line", hostile, "long " + "z" * 260 + " last-part", "after")
+    c.close()
+    s.wait_for("after")
+
+    s.keys("c")
+    s.wait_for("nothing to copy")
+    search(s, "/", "copy-me")
+    s.wait_for("/copy-me")
+    s.keys("c")
+    s.wait_for("OSC 52 sent")
+    buf = s.wait_until(lambda: s.tmux("show-buffer", check_rc=False) or None, "a tmux buffer")
+    want = hostile.replace("\x1b\\", "\x1b\\")
+    check(buf == want, "the copied text is %r, not %r" % (buf, want))
+    check(s.pane_format("#{pane_title}") == "Qelm Logger", "the record reached the terminal raw: title %r"
+          % s.pane_format("#{pane_title}"))
+
+    # A wrapped record comes whole, its lines joined by line feeds.
+    search(s, "/", "last-part")
+    s.wait_for("/last-part")
+    s.keys("c")
+    s.wait_until(lambda: "last-part" in (s.tmux("show-buffer", check_rc=False) or ""), "the record's copy")
+    buf = s.tmux("show-buffer")
+    check(buf.split("\n")[0] == "long" and buf.endswith("last-part") and "\n" in buf, "copied %r" % buf)
+
+    # No search: the top line of the paused view (all lines fit, so the
+    # search left Begin... on top).
+    s.keys("Escape")
+    s.wait_until(lambda: "/last-part" not in s.screen(), "Esc to clear the search")
+    check("PAUSED" in status(s.screen()), "Esc resumed the view")
+    s.keys("c")
+    try:
+        s.wait_until(lambda: s.tmux("show-buffer", check_rc=False) == "Begin...", "the top line's copy")
+    except Failure:
+        raise Failure("buffer %r, screen:\n%s" % (s.tmux("show-buffer", check_rc=False), s.screen()))
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
 def main():
     args = case_args()
     if shutil.which("tmux") is None:
