@@ -119,12 +119,24 @@ void ResizeSnapshot(ListBox& lb) noexcept
     CopyRows(lb, lb.snap_rows, next);
 }
 
+void RowsNow(ListBox& lb) noexcept;
+
+// Holds the view on what it shows now: with a view proc a following view
+// may start above the top index, on the last items it does not hide.
 void Hold(ListBox& lb) noexcept
 {
+    int first = lb.model.top();
+    if (!lb.held && lb.view) {
+        RowsNow(lb);
+        if (!lb.shown.empty()) {
+            first = lb.shown[0];
+            lb.model.set_top(first, lb.rows);
+        }
+    }
     if (!lb.held)
         lb.added = 0;
     lb.held = true;
-    TakeSnapshot(lb, lb.model.top());
+    TakeSnapshot(lb, first);
 }
 
 void Release(HWND hwnd, ListBox& lb) noexcept
@@ -290,6 +302,16 @@ void RowsNow(ListBox& lb) noexcept
     CollectRows(lb.view, lb.model, top, top >= lb.model.max_top(lb.rows), lb.rows, lb.shown);
 }
 
+// The item on the top row, where a scroll starts from: with a view proc a
+// following view's first row may lie above the top index.
+int ViewTop(ListBox& lb) noexcept
+{
+    if (lb.held || !lb.view)
+        return lb.model.top();
+    RowsNow(lb);
+    return lb.shown.empty() ? lb.model.top() : lb.shown[0];
+}
+
 void Paint(HWND hwnd, ListBox& lb) noexcept
 {
     HPS hps = WinBeginPaint(hwnd, NULLHANDLE, nullptr);
@@ -327,7 +349,7 @@ bool HandleKey(HWND hwnd, ListBox& lb, const Key& k) noexcept
 {
     if (k.up() || !(k.fs & KC_VIRTUALKEY))
         return false;
-    int top = lb.model.top(), page = lb.rows > 1 ? lb.rows - 1 : 1;
+    int top = ViewTop(lb), page = lb.rows > 1 ? lb.rows - 1 : 1;
     int sel = lb.model.selection();
     bool moving = sel != ListModel::kNone;
     switch (k.vk) {
@@ -364,7 +386,7 @@ bool HandleKey(HWND hwnd, ListBox& lb, const Key& k) noexcept
 void Scroll(HWND hwnd, ListBox& lb, MPARAM mp2, bool vertical) noexcept
 {
     int pos = static_cast<SHORT>(SHORT1FROMMP(mp2));
-    int now = vertical ? lb.model.top() : lb.hscroll;
+    int now = vertical ? ViewTop(lb) : lb.hscroll;
     int page = vertical ? (lb.rows > 1 ? lb.rows - 1 : 1) : (lb.cols > 1 ? lb.cols / 2 : 1);
     int to = now;
     switch (SHORT2FROMMP(mp2)) {

@@ -240,3 +240,26 @@ class Session:
     def close(self):
         self.tmux("kill-server", check_rc=False)
         shutil.rmtree(self.base, ignore_errors=True)
+
+
+def run_case(cases):
+    """The main of a case script: runs the case the command line names, in
+    a Session of its own.  Returns 0 (passed), 1 (failed, or a sanitizer
+    report was written) or SKIP (no tmux)."""
+    a = case_args()
+    if shutil.which("tmux") is None:
+        print("tmux is missing: skipped")
+        return SKIP
+    s = Session(a.qelm, a.send)
+    try:
+        cases[a.case](s)
+        s.tmux("kill-server", check_rc=False)
+        reports = s.sanitizer_reports()
+        check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
+    except Failure as e:
+        print("FAIL %s: %s" % (a.case, e))
+        return 1
+    finally:
+        s.close()
+    print("ok %s" % a.case)
+    return 0

@@ -10,14 +10,15 @@ Records come from real qelm-send processes.  Exit status 0 passes, 1 fails,
 
 import os
 import re
-import shutil
 import socket
 import struct
 import subprocess
 import sys
 import time
 
-from qelm_tmux import SKIP, Failure, Session, case_args, check
+from app_e2e import started as app_started
+from app_e2e import switch_file_output
+from qelm_tmux import Failure, check, run_case
 
 CASES = {}
 
@@ -30,8 +31,7 @@ def case(fn):
 
 
 def started(s, args=(), env=None):
-    w = s.start(args, env)
-    s.wait_for("Begin...", w)
+    w = app_started(s, args, env)
     s.wait_for("FOLLOW", w)
     return w
 
@@ -372,13 +372,6 @@ class WireClient:
         self.sock.close()
 
 
-def switch_file_output(s):
-    s.keys("C-l")
-    s.wait_for("Log File:")
-    s.keys("Tab", "Tab", "Tab", "Space", "Enter")
-    s.wait_gone("Log File:")
-
-
 def open_filter(s):
     s.keys("f")
     return s.wait_for("Show only lines containing:")
@@ -681,25 +674,5 @@ def copy_sends_osc52_and_nothing_raw(s):
     check(s.wait_ended() == 0, "exit code not 0")
 
 
-def main():
-    args = case_args()
-    if shutil.which("tmux") is None:
-        print("tmux not found", file=sys.stderr)
-        return SKIP
-    fn = CASES[args.case]
-    s = Session(args.qelm, args.send)
-    try:
-        fn(s)
-        reports = s.sanitizer_reports()
-        check(not reports, "sanitizer reports:\n" + "\n".join(reports))
-    except Failure as e:
-        print("FAIL %s: %s" % (args.case, e), file=sys.stderr)
-        return 1
-    finally:
-        s.close()
-    print("ok %s" % args.case)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES))

@@ -1,6 +1,7 @@
 // The list box through its messages, its drawing on the headless screen, and
 // sends from a second thread while the owning thread pumps and paints.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -225,6 +226,47 @@ TEST_F(ListBoxTest, TabsAdvanceToTheNextMultipleOfEight)
         SendVk(h, VK_RIGHT);
     EXPECT_EQ(Cells(1, 1, 14), "     b       c");
     EXPECT_EQ(Cells(3, 1, 10), "     long ");
+}
+
+// The owner's view proc: items whose text starts with '-' are hidden, the
+// others get a prefix and their second character highlighted.
+void OddOut(PLISTROW row)
+{
+    if (row->length > 0 && row->text[0] == '-') {
+        row->hidden = TRUE;
+        return;
+    }
+    std::snprintf(row->prefix, sizeof row->prefix, "%lu:", static_cast<unsigned long>(row->serial));
+    row->hilites = 1;
+    row->hiliteStart[0] = 1;
+    row->hiliteLength[0] = 1;
+}
+
+TEST_F(ListBoxTest, ViewProcHidesPrefixesAndHighlights)
+{
+    HWND h = MakeList();
+    WinSendMsg(h, LM_SETVIEWPROC, MPFROMP(reinterpret_cast<PVOID>(OddOut)), nullptr);
+    for (int i = 0; i < 12; ++i)
+        AppendLine(h, ((i % 2 ? "-" : "k") + std::to_string(i)).c_str());
+    // Following: the last five items not hidden, the newest on the bottom row.
+    EXPECT_EQ(Cells(1, 1, 5), "2:k2 ");
+    EXPECT_EQ(Cells(5, 1, 7), "10:k10 ");
+    EXPECT_EQ(qelm::win::testing::ScreenCell(5, 5).attr, qelm::win::CurrentTheme().entry_selection);
+    EXPECT_EQ(qelm::win::testing::ScreenCell(4, 5).attr, qelm::win::CurrentTheme().window_text);
+    char row[32];
+    EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_QUERYVIEWROW, MPFROM2SHORT(4, sizeof row), MPFROMP(row))), 3);
+    EXPECT_STREQ(row, "k10");
+    EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_QUERYVIEWROW, MPFROM2SHORT(5, sizeof row), MPFROMP(row))), LIT_NONE);
+    EXPECT_EQ(Count(h), 12); // the items are all there
+
+    // Held, the rows stay as they were; without the proc all items show.
+    WinSendMsg(h, LM_SETHOLD, MPFROMSHORT(TRUE), nullptr);
+    AppendLine(h, "k12");
+    EXPECT_EQ(Cells(5, 1, 7), "10:k10 ");
+    WinSendMsg(h, LM_SETVIEWPROC, nullptr, nullptr);
+    WinSendMsg(h, LM_SETHOLD, MPFROMSHORT(FALSE), nullptr);
+    EXPECT_EQ(Cells(4, 1, 3), "-11");
+    EXPECT_EQ(Cells(5, 1, 3), "k12");
 }
 
 TEST_F(ListBoxTest, SelectionMovesWithTheKeys)
