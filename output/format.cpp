@@ -91,8 +91,10 @@ VOID FormatRecord(PBYTE record, USHORT length)
     }
     /* What the view keeps beside the record's lines. */
     LineSource source;
-    source.record = RecordsFormatted.fetch_add(1, std::memory_order_relaxed) + 1;
-    source.arrivalMs = LineMetaNowMs();
+    /* One thread formats: a plain store counts, without a locked add. */
+    source.record = RecordsFormatted.load(std::memory_order_relaxed) + 1;
+    RecordsFormatted.store(source.record, std::memory_order_relaxed);
+    source.arrivalMs = LineMetaArrivalMs();
     source.client = LineMetaClient(fields.userName, fields.processId, source.arrivalMs);
     source.slot = LINE_NO_SLOT;
     source.processId = fields.processId;

@@ -10,18 +10,32 @@
  * the main thread (the Connected Users report) and the reader append at
  * once.  The list box is thread-agile: a send under areaLock never waits
  * for another thread, and nothing that holds a window's lock takes areaLock.
+ * The lock is a spin lock: the reader takes it for every line and almost
+ * never finds it taken (only while the main thread appends a report line),
+ * so it costs a line one exchange instead of a mutex's two calls.
  */
-#include <mutex>
+#include <atomic>
+#include <thread>
 
 #include "output/output.h"
 #include "platform/winsys.h"
 
-static std::mutex areaLock; /* one append or clear at a time; guards areaSerial */
-static ULONG areaSerial;    /* the serial the list gives the next item */
+static std::atomic_flag areaLock = ATOMIC_FLAG_INIT; /* one append or clear at a time; guards areaSerial */
+static ULONG areaSerial;                             /* the serial the list gives the next item */
+
+namespace {
+struct AreaGuard {
+    AreaGuard() {
+        while (areaLock.test_and_set(std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    ~AreaGuard() { areaLock.clear(std::memory_order_release); }
+};
+} // namespace
 
 VOID AppendLine(HWND hwndList, PCSZ line)
 {
-    std::lock_guard<std::mutex> guard(areaLock);
+    AreaGuard guard;
     LineMetaStore(areaSerial);
     SHORT index = (SHORT)SHORT1FROMMR(
         WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP(line)));
@@ -39,7 +53,7 @@ VOID AppendLine(HWND hwndList, PCSZ line)
 
 VOID ClearMessageArea(HWND hwndList)
 {
-    std::lock_guard<std::mutex> guard(areaLock);
+    AreaGuard guard;
     WinSendMsg(hwndList, LM_DELETEALL, MPFROMSHORT(0), MPFROMSHORT(0));
     WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP("Begin..."));
     /* Take the list's count here: a new list starts again from 0. */

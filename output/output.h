@@ -140,6 +140,11 @@ BOOL ViewClientHidden(USHORT client);
 BOOL QueryViewClient(USHORT client, ViewClient *out);
 /* The wall clock in ms since 1970. */
 long long LineMetaNowMs(VOID);
+/* The same for a record's arrival, on the thread that formats records: the
+ * exact clock is read at most once per tick of the coarse one (4 ms here),
+ * so a flood pays a few nanoseconds a record and records of one tick share
+ * the first one's time. */
+long long LineMetaArrivalMs(VOID);
 
 /* ---- logfile.cpp -------------------------------------------------------- */
 
@@ -200,7 +205,7 @@ VOID QueryLogFileName(PSZ buf);
 VOID FormatRecord(PBYTE record, USHORT length);
 
 /* Records taken by FormatRecord since the start: the status line samples it
- * for its rate.  One relaxed increment is all it costs a record. */
+ * for its rate.  One relaxed store is all it costs a record. */
 extern std::atomic<ULONG> RecordsFormatted;
 
 #endif

@@ -385,6 +385,7 @@ def filter_hides_clients_and_text(s):
     alice = WireClient(s, "ALICE", 0x100)
     alice.send("alice 1", "alice 2", "alice 3")
     alice.close()
+    s.wait_for("alice 3")  # ALICE first: the order between connections is the reader's
     bob = WireClient(s, "BOB", 0x200)
     bob.send("bob 1", "bob 2", "bob 3")
     s.wait_for("bob 3")
