@@ -3,8 +3,9 @@
  * a fixed ring of line entries found by the list item's serial, and a fixed
  * table of senders known by user name and process id.
  *
- * Writers: one line entry at a time, under msgarea.cpp's areaLock, on the
- * reader thread (a record's lines) or the main thread (lines of its own);
+ * Writers: msgarea.cpp, for each line under a number of its own, on the
+ * reader thread (a record's lines) or the main thread (lines of its own),
+ * so no two write one entry at once (they are LINE_META_RING numbers apart);
  * the senders are made and counted by FormatRecord, on the reader thread
  * alone.  Readers: the main thread, while it paints the message area under
  * the window lock.  So the record path takes no lock here on its usual

@@ -68,12 +68,13 @@ VOID ClearMessageArea(HWND hwndList);
  * Beside each line of the message area, what the view needs to know of it:
  * the record it came from and that record's sender.  A ring of
  * LINE_META_RING entries, more than the area ever holds, found by the list
- * item's serial (LM_QUERYITEMSERIAL); the line's entry is written before
- * its item is inserted, so no item is ever shown without it.  Senders are
+ * item's serial (LM_QUERYITEMSERIAL): msgarea.cpp numbers the lines and
+ * writes a line's entry before it inserts the item under that number, so no
+ * item is ever shown without it.  Senders are
  * kept in a table of VIEW_MAX_CLIENTS by user name and process id, so that
  * a client that connects again is the same client.  Nothing is allocated
- * per line or per record; one short lock guards both tables and is never
- * held while sending to a window.
+ * per line or per record, and the record path takes no lock here (see
+ * linemeta.cpp).
  */
 #define LINE_META_RING 512       /* > MAX_LINES + 1, a power of two */
 #define VIEW_MAX_CLIENTS 256     /* senders remembered; the oldest departed is reused */

@@ -326,6 +326,10 @@ extern "C" {
 /* Every insert numbers its item, from 0 for the list's first insert: lets
  * the owner keep data beside the items (mp1 = index; returns the serial). */
 #define LM_QUERYITEMSERIAL 0x0F42
+/* LM_INSERTITEM at the end with the serial the caller gives the item (mp1 =
+ * the serial, mp2 = the text): so that an owner numbering its items itself
+ * needs no lock around the insert.  Returns the index as LM_INSERTITEM. */
+#define LM_INSERTITEMTAGGED 0x0F45
 /* The owner's say in how items are drawn: the list calls the view proc for
  * each item it is about to show, while it paints (under the window lock: the
  * proc must not send, wait or take a lock that a sender may hold while

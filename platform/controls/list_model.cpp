@@ -75,6 +75,14 @@ int ListModel::sorted_position(std::string_view text, bool ascending) const noex
 
 int ListModel::insert(int where, std::string_view text) noexcept
 {
+    int index = insert(where, text, next_serial_);
+    if (index >= 0)
+        ++next_serial_;
+    return index;
+}
+
+int ListModel::insert(int where, std::string_view text, unsigned long serial) noexcept
+{
     int index;
     if (where == kEnd)
         index = count_;
@@ -90,17 +98,16 @@ int ListModel::insert(int where, std::string_view text) noexcept
     if (index == 0 && count_ > 0) {
         head_ = (head_ + ring_.size() - 1) % ring_.size();
         slot(0).assign(text.data(), text.size());
-        serials_[pos(0)] = next_serial_;
+        serials_[pos(0)] = serial;
     } else {
         // Fill the free slot behind the last item and move it into place.
         slot(count_).assign(text.data(), text.size());
-        serials_[pos(count_)] = next_serial_;
+        serials_[pos(count_)] = serial;
         for (int j = count_; j > index; --j) {
             std::swap(slot(j), slot(j - 1));
             std::swap(serials_[pos(j)], serials_[pos(j - 1)]);
         }
     }
-    ++next_serial_;
     ++count_;
     if (index < top_)
         ++top_;

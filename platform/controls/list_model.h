@@ -43,6 +43,9 @@ public:
     // sorted order (kSortAscending, kSortDescending, byte order).  Returns the
     // new item's index, or kError for a bad index, kMemError when full.
     int insert(int where, std::string_view text) noexcept;
+    // The same with the serial the caller gives the item; later untagged
+    // inserts go on counting from the list's own count.
+    int insert(int where, std::string_view text, unsigned long serial) noexcept;
     // Deletes one item; returns the items left, or kError for a bad index.
     int erase(int index) noexcept;
     void clear() noexcept;

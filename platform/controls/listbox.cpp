@@ -215,13 +215,15 @@ void UserSelect(HWND hwnd, ListBox& lb, int index) noexcept
     Invalidate(hwnd);
 }
 
-MRESULT Insert(HWND hwnd, ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
+MRESULT Insert(HWND hwnd, ListBox& lb, MPARAM mp1, MPARAM mp2, bool tagged) noexcept
 {
     const char* text = static_cast<const char*>(PVOIDFROMMP(mp2));
     if (!text)
         return MRFROMSLONG(LIT_ERROR);
     int top = lb.model.top();
-    int index = lb.model.insert(SLONGFROMMP(mp1), std::string_view(text, std::strlen(text)));
+    std::string_view s(text, std::strlen(text));
+    int index = tagged ? lb.model.insert(ListModel::kEnd, s, LONGFROMMP(mp1))
+                       : lb.model.insert(SLONGFROMMP(mp1), s);
     if (index < 0)
         return MRFROMSLONG(index);
     if (lb.held) {
@@ -507,7 +509,8 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
         WinSetWindowPtr(hwnd, 0, nullptr);
         delete lb;
         return 0;
-    case LM_INSERTITEM: return Insert(hwnd, *lb, mp1, mp2);
+    case LM_INSERTITEM: return Insert(hwnd, *lb, mp1, mp2, false);
+    case LM_INSERTITEMTAGGED: return Insert(hwnd, *lb, mp1, mp2, true);
     case LM_SETTOPINDEX: return SetTop(hwnd, *lb, mp1);
     case LM_QUERYTOPINDEX:
         return MRFROMSLONG(lb->model.count() ? lb->model.top() : LIT_NONE);

@@ -3,8 +3,10 @@
  * record, its part and its sender, found through the item's serial, and
  * senders known again by user name and process id.
  */
+#include <atomic>
 #include <stdlib.h>
 #include <string.h>
+#include <thread>
 
 #include "server/server.h"
 #include "tests/app/app_fixture.h"
@@ -94,6 +96,41 @@ TEST_F(LineMetaTest, EntriesFollowTheirLinesThroughAFullArea) {
         WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof text), MPFROMP(text));
         int k = atoi(text + 5);
         EXPECT_EQ(m.processId, k % 7) << text;
+    }
+}
+
+// The reader formats records while the main thread appends lines of its
+// own (the Connected Users report does): each item still finds its own
+// entry, the main thread's lines none from a record.
+TEST_F(LineMetaTest, TwoThreadsAppendingKeepEveryLineWithItsEntry) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        HAB hab2 = WinInitialize(0);
+        HMQ hmq2 = WinCreateMsgQueue(hab2, 0);
+        for (int i = 0; i < 2000; i++)
+            Record("r", 7, 1, "record " + std::to_string(i));
+        WinDestroyMsgQueue(hmq2);
+        WinTerminate(hab2);
+        done = true;
+    });
+    int own = 0;
+    while (!done) {
+        AppendLine(appState.hwndList, ("main " + std::to_string(own++)).c_str());
+        QMSG qmsg;
+        while (WinPeekMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE))
+            WinDispatchMsg(appState.hab, &qmsg);
+    }
+    reader.join();
+    EXPECT_GT(own, 0);
+    for (LONG i = 0; i < Count(); i++) {
+        char text[64];
+        WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof text), MPFROMP(text));
+        LineMeta m;
+        ASSERT_TRUE(Meta(i, &m)) << text;
+        if (strncmp(text, "main ", 5) == 0)
+            EXPECT_EQ(m.record, 0u) << text;
+        else
+            EXPECT_EQ(m.processId, 7) << text;
     }
 }
 
