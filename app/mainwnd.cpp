@@ -1,33 +1,23 @@
 /*
  * MainWindowProc, the procedure of the "PClass" client of the main frame.
  *
- * It keeps the message area (the client's only child) fitted to the client
- * area with its own border just outside it, paints the client, turns the
- * menu and accelerator commands into actions and ends the main message loop
- * on Exit and on close.  It keeps no state: it reads the handles of
- * AppState.  The message area itself and the log file belong to output/,
- * the connected-users report to server/, the dialogs to dialogs/.
+ * It keeps the message area fitted to the client area with its own border
+ * just outside it (view.cpp places it, and the status line below it when
+ * that is shown), paints the client, turns the menu and accelerator
+ * commands into actions and ends the main message loop on Exit and on
+ * close.  It keeps no state: it reads the handles of AppState.  The message
+ * area itself and the log file belong to output/, the connected-users
+ * report to server/, the dialogs to dialogs/, the View commands and keys to
+ * view.cpp.
  */
 #include "app/app.h"
+#include "app/view.h"
 
 #include "dialogs/dialogs.h"
 #include "output/output.h"
 #include "platform/winsys.h"
 #include "resources/resources.h"
 #include "server/server.h"
-
-/* The list window overhangs the client area by one border on every side,
- * so that only its content shows, edge to edge with the frame. */
-static VOID MainFitMessageArea(VOID) {
-    RECTL rcl;
-
-    if (appState.hwndList == NULLHANDLE)
-        return; /* the frame is still being made; the area is created fitted */
-    WinQueryWindowRect(appState.hwndClient, &rcl);
-    WinSetWindowPos(appState.hwndList, HWND_TOP, (SHORT)-appState.cxBorder, (SHORT)-appState.cyBorder,
-                    (SHORT)((rcl.xRight - rcl.xLeft) + 2 * appState.cxBorder),
-                    (SHORT)((rcl.yTop - rcl.yBottom) + 2 * appState.cyBorder), SWP_SIZE | SWP_MOVE | SWP_SHOW);
-}
 
 static VOID MainPaint(HWND hwnd) {
     HPS hps = WinBeginPaint(hwnd, NULLHANDLE, NULL);
@@ -40,7 +30,8 @@ static VOID MainRunDialog(HWND hwnd, PFNWP proc, USHORT idTemplate) {
     WinDlgBox(HWND_DESKTOP, hwnd, proc, NULLHANDLE, idTemplate, NULL);
 }
 
-/* The command table: ids without an entry do nothing. */
+/* The command table: ids without an entry (here or among the View
+ * commands) do nothing. */
 static VOID MainCommand(HWND hwnd, USHORT id) {
     switch (id) {
     case IDM_ABOUT:
@@ -61,13 +52,24 @@ static VOID MainCommand(HWND hwnd, USHORT id) {
     case IDM_TEST:
         MainRunDialog(hwnd, ServerNameDlgProc, IDD_SERVERNAME);
         break;
+    default:
+        ViewCommand(id);
+        break;
     }
 }
 
 MRESULT MainWindowProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
     case WM_SIZE:
-        MainFitMessageArea();
+        ViewFitClient();
+        return 0;
+    case WM_CHAR:
+        if (ViewKey(mp1, mp2))
+            return MRFROMSHORT(TRUE);
+        break;
+    case WM_TIMER:
+        if (SHORT1FROMMP(mp1) == VIEW_TIMER_ID)
+            ViewTick();
         return 0;
     case WM_COMMAND:
         MainCommand(hwnd, SHORT1FROMMP(mp1));

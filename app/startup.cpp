@@ -13,6 +13,7 @@
  * its own, server/startfail).
  */
 #include "app/app.h"
+#include "app/view.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -233,6 +234,7 @@ VOID AppMain(int argc, char **argv) {
     ClearMessageArea(appState.hwndList);
     AppShowMainFrameState(&placement, appOptions.maximized);
     AppSetFocus();
+    ViewStart();
 
     QueryLogFileName(name);
     refused = AppTakeLogFileName(getenv("VUXLOGFILE"), appOptions.argc, appOptions.argv, name);
@@ -241,6 +243,7 @@ VOID AppMain(int argc, char **argv) {
 
     OutputWindows.hwndList = appState.hwndList;
     OutputWindows.hwndFrame = appState.hwndFrame;
+    OutputWindows.statusLineShown = StatusLineShown;
     ForwardStart();
     StartLoggerServer();
 

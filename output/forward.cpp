@@ -81,12 +81,14 @@ BOOL ForwardAddUrls(const CHAR *list, CHAR *err, ULONG errSize)
     return TRUE;
 }
 
-/* A line for the message area, from a sender thread: its sends need a
- * message queue of their own. */
+/* A line for the message area, from a sender thread, when no status line
+ * shows the same: its sends need a message queue of their own. */
 static VOID ForwardShowLine(const char *line)
 {
     static thread_local BOOL registered = FALSE;
     if (ForwardState.quiet.load())
+        return;
+    if (OutputWindows.statusLineShown != NULL && OutputWindows.statusLineShown())
         return;
     if (!registered) {
         HAB hab = WinInitialize(0);

@@ -1,18 +1,35 @@
 /*
  * The message area: the list window that shows the most recent lines.  The
  * list keeps its own copy of each item, so a caller's buffer is free again
- * as soon as a send returns.  Every send runs on the main thread, which owns
- * the window: the main thread's own (the report, Clear) at once, the
- * reader's by crossing to it and waiting.  Nothing here holds a lock while
- * sending.
+ * as soon as a send returns.  Sends from the reader thread cross to the main
+ * thread, which owns the window; nothing here holds a lock while sending.
+ *
+ * Beside each item the view keeps its line's entry (linemeta.cpp), found by
+ * the item's serial.  This file numbers the lines itself: it takes the next
+ * number, writes the line's entry under it, and inserts the line with that
+ * number (LM_INSERTITEMTAGGED, an LM_INSERTITEM at the end that carries the
+ * serial; LM_APPENDLINES tagged for a record's lines), so the entry is there
+ * before its item and two threads appending
+ * at once (the reader, the Connected Users report) need no lock.
  */
+#include <atomic>
+
 #include "output/output.h"
 #include "platform/winsys.h"
 
+static std::atomic<ULONG> areaSerial; /* the number of the next line */
+
+/* Inserts the line at the end under the next number; the new index. */
+static SHORT AreaInsert(HWND hwndList, PCSZ line)
+{
+    ULONG serial = areaSerial.fetch_add(1, std::memory_order_relaxed);
+    LineMetaStore(serial);
+    return (SHORT)SHORT1FROMMR(WinSendMsg(hwndList, LM_INSERTITEMTAGGED, MPFROMLONG(serial), MPFROMP(line)));
+}
+
 VOID AppendLine(HWND hwndList, PCSZ line)
 {
-    SHORT index = (SHORT)SHORT1FROMMR(
-        WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP(line)));
+    SHORT index = AreaInsert(hwndList, line);
     WinSendMsg(hwndList, LM_SETTOPINDEX, MPFROMSLONG((LONG)index - 1), MPFROMSHORT(1));
 
     /* The first test is against the new item's index, later ones against the
@@ -23,14 +40,22 @@ VOID AppendLine(HWND hwndList, PCSZ line)
         n = (SHORT)SHORT1FROMMR(WinSendMsg(hwndList, LM_DELETEITEM, MPFROMSHORT(0), MPFROMSHORT(0)));
 }
 
-VOID AppendLines(HWND hwndList, const PCSZ *lines, ULONG count)
+VOID AppendLines(HWND hwndList, const PCSZ *lines, const USHORT *parts, ULONG count)
 {
-    LISTAPPEND append = {lines, count, MAX_LINES};
+    /* One block of numbers for the lines, each entry stored before the send
+     * that inserts its line. */
+    ULONG serial = areaSerial.fetch_add(count, std::memory_order_relaxed);
+    for (ULONG i = 0; i < count; i++) {
+        if (parts != NULL && CurrentLineSource != NULL)
+            CurrentLineSource->part = parts[i];
+        LineMetaStore(serial + i);
+    }
+    LISTAPPEND append = {lines, count, MAX_LINES, TRUE, serial};
     WinSendMsg(hwndList, LM_APPENDLINES, MPFROMSHORT(0), MPFROMP(&append));
 }
 
 VOID ClearMessageArea(HWND hwndList)
 {
     WinSendMsg(hwndList, LM_DELETEALL, MPFROMSHORT(0), MPFROMSHORT(0));
-    WinSendMsg(hwndList, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP("Begin..."));
+    AreaInsert(hwndList, "Begin...");
 }

@@ -47,6 +47,9 @@ extern OutputSettingsRecord OutputSettings;
 struct OutputWindowsRecord {
     HWND hwndList;  /* the message area: every screen line goes here */
     HWND hwndFrame; /* the main frame: owner of the log file's error boxes */
+    /* Whether a status line shows what forwarding would otherwise say in
+     * the message area; NULL: there is none. */
+    BOOL (*statusLineShown)(VOID);
 };
 extern OutputWindowsRecord OutputWindows;
 
@@ -54,8 +57,9 @@ extern OutputWindowsRecord OutputWindows;
  * log file when logToFile is on.  The flags are read anew for every line. */
 VOID EmitLine(PCSZ line);
 /* The same rule for several lines at once (the lines of one record): the
- * message area gets them in one send, then the log file. */
-VOID EmitLines(PCSZ const *lines, ULONG count);
+ * message area gets them in one send, then the log file.  parts, when not
+ * NULL, gives each line's LINE_PART_* for the view's entry. */
+VOID EmitLines(PCSZ const *lines, const USHORT *parts, ULONG count);
 
 /* ---- msgarea.cpp -------------------------------------------------------- */
 
@@ -63,10 +67,95 @@ VOID EmitLines(PCSZ const *lines, ULONG count);
 
 /* Adds the line at the end of the list, scrolls to it and enforces the cap. */
 VOID AppendLine(HWND hwndList, PCSZ line);
-/* The same for several lines, in one send. */
-VOID AppendLines(HWND hwndList, const PCSZ *lines, ULONG count);
+/* The same for several lines, in one send; parts as for EmitLines. */
+VOID AppendLines(HWND hwndList, const PCSZ *lines, const USHORT *parts, ULONG count);
 /* Empties the list and puts the single line "Begin..." into it. */
 VOID ClearMessageArea(HWND hwndList);
+
+/* ---- linemeta.cpp ------------------------------------------------------- */
+
+/*
+ * Beside each line of the message area, what the view needs to know of it:
+ * the record it came from and that record's sender.  A ring of
+ * LINE_META_RING entries, more than the area ever holds, found by the list
+ * item's serial (LM_QUERYITEMSERIAL): msgarea.cpp numbers the lines and
+ * writes a line's entry before it inserts the item under that number, so no
+ * item is ever shown without it.  Senders are
+ * kept in a table of VIEW_MAX_CLIENTS by user name and process id, so that
+ * a client that connects again is the same client.  Nothing is allocated
+ * per line or per record, and the record path takes no lock here (see
+ * linemeta.cpp).
+ */
+#define LINE_META_RING 512       /* > MAX_LINES + 1, a power of two */
+#define VIEW_MAX_CLIENTS 256     /* senders remembered; the oldest departed is reused */
+#define VIEW_NAME_SIZE 64        /* a sender's name as the view shows it */
+#define LINE_NO_CLIENT 0xFFFF    /* a line that no record made (Begin..., reports) */
+#define LINE_NO_SLOT 0xFFFF      /* the connection's slot is not known */
+
+/* Which line of its record a line is. */
+#define LINE_PART_NONE 0         /* not from a record */
+#define LINE_PART_IDENTITY 1     /* the identity line before the text */
+#define LINE_PART_FIRST 2        /* the text's first line */
+#define LINE_PART_MORE 3         /* a wrapped or later line of the text */
+
+struct LineMeta {
+    ULONG serial;            /* the list item's serial; the entry is stale when it differs */
+    ULONG record;            /* number of the record (from 1), 0: none */
+    USHORT part;             /* LINE_PART_* */
+    USHORT slot;             /* connection slot, or LINE_NO_SLOT */
+    USHORT processId;        /* the sender's, as the record says */
+    USHORT threadId;
+    USHORT client;           /* index in the sender table, or LINE_NO_CLIENT */
+    long long arrivalMs;     /* wall clock of the record's arrival, ms since 1970 */
+};
+
+struct ViewClient {
+    CHAR userName[VIEW_NAME_SIZE]; /* cut to VIEW_NAME_SIZE - 1 characters */
+    ULONG nameHash;          /* of the whole name, so cut names stay apart */
+    USHORT processId;
+    BOOL used;               /* the entry names a sender */
+    BOOL hidden;             /* the view leaves this sender's lines out */
+    ULONG records;           /* records received from it */
+    long long lastMs;        /* its last record's arrival */
+};
+
+/* The record whose lines FormatRecord emits now, on its thread (the
+ * reader); NULL elsewhere.  Lines emitted without one carry no record. */
+struct LineSource {
+    ULONG record;
+    USHORT part;
+    USHORT slot;
+    USHORT processId;
+    USHORT threadId;
+    USHORT client;
+    long long arrivalMs;
+};
+extern thread_local LineSource *CurrentLineSource;
+
+/* Finds or makes the sender's entry for a record arriving at nowMs and
+ * counts the record; LINE_NO_CLIENT when the table is full of senders seen
+ * in the last minute. */
+USHORT LineMetaClient(PCSZ userName, USHORT processId, long long nowMs);
+/* Stores the entry of the line that will get serial (from CurrentLineSource). */
+VOID LineMetaStore(ULONG serial);
+/* Copies the entry of the item with that serial; FALSE when there is none. */
+BOOL QueryLineMeta(ULONG serial, LineMeta *meta);
+/* Copies the sender table's entries into out (max of them); returns how
+ * many it holds.  The index of an entry is its client number. */
+USHORT QueryViewClients(ViewClient *out, USHORT max);
+/* Hides or shows one sender's lines (client number), or all (LINE_NO_CLIENT). */
+VOID SetViewClientHidden(USHORT client, BOOL hidden);
+/* Whether the view hides that sender's lines. */
+BOOL ViewClientHidden(USHORT client);
+/* Copies one sender's entry; FALSE when there is none. */
+BOOL QueryViewClient(USHORT client, ViewClient *out);
+/* The wall clock in ms since 1970. */
+long long LineMetaNowMs(VOID);
+/* The same for a record's arrival, on the thread that formats records: the
+ * exact clock is read at most once per tick of the coarse one (4 ms here),
+ * so a flood pays a few nanoseconds a record and records of one tick share
+ * the first one's time. */
+long long LineMetaArrivalMs(VOID);
 
 /* ---- logfile.cpp -------------------------------------------------------- */
 
@@ -160,5 +249,9 @@ VOID ForwardShutdown(VOID);
 /* The status line's text ("fwd: down 12 s, 3,512 queued", "fwd: 120
  * dropped"); FALSE when there is nothing to say. */
 BOOL ForwardStatusText(CHAR *buf, ULONG size);
+
+/* Records taken by FormatRecord since the start: the status line samples it
+ * for its rate.  One relaxed store is all it costs a record. */
+extern std::atomic<ULONG> RecordsFormatted;
 
 #endif

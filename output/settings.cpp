@@ -16,14 +16,14 @@ OutputSettingsRecord OutputSettings = {
     "QELM.LOG", /* logFileName */
 };
 
-OutputWindowsRecord OutputWindows = {NULLHANDLE, NULLHANDLE};
+OutputWindowsRecord OutputWindows = {NULLHANDLE, NULLHANDLE, NULL};
 
 VOID EmitLine(PCSZ line)
 {
-    EmitLines(&line, 1);
+    EmitLines(&line, NULL, 1);
 }
 
-VOID EmitLines(PCSZ const *lines, ULONG count)
+VOID EmitLines(PCSZ const *lines, const USHORT *parts, ULONG count)
 {
     /* The flags are still read for every line; the lines that go to the
      * screen in a row reach the list in one send, and the file's lines are
@@ -33,7 +33,7 @@ VOID EmitLines(PCSZ const *lines, ULONG count)
         if (i < count && OutputSettings.screenScroll.load(std::memory_order_relaxed))
             continue;
         if (i > first)
-            AppendLines(OutputWindows.hwndList, lines + first, i - first);
+            AppendLines(OutputWindows.hwndList, lines + first, parts ? parts + first : NULL, i - first);
         first = i + 1;
     }
     for (ULONG i = 0; i < count; i++)

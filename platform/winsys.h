@@ -318,15 +318,61 @@ extern "C" {
 #define LM_QUERYTOPINDEX 0x016D
 #define LM_DELETEALL 0x016E
 /* Not of the old system: mp2 = a LISTAPPEND.  For each line, what the
- * message area's three sends did: LM_INSERTITEM at LIT_END, LM_SETTOPINDEX
- * to the new index - 1, LM_DELETEITEM(0) while cap <= the count left.
- * Returns the last line's index (LIT_ERROR when none was inserted). */
+ * message area's three sends did: LM_INSERTITEM at LIT_END (or, tagged,
+ * LM_INSERTITEMTAGGED with serial + the line's index in the batch),
+ * LM_SETTOPINDEX to the new index - 1, LM_DELETEITEM(0) while cap <= the
+ * count left.  Returns the last line's index (LIT_ERROR when none was
+ * inserted). */
 #define LM_APPENDLINES 0x01E0
 typedef struct _LISTAPPEND {
     const PCSZ *lines;
     ULONG count;
     LONG cap;
+    BOOL tagged;  /* the lines carry serials from serial on */
+    ULONG serial;
 } LISTAPPEND;
+/* Beside the old set: a list box view that can be paused.  While held, the
+ * rows on screen stay as they were (drawn from a copy) however many items
+ * arrive or leave; the items themselves change as without the hold. */
+#define LM_SETHOLD 0x0F40   /* mp1 TRUE: pause the view (mp2 = 1 + an item to put on the
+                             * top row, or 0 to stay); FALSE: follow the newest again */
+#define LM_QUERYVIEW 0x0F41 /* mp2 = PLISTVIEW, filled; returns TRUE */
+/* Every insert numbers its item, from 0 for the list's first insert: lets
+ * the owner keep data beside the items (mp1 = index; returns the serial). */
+#define LM_QUERYITEMSERIAL 0x0F42
+/* LM_INSERTITEM at the end with the serial the caller gives the item (mp1 =
+ * the serial, mp2 = the text): so that an owner numbering its items itself
+ * needs no lock around the insert.  Returns the index as LM_INSERTITEM. */
+#define LM_INSERTITEMTAGGED 0x0F45
+/* The owner's say in how items are drawn: the list calls the view proc for
+ * each item it is about to show, while it paints (under the window lock: the
+ * proc must not send, wait or take a lock that a sender may hold while
+ * sending).  mp1 = PFNLISTVIEW, or NULL for none.  Every LM_SETVIEWPROC
+ * redraws and, in a held view, copies the rows anew, so the owner sends it
+ * again whenever its answers change. */
+#define LM_SETVIEWPROC 0x0F43
+/* The text of a row of the view as it shows now (the copy, when held):
+ * mp1 = row (0 the top) | size << 16, mp2 = buffer; returns the length, or
+ * LIT_NONE for a row without an item. */
+#define LM_QUERYVIEWROW 0x0F44
+#define LISTROW_MAXHILITE 8
+typedef struct _LISTROW {
+    ULONG serial;          /* in: the item's serial */
+    PCSZ text;             /* in: its text, length bytes, not zero-terminated */
+    USHORT length;
+    BOOL hidden;           /* out: leave the item out of the view */
+    CHAR prefix[32];       /* out: drawn before the text, unscrolled; "" for none */
+    UCHAR color;           /* out: 0 the list's own; else 1 + a colour 0..15 for the text */
+    USHORT hilites;        /* out: ranges of the text drawn highlighted, in order */
+    USHORT hiliteStart[LISTROW_MAXHILITE];
+    USHORT hiliteLength[LISTROW_MAXHILITE];
+} LISTROW, *PLISTROW;
+typedef VOID (*PFNLISTVIEW)(PLISTROW row);
+typedef struct _LISTVIEW {
+    BOOL held;     /* paused: the view does not follow new items */
+    ULONG added;   /* items inserted since the pause began */
+    ULONG dropped; /* rows of the paused screen whose items have since been deleted */
+} LISTVIEW, *PLISTVIEW;
 #define LIT_END (-1)
 #define LIT_SORTASCENDING (-2)
 #define LIT_SORTDESCENDING (-3)
@@ -607,6 +653,12 @@ USHORT WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCapt
 HSWITCH WinQuerySwitchHandle(HWND hwnd, PID pid);
 USHORT WinQuerySwitchEntry(HSWITCH hswitch, PSWCNTRL pswctl);
 USHORT WinChangeSwitchEntry(HSWITCH hswitch, PSWCNTRL pswctl);
+
+/* Beside the old set: puts cb bytes into the terminal's clipboard at the
+ * next paint pass (OSC 52, as base64, so no byte of them reaches the
+ * terminal raw).  FALSE when the window system is not running; a terminal
+ * that ignores OSC 52 ignores it. */
+BOOL WinSetClipbrdText(HAB hab, const VOID *pv, ULONG cb);
 
 #ifdef __cplusplus
 }

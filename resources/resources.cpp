@@ -23,11 +23,35 @@ static const MENUITEMDEF optionsItems[] = {
 };
 static const MENUTEMPLATE optionsMenu = {7, optionsItems};
 
+/* The View menu's keys are plain characters that the main window takes
+ * from the message area (View commands, app/view.cpp); End is the list's. */
+static const MENUITEMDEF viewItems[] = {
+    {MIS_TEXT, 0, IDM_VIEW_PAUSE, "~Pause / Resume\tp", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_FOLLOW, "~Follow Newest\tEnd", NULL},
+    {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
+    {MIS_TEXT, 0, IDM_VIEW_SEARCH, "Sea~rch...\t/", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_SEARCHOLDEST, "Search from ~Oldest...\t?", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_NEXTOLDER, "~Next Older Match\tn", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_NEXTNEWER, "Next Ne~wer Match\tN", NULL},
+    {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
+    {MIS_TEXT, 0, IDM_VIEW_FILTER, "F~ilter...\tf", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_SHOWALL, "Show ~All\ta", NULL},
+    {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
+    {MIS_TEXT, 0, IDM_VIEW_TIMESTAMPS, "~Timestamps\tt", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_COLOUR, "~Colour by Client\tk", NULL},
+    {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
+    {MIS_TEXT, 0, IDM_VIEW_SAVE, "Sa~ve View As...\tw", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_COPY, "Cop~y Line\tc", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_STATUSLINE, "~Status Line\ts", NULL},
+};
+static const MENUTEMPLATE viewMenu = {17, viewItems};
+
 static const MENUITEMDEF actionBarItems[] = {
     {MIS_TEXT | MIS_SUBMENU, 0, IDM_OPTIONS, "~Options", &optionsMenu},
+    {MIS_TEXT | MIS_SUBMENU, 0, IDM_VIEW, "~View", &viewMenu},
     {MIS_HELP, 0, IDM_HELP, "~Help", NULL},
 };
-static const MENUTEMPLATE mainMenu = {2, actionBarItems};
+static const MENUTEMPLATE mainMenu = {3, actionBarItems};
 
 /* ---- Accelerator table 1 ------------------------------------------------
  * Ctrl+T has no entry: the Test dialog is reached through the menu only. */
@@ -97,6 +121,29 @@ static const DLGITEMDEF serverNameItems[] = {
 };
 static const DLGTEMPLATE serverNameTemplate = {6, serverNameItems};
 
+/* A cell is 4 x 8 dialog units: the list shows seven senders. */
+static const DLGITEMDEF filterItems[] = {
+    {WC_FRAME, IDD_FILTER, NULL, DLG_FRAME_STYLE, 20, 20, 264, 136, 0},
+    {WC_STATIC, DID_STATICTEXT, "Clients (Space shows or hides the selected one):", WS_VISIBLE | WS_GROUP | SS_TEXT,
+     4, 128, 256, 8, 0},
+    {WC_LISTBOX, DID_FILTER_LIST, "", WS_VISIBLE | WS_TABSTOP, 4, 56, 256, 72, 0},
+    {WC_BUTTON, DID_FILTER_ONLY, "Only This One", PUSH_STYLE, 4, 40, 64, 12, 0},
+    {WC_STATIC, DID_STATICTEXT, "Show only lines containing:", WS_VISIBLE | WS_GROUP | SS_TEXT, 4, 24, 112, 8, 0},
+    {WC_ENTRYFIELD, DID_FILTER_TEXT, "", ENTRY_STYLE, 120, 24, 140, 8, 0},
+    {WC_BUTTON, DID_OKBUTTON, "OK", PUSH_STYLE | BS_DEFAULT, 4, 4, 38, 12, 0},
+    {WC_BUTTON, DID_CANCELBUTTON, "Cancel", PUSH_STYLE, 50, 4, 38, 12, 0},
+};
+static const DLGTEMPLATE filterTemplate = {8, filterItems};
+
+static const DLGITEMDEF saveViewItems[] = {
+    {WC_FRAME, IDD_SAVEVIEW, NULL, DLG_FRAME_STYLE, 40, 60, 180, 40, 0},
+    {WC_STATIC, DID_STATICTEXT, "Save the view as:", WS_VISIBLE | WS_GROUP | SS_TEXT, 4, 26, 72, 8, 0},
+    {WC_ENTRYFIELD, DID_SAVEVIEW_NAME, "", ENTRY_STYLE, 80, 26, 96, 8, 0},
+    {WC_BUTTON, DID_OKBUTTON, "OK", PUSH_STYLE | BS_DEFAULT, 4, 4, 38, 12, 0},
+    {WC_BUTTON, DID_CANCELBUTTON, "Cancel", PUSH_STYLE, 50, 4, 38, 12, 0},
+};
+static const DLGTEMPLATE saveViewTemplate = {5, saveViewItems};
+
 /* ---- The table ---------------------------------------------------------- */
 
 static const RESOURCEDEF resources[] = {
@@ -107,9 +154,11 @@ static const RESOURCEDEF resources[] = {
     {RT_DIALOG, IDD_ABOUT, &aboutTemplate},
     {RT_DIALOG, IDD_LOGOPTIONS, &logOptionsTemplate},
     {RT_DIALOG, IDD_SERVERNAME, &serverNameTemplate},
+    {RT_DIALOG, IDD_FILTER, &filterTemplate},
+    {RT_DIALOG, IDD_SAVEVIEW, &saveViewTemplate},
 };
 
-const RESOURCETABLE ProgramResources = {7, resources};
+const RESOURCETABLE ProgramResources = {9, resources};
 
 BOOL RegisterProgramResources(VOID) {
     return WinSetModuleResources(NULLHANDLE, &ProgramResources);

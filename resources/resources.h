@@ -22,6 +22,8 @@
 #define IDD_ABOUT 5          /* About box template */
 #define IDD_LOGOPTIONS 9     /* log options dialog template */
 #define IDD_SERVERNAME 18    /* test dialog template */
+#define IDD_FILTER 30        /* View > Filter... */
+#define IDD_SAVEVIEW 34      /* View > Save View As... */
 
 /* ---- Command ids (menu items, accelerators, buttons) ------------------- */
 
@@ -34,6 +36,22 @@
 #define IDM_USERS 17
 #define IDM_TEST 20
 
+/* The View menu, beside the old set: ids well away from the old commands. */
+#define IDM_VIEW 100            /* the View submenu */
+#define IDM_VIEW_PAUSE 101      /* pause the message area, or follow again */
+#define IDM_VIEW_FOLLOW 102     /* follow the newest line */
+#define IDM_VIEW_STATUSLINE 103 /* show or hide the status line */
+#define IDM_VIEW_SEARCH 104     /* search from the newest line */
+#define IDM_VIEW_SEARCHOLDEST 105 /* search from the oldest line */
+#define IDM_VIEW_NEXTOLDER 106  /* the next older match */
+#define IDM_VIEW_NEXTNEWER 107  /* the next newer match */
+#define IDM_VIEW_FILTER 108     /* the Filter dialog */
+#define IDM_VIEW_SHOWALL 109    /* every filter off */
+#define IDM_VIEW_TIMESTAMPS 110 /* the time column: off, clock, since the previous */
+#define IDM_VIEW_COLOUR 111     /* each sender's lines in its own colour */
+#define IDM_VIEW_SAVE 112       /* the Save View As dialog */
+#define IDM_VIEW_COPY 113       /* a line or record to the terminal's clipboard */
+
 /* ---- Dialog item ids --------------------------------------------------- */
 
 #define DID_HELPBUTTON 2     /* Help push button (BS_HELP: sends WM_HELP 2) */
@@ -45,11 +63,15 @@
 #define DID_TRUNCATELOG 14   /* log options: "Truncate Log File before proceeding" */
 #define DID_IDLOGGING 16     /* log options: "ID Logging On/Off" */
 #define DID_SERVERNAME 19    /* test dialog: server name entry */
+#define DID_FILTER_LIST 31   /* filter: the senders */
+#define DID_FILTER_ONLY 32   /* filter: "Only This One" */
+#define DID_FILTER_TEXT 33   /* filter: "Show only lines containing" */
+#define DID_SAVEVIEW_NAME 35 /* save view: the file name */
 #define DID_STATICTEXT 0xFFFF
 
 /* ---- resources.cpp ----------------------------------------------------- */
 
-/* The whole table: 7 resources. */
+/* The whole table: 9 resources. */
 extern const RESOURCETABLE ProgramResources;
 
 /* Binds ProgramResources to module handle NULLHANDLE; call before

@@ -120,9 +120,13 @@ class Receiver:
             self.proc = subprocess.Popen(
                 ["rsyslogd", "-n", "-f", conf, "-i", os.path.join(self.dir, "rsyslog.pid")],
                 env=self.env)
-        elif self.kind in ("qelm", "qelm-on", "qelm-base"):
-            extra_env, extra_args = EXTRA[self.kind]
+        elif self.kind in ("qelm", "qelm-on", "qelm-base", "qelm-view-off", "qelm-view-paused"):
+            extra_env, extra_args = EXTRA.get(self.kind, ({}, []))
             env = dict(self.env, QELM_HEADLESS="1", **extra_env)
+            if self.kind.startswith("qelm-view-"):
+                # The view variants: status line hidden and following, or
+                # shown with the message area paused.
+                env["PERF_VIEW"] = self.kind.rsplit("-", 1)[1]
             if self.kind == "qelm-base":
                 b = BASE_BUILD
             self.proc = subprocess.Popen([f"{b}/bench/perf/perf_logger", self.out] + extra_args,

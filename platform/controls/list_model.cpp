@@ -20,6 +20,13 @@ std::string_view ListModel::item(int index) const noexcept
     return slot(index);
 }
 
+unsigned long ListModel::serial(int index) const noexcept
+{
+    if (index < 0 || index >= count_)
+        return 0;
+    return serials_[pos(index)];
+}
+
 void ListModel::release(std::string& s) noexcept
 {
     if (s.capacity() > kKeepCapacity)
@@ -38,9 +45,13 @@ bool ListModel::grow() noexcept
     if (cap > static_cast<size_t>(kMaxItems))
         cap = kMaxItems;
     std::vector<std::string> bigger(cap);
-    for (int i = 0; i < count_; ++i)
+    std::vector<unsigned long> numbers(cap);
+    for (int i = 0; i < count_; ++i) {
+        numbers[i] = serials_[pos(i)];
         bigger[i] = std::move(slot(i));
+    }
     ring_ = std::move(bigger);
+    serials_ = std::move(numbers);
     head_ = 0;
     return true;
 }
@@ -64,6 +75,14 @@ int ListModel::sorted_position(std::string_view text, bool ascending) const noex
 
 int ListModel::insert(int where, std::string_view text) noexcept
 {
+    int index = insert(where, text, next_serial_);
+    if (index >= 0)
+        ++next_serial_;
+    return index;
+}
+
+int ListModel::insert(int where, std::string_view text, unsigned long serial) noexcept
+{
     int index;
     if (where == kEnd)
         index = count_;
@@ -79,11 +98,15 @@ int ListModel::insert(int where, std::string_view text) noexcept
     if (index == 0 && count_ > 0) {
         head_ = (head_ + ring_.size() - 1) % ring_.size();
         slot(0).assign(text.data(), text.size());
+        serials_[pos(0)] = serial;
     } else {
         // Fill the free slot behind the last item and move it into place.
         slot(count_).assign(text.data(), text.size());
-        for (int j = count_; j > index; --j)
+        serials_[pos(count_)] = serial;
+        for (int j = count_; j > index; --j) {
             std::swap(slot(j), slot(j - 1));
+            std::swap(serials_[pos(j)], serials_[pos(j - 1)]);
+        }
     }
     ++count_;
     if (index < top_)
@@ -101,8 +124,10 @@ int ListModel::erase(int index) noexcept
         release(slot(0));
         head_ = (head_ + 1) % ring_.size();
     } else {
-        for (int j = index; j < count_ - 1; ++j)
+        for (int j = index; j < count_ - 1; ++j) {
             std::swap(slot(j), slot(j + 1));
+            std::swap(serials_[pos(j)], serials_[pos(j + 1)]);
+        }
         release(slot(count_ - 1));
     }
     --count_;

@@ -34,11 +34,18 @@ public:
 
     int count() const noexcept { return count_; }
     std::string_view item(int index) const noexcept; // empty when out of range
+    // Each insert numbers its item: 0 for the first one ever inserted, and
+    // on by one, whatever its position, clear and erase included.  Lets an
+    // owner keep data of its own beside the items without an index to track.
+    unsigned long serial(int index) const noexcept; // 0 when out of range
 
     // Inserts a copy of text at index (0..count), at the end (kEnd) or in
     // sorted order (kSortAscending, kSortDescending, byte order).  Returns the
     // new item's index, or kError for a bad index, kMemError when full.
     int insert(int where, std::string_view text) noexcept;
+    // The same with the serial the caller gives the item; later untagged
+    // inserts go on counting from the list's own count.
+    int insert(int where, std::string_view text, unsigned long serial) noexcept;
     // Deletes one item; returns the items left, or kError for a bad index.
     int erase(int index) noexcept;
     void clear() noexcept;
@@ -55,6 +62,7 @@ public:
     bool select(int index, bool on) noexcept;
 
 private:
+    size_t pos(int index) const noexcept { return (head_ + index) % ring_.size(); }
     std::string& slot(int index) noexcept { return ring_[(head_ + index) % ring_.size()]; }
     const std::string& slot(int index) const noexcept { return ring_[(head_ + index) % ring_.size()]; }
     bool grow() noexcept;
@@ -62,6 +70,8 @@ private:
     static void release(std::string& s) noexcept;
 
     std::vector<std::string> ring_; // capacity; items are ring_[(head_ + i) % size]
+    std::vector<unsigned long> serials_; // beside ring_, position for position
+    unsigned long next_serial_ = 0; // the next insert's serial
     size_t head_ = 0;               // ring position of item 0
     int count_ = 0;                 // items held
     int top_ = 0;                   // first item shown

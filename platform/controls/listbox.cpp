@@ -15,17 +15,31 @@
  * Following new lines: the message area appends with LM_INSERTITEM and then
  * LM_SETTOPINDEX(index - 1); the top index is clamped to count - rows, so that
  * request puts the newest line on the bottom row.  Once the user scrolls up
- * (keys, wheel), the view is held: LM_SETTOPINDEX no longer moves it, and as
- * the oldest lines are deleted the top index follows its lines, so what the
- * user reads stays put.  Scrolling back to the bottom, End, or LM_DELETEALL
- * releases the hold and the view follows new lines again.
+ * (keys, wheel), clicks an item, or sends LM_SETHOLD, the view is held:
+ * LM_SETTOPINDEX no longer moves it, and the rows on screen are drawn from a
+ * copy taken when the view last moved, so what the user reads stays put even
+ * when the oldest lines, those on screen included, are deleted.  The items
+ * themselves change as without the hold.  Scrolling back to the bottom, End,
+ * LM_SETHOLD(FALSE) or LM_DELETEALL releases the hold and the view follows
+ * new lines again.  The copy costs nothing per item: only a move of the view
+ * (or a resize) while held takes it.
+ *
+ * Tabs are drawn to the next multiple of 8 columns; the item keeps the byte.
+ *
+ * The owner may give a view proc (LM_SETVIEWPROC) that hides items and
+ * gives the others a prefix, a colour and highlights (listbox_rows.cpp).  A
+ * following view then shows the last items it does not hide; any other
+ * view shows those from the top index on.
  */
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/controls/control_util.h"
 #include "platform/controls/controls.h"
 #include "platform/controls/list_model.h"
+#include "platform/controls/listbox_rows.h"
 
 namespace qelm::controls {
 
@@ -38,22 +52,114 @@ struct ListBox {
     int hscroll = 0;     // first column of the texts shown
     bool held = false;   // the user scrolled away from the bottom
     bool focused = false;
+
+    PFNLISTVIEW view = nullptr; // the owner's say in what shows, or none
+    std::vector<int> shown;     // the items on the rows, at the last paint
+
+    // The held view: the rows as they were when the view last moved.  A
+    // row's item is now at its index + (snap_first - snap_base).
+    struct SnapRow {
+        std::string text;        // keeps its capacity between holds
+        unsigned long serial = 0;
+        int index = 0;           // item index when copied
+    };
+    std::vector<SnapRow> snap;
+    int snap_rows = 0;   // rows of snap that hold a line
+    int snap_first = 0;  // item index of the first row now; negative once deleted
+    int snap_base = 0;   // snap_first when the rows were copied
+    ULONG added = 0;     // items inserted since the hold began
 };
+
+int SnapIndex(const ListBox& lb, int r) noexcept
+{
+    return lb.snap[r].index + (lb.snap_first - lb.snap_base);
+}
 
 void Invalidate(HWND hwnd) noexcept
 {
     WinInvalidateRect(hwnd, nullptr, FALSE);
 }
 
+// Copies rows from.. of the view: the items the view shows from item first
+// on, as they are now.
+void CopyRows(ListBox& lb, int from, int first) noexcept
+{
+    if (static_cast<int>(lb.snap.size()) < lb.rows)
+        lb.snap.resize(static_cast<size_t>(lb.rows));
+    CollectRows(lb.view, lb.model, first, false, lb.rows - from, lb.shown);
+    lb.snap_rows = from;
+    for (int index : lb.shown) {
+        ListBox::SnapRow& row = lb.snap[lb.snap_rows++];
+        std::string_view s = lb.model.item(index);
+        row.text.assign(s.data(), s.size());
+        row.serial = lb.model.serial(index);
+        row.index = index - (lb.snap_first - lb.snap_base);
+    }
+}
+
+void TakeSnapshot(ListBox& lb, int first) noexcept
+{
+    lb.snap_first = lb.snap_base = first;
+    CopyRows(lb, 0, first);
+    if (lb.snap_rows > 0)
+        lb.snap_first = lb.snap_base = lb.snap[0].index;
+}
+
+// A held view that gets more or fewer rows keeps its top line: fewer rows
+// cut the copy, more rows take the items that follow its last row.
+void ResizeSnapshot(ListBox& lb) noexcept
+{
+    if (lb.snap_rows > lb.rows)
+        lb.snap_rows = lb.rows;
+    if (lb.snap_rows == 0 || lb.snap_rows == lb.rows)
+        return;
+    int next = SnapIndex(lb, lb.snap_rows - 1) + 1;
+    if (next < 0)
+        return; // the copied rows' items are gone: nothing follows them
+    CopyRows(lb, lb.snap_rows, next);
+}
+
+void RowsNow(ListBox& lb) noexcept;
+
+// Holds the view on what it shows now: with a view proc a following view
+// may start above the top index, on the last items it does not hide.
+void Hold(ListBox& lb) noexcept
+{
+    int first = lb.model.top();
+    if (!lb.held && lb.view) {
+        RowsNow(lb);
+        if (!lb.shown.empty()) {
+            first = lb.shown[0];
+            lb.model.set_top(first, lb.rows);
+        }
+    }
+    if (!lb.held)
+        lb.added = 0;
+    lb.held = true;
+    TakeSnapshot(lb, first);
+}
+
+void Release(HWND hwnd, ListBox& lb) noexcept
+{
+    lb.held = false;
+    lb.added = 0;
+    lb.snap_rows = 0;
+    lb.model.set_top(lb.model.max_top(lb.rows), lb.rows);
+    Invalidate(hwnd);
+}
+
 void SetCells(ListBox& lb, int cols, int rows) noexcept
 {
     bool at_bottom = !lb.held && lb.model.top() >= lb.model.max_top(lb.rows);
+    int before = lb.rows;
     lb.cols = cols > 2 ? cols - 2 : 0;
     lb.rows = rows > 2 ? rows - 2 : 1;
     if (at_bottom)
         lb.model.set_top(lb.model.max_top(lb.rows), lb.rows);
     else
         lb.model.clamp_top(lb.rows);
+    if (lb.held && lb.rows != before)
+        ResizeSnapshot(lb);
 }
 
 bool Visible(const ListBox& lb, int index) noexcept
@@ -62,14 +168,22 @@ bool Visible(const ListBox& lb, int index) noexcept
 }
 
 // A scroll that the user asked for: it holds the view unless it reaches the
-// bottom.
+// bottom, which follows again.  A held view that moves copies its new rows.
 void UserScroll(HWND hwnd, ListBox& lb, int top) noexcept
 {
     int before = lb.model.top();
     lb.model.set_top(top, lb.rows);
-    lb.held = lb.model.top() < lb.model.max_top(lb.rows);
-    if (lb.model.top() != before)
-        Invalidate(hwnd);
+    if (lb.model.top() >= lb.model.max_top(lb.rows)) {
+        if (lb.held)
+            Release(hwnd, lb);
+        else if (lb.model.top() != before)
+            Invalidate(hwnd);
+        return;
+    }
+    if (lb.held && lb.model.top() == before && lb.snap_first == before)
+        return; // already there, the copy still shows these items
+    Hold(lb);
+    Invalidate(hwnd);
 }
 
 void UserHScroll(HWND hwnd, ListBox& lb, int col) noexcept
@@ -101,16 +215,27 @@ void UserSelect(HWND hwnd, ListBox& lb, int index) noexcept
     Invalidate(hwnd);
 }
 
-MRESULT Insert(HWND hwnd, ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
+MRESULT Insert(HWND hwnd, ListBox& lb, MPARAM mp1, MPARAM mp2, bool tagged) noexcept
 {
     const char* text = static_cast<const char*>(PVOIDFROMMP(mp2));
     if (!text)
         return MRFROMSLONG(LIT_ERROR);
     int top = lb.model.top();
-    int index = lb.model.insert(SLONGFROMMP(mp1), std::string_view(text, std::strlen(text)));
+    std::string_view s(text, std::strlen(text));
+    int index = tagged ? lb.model.insert(ListModel::kEnd, s, LONGFROMMP(mp1))
+                       : lb.model.insert(SLONGFROMMP(mp1), s);
+    if (index < 0)
+        return MRFROMSLONG(index);
+    if (lb.held) {
+        // The screen shows the copy: nothing to draw.
+        ++lb.added;
+        if (lb.snap_rows > 0 && index <= SnapIndex(lb, 0))
+            ++lb.snap_first;
+        return MRFROMSLONG(index);
+    }
     // An item below the view (the usual append to a full area) changes
     // nothing on the screen until the top index moves.
-    if (index >= 0 && (index < top + lb.rows || lb.model.top() != top))
+    if (index < top + lb.rows || lb.model.top() != top)
         Invalidate(hwnd);
     return MRFROMSLONG(index);
 }
@@ -139,6 +264,13 @@ MRESULT Delete(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
     if (left < 0)
         return MRFROMSLONG(LIT_ERROR);
     lb.model.clamp_top(lb.rows);
+    if (lb.held) {
+        // The rows after it move up one item; a copied row whose item left
+        // stays on screen, its index now below 0.
+        if (lb.snap_rows > 0 && index <= SnapIndex(lb, lb.snap_rows - 1))
+            --lb.snap_first;
+        return MRFROMSLONG(left);
+    }
     if (shown)
         Invalidate(hwnd);
     return MRFROMSLONG(left);
@@ -149,7 +281,8 @@ MRESULT AppendLines(HWND hwnd, ListBox& lb, MPARAM mp2) noexcept
     const LISTAPPEND* a = static_cast<const LISTAPPEND*>(PVOIDFROMMP(mp2));
     MRESULT last = MRFROMSLONG(LIT_ERROR);
     for (ULONG i = 0; a && i < a->count; ++i) {
-        last = Insert(hwnd, lb, MPFROMSLONG(LIT_END), MPFROMP(a->lines[i]));
+        last = a->tagged ? Insert(hwnd, lb, MPFROMLONG(a->serial + i), MPFROMP(a->lines[i]), true)
+                         : Insert(hwnd, lb, MPFROMSLONG(LIT_END), MPFROMP(a->lines[i]), false);
         LONG index = SLONGFROMMR(last);
         SetTop(hwnd, lb, MPFROMSLONG(index - 1));
         for (LONG n = index; a->cap <= n;)
@@ -173,6 +306,29 @@ MRESULT QueryText(const ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
     return MRFROMSHORT(n);
 }
 
+// The items on the rows of a view that is not held.
+void RowsNow(ListBox& lb) noexcept
+{
+    int top = lb.model.top();
+    if (!lb.view) {
+        lb.shown.clear();
+        for (int r = 0; r < lb.rows && top + r < lb.model.count(); ++r)
+            lb.shown.push_back(top + r);
+        return;
+    }
+    CollectRows(lb.view, lb.model, top, top >= lb.model.max_top(lb.rows), lb.rows, lb.shown);
+}
+
+// The item on the top row, where a scroll starts from: with a view proc a
+// following view's first row may lie above the top index.
+int ViewTop(ListBox& lb) noexcept
+{
+    if (lb.held || !lb.view)
+        return lb.model.top();
+    RowsNow(lb);
+    return lb.shown.empty() ? lb.model.top() : lb.shown[0];
+}
+
 void Paint(HWND hwnd, ListBox& lb) noexcept
 {
     HPS hps = WinBeginPaint(hwnd, NULLHANDLE, nullptr);
@@ -183,19 +339,24 @@ void Paint(HWND hwnd, ListBox& lb) noexcept
         SetCells(lb, w, h);
         p->fill(0, 0, w, h, th.window);
         Box(*p, w, h, th.window);
-        int top = lb.model.top();
-        for (int r = 0; r < lb.rows && top + r < lb.model.count(); ++r) {
-            std::string_view s = lb.model.item(top + r);
+        if (!lb.held)
+            RowsNow(lb);
+        int n = lb.held ? lb.snap_rows : static_cast<int>(lb.shown.size());
+        int sel = lb.model.selection();
+        LISTROW deco;
+        for (int r = 0; r < lb.rows && r < n; ++r) {
+            int index = lb.held ? SnapIndex(lb, r) : lb.shown[r];
+            std::string_view s = lb.held ? std::string_view(lb.snap[r].text) : lb.model.item(index);
+            if (lb.held)
+                AskView(lb.view, lb.snap[r].serial, s, deco);
+            else
+                AskView(lb.view, lb.model, index, deco);
             term::Attr attr = th.window_text;
-            if (top + r == lb.model.selection()) {
+            if (sel != ListModel::kNone && index == sel) {
                 attr = th.entry_selection;
                 p->fill(1, 1 + r, lb.cols, 1, attr);
             }
-            if (static_cast<size_t>(lb.hscroll) >= s.size())
-                continue;
-            s.remove_prefix(static_cast<size_t>(lb.hscroll));
-            size_t n = s.size() < static_cast<size_t>(lb.cols) ? s.size() : static_cast<size_t>(lb.cols);
-            p->text(1, 1 + r, s.data(), n, attr);
+            DrawRow(*p, 1 + r, lb.hscroll, lb.cols, s, deco, attr, th.entry_selection);
         }
     }
     WinEndPaint(hps);
@@ -205,7 +366,7 @@ bool HandleKey(HWND hwnd, ListBox& lb, const Key& k) noexcept
 {
     if (k.up() || !(k.fs & KC_VIRTUALKEY))
         return false;
-    int top = lb.model.top(), page = lb.rows > 1 ? lb.rows - 1 : 1;
+    int top = ViewTop(lb), page = lb.rows > 1 ? lb.rows - 1 : 1;
     int sel = lb.model.selection();
     bool moving = sel != ListModel::kNone;
     switch (k.vk) {
@@ -242,7 +403,7 @@ bool HandleKey(HWND hwnd, ListBox& lb, const Key& k) noexcept
 void Scroll(HWND hwnd, ListBox& lb, MPARAM mp2, bool vertical) noexcept
 {
     int pos = static_cast<SHORT>(SHORT1FROMMP(mp2));
-    int now = vertical ? lb.model.top() : lb.hscroll;
+    int now = vertical ? ViewTop(lb) : lb.hscroll;
     int page = vertical ? (lb.rows > 1 ? lb.rows - 1 : 1) : (lb.cols > 1 ? lb.cols / 2 : 1);
     int to = now;
     switch (SHORT2FROMMP(mp2)) {
@@ -265,9 +426,80 @@ void Click(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
     CellPos at = MouseCell(mp1, lb.rows + 2);
     if (at.row < 1 || at.row > lb.rows)
         return;
-    int index = lb.model.top() + at.row - 1;
-    if (index < lb.model.count())
-        UserSelect(hwnd, lb, index);
+    int r = at.row - 1;
+    int n = lb.held ? lb.snap_rows : static_cast<int>(lb.shown.size());
+    if (r >= n)
+        return;
+    int index = lb.held ? SnapIndex(lb, r) : lb.shown[r];
+    if (index < 0 || index >= lb.model.count())
+        return;
+    UserSelect(hwnd, lb, index);
+    // A click means the user reads that line: the view stops following.
+    if (!lb.held) {
+        Hold(lb);
+        Invalidate(hwnd);
+    }
+}
+
+MRESULT SetHold(HWND hwnd, ListBox& lb, bool on, int at) noexcept
+{
+    if (on && at >= 0 && at < lb.model.count()) {
+        // Held with item at on the top row (as far as the items allow).
+        if (!lb.held)
+            lb.added = 0;
+        lb.held = true;
+        lb.model.set_top(at, lb.rows);
+        TakeSnapshot(lb, lb.model.top());
+        Invalidate(hwnd);
+    } else if (on && !lb.held) {
+        Hold(lb);
+        Invalidate(hwnd);
+    } else if (!on && lb.held) {
+        Release(hwnd, lb);
+    }
+    return MRFROMSHORT(TRUE);
+}
+
+MRESULT QueryView(const ListBox& lb, MPARAM mp2) noexcept
+{
+    PLISTVIEW v = static_cast<PLISTVIEW>(PVOIDFROMMP(mp2));
+    if (!v)
+        return MRFROMSHORT(FALSE);
+    v->held = lb.held ? TRUE : FALSE;
+    v->added = lb.held ? lb.added : 0;
+    v->dropped = 0;
+    for (int r = 0; lb.held && r < lb.snap_rows; ++r)
+        if (SnapIndex(lb, r) < 0)
+            v->dropped++;
+    return MRFROMSHORT(TRUE);
+}
+
+MRESULT QueryViewRow(ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
+{
+    int r = static_cast<SHORT>(SHORT1FROMMP(mp1));
+    size_t size = SHORT2FROMMP(mp1);
+    char* buf = static_cast<char*>(PVOIDFROMMP(mp2));
+    if (!lb.held)
+        RowsNow(lb);
+    int n = lb.held ? lb.snap_rows : static_cast<int>(lb.shown.size());
+    if (!buf || size == 0 || r < 0 || r >= n)
+        return MRFROMSLONG(LIT_NONE);
+    std::string_view s = lb.held ? std::string_view(lb.snap[r].text) : lb.model.item(lb.shown[r]);
+    size_t k = s.size() < size - 1 ? s.size() : size - 1;
+    std::memcpy(buf, s.data(), k);
+    buf[k] = '\0';
+    return MRFROMSLONG(static_cast<LONG>(k));
+}
+
+MRESULT SetView(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
+{
+    lb.view = reinterpret_cast<PFNLISTVIEW>(PVOIDFROMMP(mp1));
+    if (lb.held) {
+        int first = lb.snap_rows > 0 ? SnapIndex(lb, 0) : lb.model.top();
+        TakeSnapshot(lb, first < 0 ? 0 : first);
+    }
+    Invalidate(hwnd);
+    return MRFROMSHORT(TRUE);
 }
 
 } // namespace
@@ -292,7 +524,8 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
         WinSetWindowPtr(hwnd, 0, nullptr);
         delete lb;
         return 0;
-    case LM_INSERTITEM: return Insert(hwnd, *lb, mp1, mp2);
+    case LM_INSERTITEM: return Insert(hwnd, *lb, mp1, mp2, false);
+    case LM_INSERTITEMTAGGED: return Insert(hwnd, *lb, mp1, mp2, true);
     case LM_SETTOPINDEX: return SetTop(hwnd, *lb, mp1);
     case LM_QUERYTOPINDEX:
         return MRFROMSLONG(lb->model.count() ? lb->model.top() : LIT_NONE);
@@ -301,6 +534,8 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
     case LM_DELETEALL:
         lb->model.clear();
         lb->held = false;
+        lb->added = 0;
+        lb->snap_rows = 0;
         lb->hscroll = 0;
         Invalidate(hwnd);
         return MRFROMSHORT(TRUE);
@@ -335,6 +570,11 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
         return MRFROMSHORT(TRUE);
     }
     case LM_QUERYSELECTION: return MRFROMSLONG(lb->model.selection());
+    case LM_SETHOLD: return SetHold(hwnd, *lb, SHORT1FROMMP(mp1) != 0, SLONGFROMMP(mp2) - 1);
+    case LM_QUERYVIEW: return QueryView(*lb, mp2);
+    case LM_QUERYITEMSERIAL: return MRFROMLONG(lb->model.serial(SLONGFROMMP(mp1)));
+    case LM_SETVIEWPROC: return SetView(hwnd, *lb, mp1);
+    case LM_QUERYVIEWROW: return QueryViewRow(*lb, mp1, mp2);
     case WM_SIZE: {
         int before = lb->model.top();
         SetCells(*lb, SHORT1FROMMP(mp2) / kCellCx, SHORT2FROMMP(mp2) / kCellCy);

@@ -69,6 +69,9 @@ public:
     virtual void present(CellBuffer& cells, int cursor_col, int cursor_row, bool cursor_visible) noexcept = 0;
     // The terminal's title (OSC 2); bytes are code page 437, translated here.
     virtual void set_title(const char* cp437) noexcept = 0;
+    // The terminal's clipboard (OSC 52): base64 text only, so nothing in it
+    // can end or break the sequence.  Terminals that ignore it ignore it.
+    virtual void set_clipboard(const char* base64) noexcept = 0;
     // Headless only: queue an event as if the user had made it.
     virtual void inject(const InputEvent&) noexcept {}
 };

@@ -25,6 +25,7 @@ public:
     void read_input(std::vector<InputEvent>& out) noexcept override;
     void present(CellBuffer& cells, int cursor_col, int cursor_row, bool cursor_visible) noexcept override;
     void set_title(const char* cp437) noexcept override;
+    void set_clipboard(const char*) noexcept override {}
     void inject(const InputEvent& ev) noexcept override;
 
     // What a test may check: frames presented, the last title (code page 437

@@ -13,6 +13,7 @@
 #include "platform/term/ncurses_display.h"
 
 #define NCURSES_WIDECHAR 1
+#include <cctype>
 #include <curses.h>
 
 #include <errno.h>
@@ -127,6 +128,7 @@ public:
     void read_input(std::vector<InputEvent>& out) noexcept override;
     void present(CellBuffer& cells, int cursor_col, int cursor_row, bool cursor_visible) noexcept override;
     void set_title(const char* cp437) noexcept override;
+    void set_clipboard(const char* base64) noexcept override;
 
 private:
     void setup_colours() noexcept;
@@ -533,6 +535,21 @@ void NcursesDisplay::set_title(const char* cp437) noexcept
     // or start another one.
     for (size_t i = 0; i < 255 && cp437[i]; ++i)
         s.append(u, static_cast<size_t>(EncodeUtf8(Cp437Glyph(static_cast<uint8_t>(cp437[i])), u)));
+    s += '\x07';
+    RestoreLockOutput();
+    if (RestoreArmed())
+        WriteAll(out_fd_, s.data(), s.size());
+    RestoreUnlockOutput();
+}
+
+void NcursesDisplay::set_clipboard(const char* base64) noexcept
+{
+    if (!screen_ || !base64)
+        return;
+    std::string s = "\x1b]52;c;";
+    for (const char* c = base64; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '+' || *c == '/' || *c == '=')
+            s += *c; // the base64 alphabet alone reaches the terminal
     s += '\x07';
     RestoreLockOutput();
     if (RestoreArmed())

@@ -233,6 +233,8 @@ struct Core {
     std::deque<term::InputEvent> keys; // typed ahead, for the focus at the time it is taken
     std::string title;                 // the task list title for the terminal
     bool title_pending = false;
+    std::string clipboard;             // base64 text for the terminal's clipboard (OSC 52)
+    bool clipboard_pending = false;
 };
 
 // The state; access under Lock() only.

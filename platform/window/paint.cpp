@@ -177,8 +177,8 @@ extern "C" BOOL WinUpdateWindow(HWND hwnd) {
 void RunPaintPass() noexcept {
     if (t_in_pass) return; // a WM_PAINT that asks for an update mid-pass
     std::vector<HWND> order;
-    std::string title;
-    bool set_title = false;
+    std::string title, clipboard;
+    bool set_title = false, set_clipboard = false;
     {
         Locked l;
         auto& s = State();
@@ -193,6 +193,11 @@ void RunPaintPass() noexcept {
             title = s.title;
             s.title_pending = false;
             set_title = true;
+        }
+        if (s.clipboard_pending) {
+            clipboard.swap(s.clipboard);
+            s.clipboard_pending = false;
+            set_clipboard = true;
         }
     }
     g_cursor_col = g_cursor_row = -1;
@@ -219,6 +224,7 @@ void RunPaintPass() noexcept {
     }
     if (d) {
         if (set_title) d->set_title(title.c_str());
+        if (set_clipboard) d->set_clipboard(clipboard.c_str());
         d->present(g_screen, std::max(0, g_cursor_col), std::max(0, g_cursor_row), g_cursor_col >= 0);
     }
     PublishScreen();

@@ -318,3 +318,4 @@ class Session:
     def close(self):
         self.tmux("kill-server", check_rc=False)
         shutil.rmtree(self.base, ignore_errors=True)
+

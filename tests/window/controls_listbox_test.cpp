@@ -1,6 +1,7 @@
 // The list box through its messages, its drawing on the headless screen, and
 // sends from a second thread while the owning thread pumps and paints.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -172,6 +173,100 @@ TEST_F(ListBoxTest, HeldViewStaysOnItsLinesWhileTheAreaIsFull)
     for (int i = 0; i < 10; ++i)
         AppendLine(h, "more");
     EXPECT_EQ(Cells(1, 1, 4), shown);
+}
+
+// Held on the oldest lines, the view keeps them on screen after the area
+// has deleted every one of them; the items go on exactly as unheld.
+TEST_F(ListBoxTest, HeldViewKeepsItsRowsAfterTheirItemsLeave)
+{
+    HWND h = MakeList();
+    for (int i = 0; i < 300; ++i)
+        AppendLine(h, ("l" + std::to_string(i)).c_str());
+    SendVk(h, VK_HOME);
+    std::string shown;
+    for (int r = 1; r <= 5; ++r)
+        shown += Cells(r, 0, 30);
+    for (int i = 0; i < 1000; ++i)
+        AppendLine(h, ("n" + std::to_string(i)).c_str());
+    std::string after;
+    for (int r = 1; r <= 5; ++r)
+        after += Cells(r, 0, 30);
+    EXPECT_EQ(after, shown);
+    EXPECT_EQ(Text(h, 0), "n" + std::to_string(1000 - Count(h)));
+    LISTVIEW v{};
+    ASSERT_TRUE(SHORT1FROMMR(WinSendMsg(h, LM_QUERYVIEW, nullptr, MPFROMP(&v))));
+    EXPECT_TRUE(v.held);
+    EXPECT_EQ(v.added, 1000u);
+    EXPECT_EQ(v.dropped, 5u);
+
+    WinSendMsg(h, LM_SETHOLD, MPFROMSHORT(FALSE), nullptr);
+    EXPECT_EQ(Cells(5, 1, 4), "n999");
+    ASSERT_TRUE(SHORT1FROMMR(WinSendMsg(h, LM_QUERYVIEW, nullptr, MPFROMP(&v))));
+    EXPECT_FALSE(v.held);
+    // LM_SETHOLD pauses even at the bottom; a new line then stays off screen.
+    WinSendMsg(h, LM_SETHOLD, MPFROMSHORT(TRUE), nullptr);
+    AppendLine(h, "unseen");
+    EXPECT_EQ(Cells(5, 1, 4), "n999");
+    SendVk(h, VK_END);
+    EXPECT_EQ(Cells(5, 1, 6), "unseen");
+}
+
+TEST_F(ListBoxTest, TabsAdvanceToTheNextMultipleOfEight)
+{
+    HWND h = MakeList();
+    Insert(h, "a\tb\tc");
+    Insert(h, "1234567\t8\t\tx");
+    Insert(h, "\tlong\ttail that is cut");
+    EXPECT_EQ(Cells(1, 1, 17), "a       b       c");
+    EXPECT_EQ(Cells(2, 1, 25), "1234567 8               x");
+    EXPECT_EQ(Cells(3, 1, 28), "        long    tail that is");
+    EXPECT_EQ(Text(h, 0), "a\tb\tc"); // the item keeps its tabs
+    // Scrolled right by 3 columns the tab stops stay where they were.
+    for (int i = 0; i < 3; ++i)
+        SendVk(h, VK_RIGHT);
+    EXPECT_EQ(Cells(1, 1, 14), "     b       c");
+    EXPECT_EQ(Cells(3, 1, 10), "     long ");
+}
+
+// The owner's view proc: items whose text starts with '-' are hidden, the
+// others get a prefix and their second character highlighted.
+void OddOut(PLISTROW row)
+{
+    if (row->length > 0 && row->text[0] == '-') {
+        row->hidden = TRUE;
+        return;
+    }
+    std::snprintf(row->prefix, sizeof row->prefix, "%lu:", static_cast<unsigned long>(row->serial));
+    row->hilites = 1;
+    row->hiliteStart[0] = 1;
+    row->hiliteLength[0] = 1;
+}
+
+TEST_F(ListBoxTest, ViewProcHidesPrefixesAndHighlights)
+{
+    HWND h = MakeList();
+    WinSendMsg(h, LM_SETVIEWPROC, MPFROMP(reinterpret_cast<PVOID>(OddOut)), nullptr);
+    for (int i = 0; i < 12; ++i)
+        AppendLine(h, ((i % 2 ? "-" : "k") + std::to_string(i)).c_str());
+    // Following: the last five items not hidden, the newest on the bottom row.
+    EXPECT_EQ(Cells(1, 1, 5), "2:k2 ");
+    EXPECT_EQ(Cells(5, 1, 7), "10:k10 ");
+    EXPECT_EQ(qelm::win::testing::ScreenCell(5, 5).attr, qelm::win::CurrentTheme().entry_selection);
+    EXPECT_EQ(qelm::win::testing::ScreenCell(4, 5).attr, qelm::win::CurrentTheme().window_text);
+    char row[32];
+    EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_QUERYVIEWROW, MPFROM2SHORT(4, sizeof row), MPFROMP(row))), 3);
+    EXPECT_STREQ(row, "k10");
+    EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_QUERYVIEWROW, MPFROM2SHORT(5, sizeof row), MPFROMP(row))), LIT_NONE);
+    EXPECT_EQ(Count(h), 12); // the items are all there
+
+    // Held, the rows stay as they were; without the proc all items show.
+    WinSendMsg(h, LM_SETHOLD, MPFROMSHORT(TRUE), nullptr);
+    AppendLine(h, "k12");
+    EXPECT_EQ(Cells(5, 1, 7), "10:k10 ");
+    WinSendMsg(h, LM_SETVIEWPROC, nullptr, nullptr);
+    WinSendMsg(h, LM_SETHOLD, MPFROMSHORT(FALSE), nullptr);
+    EXPECT_EQ(Cells(4, 1, 3), "-11");
+    EXPECT_EQ(Cells(5, 1, 3), "k12");
 }
 
 TEST_F(ListBoxTest, SelectionMovesWithTheKeys)

@@ -1,0 +1,143 @@
+/*
+ * Filtering the message area: the senders the user hid (their flags live
+ * in output/'s sender table, so a sender that connects again keeps them)
+ * and "Show only lines containing", which keeps or hides a record whole.
+ *
+ * The text filter's answer for a record is worked out on the main thread at
+ * each tick over the lines that came since (FilterUpdate), and kept in a
+ * ring by record number; a record not yet looked at stays hidden until
+ * then.  The view proc (FilterHides) only reads those answers, so drawing
+ * never runs a pattern over a whole record.  The area's items, the log file
+ * and the Connected Users report never see any of this.
+ */
+#include "app/app.h"
+#include "app/view.h"
+
+#include <string.h>
+
+#include "output/output.h"
+#include "platform/winsys.h"
+
+#define FILTER_LINE_SIZE 1024 /* a line as read for matching */
+
+BOOL FilterOn(VOID) {
+    return ViewState.clientsHidden || ViewState.filter.on;
+}
+
+static BOOL FilterLineMatches(PCSZ text, USHORT length) {
+    USHORT s, l;
+    return PatternFind(&ViewState.filter, text, length, 0, &s, &l);
+}
+
+BOOL FilterHides(ULONG serial, PCSZ text, USHORT length) {
+    LineMeta m;
+
+    if (!FilterOn())
+        return FALSE;
+    if (!QueryLineMeta(serial, &m) || m.record == 0) /* a line of its own: judged alone */
+        return ViewState.filter.on && !FilterLineMatches(text, length);
+    if (m.client != LINE_NO_CLIENT && ViewClientHidden(m.client))
+        return TRUE;
+    if (!ViewState.filter.on)
+        return FALSE;
+    const auto &e = ViewState.recordMatch[m.record % RECORD_MATCH_RING];
+    return e.record != m.record || !e.matches;
+}
+
+static LONG FilterCount(VOID) {
+    return SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
+}
+
+static ULONG FilterSerial(LONG index) {
+    return LONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMSERIAL, MPFROMSHORT(index), MPVOID));
+}
+
+static USHORT FilterText(LONG index, CHAR *line) {
+    return SHORT1FROMMR(
+        WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(index, FILTER_LINE_SIZE), MPFROMP(line)));
+}
+
+/* Looks at the lines from the first not yet seen; TRUE when a record's
+ * answer turned to "matches" (its lines come out of hiding). */
+static BOOL FilterLookAtNewLines(LONG n) {
+    CHAR line[FILTER_LINE_SIZE];
+    BOOL turned = FALSE;
+    LONG i = n;
+
+    while (i > 0 && FilterSerial(i - 1) >= ViewState.filterNextSerial)
+        i--;
+    for (; i < n; i++) {
+        LineMeta m;
+        USHORT len = FilterText(i, line);
+        if (!QueryLineMeta(FilterSerial(i), &m) || m.record == 0)
+            continue;
+        auto &e = ViewState.recordMatch[m.record % RECORD_MATCH_RING];
+        if (e.record != m.record) {
+            e.record = m.record;
+            e.matches = FALSE;
+        }
+        if (!e.matches && FilterLineMatches(line, len)) {
+            e.matches = TRUE;
+            turned = TRUE;
+        }
+    }
+    if (n > 0)
+        ViewState.filterNextSerial = FilterSerial(n - 1) + 1;
+    return turned;
+}
+
+static BOOL FilterAnyClientHidden(VOID) {
+    static ViewClient clients[VIEW_MAX_CLIENTS];
+    USHORT n = QueryViewClients(clients, VIEW_MAX_CLIENTS);
+    for (USHORT k = 0; k < n; k++)
+        if (clients[k].hidden)
+            return TRUE;
+    return FALSE;
+}
+
+VOID FilterUpdate(BOOL changed) {
+    CHAR line[FILTER_LINE_SIZE];
+    LONG n = FilterCount();
+
+    if (changed)
+        ViewState.clientsHidden = FilterAnyClientHidden();
+    if (!FilterOn()) {
+        ViewState.hiddenLines = 0;
+        if (changed)
+            ViewRedraw();
+        return;
+    }
+    if (ViewState.filter.on && FilterLookAtNewLines(n))
+        changed = TRUE;
+    ULONG hidden = 0;
+    for (LONG i = 0; i < n; i++) {
+        USHORT len = FilterText(i, line);
+        if (FilterHides(FilterSerial(i), line, len))
+            hidden++;
+    }
+    ViewState.hiddenLines = hidden;
+    if (changed)
+        ViewRedraw();
+}
+
+BOOL FilterSetText(PCSZ text, CHAR *why, ULONG size) {
+    TextPattern p;
+
+    memset(&p, 0, sizeof p);
+    if (!PatternSet(&p, text, why, size))
+        return FALSE;
+    if (ViewState.filter.on && ViewState.filter.regex)
+        regfree(&ViewState.filter.re);
+    ViewState.filter = p;
+    memset(ViewState.recordMatch, 0, sizeof ViewState.recordMatch);
+    ViewState.filterNextSerial = 0;
+    return TRUE;
+}
+
+VOID FilterShowAll(VOID) {
+    CHAR why[STATUS_SEGMENT_SIZE];
+
+    SetViewClientHidden(LINE_NO_CLIENT, FALSE);
+    FilterSetText("", why, sizeof why);
+    FilterUpdate(TRUE);
+}

@@ -1,0 +1,199 @@
+/*
+ * The live view beside the message area: following and pausing it, the
+ * status line under it, and the View menu's commands and keys.
+ *
+ * view.cpp owns the commands and keys, the layout of the client (message
+ * area above, status line on the bottom row) and the ticker that refreshes
+ * the status line a few times a second; statusline.cpp composes the line
+ * from its segments.  The message area's items and its cap stay output/'s:
+ * the view only asks the list box to hold or follow (LM_SETHOLD) and reads
+ * what it shows (LM_QUERYVIEW).  Main thread only, except StatusLineShown,
+ * which any thread may call.
+ */
+#ifndef QELM_APP_VIEW_H
+#define QELM_APP_VIEW_H
+
+#include <atomic>
+#include <regex.h>
+
+#include "output/output.h"
+#include "platform/os2types.h"
+#include "platform/winsys.h"
+
+#define STATUS_LINE_SIZE 256   /* the status line's text, the zero byte included */
+#define RECORD_MATCH_RING 1024 /* records whose text filter answer is kept */
+#define SEARCH_TEXT_SIZE 200   /* a search or filter text, the zero byte included */
+
+/* A text to look for, as search and filter take it: plain text without
+ * regard to ASCII case, or "re:" and an extended regular expression. */
+struct TextPattern {
+    BOOL on;                           /* set: there is something to look for */
+    BOOL regex;                        /* re holds it, else text is plain */
+    CHAR text[SEARCH_TEXT_SIZE];       /* as typed */
+    regex_t re;                        /* compiled when regex */
+};
+#define STATUS_SEGMENT_SIZE 96 /* one segment's text, the zero byte included */
+#define VIEW_RATE_SAMPLES 16   /* ticks kept for the records-per-second rate */
+#define VIEW_MESSAGE_MS 5000   /* how long a message stays in the status line */
+
+/* The view's state, one record for the process, all zero at load. */
+struct ViewStateRecord {
+    /* Windows */
+    HWND hwndStatus;                       /* the status line, a child of the client; 0 until ViewStart */
+
+    /* Settings */
+    std::atomic<BOOL> statusLineShown;     /* View > Status Line: on once ViewStart ran */
+
+    /* The ticker */
+    std::atomic<BOOL> tickPending;         /* a WM_TIMER for the status line is queued */
+    ULONG tickSemaphore;                   /* RAM semaphore, kept set: the ticker's sleep */
+
+    /* Records per second: RecordsFormatted and the clock at the last ticks */
+    ULONG rateCount[VIEW_RATE_SAMPLES];    /* RecordsFormatted at the tick */
+    ULONG rateMs[VIEW_RATE_SAMPLES];       /* monotonic milliseconds of the tick */
+    USHORT rateNext;                       /* the slot the next tick fills */
+    USHORT rateFilled;                     /* slots that hold a sample */
+
+    CHAR statusText[STATUS_LINE_SIZE];     /* what the status line shows now */
+    CHAR message[STATUS_SEGMENT_SIZE];     /* a word for the user ("not found"), or "" */
+    ULONG messageMs;                       /* when it was set */
+
+    /* Search */
+    HWND hwndPrompt;                       /* the search prompt's entry field while open */
+    BOOL promptFromOldest;                 /* opened with ?: the first search starts at the oldest */
+    TextPattern search;                    /* set: its matches are highlighted */
+    ULONG matchSerial;                     /* the list item of the current match */
+
+    /* Filter (the senders hidden are output/'s ViewClient.hidden) */
+    TextPattern filter;                    /* show only records with a line that matches */
+    struct {
+        ULONG record;                      /* the record this entry answers for */
+        BOOL matches;                      /* one of its lines matches the filter */
+    } recordMatch[RECORD_MATCH_RING];      /* by record % RECORD_MATCH_RING */
+    ULONG filterNextSerial;                /* the first list item not yet looked at */
+    BOOL clientsHidden;                    /* some sender is hidden */
+    ULONG hiddenLines;                     /* lines of the area the filter hides, at the last tick */
+
+    /* Drawing */
+    USHORT timestamps;                     /* VIEW_TIME_*: the column before each record */
+    BOOL colourByClient;                   /* each sender's lines in its own colour */
+
+    /* How ViewStart leaves the view; set before it runs (the benchmark) */
+    BOOL startHidden;                      /* the status line starts hidden */
+    BOOL startPaused;                      /* the message area starts paused */
+};
+extern ViewStateRecord ViewState;
+
+/* ---- view.cpp ------------------------------------------------------------ */
+
+#define VIEW_TICK_MS 250       /* the status line's refresh period */
+#define VIEW_TIMER_ID 1        /* WM_TIMER id of the refresh */
+
+/* After start-up made the message area: makes the status line, fits both
+ * and starts the ticker.  Without this call the client holds the message
+ * area alone, as before. */
+VOID ViewStart(VOID);
+/* Fits the message area (and the status line, when shown) to the client. */
+VOID ViewFitClient(VOID);
+/* A View command: TRUE when id is one (and it was carried out). */
+BOOL ViewCommand(USHORT id);
+/* A key that reached the client unhandled: TRUE when it was a view key. */
+BOOL ViewKey(MPARAM mp1, MPARAM mp2);
+/* The ticker's WM_TIMER: refreshes the status line. */
+VOID ViewTick(VOID);
+/* Whether the status line is on screen; any thread.  Other subsystems fall
+ * back to a line in the message area when it is not. */
+BOOL StatusLineShown(VOID);
+
+/* Says text in the status line for a few seconds (and at once). */
+VOID ViewSay(PCSZ text);
+/* Asks the message area to redraw through the view proc, its rows copied
+ * anew when paused: after any change to what the view proc answers. */
+VOID ViewRedraw(VOID);
+/* The milliseconds of a monotonic clock. */
+ULONG ViewNowMs(VOID);
+
+/* ---- pattern.cpp --------------------------------------------------------- */
+
+/* Sets p from text (an empty text clears it); FALSE with why (size bytes)
+ * filled when text is a malformed or refused regular expression. */
+BOOL PatternSet(TextPattern *p, PCSZ text, CHAR *why, ULONG size);
+/* The first match in text[from, length): its start and length. */
+BOOL PatternFind(const TextPattern *p, PCSZ text, USHORT length, USHORT from, USHORT *start, USHORT *len);
+
+/* ---- filter.cpp ----------------------------------------------------------- */
+
+/* Whether the view hides the line of that list item. */
+BOOL FilterHides(ULONG serial, PCSZ text, USHORT length);
+/* At each tick and after a change: looks at the lines that came since,
+ * counts the hidden ones, and redraws when an answer changed. */
+VOID FilterUpdate(BOOL changed);
+/* Sets the text filter (see PatternSet); resets what was looked at. */
+BOOL FilterSetText(PCSZ text, CHAR *why, ULONG size);
+/* View > Show All: every filter off. */
+VOID FilterShowAll(VOID);
+/* Whether any filter is on. */
+BOOL FilterOn(VOID);
+/* Dialog procedure of View > Filter... (template IDD_FILTER). */
+MRESULT FilterDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
+
+/* ---- search.cpp ---------------------------------------------------------- */
+
+#define SEARCH_TIME_LIMIT_MS 250 /* a search that takes longer stops and says so */
+
+/* Opens the search prompt in the status line (/ from the newest, ? from
+ * the oldest). */
+VOID SearchOpenPrompt(BOOL fromOldest);
+/* A key while the prompt is open: Enter searches, Esc closes it.  TRUE
+ * when the key was the prompt's. */
+BOOL SearchPromptKey(USHORT fs, USHORT vk);
+/* n (older = TRUE) and N: the next match from the current one. */
+VOID SearchNext(BOOL older);
+/* Esc: the search and its highlight go. */
+BOOL SearchClear(VOID);
+/* The ranges of text that match the search, at most max of them, into
+ * start/length; returns how many. */
+USHORT SearchMatches(PCSZ text, USHORT length, USHORT *start, USHORT *len, USHORT max);
+
+/* ---- viewrows.cpp -------------------------------------------------------- */
+
+#define VIEW_TIME_OFF 0        /* no time column (at start) */
+#define VIEW_TIME_CLOCK 1      /* HH:MM:SS.mmm, the wall clock of arrival */
+#define VIEW_TIME_DELTA 2      /* +S.mmm since the previous record shown */
+#define VIEW_TIME_MODES 3
+
+/* The message area's view proc: whether a line shows, and its time column,
+ * colour and highlights. */
+VOID ViewRowProc(PLISTROW row);
+/* The text of that line's time column (blank where none; "" when off), into
+ * buf of size bytes. */
+VOID ViewTimeColumn(ULONG serial, CHAR *buf, ULONG size);
+/* A sender's colour, 0..15, the same for the same user name and process id
+ * in every run. */
+UCHAR ViewClientColour(const ViewClient *client);
+
+/* ---- saveview.cpp -------------------------------------------------------- */
+
+/* Dialog procedure of View > Save View As... (template IDD_SAVEVIEW). */
+MRESULT SaveViewDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
+/* c: the current match's record, or the top line of a paused view, to the
+ * terminal's clipboard. */
+VOID ViewCopy(VOID);
+
+/* ---- statusline.cpp ------------------------------------------------------ */
+
+/*
+ * A segment of the status line: writes its text (at most size - 1
+ * characters and a zero byte) into buf and returns TRUE, or returns FALSE
+ * when it has nothing to show.  Called on the main thread at each refresh,
+ * never per record.  A subsystem adds its segment with one line in the
+ * table of statusline.cpp.
+ */
+typedef BOOL (*STATUSPROVIDER)(CHAR *buf, ULONG size);
+
+/* Composes the whole line from the segments into buf (size bytes). */
+VOID StatusLineCompose(CHAR *buf, ULONG size);
+/* Takes a sample of RecordsFormatted at msecs for the rate segment. */
+VOID StatusLineSampleRate(ULONG msecs);
+
+#endif

@@ -1,0 +1,105 @@
+/*
+ * The message area's view proc: what each line shows beside its text.  The
+ * list box calls it for every line it is about to draw, on the main thread
+ * while it paints, so it reads the view's state without a lock and sends
+ * nothing; the line entries it reads are output/'s, under their own short
+ * lock.
+ *
+ * The message area numbers its lines one after the other and only ever
+ * drops the oldest, so the line before serial s is s - 1: the time column
+ * finds a record's first line and the previous record shown that way.
+ */
+#include "app/app.h"
+#include "app/view.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "output/output.h"
+
+#define VIEW_TIME_LOOKBACK 64 /* lines looked back for the previous record shown */
+
+/* Readable on the list's blue background, bright and plain alike, so an
+ * 8-colour terminal still tells most apart. */
+static const UCHAR clientPalette[] = {15, 14, 11, 10, 13, 12, 7, 3};
+
+UCHAR ViewClientColour(const ViewClient *client) {
+    ULONG h = client->nameHash ^ ((ULONG)client->processId * 2654435761u);
+    return clientPalette[(h >> 7) % (sizeof clientPalette / sizeof clientPalette[0])];
+}
+
+/* The record's first line: its identity line, or its first text line when
+ * no identity line came before it. */
+static BOOL ViewFirstOfRecord(ULONG serial, const LineMeta *m) {
+    LineMeta prev;
+    if (m->record == 0 || m->part == LINE_PART_IDENTITY)
+        return TRUE;
+    if (m->part != LINE_PART_FIRST)
+        return FALSE;
+    return !QueryLineMeta(serial - 1, &prev) || prev.record != m->record;
+}
+
+/* The arrival of the record shown before this line's record, if any. */
+static BOOL ViewPreviousShown(ULONG serial, const LineMeta *m, long long *ms) {
+    LineMeta prev;
+    for (ULONG k = 1; k <= VIEW_TIME_LOOKBACK && k <= serial; k++) {
+        if (!QueryLineMeta(serial - k, &prev))
+            return FALSE;
+        if (prev.record == 0 || prev.record == m->record)
+            continue;
+        if (prev.client != LINE_NO_CLIENT && ViewClientHidden(prev.client))
+            continue;
+        if (ViewState.filter.on) {
+            const auto &e = ViewState.recordMatch[prev.record % RECORD_MATCH_RING];
+            if (e.record != prev.record || !e.matches)
+                continue;
+        }
+        *ms = prev.arrivalMs;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+VOID ViewTimeColumn(ULONG serial, CHAR *buf, ULONG size) {
+    LineMeta m;
+    buf[0] = '\0';
+    if (ViewState.timestamps == VIEW_TIME_OFF)
+        return;
+    int width = ViewState.timestamps == VIEW_TIME_CLOCK ? 12 : 10;
+    if (!QueryLineMeta(serial, &m) || !ViewFirstOfRecord(serial, &m)) {
+        snprintf(buf, size, "%*s ", width, "");
+        return;
+    }
+    if (ViewState.timestamps == VIEW_TIME_CLOCK) {
+        time_t secs = (time_t)(m.arrivalMs / 1000);
+        struct tm tm;
+        localtime_r(&secs, &tm);
+        snprintf(buf, size, "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(m.arrivalMs % 1000));
+        return;
+    }
+    long long before = m.arrivalMs;
+    if (m.record != 0)
+        ViewPreviousShown(serial, &m, &before);
+    long long d = m.arrivalMs - before;
+    if (d < 0)
+        d = 0;
+    CHAR delta[24];
+    snprintf(delta, sizeof delta, "+%lld.%03lld", d / 1000, d % 1000);
+    snprintf(buf, size, "%*s ", width, delta);
+}
+
+VOID ViewRowProc(PLISTROW row) {
+    if (FilterHides(row->serial, row->text, row->length)) {
+        row->hidden = TRUE;
+        return;
+    }
+    ViewTimeColumn(row->serial, row->prefix, sizeof row->prefix);
+    if (ViewState.colourByClient) {
+        LineMeta m;
+        ViewClient c;
+        if (QueryLineMeta(row->serial, &m) && m.client != LINE_NO_CLIENT && QueryViewClient(m.client, &c))
+            row->color = (UCHAR)(1 + ViewClientColour(&c));
+    }
+    row->hilites = SearchMatches(row->text, row->length, row->hiliteStart, row->hiliteLength, LISTROW_MAXHILITE);
+}

@@ -1,0 +1,138 @@
+/*
+ * What the view keeps beside each line of the real message area: the
+ * record, its part and its sender, found through the item's serial, and
+ * senders known again by user name and process id.
+ */
+#include <atomic>
+#include <stdlib.h>
+#include <string.h>
+#include <thread>
+
+#include "server/server.h"
+#include "tests/app/app_fixture.h"
+
+namespace app_test {
+namespace {
+
+class LineMetaTest : public AppTest {
+protected:
+    // Formats a record as the reader would hand it over.
+    void Record(const char *user, USHORT pid, USHORT tid, const std::string &text) {
+        BYTE buf[2048];
+        USHORT n = EncodeRecord(buf, sizeof buf, user, pid, tid, text.c_str());
+        ASSERT_GT(n, 0);
+        PBYTE copy = (PBYTE)malloc(n);
+        memcpy(copy, buf, n);
+        FormatRecord(copy, n);
+    }
+    LONG Count() { return SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID)); }
+    bool Meta(LONG index, LineMeta *m) {
+        ULONG serial = LONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMSERIAL, MPFROMSHORT(index), MPVOID));
+        return QueryLineMeta(serial, m);
+    }
+};
+
+TEST_F(LineMetaTest, EachLineKnowsItsRecordPartAndSender) {
+    OutputSettings.idLogging = 1;
+    long long before = LineMetaNowMs();
+    Record("alice", 0x1a, 3, std::string(300, 'x')); // identity, first, one more
+    Record("bob", 0x2b, 4, "short");
+    Record("alice", 0x1a, 5, "again");
+    OutputSettings.idLogging = 0;
+    ConnectedUsersReport();
+
+    struct Want {
+        int part;
+        const char *user;
+        USHORT tid;
+    } want[] = {
+        {LINE_PART_IDENTITY, "alice", 3}, {LINE_PART_FIRST, "alice", 3}, {LINE_PART_MORE, "alice", 3},
+        {LINE_PART_IDENTITY, "bob", 4},   {LINE_PART_FIRST, "bob", 4},   {LINE_PART_IDENTITY, "alice", 5},
+        {LINE_PART_FIRST, "alice", 5},
+    };
+    ViewClient clients[VIEW_MAX_CLIENTS];
+    USHORT nClients = QueryViewClients(clients, VIEW_MAX_CLIENTS);
+    LineMeta m;
+    ASSERT_TRUE(Meta(0, &m)); // Begin...
+    EXPECT_EQ(m.record, 0u);
+    EXPECT_EQ(m.client, LINE_NO_CLIENT);
+    ULONG record = 0;
+    for (int i = 0; i < 7; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(Meta(1 + i, &m));
+        EXPECT_EQ(m.part, want[i].part);
+        EXPECT_EQ(m.threadId, want[i].tid);
+        ASSERT_LT(m.client, nClients);
+        EXPECT_STREQ(clients[m.client].userName, want[i].user);
+        EXPECT_GE(m.arrivalMs, before);
+        if (m.part == LINE_PART_IDENTITY)
+            EXPECT_GT(m.record, record);
+        else
+            EXPECT_EQ(m.record, record);
+        record = m.record;
+    }
+    // alice came twice with one process id: one sender, two records.
+    ASSERT_TRUE(Meta(1, &m));
+    EXPECT_EQ(clients[m.client].records, 2u);
+    // The report's lines come from no record.
+    for (LONG i = 8; i < Count(); i++) {
+        ASSERT_TRUE(Meta(i, &m));
+        EXPECT_EQ(m.record, 0u);
+    }
+}
+
+// Once the area is full every line still finds its own entry: the ring is
+// found by serial, not by index, while the oldest lines leave.
+TEST_F(LineMetaTest, EntriesFollowTheirLinesThroughAFullArea) {
+    for (int i = 0; i < 1000; i++)
+        Record("u", (USHORT)(i % 7), 1, "line " + std::to_string(i));
+    LONG n = Count();
+    ASSERT_TRUE(n == 299 || n == 300);
+    for (LONG i = 0; i < n; i++) {
+        SCOPED_TRACE(i);
+        LineMeta m;
+        ASSERT_TRUE(Meta(i, &m));
+        char text[64];
+        WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof text), MPFROMP(text));
+        int k = atoi(text + 5);
+        EXPECT_EQ(m.processId, k % 7) << text;
+    }
+}
+
+// The reader formats records while the main thread appends lines of its
+// own (the Connected Users report does): each item still finds its own
+// entry, the main thread's lines none from a record.
+TEST_F(LineMetaTest, TwoThreadsAppendingKeepEveryLineWithItsEntry) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        HAB hab2 = WinInitialize(0);
+        HMQ hmq2 = WinCreateMsgQueue(hab2, 0);
+        for (int i = 0; i < 2000; i++)
+            Record("r", 7, 1, "record " + std::to_string(i));
+        WinDestroyMsgQueue(hmq2);
+        WinTerminate(hab2);
+        done = true;
+    });
+    int own = 0;
+    while (!done) {
+        AppendLine(appState.hwndList, ("main " + std::to_string(own++)).c_str());
+        QMSG qmsg;
+        while (WinPeekMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE))
+            WinDispatchMsg(appState.hab, &qmsg);
+    }
+    reader.join();
+    EXPECT_GT(own, 0);
+    for (LONG i = 0; i < Count(); i++) {
+        char text[64];
+        WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof text), MPFROMP(text));
+        LineMeta m;
+        ASSERT_TRUE(Meta(i, &m)) << text;
+        if (strncmp(text, "main ", 5) == 0)
+            EXPECT_EQ(m.record, 0u) << text;
+        else
+            EXPECT_EQ(m.processId, 7) << text;
+    }
+}
+
+} // namespace
+} // namespace app_test

@@ -1,0 +1,719 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the live view: following and pausing the message
+area, the status line, the View menu and tabs, in a real terminal.
+
+    view_e2e.py CASE --qelm PATH --send PATH
+
+Records come from real qelm-send processes.  Exit status 0 passes, 1 fails,
+77 skips (no tmux).
+"""
+
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+from app_e2e import started as app_started
+from app_e2e import switch_file_output
+from qelm_tmux import Failure, check, run_case
+
+CASES = {}
+
+STATUS_RE = re.compile(r"^.*(FOLLOW|PAUSED).*$", re.M)
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def started(s, args=(), env=None):
+    w = app_started(s, args, env)
+    s.wait_for("FOLLOW", w)
+    return w
+
+
+def maximize(s, window=0):
+    """Maximizes the frame, unless the saved window state has done so."""
+    if s.screen(window).splitlines()[0].startswith("╔"):
+        return
+    s.keys("M-Space", window=window)
+    s.wait_for("Ma", window)
+    s.keys("x", window=window)
+    s.wait_until(lambda: s.screen(window).splitlines()[0].startswith("╔"), "the frame to fill the screen")
+
+
+def resize(s, cols, rows):
+    """Resizes the terminal and waits until the maximized frame fills it."""
+    s.tmux("resize-window", "-t", "e2e:0", "-x", str(cols), "-y", str(rows))
+
+    def filled():
+        lines = s.screen().rstrip("\n").split("\n")
+        return (len(lines) == rows and lines[0].startswith("╔") and lines[-1].startswith("╚")
+                and len(lines[-1]) == cols and STATUS_RE.search("\n".join(lines)))
+    s.wait_until(filled, "the frame to fill a %dx%d terminal" % (cols, rows))
+
+
+def send_lines(s, prefix, n):
+    s.send(stdin="".join("%s%d\n" % (prefix, i) for i in range(1, n + 1)))
+
+
+def status(screen):
+    m = STATUS_RE.search(screen)
+    check(m, "no status line on the screen:\n%s" % screen)
+    return m.group(0).strip().strip("║").strip()
+
+
+def without_status(screen):
+    """The screen with the status line's row cut out (with -e captures the
+    row still holds the words)."""
+    return "\n".join(l for l in screen.split("\n") if not re.search(r"FOLLOW|PAUSED", l))
+
+
+def styled(s):
+    """The screen with its colours and attributes, as the terminal holds it."""
+    return s.tmux("capture-pane", "-p", "-e", "-t", s.target(0))
+
+
+def area_rows(screen):
+    """The message area's rows of a maximized frame: between the menu bar
+    and the status line, inside the side borders."""
+    rows = screen.split("\n")
+    out = []
+    for r in rows[3:]:
+        if STATUS_RE.match(r) or r.startswith("╚"):
+            break
+        out.append(r[1:-1].rstrip())
+    return out
+
+
+# ---- follow and pause -------------------------------------------------------
+
+
+@case
+def paused_view_stays_under_a_thousand_records(s):
+    """Home pauses on the oldest lines; 1,000 records then push every line
+    of that screen out of the area, yet the screen stays byte for byte."""
+    started(s)
+    maximize(s)
+    send_lines(s, "old", 50)
+    s.wait_for("old50")
+    s.keys("Home")
+    s.wait_for("PAUSED +0 new")
+    before = styled(s)
+    check("Begin..." in before, "Home did not show the oldest line:\n%s" % before)
+
+    send_lines(s, "new", 1000)
+    s.wait_for("PAUSED +1000 new")
+    after = styled(s)
+    check(without_status(after) == without_status(before),
+          "the paused screen changed:\n--- before\n%s\n--- after\n%s" % (before, after))
+    st = status(s.screen())
+    m = re.search(r"PAUSED \+1000 new, (\d+) on screen dropped", st)
+    check(m, "status line does not tell the dropped lines: %r" % st)
+    check(int(m.group(1)) == len(area_rows(s.screen())),
+          "dropped count %s, rows %d" % (m.group(1), len(area_rows(s.screen()))))
+
+    s.keys("End")
+    screen = s.wait_for("FOLLOW")
+    rows = area_rows(screen)
+    check(rows[-1] == "new1000", "End did not show the newest line at the bottom: %r" % rows[-3:])
+    check(rows[0] == "new%d" % (1001 - len(rows)), "End did not fill the view with the newest: %r" % rows[:2])
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+@case
+def keys_that_pause_and_resume(s):
+    """Up, PgUp, the wheel, a click and p pause; p, End and scrolling back
+    down to the newest line resume."""
+    started(s)
+    maximize(s)
+    send_lines(s, "line", 60)
+    s.wait_for("line60")
+
+    def paused_by(*keys, resume=("End",)):
+        s.keys(*keys)
+        s.wait_for("PAUSED +0 new")
+        send_lines(s, "more", 1)
+        s.wait_for("PAUSED +1 new")
+        check("more1" not in s.screen(), "%s: the paused view took the new line" % (keys,))
+        s.keys(*resume)
+        s.wait_for("FOLLOW")
+        s.wait_for("more1")
+        s.keys("C-c")
+        send_lines(s, "line", 60)
+        s.wait_for("line60")
+
+    paused_by("Up")
+    paused_by("PageUp")
+    paused_by("p", resume=("p",))
+    # Back down onto the newest line: one row for the Up, one for the line
+    # that came meanwhile.
+    paused_by("Up", resume=("Down", "Down"))
+    # The wheel, as the terminal reports it (SGR button 64 = wheel up).
+    paused_by("-l", "\x1b[<64;10;10M")
+    # A click on a line of the list.
+    screen = s.screen()
+    row = next(i for i, l in enumerate(screen.split("\n")) if "line50" in l)
+    s.click(3, row)
+    s.wait_for("PAUSED +0 new")
+    s.keys("End")
+    s.wait_for("FOLLOW")
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+@case
+def resize_keeps_follow_and_pause(s):
+    """A grown window still follows: the next record shows at once.  A
+    paused view keeps its top line through a grow and a shrink."""
+    started(s)
+    send_lines(s, "a", 120)  # more than a maximized view holds, twice over
+    s.wait_for("a120")
+    maximize(s)  # grow
+    send_lines(s, "after-grow", 1)
+    rows = area_rows(s.wait_for("after-grow1"))
+    check(rows[-1] == "after-grow1", "the newest line is not on the bottom row: %r" % rows[-3:])
+    resize(s, 110, 40)
+    send_lines(s, "after-resize", 1)
+    rows = area_rows(s.wait_for("after-resize1"))
+    check(rows[-1] == "after-resize1", "after the terminal grew: %r" % rows[-3:])
+
+    s.keys("PageUp")  # one page: the top line is not the oldest
+    s.wait_for("PAUSED")
+    top = area_rows(s.screen())[0]
+    check(top != "Begin...", "PageUp went to the oldest line")
+    resize(s, 90, 24)
+    send_lines(s, "b", 5)
+    s.wait_for("PAUSED +5 new")
+    check(area_rows(s.screen())[0] == top, "shrinking moved the paused view's top line from %r:\n%s"
+          % (top, s.screen()))
+    resize(s, 100, 36)
+    check(area_rows(s.screen())[0] == top, "growing moved the paused view's top line from %r:\n%s"
+          % (top, s.screen()))
+    s.keys("End")
+    rows = area_rows(s.wait_for("FOLLOW"))
+    check(rows[-1] == "b5", "End after the resizes: %r" % rows[-3:])
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+# ---- the View menu and the status line --------------------------------------
+
+
+@case
+def view_menu_and_status_line(s):
+    started(s)
+    screen = s.screen()
+    bar = next(l for l in screen.split("\n") if "Options" in l)
+    check(re.search(r"Options\s+View\s+Help", bar), "View is not between Options and Help: %r" % bar)
+    s.keys("M-v")
+    screen = s.wait_for("Pause / Resume")
+    for text, key in (("Pause / Resume", "p"), ("Follow Newest", "End"), ("Status Line", "s")):
+        check(re.search(re.escape(text) + r"\s+" + re.escape(key) + r"\b", screen),
+              "View menu lacks %r with its key %r:\n%s" % (text, key, screen))
+    s.keys("p")  # the item's mnemonic
+    s.wait_for("PAUSED +0 new")
+    s.keys("M-v", "f")
+    s.wait_for("FOLLOW")
+
+    # Status Line off: the area takes the row; on again.
+    maximize(s)
+    rows_on = len(area_rows(s.screen()))
+    s.keys("s")
+    s.wait_gone("FOLLOW")
+    screen = s.screen()
+    inner = [l for l in screen.split("\n")[3:] if l.startswith("║")]
+    check(len(inner) == rows_on + 1, "hiding the status line gave %d rows, not %d" % (len(inner), rows_on + 1))
+    s.keys("M-v", "s")
+    s.wait_for("FOLLOW")
+
+    # Segments: file name or file off, screen off, clients, the rate.
+    check("| file off" in status(s.screen()), status(s.screen()))
+    s.keys("C-l")
+    s.wait_for("Log File:")
+    s.keys("Tab", "Tab", "Tab", "Space", "Tab", "Space", "Enter")  # Log File on, Screen Scroll off
+    s.wait_gone("Log File:")
+    st = status(s.wait_for("screen off"))
+    check(st.rstrip().endswith("| file QELM.LOG | screen off"), "status line: %r" % st)
+
+    client = subprocess.Popen([s.sender], stdin=subprocess.PIPE, env=dict(os.environ, **s.env), text=True)
+    try:
+        client.stdin.write("hello\n")
+        client.stdin.flush()
+        s.wait_for("| 1 client |")
+        # A steady 50 records a second, for about two seconds.
+        for i in range(100):
+            client.stdin.write("tick %d\n" % i)
+            client.stdin.flush()
+            time.sleep(0.02)
+        rate = int(re.search(r"(\d+) rec/s", status(s.screen())).group(1))
+        check(20 <= rate <= 80, "rate %d rec/s for about 50 a second" % rate)
+    finally:
+        client.stdin.close()
+        client.wait(timeout=10)
+    s.wait_for("| 0 clients |")
+    s.wait_for("0 rec/s", timeout=15)
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+@case
+def tabs_to_the_next_multiple_of_eight(s):
+    started(s)
+    switch = ("Tab", "Tab", "Tab", "Space", "Enter")
+    s.keys("C-l")
+    s.wait_for("Log File:")
+    s.keys(*switch)
+    s.wait_gone("Log File:")
+    s.send("a\tb\tc", "1234567\t8\t\tx")
+    screen = s.wait_for("x")
+    check("a       b       c" in screen, "tabs not drawn to multiples of 8:\n%s" % screen)
+    check("1234567 8               x" in screen, "tabs not drawn to multiples of 8:\n%s" % screen)
+    data = s.wait_file("QELM.LOG", lambda d: d.count(b"\r\n") >= 2, "2 lines")
+    check(data == b"a\tb\tc\r\n1234567\t8\t\tx\r\n", "log file: %r" % data)
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+# ---- search -------------------------------------------------------------------
+
+HILITE = "\x1b[34m\x1b[47m"  # the highlight's colours in capture-pane -e
+
+
+def search(s, key, text):
+    s.keys(key)
+    s.wait_until(lambda: re.search(r"^║" + re.escape(key) + r"\s", s.screen(), re.M), "the prompt")
+    s.type(text)
+    s.wait_for(text)
+    s.keys("Enter")
+
+
+def top_row(s):
+    return area_rows(s.screen())[0]
+
+
+@case
+def search_found_not_found_and_moves(s):
+    started(s)
+    maximize(s)
+    needles = (5, 30, 55)
+    # The newest match lies above the last page, so it can go on the top row.
+    s.send(stdin="".join("item %d%s\n" % (i, " NEEDLE-x" if i in needles else "") for i in range(1, 101)))
+    s.wait_for("item 100")
+
+    search(s, "/", "needle")  # any case
+    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x", "the newest match on the top row")
+    check("PAUSED" in status(s.screen()), "a found search did not pause the view")
+    check(HILITE + "NEEDLE" in styled(s), "the match is not highlighted:\n%s" % styled(s))
+    for want in (30, 5):
+        s.keys("n")
+        s.wait_until(lambda: top_row(s) == "item %d NEEDLE-x" % want, "the match on item %d" % want)
+    s.keys("n")
+    s.wait_for("no more matches")
+    check(top_row(s) == "item 5 NEEDLE-x", "n past the oldest match moved the view")
+    for want in (30, 55):
+        s.keys("N")
+        s.wait_until(lambda: top_row(s) == "item %d NEEDLE-x" % want, "the match on item %d" % want)
+    s.keys("N")
+    s.wait_until(lambda: "no more matches" in status(s.screen()), "no more matches after the newest")
+
+    search(s, "?", "NEEDLE")  # from the oldest
+    s.wait_until(lambda: top_row(s) == "item 5 NEEDLE-x", "? to find the oldest match")
+
+    search(s, "/", "zzz-absent")
+    s.wait_for("not found")
+
+    search(s, "/", "re:item (")
+    st = status(s.wait_for("bad regular expression"))
+    check("/re:item (" not in st, "a malformed expression stayed the search: %r" % st)
+
+    search(s, "/", "re:^item [0-9]+ NEEDLE")
+    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x", "the regular expression's newest match")
+    check("/re:^item [0-9]+ NEEDLE" in status(s.screen()), status(s.screen()))
+
+    # Esc clears the search and its highlight; the view stays paused.
+    s.keys("Escape")
+    s.wait_until(lambda: "/re:" not in status(s.screen()), "Esc to clear the search")
+    check(HILITE + "NEEDLE" not in styled(s), "the highlight stayed after Esc")
+
+    # Esc in the prompt closes it and searches nothing.
+    s.keys("/")
+    s.wait_until(lambda: re.search(r"^║/\s", s.screen(), re.M), "the prompt")
+    s.type("item")
+    s.keys("Escape")
+    s.wait_until(lambda: "FOLLOW" in s.screen() or "PAUSED" in s.screen(), "the status line back")
+    check("/item" not in status(s.screen()), "Esc in the prompt searched")
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+# ---- filter -------------------------------------------------------------------
+
+
+class WireClient:
+    """A client of its own making, as docs/wire.md tells: a chosen user name
+    and process id, connected for as long as the test wants."""
+
+    def __init__(self, s, user, pid):
+        self.user, self.pid = user.encode(), pid
+        path = os.path.join(s.runtime, "PIPE/QELM/SERVER/LOGGER")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.sock.connect(path)
+        self.sock.settimeout(5)
+        check(self.sock.recv(1) == b"\x01", "the logger did not take the connection")
+
+    def send(self, *texts):
+        for t in texts:
+            self.sock.send(self.user + b"\0" + struct.pack("<HH", self.pid, 1) + t.encode() + b"\0")
+
+    def close(self):
+        self.sock.close()
+
+
+def open_filter(s):
+    s.keys("f")
+    return s.wait_for("Show only lines containing:")
+
+
+@case
+def filter_hides_clients_and_text(s):
+    started(s)
+    maximize(s)
+    switch_file_output(s)
+    alice = WireClient(s, "ALICE", 0x100)
+    alice.send("alice 1", "alice 2", "alice 3")
+    alice.close()
+    s.wait_for("alice 3")  # ALICE first: the order between connections is the reader's
+    bob = WireClient(s, "BOB", 0x200)
+    bob.send("bob 1", "bob 2", "bob 3")
+    s.wait_for("bob 3")
+
+    screen = open_filter(s)
+    check(re.search(r"\[x\] ALICE\s+pid  100\s+3 records\s+gone", screen), "ALICE's entry:\n%s" % screen)
+    check(re.search(r"\[x\] BOB\s+pid  200\s+3 records\s+connected", screen), "BOB's entry:\n%s" % screen)
+    s.keys("Space")  # ALICE, the first and selected one
+    s.wait_for("[ ] ALICE")
+    s.keys("Enter")
+    s.wait_gone("Show only lines containing:")
+    s.wait_for("FILTER: 3 hidden")
+    screen = s.screen()
+    check("alice" not in screen and "bob 3" in screen, "ALICE's lines not hidden:\n%s" % screen)
+
+    # The same user name and process id again: still hidden.
+    alice = WireClient(s, "ALICE", 0x100)
+    alice.send("alice 4")
+    alice.close()
+    s.wait_for("FILTER: 4 hidden")
+    check("alice 4" not in s.screen(), "the returning client's line is shown")
+
+    # A text filter keeps or hides whole records: a long record's wrapped
+    # part goes with its first line.
+    bob.send("bob long " + "x" * 260 + " tail-of-bob")
+    s.wait_for("tail-of-bob")
+    open_filter(s)
+    s.keys("Tab", "Tab")  # the list, Only This One, the text
+    s.type("bob long")
+    s.keys("Enter")
+    s.wait_gone("Show only lines containing:")
+    s.wait_until(lambda: "bob 3" not in s.screen(), "the text filter to hide bob 3")
+    screen = s.screen()
+    check("tail-of-bob" in screen and "bob long" in screen, "the matching record is not whole:\n%s" % screen)
+    # Hidden: Begin..., 4 of ALICE, bob 1-3.
+    s.wait_for("FILTER: 8 hidden")
+
+    # Only This One: the second sender (BOB) alone, the text filter cleared.
+    open_filter(s)
+    s.keys("Down", "Tab")
+    s.keys("Enter")  # presses Only This One
+    s.wait_for("[ ] ALICE")
+    s.keys("Tab", "C-a")
+    s.keys("BSpace")
+    s.keys("Enter")
+    s.wait_gone("Show only lines containing:")
+    s.wait_for("FILTER: 4 hidden")
+
+    s.keys("a")  # Show All
+    s.wait_until(lambda: "FILTER" not in status(s.screen()), "Show All to end the filter")
+    s.wait_for("alice 4")
+    bob.close()
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+    filtered = s.file_bytes("QELM.LOG")
+
+    # The same records through a logger where no filter was ever set.
+    w = s.start(("PLAIN.LOG",))
+    s.wait_for("FOLLOW", w)
+    s.keys("C-l", window=w)
+    s.wait_for("Log File:", w)
+    s.keys("Tab", "Tab", "Tab", "Space", "Enter", window=w)
+    s.wait_gone("Log File:", w)
+    for user, pid, texts in (("ALICE", 0x100, ["alice 1", "alice 2", "alice 3"]),
+                             ("BOB", 0x200, ["bob 1", "bob 2", "bob 3"]),
+                             ("ALICE", 0x100, ["alice 4"]),
+                             ("BOB", 0x200, ["bob long " + "x" * 260 + " tail-of-bob"])):
+        c = WireClient(s, user, pid)
+        c.send(*texts)
+        c.close()
+        # One connection after the other, as in the first run: the order
+        # between connections is the order their records were read.
+        last = texts[-1][-11:].encode()
+        s.wait_file("PLAIN.LOG", lambda d: last + b"\r\n" in d, "the line %r" % last)
+    s.keys("F3", window=w)
+    check(s.wait_ended(w) == 0, "exit code not 0")
+    plain = s.file_bytes("PLAIN.LOG")
+    check(filtered == plain and plain.count(b"\r\n") == 10,
+          "the log file differs from one without the filter:\n%r\n%r" % (filtered, plain))
+
+
+# ---- timestamps and colour -------------------------------------------------------
+
+
+@case
+def timestamps_clock_delta_and_off(s):
+    started(s)
+    maximize(s)
+    switch_file_output(s)
+    s.send("ts one")
+    s.wait_for("ts one")
+    time.sleep(0.5)  # a gap between the two records, for the delta to show
+    s.send("ts two " + "y" * 260)
+    s.wait_for("ts two")
+
+    s.keys("t")
+    screen = s.wait_for(re.compile(r"\d\d:\d\d:\d\d\.\d\d\d ts two"))
+    m = re.search(r"(\d\d):(\d\d):(\d\d)\.\d\d\d ts one", screen)
+    check(m, "no clock time before the first record:\n%s" % screen)
+    now = time.localtime()
+    shown = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3))
+    check(abs((now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec) - shown) % 86400 < 30,
+          "the clock column is not the local time: %s" % m.group(0))
+    # The wrapped line of the record has an empty column, then its indent.
+    check(re.search(r"^║ {13} {10}y+", screen, re.M), "the continuation line's column:\n%s" % screen)
+
+    s.keys("t")
+    screen = s.wait_for(re.compile(r"\+\d+\.\d\d\d ts two"))
+    d = float(re.search(r"\+(\d+\.\d\d\d) ts two", screen).group(1))
+    check(0.4 <= d <= 5.0, "the time since the previous record is %.3f s for a 0.5 s gap" % d)
+
+    s.keys("t")
+    s.wait_until(lambda: re.search(r"^║ts two", s.screen(), re.M), "the time column to go")
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+    data = s.file_bytes("QELM.LOG")
+    check(data.startswith(b"ts one\r\nts two\r\n" + b" " * 10 + b"y") and b":" not in data,
+          "the log file: %r" % data[:40])
+
+
+SGR_FG = re.compile(r"\x1b\[(3[0-7]|9[0-7])m")
+
+
+def colour_of(styled_screen, text):
+    """The foreground colour code in force where text starts on the screen."""
+    for line in styled_screen.split("\n"):
+        i = line.find(text)
+        if i >= 0:
+            codes = SGR_FG.findall(line[:i])
+            return codes[-1] if codes else None
+    raise Failure("%r is not on the screen" % text)
+
+
+@case
+def colour_by_client_stable_and_in_the_filter(s):
+    started(s)
+    maximize(s)
+    users = [("AA", 0x101), ("BB", 0x202), ("CC", 0x303), ("DD", 0x404), ("EE", 0x505)]
+
+    def send_all(tag):
+        for user, pid in users:
+            c = WireClient(s, user, pid)
+            c.send("%s %s first" % (user, tag), "%s %s second" % (user, tag))
+            c.close()
+            s.wait_for("%s %s second" % (user, tag))
+
+    send_all("one")
+    plain = styled(s)
+    s.keys("k")
+    s.wait_until(lambda: colour_of(styled(s), "AA one first") != colour_of(plain, "AA one first"),
+                 "the colours to change")
+    screen = styled(s)
+    colours = {}
+    for user, _ in users:
+        a, b = colour_of(screen, user + " one first"), colour_of(screen, user + " one second")
+        check(a == b, "%s's two lines differ in colour: %s, %s" % (user, a, b))
+        colours[user] = a
+    check(len(set(colours.values())) >= 2, "every client has the one colour: %r" % colours)
+    check(colour_of(screen, "Begin...") == colour_of(plain, "Begin..."), "Begin... took a client colour")
+
+    # The Filter dialog shows each client in its colour.
+    s.keys("f")
+    s.wait_for("Show only lines containing:")
+    dlg = styled(s)
+    for user, _ in users[1:]:  # the first is the selected, drawn on the selection's colours
+        check(colour_of(dlg, "] " + user) == colours[user], "the dialog's colour for %s" % user)
+    s.keys("Tab", "Tab", "Tab", "Enter")  # OK
+    s.wait_gone("Show only lines containing:")
+    s.keys("k")
+    s.wait_until(lambda: colour_of(styled(s), "AA one first") == colour_of(plain, "AA one first"),
+                 "k to turn the colours off")
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+    # The next run gives the same clients the same colours.
+    w = s.start()
+    s.wait_for("FOLLOW", w)
+    maximize(s, w)
+    s.keys("k", window=w)
+    for user, pid in users:
+        c = WireClient(s, user, pid)
+        c.send("%s two first" % user)
+        c.close()
+        s.wait_for("%s two first" % user, w)
+    screen = s.tmux("capture-pane", "-p", "-e", "-t", s.target(w))
+    for user, _ in users:
+        check(colour_of(screen, user + " two first") == colours[user], "%s's colour changed between runs" % user)
+    s.keys("F3", window=w)
+    check(s.wait_ended(w) == 0, "exit code not 0")
+
+
+@case
+def status_line_says_where_it_listens_and_that_forwarding_is_down(s):
+    """The listener's addresses and a receiver that is away are in the status
+    line, not in the message area; with the status line off, forwarding's
+    news (here: the receiver back) is a line in the message area instead."""
+    def dead_receiver():
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            return "tcp://127.0.0.1:%d" % probe.getsockname()[1]
+    dead = dead_receiver()
+    env = {"QELM_LISTEN": "127.0.0.1:0"}
+    w = started(s, args=("--forward", dead), env=env)
+    maximize(s, w)
+    s.wait_for(re.compile(r"listen 127\.0\.0\.1:\d+"), w)
+    s.send("first record")
+    s.wait_for(re.compile(r"fwd: down \d+ s"), w)
+    check("is down" not in s.screen(w), "the outage is in the message area beside the status line")
+    s.keys("F3", window=w)
+    check(s.wait_ended(w) == 0, "exit code not 0")
+
+    # The sender tries at once and finds the receiver away while the status
+    # line shows it; with the line off, its return is told in the area.
+    dead = dead_receiver()
+    w = started(s, args=("--forward", dead), env=env)
+    s.wait_for(re.compile(r"fwd: down"), w)
+    s.keys("s", window=w)  # View > Status Line: off
+    s.wait_gone("FOLLOW", w)
+    with socket.socket() as receiver:
+        receiver.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        receiver.bind(("127.0.0.1", int(dead.rsplit(":", 1)[1])))
+        receiver.listen()
+        s.send("second record")
+        s.wait_for(re.compile(r"Forwarding to %s is back after \d+ s" % re.escape(dead)), w)
+    s.keys("F3", window=w)
+    check(s.wait_ended(w) == 0, "exit code not 0")
+
+
+# ---- save and copy ----------------------------------------------------------------
+
+
+@case
+def save_view_as_with_a_filter_and_times(s):
+    started(s)
+    maximize(s)
+    switch_file_output(s)
+    for user, pid, texts in (("ALICE", 0x100, ["alice 1", "alice\ttab"]), ("BOB", 0x200, ["bob 1", "bob 2"])):
+        c = WireClient(s, user, pid)
+        c.send(*texts)
+        c.close()
+        s.wait_for(texts[-1].replace("\t", " " * 3))
+    open_filter(s)
+    s.keys("Space", "Enter")  # ALICE hidden
+    s.wait_for("FILTER: 2 hidden")
+
+    # A name in a directory that does not exist: the box, and the dialog stays.
+    s.keys("w")
+    s.wait_for("Save the view as:")
+    s.keys("C-a", "BSpace")
+    s.type("nodir/view.txt")
+    s.keys("Enter")
+    screen = s.wait_for("SAVE VIEW ERROR")
+    check(re.search(r"Error \d+ opening NODIR/VIEW\.TXT\.  Try a new name\.", screen), screen)
+    s.keys("Enter")  # the box's Cancel
+    s.wait_gone("SAVE VIEW ERROR")
+    check("Save the view as:" in s.screen(), "the dialog closed after the error")
+    s.keys("C-a", "BSpace")
+    s.type("view.txt")
+    s.keys("Enter")
+    s.wait_for("saved 3 lines to VIEW.TXT")
+    check(s.file_bytes("VIEW.TXT") == b"Begin...\nbob 1\nbob 2\n", "VIEW.TXT: %r" % s.file_bytes("VIEW.TXT"))
+
+    # With the clock column shown it is saved too; tabs stay bytes.
+    s.keys("a", "t")
+    s.wait_for(re.compile(r"\d\d:\d\d:\d\d\.\d\d\d bob 2"))
+    s.keys("w")
+    s.wait_for("Save the view as:")
+    s.keys("C-a", "BSpace")
+    s.type("times.txt")
+    s.keys("Enter")
+    s.wait_for("saved 5 lines to TIMES.TXT")
+    got = s.file_bytes("TIMES.TXT").decode().split("\n")
+    check(got[-1] == "" and len(got) == 6, "TIMES.TXT: %r" % got)
+    for line, text in zip(got, ["Begin...", "alice 1", "alice\ttab", "bob 1", "bob 2"]):
+        check(re.fullmatch(r"\d\d:\d\d:\d\d\.\d\d\d " + re.escape(text), line), "TIMES.TXT line %r" % line)
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+    check(s.file_bytes("QELM.LOG") == b"alice 1\r\nalice\ttab\r\nbob 1\r\nbob 2\r\n",
+          "the log file: %r" % s.file_bytes("QELM.LOG"))
+
+
+@case
+def copy_sends_osc52_and_nothing_raw(s):
+    started(s)
+    maximize(s)
+    s.tmux("set-option", "-g", "set-clipboard", "on")
+    hostile = "copy-me \x07\x1b]2;PWNED\x07\x1b\\ end"
+    c = WireClient(s, "ALICE", 0x100)
+    c.send("first line", hostile, "long " + "z" * 260 + " last-part", "after")
+    c.close()
+    s.wait_for("after")
+
+    s.keys("c")
+    s.wait_for("nothing to copy")
+    search(s, "/", "copy-me")
+    s.wait_for("/copy-me")
+    s.keys("c")
+    s.wait_for("OSC 52 sent")
+    buf = s.wait_until(lambda: s.tmux("show-buffer", check_rc=False) or None, "a tmux buffer")
+    want = hostile.replace("\x1b\\", "\x1b\\")
+    check(buf == want, "the copied text is %r, not %r" % (buf, want))
+    check(s.pane_format("#{pane_title}") == "Qelm Logger", "the record reached the terminal raw: title %r"
+          % s.pane_format("#{pane_title}"))
+
+    # A wrapped record comes whole, its lines joined by line feeds.
+    search(s, "/", "last-part")
+    s.wait_for("/last-part")
+    s.keys("c")
+    s.wait_until(lambda: "last-part" in (s.tmux("show-buffer", check_rc=False) or ""), "the record's copy")
+    buf = s.tmux("show-buffer")
+    check(buf.split("\n")[0] == "long" and buf.endswith("last-part") and "\n" in buf, "copied %r" % buf)
+
+    # No search: the top line of the paused view (all lines fit, so the
+    # search left Begin... on top).
+    s.keys("Escape")
+    s.wait_until(lambda: "/last-part" not in s.screen(), "Esc to clear the search")
+    check("PAUSED" in status(s.screen()), "Esc resumed the view")
+    s.keys("c")
+    try:
+        s.wait_until(lambda: s.tmux("show-buffer", check_rc=False) == "Begin...", "the top line's copy")
+    except Failure:
+        raise Failure("buffer %r, screen:\n%s" % (s.tmux("show-buffer", check_rc=False), s.screen()))
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+if __name__ == "__main__":
+    sys.exit(run_case(CASES))
