@@ -224,6 +224,9 @@ VOID QueryLogFileName(PSZ buf);
  * buffer and allocates nothing.
  */
 VOID FormatRecord(PBYTE record, USHORT length);
+/* The connection slot of the next record FormatRecord takes on this thread,
+ * for the view's entries (the reader says it; otherwise LINE_NO_SLOT). */
+VOID FormatNextRecordSlot(USHORT slot);
 
 /* ---- forward.cpp ------------------------------------------------------- */
 

@@ -252,6 +252,8 @@ VOID RecordHandler(ClientSlot *slot, PBYTE record, USHORT length)
             }
         }
     }
-    ForwardRecord((USHORT)(slot - ServerState.ConnectionTable), record, length); /* before the formatter frees it */
+    USHORT index = (USHORT)(slot - ServerState.ConnectionTable);
+    ForwardRecord(index, record, length); /* before the formatter frees it */
+    FormatNextRecordSlot(index);
     FormatRecord(record, length);
 }

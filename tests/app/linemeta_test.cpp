@@ -17,12 +17,14 @@ namespace {
 class LineMetaTest : public AppTest {
 protected:
     // Formats a record as the reader would hand it over.
-    void Record(const char *user, USHORT pid, USHORT tid, const std::string &text) {
+    void Record(const char *user, USHORT pid, USHORT tid, const std::string &text, USHORT slot = LINE_NO_SLOT) {
         BYTE buf[2048];
         USHORT n = EncodeRecord(buf, sizeof buf, user, pid, tid, text.c_str());
         ASSERT_GT(n, 0);
         PBYTE copy = (PBYTE)malloc(n);
         memcpy(copy, buf, n);
+        if (slot != LINE_NO_SLOT)
+            FormatNextRecordSlot(slot);
         FormatRecord(copy, n);
     }
     LONG Count() { return SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID)); }
@@ -36,7 +38,7 @@ TEST_F(LineMetaTest, EachLineKnowsItsRecordPartAndSender) {
     OutputSettings.idLogging = 1;
     long long before = LineMetaNowMs();
     Record("alice", 0x1a, 3, std::string(300, 'x')); // identity, first, one more
-    Record("bob", 0x2b, 4, "short");
+    Record("bob", 0x2b, 4, "short", 17);
     Record("alice", 0x1a, 5, "again");
     OutputSettings.idLogging = 0;
     ConnectedUsersReport();
@@ -65,6 +67,7 @@ TEST_F(LineMetaTest, EachLineKnowsItsRecordPartAndSender) {
         ASSERT_LT(m.client, nClients);
         EXPECT_STREQ(clients[m.client].userName, want[i].user);
         EXPECT_GE(m.arrivalMs, before);
+        EXPECT_EQ(m.slot, want[i].tid == 4 ? 17 : LINE_NO_SLOT); // bob's record came on slot 17
         if (m.part == LINE_PART_IDENTITY)
             EXPECT_GT(m.record, record);
         else
