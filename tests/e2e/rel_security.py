@@ -159,6 +159,29 @@ def own_listeners(pid):
     return sorted(listening[i] for i in socket_inodes(pid) if i in listening)
 
 
+def listeners_settled(pid, wanted, what):
+    """The process's listening addresses once they are one of wanted(port).
+    /proc/net/tcp is read a page at a time, and a socket that another
+    process closes between two pages can hide one of ours from that read;
+    a read only ever misses entries, so the listeners are read again until
+    they match, and a failure names the last read."""
+    last = []
+
+    def read():
+        bound = own_listeners(pid)
+        last[:] = bound
+        return bound and bound in wanted(port_of(bound)) and bound
+
+    try:
+        return wait_until(read, "%s: the listener" % what)
+    except Failure:
+        raise Failure("%s: bound to %s, not %s" % (what, last, wanted(port_of(last)) if last else "a listener"))
+
+
+def port_of(bound):
+    return int(bound[0].rsplit(":", 1)[1])
+
+
 def socket_inodes(pid):
     inodes = set()
     fd_dir = "/proc/%d/fd" % pid
@@ -236,16 +259,15 @@ def run_case_listener_bound_where_asked(qelm, sender, base):
         p = start(qelm, base, logger_env(runtime, **extra))
         try:
             serving(runtime)
-            bound = wait_until(lambda: own_listeners(p.pid), "%s: the listener" % what)
-            port = int(bound[0].rsplit(":", 1)[1])
             if what == "bare port":
-                want = sorted(["127.0.0.1:%d" % port] + (["[::1]:%d" % port] if has_v6 else []))
-                check(bound == want, "%s: bound to %s, not %s" % (what, bound, want))
+                wanted = lambda port: [sorted(["127.0.0.1:%d" % port] + (["[::1]:%d" % port] if has_v6 else []))]
+            else:
+                wanted = lambda port: [["[::]:%d" % port], ["0.0.0.0:%d" % port]]
+            port = port_of(listeners_settled(p.pid, wanted, what))
+            if what == "bare port":
                 check(peer_answer("127.0.0.2", "127.0.0.2", port) is None, "%s: 127.0.0.2 reached the listener" % what)
                 check(peer_answer("127.0.0.1", "127.0.0.1", port) == b"\x01", "%s: 127.0.0.1 was not taken" % what)
             else:
-                check(bound in (["[::]:%d" % port], ["0.0.0.0:%d" % port]),
-                      "%s: bound to %s, not the wildcard" % (what, bound))
                 check(peer_answer("127.0.0.2", "127.0.0.1", port) == b"", "%s: a peer outside the list got in" % what)
                 check(peer_answer("127.0.0.1", "127.0.0.1", port) == b"\x01", "%s: a peer on the list was not taken" % what)
             r = send(sender, runtime, "-s", "127.0.0.1:%d" % port, "hello")
