@@ -179,9 +179,11 @@ TEST_F(ServerTest, ClosedSlotsAreReusedAfterTheWaitingOne)
     Client d(pipe_);
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(d.Send(Record("D", 1, 1, "d")));
+    // B's record may be read after C's and D's: order holds per connection only.
     ASSERT_TRUE(WaitFor([&] {
         char n[16];
-        return ServerTestSlotName(0, n, sizeof n) && ServerTestSlotName(2, n, sizeof n);
+        return ServerTestSlotName(0, n, sizeof n) && ServerTestSlotName(1, n, sizeof n) &&
+               ServerTestSlotName(2, n, sizeof n);
     }));
     WinSendMsg(window_.list(), LM_DELETEALL, MPVOID, MPVOID);
     ConnectedUsersReport();
