@@ -133,7 +133,9 @@ TEST_F(SendTest, HelpVersionAndUnknownLongOptions) {
         std::stringstream out;
         out << in.rdbuf();
         EXPECT_EQ(out.str().substr(0, strlen(c.out)), c.out);
-        if (c.status != 0) EXPECT_EQ(out.str(), "");
+        if (c.status != 0) {
+            EXPECT_EQ(out.str(), "");
+        }
     }
     // `--` still ends the options: what follows is text.
     ShellRun r = Shell(kSend + " -- --help");
