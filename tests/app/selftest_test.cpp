@@ -5,8 +5,10 @@
  */
 #include "tests/app/app_fixture.h"
 
-#include <regex>
+#include <filesystem>
 #include <map>
+#include <regex>
+#include <system_error>
 #include <string.h>
 
 #include "dialogs/dialogs.h"
@@ -25,8 +27,10 @@ protected:
         AppTest::SetUp();
         static std::string runtime;
         if (runtime.empty()) {
-            char tmpl[] = "/tmp/qelm-app-rt-XXXXXX";
+            // Removed at the process's exit: one is made per test process.
+            static char tmpl[] = "/tmp/qelm-app-rt-XXXXXX";
             ASSERT_NE(mkdtemp(tmpl), nullptr);
+            atexit([] { std::error_code ec; std::filesystem::remove_all(tmpl, ec); });
             runtime = tmpl;
             setenv("QELM_RUNTIME_DIR", runtime.c_str(), 1);
             ListenWithTls(runtime);

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <filesystem>
+#include <system_error>
 #include <unistd.h>
 
 #include "platform/controls/controls.h"
@@ -16,12 +18,16 @@
 
 namespace qelm::ctltest {
 
+// One per test process, removed at its exit: a test run makes thousands,
+// and a crowded /tmp slows every case-blind lookup made in it.
 inline void PrivateRuntimeDir()
 {
+    static char made[] = "/tmp/qelm-ctl-XXXXXX"; // outlives every destructor run at exit
     static std::string dir = [] {
-        char tmpl[] = "/tmp/qelm-ctl-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
+        if (mkdtemp(made) == nullptr)
+            return std::string("/tmp");
+        atexit([] { std::error_code ec; std::filesystem::remove_all(made, ec); });
+        return std::string(made);
     }();
     setenv("QELM_RUNTIME_DIR", dir.c_str(), 1);
     setenv("QELM_HEADLESS", "1", 1);

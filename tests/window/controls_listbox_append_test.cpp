@@ -42,7 +42,7 @@ LONG AppendByOne(HWND h, const std::vector<std::string>& lines, LONG cap)
 {
     std::vector<PCSZ> p;
     for (const auto& l : lines) p.push_back(l.c_str());
-    LISTAPPEND a = {p.data(), static_cast<ULONG>(p.size()), cap};
+    LISTAPPEND a = {p.data(), static_cast<ULONG>(p.size()), cap, FALSE, 0};
     return SLONGFROMMR(WinSendMsg(h, LM_APPENDLINES, nullptr, MPFROMP(&a)));
 }
 
