@@ -83,6 +83,22 @@ def case_args():
     return p.parse_args()
 
 
+def run_in_private_dir(name, prefix, call):
+    """Runs call(base) for case name in a fresh 0700 directory that is removed
+    afterwards; prints the verdict and returns the exit status."""
+    base = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(base, 0o700)
+    try:
+        call(base)
+    except Failure as e:
+        print("FAIL %s: %s" % (name, e))
+        return 1
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    print("ok %s" % name)
+    return 0
+
+
 def run_case(cases, no_tmux_cases=None):
     """A case script's main: runs the case its command line names, each tmux
     case in a Session of its own, and fails it on any sanitizer report.

@@ -31,14 +31,12 @@ Exit status 0 passes, 1 fails.
 """
 
 import os
-import shutil
 import socket
 import signal
 import subprocess
 import sys
-import tempfile
 
-from qelm_tmux import DEADLINE, Failure, case_args, check, wait_until
+from qelm_tmux import DEADLINE, Failure, case_args, check, run_in_private_dir, wait_until
 
 
 def logger_env(runtime, **extra):
@@ -342,17 +340,8 @@ CASES = {
 
 def main():
     args = case_args()
-    base = tempfile.mkdtemp(prefix="qelm-rel-")
-    os.chmod(base, 0o700)
-    try:
-        CASES[args.case](args.qelm, args.send, base)
-    except Failure as e:
-        print("FAIL %s: %s" % (args.case, e))
-        return 1
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
-    print("ok %s" % args.case)
-    return 0
+    return run_in_private_dir(args.case, "qelm-rel-",
+                              lambda base: CASES[args.case](args.qelm, args.send, base))
 
 
 if __name__ == "__main__":

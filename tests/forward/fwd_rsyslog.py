@@ -44,11 +44,10 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from qelm_tmux import SKIP, Failure, check, wait_until  # noqa: E402
+from qelm_tmux import SKIP, Failure, check, run_in_private_dir, wait_until  # noqa: E402
 
 DEADLINE = 20.0
 HOST = socket.gethostname()
@@ -575,17 +574,7 @@ def main():
     if args.case != "refused_at_start" and not RSYSLOGD:
         print("skip: rsyslogd not installed")
         return SKIP
-    base = tempfile.mkdtemp(prefix="qelm-fwd-")
-    os.chmod(base, 0o700)
-    try:
-        CASES[args.case](args.qelm, base)
-    except Failure as e:
-        print("FAIL %s: %s" % (args.case, e))
-        return 1
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
-    print("ok %s" % args.case)
-    return 0
+    return run_in_private_dir(args.case, "qelm-fwd-", lambda base: CASES[args.case](args.qelm, base))
 
 
 if __name__ == "__main__":
