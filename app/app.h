@@ -62,6 +62,10 @@ extern struct AppState appState;
  * APP_NAME_* bits of the refused sources, 0 when none was. */
 USHORT AppTakeLogFileName(const CHAR *env, int argc, char **argv, CHAR *name);
 
+/* Upper-cases s in place (ASCII a to z only), as every file name the user
+ * gives is used. */
+VOID AppUpperCase(CHAR *s);
+
 /* ---- options.cpp --------------------------------------------------------- */
 
 /* What the command line asked for. */

@@ -85,10 +85,7 @@ MRESULT SaveViewDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
         switch (SHORT1FROMMP(mp1)) {
         case DID_OKBUTTON:
             WinQueryDlgItemText(hwnd, DID_SAVEVIEW_NAME, sizeof name, name);
-            /* Names typed by the user are used in upper case, as the log file's. */
-            for (CHAR *c = name; *c; c++)
-                if (*c >= 'a' && *c <= 'z')
-                    *c = (CHAR)(*c - 'a' + 'A');
+            AppUpperCase(name); /* as the log file's name */
             memcpy(saveViewName, name, sizeof name);
             if (SaveViewTo(hwnd, name))
                 WinDismissDlg(hwnd, TRUE);

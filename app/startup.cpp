@@ -38,7 +38,7 @@ struct AppState appState;
 
 /* ---- The log file name -------------------------------------------------- */
 
-static VOID AppUpperCase(CHAR *s) {
+VOID AppUpperCase(CHAR *s) {
     for (; *s; s++)
         if (*s >= 'a' && *s <= 'z')
             *s = (CHAR)(*s - 'a' + 'A');
