@@ -587,12 +587,6 @@ MRESULT WinDispatchMsg(HAB hab, PQMSG pqmsg);
 BOOL WinPostMsg(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 BOOL WinPostQueueMsg(HMQ hmq, USHORT msg, MPARAM mp1, MPARAM mp2);
 MRESULT WinSendMsg(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
-/* Not of the old system: between these two, the calling thread's sends to
- * thread-agile windows (the list box) take the window system's lock once for
- * all, and no other thread's window work runs between them.  Any other send
- * gives the lock up as usual.  They nest; each begin needs its end. */
-VOID WinBeginSendBatch(VOID);
-VOID WinEndSendBatch(VOID);
 #define PM_REMOVE 0x0001
 #define PM_NOREMOVE 0x0000
 

@@ -214,13 +214,6 @@ extern "C" MRESULT WinSendMsg(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
     return SendCrossThread(std::move(q), hwnd, msg, mp1, mp2);
 }
 
-// The lock is recursive: the sends inside only count its depth.
-extern "C" VOID WinBeginSendBatch(VOID) { Lock().lock(); }
-
-extern "C" VOID WinEndSendBatch(VOID) {
-    if (Lock().held()) Lock().unlock();
-}
-
 extern "C" BOOL WinPostMsg(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
     std::shared_ptr<Queue> q;
     {

@@ -187,42 +187,6 @@ TEST_F(QueueTest, MutualSendsDoNotDeadlock) {
     EXPECT_EQ(result, 110u);
 }
 
-// A batch's sends to a thread-agile list box are one step for every other
-// thread: a query from the owner waits until the batch ends.  A send to a
-// window of another thread inside the batch is still answered (the lock is
-// given up while it waits), and batches nest.
-TEST_F(QueueTest, SendBatchIsOneStepForOtherThreadsAndLetsCrossThreadSendsThrough) {
-    Watchdog dog(20);
-    HWND list = WinCreateWindow(HWND_DESKTOP, WC_LISTBOX, "", 0, 0, 0, 30, 7, 0, HWND_TOP, 1, nullptr, nullptr);
-    HWND echo = MakeEcho();
-    ASSERT_NE(list, 0u);
-    std::atomic<int> stage{0};
-    std::atomic<LONG> echoed{0};
-    std::thread t([&] {
-        HAB hab = WinInitialize(0);
-        HMQ hmq = WinCreateMsgQueue(hab, 0);
-        WinBeginSendBatch();
-        WinSendMsg(list, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP("a"));
-        echoed = LONGFROMMR(WinSendMsg(echo, WM_USER, MPFROMLONG(41), nullptr));
-        WinBeginSendBatch();
-        WinSendMsg(list, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP("b"));
-        WinEndSendBatch();
-        stage = 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        WinSendMsg(list, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP("c"));
-        WinEndSendBatch();
-        WinDestroyMsgQueue(hmq);
-        WinTerminate(hab);
-    });
-    ASSERT_TRUE(PumpUntil([&] { return stage == 1; }));
-    EXPECT_EQ(echoed, 42);
-    EXPECT_EQ(SHORT1FROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), 3);
-    t.join();
-    // The lock is free again: this thread's sends and paint pass go on.
-    EXPECT_EQ(LONGFROMMR(WinSendMsg(echo, WM_USER, MPFROMLONG(1), nullptr)), 2);
-    EXPECT_EQ(SHORT1FROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), 3);
-}
-
 TEST_F(QueueTest, MessageBoxTestModeLogsOneLineAndReturnsAtOnce) {
     std::string log = dir_ + "/boxes.log";
     setenv("QELM_MSGBOX_LOG", log.c_str(), 1);
