@@ -37,8 +37,8 @@ static USHORT SaveText(LONG index, CHAR *line, USHORT size) {
     return SHORT1FROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(index, size), MPFROMP(line)));
 }
 
-/* Writes the view into the file name; the box of a failed open is owned by
- * hwndOwner.  FALSE when the file could not be opened. */
+/* Writes the view into the file name; the box of a failed open or write is
+ * owned by hwndOwner.  FALSE when the file could not be opened or written. */
 static BOOL SaveViewTo(HWND hwndOwner, PCSZ name) {
     HFILE file = 0;
     USHORT action = 0, wrote = 0;
@@ -64,7 +64,15 @@ static BOOL SaveViewTo(HWND hwndOwner, PCSZ name) {
         size_t at = strlen(line);
         memcpy(line + at, item, len);
         line[at + len] = '\n';
-        DosWrite(file, line, (USHORT)(at + len + 1), &wrote);
+        rc = DosWrite(file, line, (USHORT)(at + len + 1), &wrote);
+        if (rc == NO_ERROR && wrote != at + len + 1)
+            rc = ERROR_DISK_FULL;
+        if (rc != NO_ERROR) {
+            DosClose(file);
+            snprintf(text, sizeof text, "Error %u writing %s.  The view is not saved.", (unsigned)rc, name);
+            WinMessageBox(HWND_DESKTOP, hwndOwner, text, "SAVE VIEW ERROR", 0, MB_CANCEL | MB_ICONHAND);
+            return FALSE;
+        }
         lines++;
     }
     DosClose(file);

@@ -671,6 +671,29 @@ def save_view_as_with_a_filter_and_times(s):
 
 
 @case
+def save_view_as_refuses_a_file_it_cannot_finish(s):
+    """A write that fails part way (a file size limit) is told in the box and
+    the dialog stays, as for a name that cannot be opened."""
+    w = s.start(wrap=("prlimit", "--fsize=4"))
+    s.wait_for("FOLLOW", w)
+    s.keys("w", window=w)
+    s.wait_for("Save the view as:", w)
+    s.keys("C-a", "BSpace", window=w)
+    s.type("view.txt", window=w)
+    s.keys("Enter", window=w)
+    screen = s.wait_for("SAVE VIEW ERROR", w)
+    check(re.search(r"Error \d+ writing VIEW\.TXT\.\s+The view is not saved\.", screen), screen)
+    check(not re.search(r"saved \d+ lines", screen), "the status line says the view was saved")
+    s.keys("Enter", window=w)  # the box's Cancel
+    s.wait_gone("SAVE VIEW ERROR", w)
+    check("Save the view as:" in s.screen(w), "the dialog closed after the error")
+    s.keys("Tab", "Tab", "Enter", window=w)  # Cancel
+    s.wait_gone("Save the view as:", w)
+    s.keys("F3", window=w)
+    check(s.wait_ended(w) == 0, "exit code not 0")
+
+
+@case
 def copy_sends_osc52_and_nothing_raw(s):
     started(s)
     maximize(s)
