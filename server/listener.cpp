@@ -95,7 +95,7 @@ VOID ListenerThread(VOID)
     for (;;) {
         HPIPE handle = 0;
         USHORT makeRc = NO_ERROR;
-        BOOL made = TRUE;
+        BOOL made = TRUE, fresh = FALSE;
         BOOL full = FALSE;
         PSZ oldName = NULL;
         {
@@ -116,6 +116,7 @@ VOID ListenerThread(VOID)
                                                    512, 512, 0)) == NO_ERROR) {
                     DosSetNmPipeSem(handle, ServerState.PipeSemaphore, (USHORT)k);
                     slot->pipeHandle = handle;
+                    fresh = TRUE;
                 } else {
                     made = FALSE; /* the slot stays Free */
                 }
@@ -124,8 +125,8 @@ VOID ListenerThread(VOID)
             }
         }
         free(oldName);
-        if (made && !full)
-            ServerPipeMade();
+        if (fresh)
+            ServerPipeMade(); /* a reused slot makes no pipe and proves nothing */
 
         if (full) {
             DosSemRequest(&ServerState.FreeSlotSemaphore, SEM_INDEFINITE_WAIT);
