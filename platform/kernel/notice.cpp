@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include "platform/doscalls.h"
@@ -48,7 +49,14 @@ void NoticeHold() noexcept {
 }
 
 void NoticeRelease() noexcept {
-    if (g_busy.test_and_set(std::memory_order_acquire)) return;
+    // Another thread's Notice holds the flag only for a copy or a write: wait
+    // for it.  A fatal signal that interrupted a Notice on this very thread
+    // would wait for ever, so the wait is bounded.
+    for (int tries = 0; g_busy.test_and_set(std::memory_order_acquire); ++tries) {
+        if (tries == 2000) return;
+        struct timespec pause = {0, 50000};  // 2000 x 50 us: 0.1 s
+        nanosleep(&pause, nullptr);
+    }
     g_held = false;
     WriteAll(g_lines, g_length);
     g_length = 0;
