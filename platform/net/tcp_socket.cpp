@@ -102,8 +102,10 @@ bool TcpSocket::WriteAll(std::string_view data, std::string& err) noexcept
 
 bool TcpSocket::PeerGone() noexcept
 {
-    struct pollfd p = {m_fd, POLLIN | POLLRDHUP, 0};
-    return poll(&p, 1, 0) != 0;
+    // Only the peer's end counts: a TLS receiver sends bytes of its own
+    // (session tickets) that nobody reads here.
+    struct pollfd p = {m_fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void TcpSocket::Close() noexcept

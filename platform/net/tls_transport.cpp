@@ -6,6 +6,8 @@
  * text.  Frames are those of the tcp transport.
  */
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -59,7 +61,15 @@ public:
             Close();
             return false;
         }
-        if (SSL_connect(ssl) != 1) {
+        // A receiver that takes the connection and never answers must not
+        // hold the sender in the handshake: it is bounded like the connect.
+        struct timeval bound = {kConnectTimeoutMs / 1000, (kConnectTimeoutMs % 1000) * 1000}, none = {0, 0};
+        setsockopt(m_socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        setsockopt(m_socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        int connected = SSL_connect(ssl);
+        setsockopt(m_socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        setsockopt(m_socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+        if (connected != 1) {
             long verify = SSL_get_verify_result(ssl);
             err = verify != X509_V_OK
                       ? std::string("certificate refused: ") + X509_verify_cert_error_string(verify)
