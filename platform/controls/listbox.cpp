@@ -426,6 +426,8 @@ void Click(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
     CellPos at = MouseCell(mp1, lb.rows + 2);
     if (at.row < 1 || at.row > lb.rows)
         return;
+    if (!lb.held)
+        RowsNow(lb); // lines may have come and gone since the last paint
     int r = at.row - 1;
     int n = lb.held ? lb.snap_rows : static_cast<int>(lb.shown.size());
     if (r >= n)
