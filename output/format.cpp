@@ -40,11 +40,11 @@ static CHAR *FormatNextLine(VOID)
     return LineStore[LineCount];
 }
 
-/* The next line is complete. */
-static VOID FormatTakeLine(VOID)
+/* The next line is complete; part is its LINE_PART_*. */
+static VOID FormatTakeLine(USHORT part)
 {
     LineList[LineCount] = LineStore[LineCount];
-    LinePart[LineCount] = CurrentLineSource != NULL ? CurrentLineSource->part : LINE_PART_FIRST;
+    LinePart[LineCount] = part;
     if (++LineCount == LINE_STORE_LINES)
         FormatFlush();
 }
@@ -71,8 +71,7 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
             memset(line, ' ', CONTINUATION_INDENT);
             q = line + CONTINUATION_INDENT;
         }
-        if (CurrentLineSource != NULL)
-            CurrentLineSource->part = first ? LINE_PART_FIRST : LINE_PART_MORE;
+        USHORT part = first ? LINE_PART_FIRST : LINE_PART_MORE;
         first = FALSE;
 
         /* The line takes characters up to its budget or the first line end,
@@ -106,7 +105,7 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
             *spaceLine = '\0';
             p = spaceText + 1;
         }
-        FormatTakeLine();
+        FormatTakeLine(part);
     }
 }
 
@@ -138,7 +137,6 @@ VOID FormatRecord(PBYTE record, USHORT length)
     NextRecordSlot = LINE_NO_SLOT;
     source.processId = fields.processId;
     source.threadId = fields.threadId;
-    source.part = LINE_PART_IDENTITY;
     CurrentLineSource = &source;
 
     /* Trim trailing line ends and spaces; the start is never touched. */
@@ -158,13 +156,12 @@ VOID FormatRecord(PBYTE record, USHORT length)
         for (CHAR *c = line; *c != '\0'; c++)
             if (*c == '\r' || *c == '\n')
                 *c = ' ';
-        FormatTakeLine();
+        FormatTakeLine(LINE_PART_IDENTITY);
     }
 
     if (end == text) {
-        source.part = LINE_PART_FIRST;
         FormatNextLine()[0] = '\0';
-        FormatTakeLine();
+        FormatTakeLine(LINE_PART_FIRST);
     } else {
         FormatWrap(text, end);
     }

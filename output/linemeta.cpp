@@ -133,7 +133,7 @@ USHORT LineMetaClient(PCSZ userName, USHORT processId, long long nowMs)
     return k;
 }
 
-VOID LineMetaStore(ULONG serial)
+VOID LineMetaStore(ULONG serial, USHORT part)
 {
     const LineSource *src = CurrentLineSource;
     LineMetaSlot *m = &metaRing[serial % LINE_META_RING];
@@ -143,7 +143,7 @@ VOID LineMetaStore(ULONG serial)
         a = (unsigned long long)LINE_NO_SLOT << 48;
         when = LineMetaNowMs();
     } else {
-        a = src->record | (unsigned long long)src->part << 32 | (unsigned long long)src->slot << 48;
+        a = src->record | (unsigned long long)part << 32 | (unsigned long long)src->slot << 48;
         b = src->processId | (unsigned long long)src->threadId << 16 | (unsigned long long)src->client << 32;
         when = src->arrivalMs;
     }

@@ -23,7 +23,7 @@ static std::atomic<ULONG> areaSerial; /* the number of the next line */
 static SHORT AreaInsert(HWND hwndList, PCSZ line)
 {
     ULONG serial = areaSerial.fetch_add(1, std::memory_order_relaxed);
-    LineMetaStore(serial);
+    LineMetaStore(serial, LINE_PART_NONE);
     return (SHORT)SHORT1FROMMR(WinSendMsg(hwndList, LM_INSERTITEMTAGGED, MPFROMLONG(serial), MPFROMP(line)));
 }
 
@@ -45,11 +45,8 @@ VOID AppendLines(HWND hwndList, const PCSZ *lines, const USHORT *parts, ULONG co
     /* One block of numbers for the lines, each entry stored before the send
      * that inserts its line. */
     ULONG serial = areaSerial.fetch_add(count, std::memory_order_relaxed);
-    for (ULONG i = 0; i < count; i++) {
-        if (parts != NULL && CurrentLineSource != NULL)
-            CurrentLineSource->part = parts[i];
-        LineMetaStore(serial + i);
-    }
+    for (ULONG i = 0; i < count; i++)
+        LineMetaStore(serial + i, parts != NULL ? parts[i] : LINE_PART_NONE);
     LISTAPPEND append = {lines, count, MAX_LINES, TRUE, serial};
     WinSendMsg(hwndList, LM_APPENDLINES, MPFROMSHORT(0), MPFROMP(&append));
 }

@@ -123,7 +123,6 @@ struct ViewClient {
  * reader); NULL elsewhere.  Lines emitted without one carry no record. */
 struct LineSource {
     ULONG record;
-    USHORT part;
     USHORT slot;
     USHORT processId;
     USHORT threadId;
@@ -136,8 +135,9 @@ extern thread_local LineSource *CurrentLineSource;
  * counts the record; LINE_NO_CLIENT when the table is full of senders seen
  * in the last minute. */
 USHORT LineMetaClient(PCSZ userName, USHORT processId, long long nowMs);
-/* Stores the entry of the line that will get serial (from CurrentLineSource). */
-VOID LineMetaStore(ULONG serial);
+/* Stores the entry of the line that will get serial: CurrentLineSource's
+ * record, and part (its LINE_PART_*). */
+VOID LineMetaStore(ULONG serial, USHORT part);
 /* Copies the entry of the item with that serial; FALSE when there is none. */
 BOOL QueryLineMeta(ULONG serial, LineMeta *meta);
 /* Copies the sender table's entries into out (max of them); returns how
