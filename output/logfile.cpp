@@ -162,14 +162,14 @@ static size_t LogFileWholeLines(const CHAR *bytes, size_t count)
  * error, as LogFilePut. */
 static USHORT LogFileWrite(const CHAR *bytes, size_t count)
 {
-    ULONG start = 0;
-    BOOL startKnown = DosChgFilePtr(OutputSettings.logFileHandle, 0, FILE_CURRENT, &start) == NO_ERROR;
     size_t done = 0;
     USHORT rc = LogFilePut(bytes, count, &done);
-    if (rc != NO_ERROR && startKnown) {
+    if (rc != NO_ERROR) {
         size_t whole = LogFileWholeLines(bytes, done);
-        if (whole < done)
-            DosNewSize(OutputSettings.logFileHandle, start + (ULONG)whole);
+        ULONG at = 0; /* the write moved the position by what it took: only a failure asks */
+        if (whole < done && DosChgFilePtr(OutputSettings.logFileHandle, 0, FILE_CURRENT, &at) == NO_ERROR &&
+            at >= done)
+            DosNewSize(OutputSettings.logFileHandle, at - (ULONG)done + (ULONG)whole);
     }
     return rc;
 }
@@ -178,14 +178,14 @@ static USHORT LogFileWrite(const CHAR *bytes, size_t count)
  * not at all: a failure cuts the file back to where the line began. */
 static USHORT LogFileWriteLong(const CHAR *line, size_t length)
 {
-    ULONG start = 0;
-    BOOL startKnown = DosChgFilePtr(OutputSettings.logFileHandle, 0, FILE_CURRENT, &start) == NO_ERROR;
     size_t done = 0, tail = 0;
     USHORT rc = LogFilePut(line, length, &done);
     if (rc == NO_ERROR)
         rc = LogFilePut("\r\n", 2, &tail);
-    if (rc != NO_ERROR && startKnown && done + tail > 0)
-        DosNewSize(OutputSettings.logFileHandle, start);
+    ULONG at = 0;
+    if (rc != NO_ERROR && done + tail > 0 &&
+        DosChgFilePtr(OutputSettings.logFileHandle, 0, FILE_CURRENT, &at) == NO_ERROR && at >= done + tail)
+        DosNewSize(OutputSettings.logFileHandle, at - (ULONG)(done + tail));
     return rc;
 }
 
