@@ -126,6 +126,10 @@ VOID FormatRecord(PBYTE record, USHORT length)
         free(record);
         return;
     }
+    USHORT slot = NextRecordSlot;
+    NextRecordSlot = LINE_NO_SLOT;
+    ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
+
     /* What the view keeps beside the record's lines. */
     LineSource source;
     /* One thread formats: a plain store counts, without a locked add. */
@@ -133,8 +137,7 @@ VOID FormatRecord(PBYTE record, USHORT length)
     RecordsFormatted.store(source.record, std::memory_order_relaxed);
     source.arrivalMs = LineMetaArrivalMs();
     source.client = LineMetaClient(fields.userName, fields.processId, source.arrivalMs);
-    source.slot = NextRecordSlot;
-    NextRecordSlot = LINE_NO_SLOT;
+    source.slot = slot;
     source.processId = fields.processId;
     source.threadId = fields.threadId;
     CurrentLineSource = &source;

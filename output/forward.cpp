@@ -132,14 +132,11 @@ VOID ForwardStart(VOID)
     ForwardState.active = TRUE;
 }
 
-VOID ForwardRecord(USHORT slot, const BYTE *record, USHORT length)
+VOID ForwardRecord(USHORT slot, const LogRecordFields *record)
 {
     if (!ForwardState.active)
         return;
-    LogRecordFields fields;
-    USHORT rc = DecodeRecord(record, length, &fields);
-    if (rc == RECORD_NO_NAME_END || rc == RECORD_NO_IDENTITY)
-        return; /* not a record: the formatter drops it too */
+    const LogRecordFields &fields = *record;
 
     /* The text's own bytes; only the line end that closes it is left off. */
     const CHAR *end = fields.textEnd;

@@ -225,7 +225,8 @@ VOID QueryLogFileName(PSZ buf);
  */
 VOID FormatRecord(PBYTE record, USHORT length);
 /* The connection slot of the next record FormatRecord takes on this thread,
- * for the view's entries (the reader says it; otherwise LINE_NO_SLOT). */
+ * for the view's entries and forwarding (the reader says it; otherwise
+ * LINE_NO_SLOT). */
 VOID FormatNextRecordSlot(USHORT slot);
 
 /* ---- forward.cpp ------------------------------------------------------- */
@@ -244,9 +245,10 @@ BOOL ForwardOpen(CHAR *err, ULONG errSize);
 /* Starts one sender thread per URL, once OutputWindows is set and before
  * the pipe server starts; from here on records are forwarded. */
 VOID ForwardStart(VOID);
-/* The record handler's hand-off (reader thread): the record's message goes
- * to every URL's queue.  The record stays the caller's. */
-VOID ForwardRecord(USHORT slot, const BYTE *record, USHORT length);
+/* FormatRecord's hand-off (reader thread), once it has decoded a record:
+ * the record's message goes to every URL's queue.  The fields stay the
+ * caller's. */
+VOID ForwardRecord(USHORT slot, const struct LogRecordFields *record);
 /* The exit: waits at most 2 s for the queues to drain, then spools the rest. */
 VOID ForwardShutdown(VOID);
 /* The status line's text ("fwd: down 12 s, 3,512 queued", "fwd: 120

@@ -252,8 +252,6 @@ VOID RecordHandler(ClientSlot *slot, PBYTE record, USHORT length)
             }
         }
     }
-    USHORT index = (USHORT)(slot - ServerState.ConnectionTable);
-    ForwardRecord(index, record, length); /* before the formatter frees it */
-    FormatNextRecordSlot(index);
+    FormatNextRecordSlot((USHORT)(slot - ServerState.ConnectionTable)); /* for the view and forwarding */
     FormatRecord(record, length);
 }

@@ -71,14 +71,22 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
     ASSERT_TRUE(ForwardOpen(err, sizeof err)) << err;
     ForwardStart();
 
+    // Through the formatter, as the reader hands records on; off the screen,
+    // so that the area keeps forwarding's own lines.
+    auto format = [](const std::string &rec) {
+        PBYTE copy = (PBYTE)malloc(rec.size());
+        memcpy(copy, rec.data(), rec.size());
+        FormatNextRecordSlot(5);
+        FormatRecord(copy, (USHORT)rec.size());
+    };
+    OutputSettings.screenScroll = 0;
     const int n = 3512;
-    for (int i = 0; i < n; i++) {
-        std::string rec = Record("user", 100, 2, "record " + std::to_string(i));
-        ForwardRecord(5, (const BYTE *)rec.data(), (USHORT)rec.size());
-    }
+    for (int i = 0; i < n; i++)
+        format(Record("user", 100, 2, "record " + std::to_string(i)));
     // Not records: dropped before any queue.
-    ForwardRecord(5, (const BYTE *)"no end", 6);
-    ForwardRecord(5, (const BYTE *)"ab\0\1", 4);
+    format(std::string("no end", 6));
+    format(std::string("ab\0\1", 4));
+    OutputSettings.screenScroll = 1;
 
     ASSERT_TRUE(PumpUntil([&] {
         return LinesWith(" is down: ") == 2 && LinesWith(" messages dropped") == 1;
