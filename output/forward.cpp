@@ -169,19 +169,6 @@ VOID ForwardShutdown(VOID)
         ForwardState.forwarders[i]->Stop(deadline);
 }
 
-static VOID ForwardThousands(unsigned long long v, CHAR *out, size_t size)
-{
-    CHAR digits[32];
-    int n = snprintf(digits, sizeof digits, "%llu", v);
-    size_t o = 0;
-    for (int i = 0; i < n && o + 2 < size; i++) {
-        if (i != 0 && (n - i) % 3 == 0)
-            out[o++] = ',';
-        out[o++] = digits[i];
-    }
-    out[o] = '\0';
-}
-
 BOOL ForwardStatusText(CHAR *buf, ULONG size)
 {
     if (!ForwardState.active || buf == NULL || size == 0)
@@ -201,9 +188,8 @@ BOOL ForwardStatusText(CHAR *buf, ULONG size)
     }
     if (!down && dropped == 0)
         return FALSE;
-    CHAR q[32], d[32];
-    ForwardThousands(queued, q, sizeof q);
-    ForwardThousands(dropped, d, sizeof d);
+    std::string qs = qelm::net::Thousands(queued), ds = qelm::net::Thousands(dropped);
+    const CHAR *q = qs.c_str(), *d = ds.c_str();
     if (down && dropped != 0)
         snprintf(buf, size, "fwd: down %lld s, %s queued, %s dropped", downSeconds, q, d);
     else if (down)

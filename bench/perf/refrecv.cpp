@@ -69,11 +69,11 @@ long long NowNs() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-void Report(int out, long expect) {
+void Report(int out) {
     bool no = false;
     if (!g_reported.compare_exchange_strong(no, true)) return;
     char line[96];
-    int n = snprintf(line, sizeof line, "received=%ld last_ns=%lld\n", expect, NowNs());
+    int n = snprintf(line, sizeof line, "received=%ld last_ns=%lld\n", g_received.load(), NowNs());
     (void)!write(out, line, size_t(n));
 }
 
@@ -102,7 +102,7 @@ void Receive(int ep, int out, long expect) {
                     if (msgs[k].msg_len == 0) eof = true;
                     else ++records;
                 }
-                if (records && g_received.fetch_add(records) + records >= expect) Report(out, expect);
+                if (records && g_received.fetch_add(records) + records >= expect) Report(out);
                 if (eof) {
                     epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
                     close(fd);

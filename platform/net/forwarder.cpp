@@ -25,6 +25,8 @@ constexpr size_t kGatherBelow = 64;                       // fewer waiting: gath
 constexpr size_t kFreeBuffers = 4 * 256;                  // pending buffers kept for reuse
 constexpr size_t kFreeBufferSize = 1024;                  // larger ones are freed
 
+} // namespace
+
 std::string Thousands(uint64_t v)
 {
     std::string digits = std::to_string(v), out;
@@ -35,8 +37,6 @@ std::string Thousands(uint64_t v)
     }
     return out;
 }
-
-} // namespace
 
 Forwarder::Forwarder(const ForwardTarget& target, std::string hostname, unsigned processId)
     : m_target(target), m_hostname(std::move(hostname)), m_processId(processId)

@@ -116,4 +116,8 @@ private:
     std::vector<std::string> m_used;         // the sender's: a batch's pending buffers
 };
 
+// v in decimal with a comma between thousands ("3,512"), as the lines and
+// the status text show counts.
+std::string Thousands(uint64_t v);
+
 } // namespace qelm::net
