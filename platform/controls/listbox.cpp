@@ -390,12 +390,6 @@ bool HandleKey(HWND hwnd, ListBox& lb, const Key& k) noexcept
         return true;
     case VK_LEFT: UserHScroll(hwnd, lb, lb.hscroll - (k.ctrl() ? lb.cols / 2 : 1)); return true;
     case VK_RIGHT: UserHScroll(hwnd, lb, lb.hscroll + (k.ctrl() ? lb.cols / 2 : 1)); return true;
-    case VK_ESC:
-        if (!moving)
-            return false;
-        lb.model.select(sel, false);
-        Invalidate(hwnd);
-        return true;
     default: return false;
     }
 }
