@@ -365,6 +365,14 @@ bool HandleKey(HWND hwnd, ListBox& lb, const Key& k) noexcept
         return true;
     case VK_LEFT: UserHScroll(hwnd, lb, lb.hscroll - (k.ctrl() ? lb.cols / 2 : 1)); return true;
     case VK_RIGHT: UserHScroll(hwnd, lb, lb.hscroll + (k.ctrl() ? lb.cols / 2 : 1)); return true;
+    case VK_ESC:
+        // Drops the selection but is not the list's alone: it goes on to
+        // the owner, so that a dialog cancels and the view clears its search.
+        if (moving) {
+            lb.model.select(sel, false);
+            Invalidate(hwnd);
+        }
+        return false;
     default: return false;
     }
 }

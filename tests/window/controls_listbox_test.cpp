@@ -408,6 +408,23 @@ TEST_F(ListBoxTest, SelectionMovesWithTheKeys)
     EXPECT_EQ(qelm::win::testing::ScreenCell(1, 5).attr, qelm::win::CurrentTheme().entry_selection);
 }
 
+// Esc drops the selection and is still left to the owner (a dialog cancels
+// on it, the message area's client clears its search).
+TEST_F(ListBoxTest, EscDropsTheSelectionAndGoesOnToTheOwner)
+{
+    HWND h = MakeList();
+    for (int i = 0; i < 3; ++i)
+        Insert(h, ("i" + std::to_string(i)).c_str());
+    for (bool selected : {true, false}) {
+        SCOPED_TRACE(selected ? "with a selection" : "without one");
+        if (selected)
+            WinSendMsg(h, LM_SELECTITEM, MPFROMSHORT(1), MPFROMSHORT(TRUE));
+        MRESULT used = WinSendMsg(h, WM_CHAR, qelm::ctltest::CharMp1(KC_VIRTUALKEY), MPFROM2SHORT(0x1B, VK_ESC));
+        EXPECT_FALSE(SHORT1FROMMR(used)) << "the list box kept Esc";
+        EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_QUERYSELECTION, MPFROMSHORT(LIT_NONE), nullptr)), LIT_NONE);
+    }
+}
+
 // The reader thread's pattern: another thread appends through WinSendMsg
 // while this one pumps, paints and queries.  Run under ThreadSanitizer too.
 TEST_F(ListBoxTest, AppendsFromAnotherThreadWhileThisOnePaints)
