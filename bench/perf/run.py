@@ -30,6 +30,7 @@ CPU-seconds per million records.  --repaint adds the terminal's full repaint
 of a 200x60 tmux pane against one write of the same frame prebuilt.
 """
 import argparse
+import itertools
 import os
 import re
 import shlex
@@ -53,6 +54,7 @@ EXTRA = {"qelm": ({}, []), "qelm-tty": ({}, []), "qelm-on": ({}, []), "qelm-base
 # --base BUILD: "qelm-base" is perf_logger from that build (an older commit),
 # so a change is measured before and after in the same run.
 BASE_BUILD = None
+TMUX_SERIAL = itertools.count()
 
 
 def read_proc(pid):
@@ -136,7 +138,9 @@ class Receiver:
             extra_env, extra_args = EXTRA[self.kind]
             if self.kind == "qelm-tty-base":
                 b = BASE_BUILD
-            self.tmux = f"qelmbench{os.getpid()}"
+            # A server of its own per run: one just killed may still hold
+            # the previous run's name for a moment.
+            self.tmux = f"qelmbench{os.getpid()}-{next(TMUX_SERIAL)}"
             assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in extra_env.items())
             cmd = (f"cd {self.dir} && QELM_RUNTIME_DIR={self.env['QELM_RUNTIME_DIR']} "
                    f"XDG_STATE_HOME={self.env['XDG_STATE_HOME']} {assigns} "
