@@ -432,16 +432,22 @@ TEST_F(ListBoxTest, AppendsFromAnotherThreadWhileThisOnePaints)
     HWND h = MakeList();
     constexpr int kLines = 3000;
     std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
     std::thread reader([&] {
         HAB hab2 = WinInitialize(0);
         HMQ hmq2 = WinCreateMsgQueue(hab2, 0);
-        for (int i = 0; i < kLines; ++i)
+        for (int i = 0; i < kLines; ++i) {
+            // On a busy machine this thread could finish before the painter
+            // ran once; hold the second half until it has.
+            if (i == kLines / 2)
+                while (rounds.load() == 0)
+                    std::this_thread::yield();
             AppendLine(h, ("line " + std::to_string(i)).c_str());
+        }
         WinDestroyMsgQueue(hmq2);
         WinTerminate(hab2);
         done = true;
     });
-    int rounds = 0;
     while (!done) {
         Pump();
         qelm::win::testing::RunPendingPaint();
