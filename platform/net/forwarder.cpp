@@ -66,10 +66,14 @@ bool Forwarder::OpenSpool(const std::string& dir, std::string& err) noexcept
 {
     if (m_target.spoolBound == 0)
         return true;
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
     bool busy = false;
-    if (m_spool.Open(dir + "/" + SpoolName(m_target), m_target.spoolBound, err, &busy))
+    if (m_spool.Open(dir + "/" + SpoolName(m_target), m_target.spoolBound, err, &busy)) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_spoolOpen = true;
+        m_spoolCount = m_spool.Count();
         return true;
+    }
     /* Another logger of this user holds it: a second copy, which ends by
      * itself when it finds the first running, must not be refused for it. */
     return busy;
@@ -79,6 +83,10 @@ void Forwarder::Start(Notify notify)
 {
     m_notify = notify;
     m_transport = MakeTransport(m_target);
+    if (m_spoolOpen) {
+        m_spillRunning = true;
+        m_spiller = std::thread([this] { Spill(); });
+    }
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -91,7 +99,7 @@ std::string Forwarder::Build(const std::string& pending) const
 
 void Forwarder::Enqueue(const SyslogFields& fields) noexcept
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     if (m_ended || m_abandon) {
         m_dropped++;
         return;
@@ -105,22 +113,28 @@ void Forwarder::Enqueue(const SyslogFields& fields) noexcept
     EncodePending(fields, pending);
     m_memoryBytes += pending.size();
     m_memory.push_back(std::move(pending));
-    /* Past the memory bound the oldest move to the spool (or are dropped
-     * without one), so the spool stays the older part: a sixteenth of the
-     * bound at a time, in one write. */
-    if (m_memoryBytes > m_target.memoryBound) {
-        uint64_t goal = m_target.memoryBound - m_target.memoryBound / 16;
-        std::vector<std::string> spill;
-        while (m_memoryBytes > goal && !m_memory.empty()) {
-            std::string& old = m_memory.front();
-            if (m_spool.IsOpen())
-                spill.push_back(Build(old));
-            else
+    /* Past the memory bound the oldest move to the spool, on the spill
+     * thread; without a spool they are dropped here. */
+    uint64_t bound = m_target.memoryBound;
+    if (m_memoryBytes > bound) {
+        if (m_spillRunning) {
+            if (!m_spillAsked) {
+                m_spillAsked = true;
+                m_spillWake.notify_one();
+            }
+            /* The spill thread is still writing the last spill and memory
+             * doubled meanwhile (a disk slower than the records): wait for
+             * it rather than lose records or let memory grow without end. */
+            if (m_memoryBytes > 2 * bound)
+                m_room.wait(lock, [&] { return m_memoryBytes <= 2 * bound || !m_spillRunning; });
+        } else if (!m_spoolOpen) {
+            uint64_t goal = bound - bound / 16;
+            while (m_memoryBytes > goal && !m_memory.empty()) {
+                m_memoryBytes -= m_memory.front().size();
+                m_memory.pop_front();
                 m_dropped++;
-            m_memoryBytes -= old.size();
-            m_memory.pop_front();
+            }
         }
-        m_dropped += m_spool.AppendAll(spill);
     }
     /* One wake-up per sleep of the sender: a wake per message would cost
      * the record path a system call each. */
@@ -139,7 +153,8 @@ ForwarderStatus Forwarder::Status() noexcept
         s.downSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - m_downSince)
                             .count();
-    s.queued = m_memory.size() + m_spool.Count() + (m_batchFromSpool ? 0 : m_batchCount.load());
+    s.queued = m_memory.size() + m_spoolCount + m_spilling +
+               (m_batchFromSpool ? 0 : m_batchCount.load());
     s.dropped = m_dropped;
     return s;
 }
@@ -150,16 +165,88 @@ void Forwarder::Say(const std::string& line) noexcept
         m_notify(line.c_str());
 }
 
+/* Pending buffers go back to the record path for reuse; lock held. */
+void Forwarder::Recycle(std::vector<std::string>& buffers) noexcept
+{
+    for (auto& p : buffers)
+        if (m_free.size() < kFreeBuffers && p.capacity() <= kFreeBufferSize)
+            m_free.push_back(std::move(p));
+    buffers.clear();
+}
+
+/* The spill thread: when memory passes its bound, its oldest records go,
+ * as messages, to the end of the spool, a sixteenth of the bound at a
+ * time in one write; the lock is held only to take them. */
+void Forwarder::Spill() noexcept
+{
+    pthread_setname_np(pthread_self(), "qelm-fwd-spill");
+    const uint64_t bound = m_target.memoryBound;
+    const uint64_t goal = bound - bound / 16;
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+        m_spillWake.wait(lock, [&] { return m_spillStop || m_spillAsked || m_memoryBytes > bound; });
+        if (m_spillStop)
+            break;
+        m_spillAsked = false;
+        while (m_memoryBytes > goal && !m_memory.empty()) {
+            m_memoryBytes -= m_memory.front().size();
+            m_spillTaken.push_back(std::move(m_memory.front()));
+            m_memory.pop_front();
+        }
+        m_spilling = m_spillTaken.size();
+        m_room.notify_all();
+        if (m_spilling == 0)
+            continue;
+        lock.unlock();
+        for (const auto& p : m_spillTaken)
+            m_spillBuilt.push_back(Build(p));
+        {
+            std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
+            uint64_t dropped = m_spool.AppendAll(m_spillBuilt);
+            lock.lock();
+            m_dropped += dropped;
+            m_spoolCount = m_spool.Count();
+            m_spilling = 0;
+        }
+        m_spillBuilt.clear();
+        Recycle(m_spillTaken);
+        m_wake.notify_all(); /* the sender may wait for this spill to land */
+    }
+}
+
+/* Ends the spill thread after the spill it is writing, if any. */
+void Forwarder::StopSpill() noexcept
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_spillRunning)
+            return;
+        m_spillRunning = false;
+        m_spillStop = true;
+        m_spillWake.notify_all();
+        m_room.notify_all();
+    }
+    m_spiller.join();
+}
+
 /* Fills m_batch from the front of the queue: the spool's part first.
- * Lock held on entry and on return; a batch from memory is swapped out
- * under the lock and moved into m_batch without it, so that the record
- * path rarely waits.  False when the queue is empty. */
+ * Lock held on entry and on return; the spool is read and a batch from
+ * memory moved into m_batch without it, so that the record path rarely
+ * waits.  False when the queue is empty. */
 bool Forwarder::TakeBatch(std::unique_lock<std::mutex>& lock) noexcept
 {
     m_batch.clear();
-    m_batchFromSpool = m_spool.IsOpen() && m_spool.Count() != 0;
+    /* Records on their way to the spool are older than memory's. */
+    if (m_spoolCount == 0 && m_spilling != 0)
+        m_wake.wait(lock, [this] { return m_spilling == 0 || m_abandon; });
+    m_batchFromSpool = m_spoolCount != 0;
     if (m_batchFromSpool) {
-        m_spool.Peek(kBatchMessages, kBatchBytes, m_batch, m_batchMark, m_batchSizes);
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
+            m_spool.Peek(kBatchMessages, kBatchBytes, m_batch, m_batchMark, m_batchSizes);
+        }
+        lock.lock();
     } else if (m_memory.size() <= kBatchMessages && m_memoryBytes <= kBatchBytes) {
         m_memory.swap(m_grabbed);
         m_memoryBytes = 0;
@@ -187,8 +274,10 @@ bool Forwarder::TakeBatch(std::unique_lock<std::mutex>& lock) noexcept
 void Forwarder::CommitBatch(size_t taken) noexcept
 {
     if (m_batchFromSpool) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
         m_spool.Commit(m_batchMark, m_batchSizes, taken);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_spoolCount = m_spool.Count();
         m_batch.clear(); /* the rest is still in the spool: peeked again */
     } else {
         m_batch.erase(m_batch.begin(), m_batch.begin() + (ptrdiff_t)taken);
@@ -218,7 +307,7 @@ bool Forwarder::Reconnect(std::unique_lock<std::mutex>& lock) noexcept
     for (;;) {
         if (m_abandon)
             return false;
-        if (m_stopping && m_batch.empty() && m_memory.empty() && m_spool.Count() == 0)
+        if (m_stopping && m_batch.empty() && m_memory.empty() && SpoolEmpty())
             return false;
         lock.unlock();
         std::string err;
@@ -297,7 +386,7 @@ void Forwarder::Run() noexcept
             SendDropNotice();
             lock.lock();
         }
-        if (m_batch.empty() && !m_stopping && m_spool.Count() == 0 && !m_memory.empty() &&
+        if (m_batch.empty() && !m_stopping && SpoolEmpty() && !m_memory.empty() &&
             m_memory.size() < kGatherBelow) {
             /* A few messages only: let more gather, so that the record
              * path meets the lock seldom and batches are not of one. */
@@ -330,10 +419,7 @@ void Forwarder::Run() noexcept
         if (taken != 0)
             CommitBatch(taken);
         lock.lock();
-        for (auto& p : m_used)
-            if (m_free.size() < kFreeBuffers && p.capacity() <= kFreeBufferSize)
-                m_free.push_back(std::move(p));
-        m_used.clear();
+        Recycle(m_used);
         if (ok && m_down) {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - m_downSince)
@@ -376,6 +462,10 @@ void Forwarder::Stop(std::chrono::steady_clock::time_point deadline) noexcept
         lock.lock();
         m_idle.wait_for(lock, kEndWait, [this] { return m_ended; });
     }
+    lock.unlock();
+    StopSpill();
+    std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
+    lock.lock();
     /* What did not go out waits in the spool for the next start: the batch
      * in hand first (older than the spool's entries), then memory. */
     if (m_ended && !m_batchFromSpool && !m_batch.empty()) {
@@ -390,6 +480,7 @@ void Forwarder::Stop(std::chrono::steady_clock::time_point deadline) noexcept
         m_dropped += m_spool.IsOpen() ? m_spool.Append(Build(m)) : 1;
     m_memory.clear();
     m_memoryBytes = 0;
+    m_spoolCount = m_spool.Count();
     m_abandon = true;
     bool ended = m_ended;
     lock.unlock();

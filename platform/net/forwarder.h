@@ -9,9 +9,17 @@
  * oldest are dropped and counted.  The sender takes from the spool first,
  * so the order of every message is kept, across reconnects and restarts.
  *
+ * The move to the spool is the spill thread's (one per forwarder with a
+ * spool): the record path only wakes it, so the record path never writes
+ * the file nor waits for a write, and memory stays bounded while the
+ * sender is stuck in a send.  Records on their way to the spool are
+ * older than memory's and newer than the spool's: the sender waits for
+ * them to land before it takes from memory again.
+ *
  * Threads: Enqueue and Status on any thread, Start and Stop on one (the
- * main thread); the sender thread owns the transport.  One mutex guards
- * the queue, the spool and the counters; it is never held while sending.
+ * main thread); the sender thread owns the transport.  m_lock guards the
+ * queue and the counters and is never held across I/O; m_spoolLock guards
+ * the spool file.  Lock order: m_spoolLock, then m_lock.
  */
 #pragma once
 
@@ -79,6 +87,10 @@ private:
     void AnnounceDrops(std::unique_lock<std::mutex>& lock) noexcept;
     void Say(const std::string& line) noexcept;
     std::string Build(const std::string& pending) const;
+    void Spill() noexcept;
+    void Recycle(std::vector<std::string>& buffers) noexcept;
+    void StopSpill() noexcept;
+    bool SpoolEmpty() const noexcept { return m_spoolCount == 0 && m_spilling == 0; }
 
     ForwardTarget m_target;
     std::string m_hostname;
@@ -86,13 +98,24 @@ private:
     Notify m_notify = nullptr;
     std::unique_ptr<Transport> m_transport;  // the sender thread's
     std::thread m_thread;
+    std::thread m_spiller;                   // moves memory's oldest to the spool
+
+    std::mutex m_spoolLock;                  // guards m_spool; taken before m_lock
+    Spool m_spool;                           // the older part of the queue
 
     std::mutex m_lock;                       // guards everything below
-    std::condition_variable m_wake;          // the sender: work, or stop
+    std::condition_variable m_wake;          // the sender: work, a spill landed, or stop
     std::condition_variable m_idle;          // Stop: the queue drained, or the thread ended
+    std::condition_variable m_spillWake;     // the spill thread: memory past its bound, or stop
+    std::condition_variable m_room;          // the record path at the hard bound: a spill landed
     std::deque<std::string> m_memory;        // the newer part of the queue: pending records
     uint64_t m_memoryBytes = 0;
-    Spool m_spool;                           // the older part
+    bool m_spoolOpen = false;                // m_spool.IsOpen(), read without m_spoolLock
+    uint64_t m_spoolCount = 0;               // m_spool.Count() as of the last change
+    size_t m_spilling = 0;                   // taken from memory, not yet in the spool
+    bool m_spillAsked = false;               // the spill thread was woken and has not begun
+    bool m_spillStop = false;                // the spill thread is to end
+    bool m_spillRunning = false;             // the spill thread takes spills
     bool m_senderWaiting = false;            // the sender sleeps on m_wake
     bool m_stopping = false;                 // Stop has begun: drain, then end
     bool m_abandon = false;                  // Stop gave up waiting: end now
@@ -114,6 +137,8 @@ private:
     std::vector<std::string> m_free;         // pending buffers handed back for reuse, so that
                                              // the record path neither allocates nor frees
     std::vector<std::string> m_used;         // the sender's: a batch's pending buffers
+    std::vector<std::string> m_spillTaken;   // the spill thread's: pending records on their way
+    std::vector<std::string> m_spillBuilt;   // the spill thread's: their messages
 };
 
 // v in decimal with a comma between thousands ("3,512"), as the lines and
