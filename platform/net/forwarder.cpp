@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <string.h>
+
 #include <random>
 
 #include "platform/net/syslog_message.h"
@@ -22,8 +24,20 @@ constexpr auto kDropLineEvery = std::chrono::seconds(5);  // at most one drop li
 constexpr auto kEndWait = std::chrono::milliseconds(250); // for the sender after Interrupt
 constexpr auto kGather = std::chrono::microseconds(200);  // a batch's time to gather
 constexpr size_t kGatherBelow = 64;                       // fewer waiting: gather first
-constexpr size_t kFreeBuffers = 4 * 256;                  // pending buffers kept for reuse
-constexpr size_t kFreeBufferSize = 1024;                  // larger ones are freed
+constexpr uint32_t kBlockRecords = 256;                   // a block's records: one batch
+constexpr size_t kBlockBytes = 64 * 1024;                 // a block is closed past this
+constexpr size_t kFreeBlocks = 16;                        // block buffers kept for reuse
+constexpr size_t kFreeBlockSize = 4 * kBlockBytes;        // larger ones are freed
+
+/* The next record of a block from at, and where the one after begins. */
+std::string_view NextPending(const std::string& data, size_t& at)
+{
+    uint32_t n;
+    memcpy(&n, data.data() + at, sizeof n);
+    std::string_view p(data.data() + at + sizeof n, n);
+    at += sizeof n + n;
+    return p;
+}
 
 } // namespace
 
@@ -90,11 +104,39 @@ void Forwarder::Start(Notify notify)
     m_thread = std::thread([this] { Run(); });
 }
 
-std::string Forwarder::Build(const std::string& pending) const
+std::string Forwarder::Build(std::string_view pending) const
 {
     std::string msg;
     AppendPendingMessage(pending, m_target.facility, m_hostname, msg);
     return msg;
+}
+
+/* Every record of blocks, oldest first, as messages appended to out. */
+void Forwarder::BuildBlocks(const std::vector<PendingBlock>& blocks,
+                            std::vector<std::string>& out) const
+{
+    for (const auto& b : blocks)
+        for (size_t at = b.head; at < b.data.size();)
+            out.push_back(Build(NextPending(b.data, at)));
+}
+
+/* Moves memory's oldest block to the end of into; lock held. */
+void Forwarder::TakeBlock(std::vector<PendingBlock>& into) noexcept
+{
+    PendingBlock& b = m_memory.front();
+    m_memoryBytes -= b.data.size() - b.head;
+    m_memoryCount -= b.count;
+    into.push_back(std::move(b));
+    m_memory.pop_front();
+}
+
+/* Block buffers go back to the record path for reuse; lock held. */
+void Forwarder::Recycle(std::vector<PendingBlock>& blocks) noexcept
+{
+    for (auto& b : blocks)
+        if (m_freeBlocks.size() < kFreeBlocks && b.data.capacity() <= kFreeBlockSize)
+            m_freeBlocks.push_back(std::move(b.data));
+    blocks.clear();
 }
 
 void Forwarder::Enqueue(const SyslogFields& fields) noexcept
@@ -104,15 +146,26 @@ void Forwarder::Enqueue(const SyslogFields& fields) noexcept
         m_dropped++;
         return;
     }
-    std::string pending;
-    if (!m_free.empty()) {
-        pending = std::move(m_free.back());
-        m_free.pop_back();
-        pending.clear();
+    if (m_memory.empty() || m_memory.back().count >= kBlockRecords ||
+        m_memory.back().data.size() >= kBlockBytes) {
+        m_memory.emplace_back();
+        if (!m_freeBlocks.empty()) {
+            m_memory.back().data = std::move(m_freeBlocks.back());
+            m_memory.back().data.clear();
+            m_freeBlocks.pop_back();
+        } else {
+            m_memory.back().data.reserve(kBlockBytes + kBlockBytes / 4); /* grown once, not by doubling */
+        }
     }
-    EncodePending(fields, pending);
-    m_memoryBytes += pending.size();
-    m_memory.push_back(std::move(pending));
+    PendingBlock& b = m_memory.back();
+    size_t at = b.data.size();
+    b.data.resize(at + sizeof(uint32_t));
+    EncodePending(fields, b.data);
+    uint32_t n = (uint32_t)(b.data.size() - at - sizeof n);
+    memcpy(&b.data[at], &n, sizeof n);
+    b.count++;
+    m_memoryCount++;
+    m_memoryBytes += b.data.size() - at;
     /* Past the memory bound the oldest move to the spool, on the spill
      * thread; without a spool they are dropped here. */
     uint64_t bound = m_target.memoryBound;
@@ -130,9 +183,17 @@ void Forwarder::Enqueue(const SyslogFields& fields) noexcept
         } else if (!m_spoolOpen) {
             uint64_t goal = bound - bound / 16;
             while (m_memoryBytes > goal && !m_memory.empty()) {
-                m_memoryBytes -= m_memory.front().size();
-                m_memory.pop_front();
+                PendingBlock& old = m_memory.front();
+                size_t was = old.head;
+                NextPending(old.data, old.head);
+                m_memoryBytes -= old.head - was;
+                m_memoryCount--;
                 m_dropped++;
+                if (--old.count == 0) {
+                    std::vector<PendingBlock> gone;
+                    TakeBlock(gone);
+                    Recycle(gone);
+                }
             }
         }
     }
@@ -153,7 +214,7 @@ ForwarderStatus Forwarder::Status() noexcept
         s.downSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - m_downSince)
                             .count();
-    s.queued = m_memory.size() + m_spoolCount + m_spilling +
+    s.queued = m_memoryCount + m_spoolCount + m_spilling +
                (m_batchFromSpool ? 0 : m_batchCount.load());
     s.dropped = m_dropped;
     return s;
@@ -163,15 +224,6 @@ void Forwarder::Say(const std::string& line) noexcept
 {
     if (m_notify != nullptr)
         m_notify(line.c_str());
-}
-
-/* Pending buffers go back to the record path for reuse; lock held. */
-void Forwarder::Recycle(std::vector<std::string>& buffers) noexcept
-{
-    for (auto& p : buffers)
-        if (m_free.size() < kFreeBuffers && p.capacity() <= kFreeBufferSize)
-            m_free.push_back(std::move(p));
-    buffers.clear();
 }
 
 /* The spill thread: when memory passes its bound, its oldest records go,
@@ -188,18 +240,17 @@ void Forwarder::Spill() noexcept
         if (m_spillStop)
             break;
         m_spillAsked = false;
+        size_t taking = 0;
         while (m_memoryBytes > goal && !m_memory.empty()) {
-            m_memoryBytes -= m_memory.front().size();
-            m_spillTaken.push_back(std::move(m_memory.front()));
-            m_memory.pop_front();
+            taking += m_memory.front().count;
+            TakeBlock(m_spillTaken);
         }
-        m_spilling = m_spillTaken.size();
+        m_spilling = taking;
         m_room.notify_all();
         if (m_spilling == 0)
             continue;
         lock.unlock();
-        for (const auto& p : m_spillTaken)
-            m_spillBuilt.push_back(Build(p));
+        BuildBlocks(m_spillTaken, m_spillBuilt);
         {
             std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
             uint64_t dropped = m_spool.AppendAll(m_spillBuilt);
@@ -247,25 +298,23 @@ bool Forwarder::TakeBatch(std::unique_lock<std::mutex>& lock) noexcept
             m_spool.Peek(kBatchMessages, kBatchBytes, m_batch, m_batchMark, m_batchSizes);
         }
         lock.lock();
-    } else if (m_memory.size() <= kBatchMessages && m_memoryBytes <= kBatchBytes) {
-        m_memory.swap(m_grabbed);
-        m_memoryBytes = 0;
-        m_batchCount = m_grabbed.size();
-        lock.unlock();
-        for (auto& m : m_grabbed)
-            m_batch.push_back(std::move(m));
-        m_grabbed.clear();
-        lock.lock();
-    } else {
-        size_t bytes = 0;
-        while (!m_memory.empty() && m_batch.size() < kBatchMessages && bytes < kBatchBytes) {
-            bytes += m_memory.front().size();
-            m_memoryBytes -= m_memory.front().size();
-            m_batch.push_back(std::move(m_memory.front()));
-            m_memory.pop_front();
+    } else if (!m_memory.empty()) {
+        /* Whole blocks, the oldest first, as many as one batch holds (at
+         * least one); built into messages without the lock. */
+        size_t records = 0, bytes = 0;
+        while (!m_memory.empty() &&
+               (records == 0 || (records + m_memory.front().count <= kBatchMessages &&
+                                 bytes + m_memory.front().data.size() <= kBatchBytes))) {
+            records += m_memory.front().count;
+            bytes += m_memory.front().data.size();
+            TakeBlock(m_taken);
         }
+        m_batchCount = records;
+        lock.unlock();
+        BuildBlocks(m_taken, m_batch);
+        lock.lock();
+        Recycle(m_taken);
     }
-    m_batchBuilt = false;
     m_batchCount = m_batch.size();
     return !m_batch.empty();
 }
@@ -307,7 +356,7 @@ bool Forwarder::Reconnect(std::unique_lock<std::mutex>& lock) noexcept
     for (;;) {
         if (m_abandon)
             return false;
-        if (m_stopping && m_batch.empty() && m_memory.empty() && SpoolEmpty())
+        if (m_stopping && m_batch.empty() && m_memoryCount == 0 && SpoolEmpty())
             return false;
         lock.unlock();
         std::string err;
@@ -386,8 +435,8 @@ void Forwarder::Run() noexcept
             SendDropNotice();
             lock.lock();
         }
-        if (m_batch.empty() && !m_stopping && SpoolEmpty() && !m_memory.empty() &&
-            m_memory.size() < kGatherBelow) {
+        if (m_batch.empty() && !m_stopping && SpoolEmpty() && m_memoryCount != 0 &&
+            m_memoryCount < kGatherBelow) {
             /* A few messages only: let more gather, so that the record
              * path meets the lock seldom and batches are not of one. */
             lock.unlock();
@@ -404,22 +453,12 @@ void Forwarder::Run() noexcept
             continue;
         }
         lock.unlock();
-        if (!m_batchFromSpool && !m_batchBuilt) {
-            /* Built here, off the record path; the pending buffers go back
-             * to the record path below. */
-            m_used.swap(m_batch);
-            m_batch.clear();
-            for (const auto& p : m_used)
-                m_batch.push_back(Build(p));
-            m_batchBuilt = true;
-        }
         size_t taken = 0;
         std::string err;
         bool ok = m_transport->Send(m_batch.data(), m_batch.size(), taken, err);
         if (taken != 0)
             CommitBatch(taken);
         lock.lock();
-        Recycle(m_used);
         if (ok && m_down) {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - m_downSince)
@@ -468,18 +507,16 @@ void Forwarder::Stop(std::chrono::steady_clock::time_point deadline) noexcept
     lock.lock();
     /* What did not go out waits in the spool for the next start: the batch
      * in hand first (older than the spool's entries), then memory. */
-    if (m_ended && !m_batchFromSpool && !m_batch.empty()) {
-        if (!m_batchBuilt)
-            for (auto& m : m_batch)
-                m = Build(m);
+    if (m_ended && !m_batchFromSpool && !m_batch.empty())
         m_dropped += m_spool.IsOpen() ? m_spool.Prepend(m_batch) : m_batch.size();
-    }
     if (m_ended)
         m_batch.clear();
-    for (const auto& m : m_memory)
-        m_dropped += m_spool.IsOpen() ? m_spool.Append(Build(m)) : 1;
-    m_memory.clear();
-    m_memoryBytes = 0;
+    std::vector<PendingBlock> left;
+    while (!m_memory.empty())
+        TakeBlock(left);
+    std::vector<std::string> messages;
+    BuildBlocks(left, messages);
+    m_dropped += m_spool.IsOpen() ? m_spool.AppendAll(messages) : messages.size();
     m_spoolCount = m_spool.Count();
     m_abandon = true;
     bool ended = m_ended;

@@ -65,7 +65,7 @@ public:
     bool OpenSpool(const std::string& dir, std::string& err) noexcept;
     void Start(Notify notify);
     // The record path: appends the record's fields (as a pending record,
-    // EncodePending, in a buffer used before) and returns at once; the
+    // EncodePending) to memory's newest block and returns at once; the
     // message is built on the sender thread.
     void Enqueue(const SyslogFields& fields) noexcept;
     // Waits until deadline for the queue to drain, then stops the sender and
@@ -78,6 +78,15 @@ public:
     static std::string SpoolName(const ForwardTarget& t);
 
 private:
+    // Memory's records in blocks of up to kBlockRecords: the record path
+    // appends to the newest, the sender and the spill thread take whole
+    // blocks, so that a record costs the lock only an append.
+    struct PendingBlock {
+        std::string data;  // each record: its length (4 bytes, host order) and the record
+        size_t head = 0;   // where the oldest record left begins
+        uint32_t count = 0;
+    };
+
     void Run() noexcept;
     bool TakeBatch(std::unique_lock<std::mutex>& lock) noexcept;
     void CommitBatch(size_t taken) noexcept;
@@ -86,9 +95,11 @@ private:
     void MarkDown(std::unique_lock<std::mutex>& lock, const std::string& err) noexcept;
     void AnnounceDrops(std::unique_lock<std::mutex>& lock) noexcept;
     void Say(const std::string& line) noexcept;
-    std::string Build(const std::string& pending) const;
+    std::string Build(std::string_view pending) const;
+    void BuildBlocks(const std::vector<PendingBlock>& blocks, std::vector<std::string>& out) const;
+    void TakeBlock(std::vector<PendingBlock>& into) noexcept;
+    void Recycle(std::vector<PendingBlock>& blocks) noexcept;
     void Spill() noexcept;
-    void Recycle(std::vector<std::string>& buffers) noexcept;
     void StopSpill() noexcept;
     bool SpoolEmpty() const noexcept { return m_spoolCount == 0 && m_spilling == 0; }
 
@@ -108,8 +119,11 @@ private:
     std::condition_variable m_idle;          // Stop: the queue drained, or the thread ended
     std::condition_variable m_spillWake;     // the spill thread: memory past its bound, or stop
     std::condition_variable m_room;          // the record path at the hard bound: a spill landed
-    std::deque<std::string> m_memory;        // the newer part of the queue: pending records
-    uint64_t m_memoryBytes = 0;
+    std::deque<PendingBlock> m_memory;       // the newer part of the queue: pending records
+    uint64_t m_memoryBytes = 0;              // their bytes, lengths included
+    uint64_t m_memoryCount = 0;              // and how many
+    std::vector<std::string> m_freeBlocks;   // block buffers handed back for reuse, so that
+                                             // the record path seldom allocates
     bool m_spoolOpen = false;                // m_spool.IsOpen(), read without m_spoolLock
     uint64_t m_spoolCount = 0;               // m_spool.Count() as of the last change
     size_t m_spilling = 0;                   // taken from memory, not yet in the spool
@@ -131,13 +145,9 @@ private:
     std::vector<uint32_t> m_batchSizes;      // spool entry lengths, when from the spool
     SpoolMark m_batchMark;
     bool m_batchFromSpool = false;
-    bool m_batchBuilt = false;               // a batch from memory holds messages, not pending records
-    std::atomic<size_t> m_batchCount{0};     // m_batch.size(), for Status
-    std::deque<std::string> m_grabbed;       // the sender's: memory's part swapped out
-    std::vector<std::string> m_free;         // pending buffers handed back for reuse, so that
-                                             // the record path neither allocates nor frees
-    std::vector<std::string> m_used;         // the sender's: a batch's pending buffers
-    std::vector<std::string> m_spillTaken;   // the spill thread's: pending records on their way
+    std::atomic<size_t> m_batchCount{0};     // records in the batch, for Status
+    std::vector<PendingBlock> m_taken;       // the sender's: the blocks of a batch from memory
+    std::vector<PendingBlock> m_spillTaken;  // the spill thread's: blocks on their way
     std::vector<std::string> m_spillBuilt;   // the spill thread's: their messages
 };
 
