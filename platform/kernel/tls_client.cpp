@@ -18,6 +18,8 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include "platform/kernel/tcp_connect.h"
+
 namespace qelm::kernel {
 
 namespace {
@@ -55,11 +57,6 @@ private:
     sigset_t old_;
     bool hadPending_ = false;
 };
-
-int LeftMs(Clock::time_point deadline) noexcept {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 const char* Env(const char* name) noexcept {
     const char* v = getenv(name);
