@@ -370,28 +370,22 @@ def case_odd_bytes(qelm, base):
         check(recs[3][3] == b"-" and recs[3][4] == b"3", "empty name: %r" % recs[3])
 
 
-def make_certs(d, name):
-    """A CA and a receiver certificate for name, made with openssl."""
-    def run(*args):
-        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
-    if not os.path.exists(os.path.join(d, "ca.pem")):
-        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
-            "ca.pem", "-days", "2", "-subj", "/CN=test CA")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-        "-subj", "/CN=" + name)
-    with open(os.path.join(d, name + ".ext"), "w") as f:
-        f.write("subjectAltName=DNS:%s%s\n" % (name, ",IP:127.0.0.1" if name == "localhost" else ""))
-    run("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
-    return (os.path.join(d, "ca.pem"), os.path.join(d, name + ".pem"),
-            os.path.join(d, name + ".key"))
+def make_certs(d):
+    """The TLS tests' certificates (tests/common/make_test_certs.sh): the
+    CA, then (CA, certificate, key) of a receiver named localhost and
+    127.0.0.1, and of one named other.example."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common",
+                          "make_test_certs.sh")
+    subprocess.run(["sh", script, d], check=True, capture_output=True)
+    ca = os.path.join(d, "ca.pem")
+    return tuple((ca, os.path.join(d, n + ".pem"), os.path.join(d, n + ".key"))
+                 for n in ("receiver", "elsewhere"))
 
 
 def case_tls_checked(qelm, base):
     certs = os.path.join(base, "certs")
     os.mkdir(certs)
-    good = make_certs(certs, "localhost")
-    other = make_certs(certs, "other.example")
+    good, other = make_certs(certs)
     ca = good[0]
 
     # The receiver's certificate names localhost and 127.0.0.1: accepted
