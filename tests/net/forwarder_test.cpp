@@ -16,6 +16,7 @@
 
 #include "platform/net/forward_url.h"
 #include "platform/net/forwarder.h"
+#include "tests/net/loopback.h"
 
 using namespace qelm::net;
 
@@ -63,16 +64,8 @@ class SlowReceiver {
 public:
     SlowReceiver()
     {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 4096;
-        setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, (sockaddr*)&a, sizeof a);
-        listen(m_listen, 4);
-        socklen_t len = sizeof a;
-        getsockname(m_listen, (sockaddr*)&a, &len);
+        sockaddr_in a;
+        m_listen = qelm_test::ListenLoopback(4, &a, 4096);
         port = ntohs(a.sin_port);
     }
     ~SlowReceiver()

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/net/tcp_socket.h"
+#include "tests/net/loopback.h"
 
 using qelm::net::TcpSocket;
 
@@ -27,14 +28,8 @@ class DeafListener {
 public:
     DeafListener()
     {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, (sockaddr*)&a, sizeof a);
-        listen(m_listen, 0);
-        socklen_t len = sizeof a;
-        getsockname(m_listen, (sockaddr*)&a, &len);
+        sockaddr_in a;
+        m_listen = qelm_test::ListenLoopback(0, &a);
         port = std::to_string(ntohs(a.sin_port));
         /* The one connection the queue holds, never accepted. */
         m_filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
