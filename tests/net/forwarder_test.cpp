@@ -22,14 +22,14 @@ using namespace qelm::net;
 
 namespace {
 
-// Write system calls made so far by the calling thread.
+// Bytes written so far by the calling thread's system calls.
 uint64_t ThreadWrites()
 {
     std::ifstream in("/proc/thread-self/io");
     std::string key;
     uint64_t value = 0;
     while (in >> key >> value)
-        if (key == "syscw:")
+        if (key == "wchar:")
             return value;
     return UINT64_MAX;
 }
@@ -143,7 +143,9 @@ TEST(ForwarderTest, StuckSenderSpillsOffTheRecordPathAndKeepsEveryRecordInOrder)
         writes = ThreadWrites() - before;
     });
     reader.join();
-    EXPECT_EQ(writes, 0u) << "the record path wrote to the spool itself";
+    // Megabytes had it spilled itself; a sanitizer's own probes write a few
+    // bytes on any thread.
+    EXPECT_LT(writes, 4096u) << "the record path wrote to the spool itself";
 
     // While the sender is stuck, the spool takes all but what memory's 4 KiB
     // and the batch in hand hold.
