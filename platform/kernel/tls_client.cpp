@@ -144,6 +144,23 @@ bool TlsStream::awaitTaken(Clock::time_point deadline, char* why, unsigned size)
     }
 }
 
+bool TlsStream::awaitVerdict(Clock::time_point deadline, char* why, unsigned size) noexcept {
+    if (t_.SSL_version(ssl_.get()) < TLS1_3_VERSION) return true;  // any refusal came in the handshake
+    QuietPipe quiet;
+    pollfd p{fd_, POLLIN, 0};
+    int rc;
+    while ((rc = poll(&p, 1, LeftMs(deadline))) < 0 && errno == EINTR) {
+    }
+    if (rc <= 0) return true;
+    uint8_t b = 0;
+    int r = t_.SSL_read(ssl_.get(), &b, 1);
+    if (r > 0) return true;
+    int err = t_.SSL_get_error(ssl_.get(), r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return true;  // a ticket, taken in
+    failure("session", why, size);
+    return false;
+}
+
 bool TlsStream::sendAll(const uint8_t* p, size_t n, char* why, unsigned size) noexcept {
     std::lock_guard<std::mutex> g(lock_);
     QuietPipe quiet;

@@ -38,6 +38,13 @@ public:
     bool sendBefore(const uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline, char* why,
                     unsigned size) noexcept;
     bool awaitTaken(std::chrono::steady_clock::time_point deadline, char* why, unsigned size) noexcept;
+    // For a peer that never sends data of its own (a syslog receiver), on
+    // the non-blocking socket after the handshake: under TLS 1.3 a peer
+    // that refuses the client's certificate, or its lack of one, says so
+    // only now, with an alert; one that takes it sends session tickets.
+    // Waits for the first of them until deadline; false with why filled
+    // when it was a refusal.  Silence until then counts as taken.
+    bool awaitVerdict(std::chrono::steady_clock::time_point deadline, char* why, unsigned size) noexcept;
 
 private:
     bool wait(int err, std::chrono::steady_clock::time_point deadline) noexcept;

@@ -8,6 +8,7 @@
  */
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/kernel/tls_client.h"
@@ -20,6 +21,7 @@ namespace qelm::net {
 namespace {
 
 constexpr int kConnectTimeoutMs = 2000;
+constexpr auto kVerdictWait = std::chrono::milliseconds(1000); // at most, for a receiver's word after the handshake
 
 const char* OrNull(const std::string& s)
 {
@@ -48,6 +50,11 @@ public:
         int fd = m_socket.fd();
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         bool shaken = m_tls && m_tls->handshake(deadline, why, sizeof why);
+        /* A refusal that came after the handshake would otherwise take the
+         * first batch with it, written into a session the receiver has
+         * already ended. */
+        auto verdict = std::min(deadline, std::chrono::steady_clock::now() + kVerdictWait);
+        shaken = shaken && m_tls->awaitVerdict(verdict, why, sizeof why);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (!shaken) {
             err = why;

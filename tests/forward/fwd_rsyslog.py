@@ -18,6 +18,9 @@ Cases:
   tls_checked            TLS with a CA and certificate made here by openssl;
                          a certificate for another name is refused and
                          nothing goes in plain text
+  tls_client_certificate a receiver that asks for a client certificate: the
+                         URL's cert= and key= are shown, and without them
+                         nothing arrives and the records wait in the spool
   relp_receiver_killed   kill -9 of the receiver mid-stream, then a restart:
                          every record arrives
   tcp_receiver_stopped   the receiver away for a while: the spool fills, then
@@ -74,7 +77,7 @@ def die_with_parent():
 class Rsyslog:
     """A private rsyslogd: kind tcp, tls or relp; port fixed across restarts."""
 
-    def __init__(self, base, kind, certs=None):
+    def __init__(self, base, kind, certs=None, auth="anon"):
         self.dir = os.path.join(base, "rsyslog")
         os.makedirs(self.dir, exist_ok=True)
         self.kind = kind
@@ -95,7 +98,7 @@ class Rsyslog:
             conf.append('input(type="imrelp" address="127.0.0.1" port="%d")\n' % self.port)
         elif kind == "tls":
             conf.append('module(load="imtcp" streamDriver.name="ossl" streamDriver.mode="1" '
-                        'streamDriver.authMode="anon")\n')
+                        'streamDriver.authMode="%s")\n' % auth)
             conf.append('input(type="imtcp" address="127.0.0.1" port="%d")\n' % self.port)
         else:
             conf.append('module(load="imtcp")\n')
@@ -420,6 +423,34 @@ def case_tls_checked(qelm, base):
         rs.stop()
     check(code == 0, "exit code %d" % code)
     check(lg.spool_count() == 20, "%d records spooled, not 20" % lg.spool_count())
+
+
+def case_tls_client_certificate(qelm, base):
+    certs = os.path.join(base, "certs")
+    os.mkdir(certs)
+    good, _ = make_certs(certs)
+    ca = good[0]
+    mine = "&cert=%s&key=%s" % (os.path.join(certs, "client.pem"), os.path.join(certs, "client.key"))
+    for shown in (True, False):
+        d = os.path.join(base, "shown" if shown else "none")
+        rs = Rsyslog(d, "tls", good, auth="x509/certvalid")
+        rs.start()
+        lg = Logger(qelm, d, ["tls://localhost:%d?ca=%s%s&retry=300" % (rs.port, ca,
+                                                                      mine if shown else "")])
+        try:
+            send_numbered(lg, 1, 20)
+            if shown:
+                wait_until(lambda: len(rs.lines()) >= 20, "20 records with a client certificate")
+                check_once_in_order(numbered(rs.records()), 1, range(20), "client certificate")
+            else:
+                time.sleep(1.5)
+                check(rs.lines() == [], "a receiver that wants a certificate got %r" % rs.lines()[:3])
+        finally:
+            code, _ = lg.stop()
+            rs.stop()
+        check(code == 0, "exit code %d" % code)
+        if not shown:
+            check(lg.spool_count() == 20, "%d records spooled, not 20" % lg.spool_count())
 
 
 def case_relp_receiver_killed(qelm, base):
