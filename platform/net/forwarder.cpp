@@ -25,7 +25,7 @@ constexpr auto kEndWait = std::chrono::milliseconds(250); // for the sender afte
 constexpr auto kGather = std::chrono::microseconds(200);  // a batch's time to gather
 constexpr size_t kGatherBelow = 64;                       // fewer waiting: gather first
 constexpr uint32_t kBlockRecords = 256;                   // a block's records: one batch
-constexpr size_t kBlockBytes = 64 * 1024;                 // a block is closed past this
+constexpr size_t kBlockBytes = 32 * 1024;                 // a block is closed past this
 constexpr size_t kFreeBlocks = 16;                        // block buffers kept for reuse
 constexpr size_t kFreeBlockSize = 4 * kBlockBytes;        // larger ones are freed
 
@@ -154,18 +154,72 @@ void Forwarder::Enqueue(const SyslogFields& fields) noexcept
             m_memory.back().data.clear();
             m_freeBlocks.pop_back();
         } else {
-            m_memory.back().data.reserve(kBlockBytes + kBlockBytes / 4); /* grown once, not by doubling */
+            m_memory.back().data.reserve(kBlockBytes + kBlockBytes / 8); /* grown once, not by doubling */
         }
     }
     PendingBlock& b = m_memory.back();
+    size_t at = b.data.size();
+    AppendPending(b, fields);
+    m_memoryCount++;
+    m_memoryBytes += b.data.size() - at;
+    Appended(lock);
+}
+
+void Forwarder::AppendPending(PendingBlock& b, const SyslogFields& fields)
+{
     size_t at = b.data.size();
     b.data.resize(at + sizeof(uint32_t));
     EncodePending(fields, b.data);
     uint32_t n = (uint32_t)(b.data.size() - at - sizeof n);
     memcpy(&b.data[at], &n, sizeof n);
     b.count++;
-    m_memoryCount++;
-    m_memoryBytes += b.data.size() - at;
+}
+
+void Forwarder::Collect(const SyslogFields& fields) noexcept
+{
+    if (m_collected.data.capacity() == 0)
+        m_collected.data.reserve(kBlockBytes + kBlockBytes / 8);
+    AppendPending(m_collected, fields);
+    if (m_collected.count >= kBlockRecords || m_collected.data.size() >= kBlockBytes)
+        Publish();
+}
+
+void Forwarder::Publish() noexcept
+{
+    if (m_collected.count == 0)
+        return;
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_ended || m_abandon) {
+        m_dropped += m_collected.count;
+        m_collected.data.clear();
+        m_collected.count = 0;
+        return;
+    }
+    m_memoryCount += m_collected.count;
+    m_memoryBytes += m_collected.data.size();
+    /* A short run joins memory's newest block where it fits, so that
+     * blocks stay full and memory holds about what it counts. */
+    if (!m_memory.empty() && m_memory.back().count + m_collected.count <= kBlockRecords &&
+        m_memory.back().data.size() + m_collected.data.size() <= kBlockBytes) {
+        m_memory.back().data += m_collected.data;
+        m_memory.back().count += m_collected.count;
+        m_collected.data.clear();
+        m_collected.count = 0;
+    } else {
+        m_memory.push_back(std::move(m_collected));
+        m_collected = PendingBlock();
+        if (!m_freeBlocks.empty()) {
+            m_collected.data = std::move(m_freeBlocks.back());
+            m_collected.data.clear();
+            m_freeBlocks.pop_back();
+        }
+    }
+    Appended(lock);
+}
+
+/* After records were appended to memory; lock held. */
+void Forwarder::Appended(std::unique_lock<std::mutex>& lock) noexcept
+{
     /* Past the memory bound the oldest move to the spool, on the spill
      * thread; without a spool they are dropped here. */
     uint64_t bound = m_target.memoryBound;

@@ -68,6 +68,13 @@ public:
     // EncodePending) to memory's newest block and returns at once; the
     // message is built on the sender thread.
     void Enqueue(const SyslogFields& fields) noexcept;
+    // The same for one thread at a time that hands records on in runs (the
+    // reader, a wake-up's records): Collect appends to a block of that
+    // thread's own, without the lock, and Publish appends the block to the
+    // queue, at the end of a run or when the block is full.  Collected
+    // records are not in the queue, nor in Status, until published.
+    void Collect(const SyslogFields& fields) noexcept;
+    void Publish() noexcept;
     // Waits until deadline for the queue to drain, then stops the sender and
     // puts what is left into the spool.  Enqueue drops afterwards.
     void Stop(std::chrono::steady_clock::time_point deadline) noexcept;
@@ -100,6 +107,8 @@ private:
     void TakeBlock(std::vector<PendingBlock>& into) noexcept;
     void Recycle(std::vector<PendingBlock>& blocks) noexcept;
     void Spill() noexcept;
+    void Appended(std::unique_lock<std::mutex>& lock) noexcept;
+    static void AppendPending(PendingBlock& b, const SyslogFields& fields);
     void StopSpill() noexcept;
     bool SpoolEmpty() const noexcept { return m_spoolCount == 0 && m_spilling == 0; }
 
@@ -146,6 +155,7 @@ private:
     SpoolMark m_batchMark;
     bool m_batchFromSpool = false;
     std::atomic<size_t> m_batchCount{0};     // records in the batch, for Status
+    PendingBlock m_collected;                // the collecting thread's: its run so far
     std::vector<PendingBlock> m_taken;       // the sender's: the blocks of a batch from memory
     std::vector<PendingBlock> m_spillTaken;  // the spill thread's: blocks on their way
     std::vector<std::string> m_spillBuilt;   // the spill thread's: their messages
