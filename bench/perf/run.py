@@ -536,6 +536,10 @@ def fwd_run(build, sender, kind, records, watch):
                 f = loadgen(build, rcv, 8, records, 100, timeout=FWD_IDLE_S)
                 f["central_cpu_s"] = read_proc(central.proc.pid)[1] if central else 0.0
                 f["sender_cpu_s"] = fwd_sender_cpu(rcv.pid) if sender != "rsyslog" else 0.0
+                # The logger's CPU but for forwarding's own threads: what its
+                # record path (pumps, reader, main thread) cost.
+                f["path_cpu_s"] = (read_proc(rcv.pid)[1] - f["sender_cpu_s"]
+                                   if sender != "rsyslog" else 0.0)
             finally:
                 rcv.stop()
         finally:
@@ -569,8 +573,9 @@ def forward_figures(build, runs, records, skip):
           f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, K = 8, {records} records "
           f"of 100 bytes, median of {runs} runs (min-max)\n")
     print("| sender | forwarding | file watched | records | records/s | vs qelm, forwarding off | "
-          "lost/dup/mangled | receiver CPU s / wall s | sender threads CPU s / wall s |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "lost/dup/mangled | receiver CPU s / wall s | sender threads CPU s / wall s | "
+          "logger but forwarding's threads, CPU s / M records |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for c in cases:
         rs = results[c]
         rates = [r["rate"] for r in rs]
@@ -578,13 +583,14 @@ def forward_figures(build, runs, records, skip):
         bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in rs)
         busy = med([r["central_cpu_s"] / (r["records"] / r["rate"]) for r in rs]) if c[1] else 0
         ours = med([r["sender_cpu_s"] / (r["records"] / r["rate"]) for r in rs]) if c[1] else 0
+        path = med([r["path_cpu_s"] / r["records"] * 1e6 for r in rs])
         print(f"| {c[0]} | {c[1] or 'off'} | {'the sender' if c[2] == 'own' else 'the receiver'}"
               f"'s | {count[c]:,} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
               f"{med(rates) / off:.2f} | {bad:.0f} | {busy:.2f} | "
-              f"{ours:.2f} |" if c[0] != "rsyslog" else
+              f"{ours:.2f} | {path:.2f} |" if c[0] != "rsyslog" else
               f"| {c[0]} | {c[1]} | the receiver's | {count[c]:,} | {med(rates):,.0f} "
               f"({min(rates):,.0f}-{max(rates):,.0f}) | {med(rates) / off:.2f} | {bad:.0f} | "
-              f"{busy:.2f} | - |")
+              f"{busy:.2f} | - | - |")
     sys.stdout.flush()
 
 
