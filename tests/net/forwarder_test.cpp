@@ -111,7 +111,9 @@ private:
     int m_conn = -1;
 };
 
-TEST(ForwarderTest, StuckSenderSpillsOffTheRecordPathAndKeepsEveryRecordInOrder)
+// One record at a time (Enqueue), and in runs as the reader hands them on
+// (Collect, then Publish at the end of each run).
+void StuckSenderCase(int run)
 {
     char tmpl[] = "/tmp/qelm-fwd-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -138,7 +140,13 @@ TEST(ForwarderTest, StuckSenderSpillsOffTheRecordPathAndKeepsEveryRecordInOrder)
         for (int i = 0; i < n; i++) {
             std::string text = "record " + std::to_string(i);
             f.text = text;
-            fwd.Enqueue(f);
+            if (run == 1) {
+                fwd.Enqueue(f);
+                continue;
+            }
+            fwd.Collect(f);
+            if (i % run == run - 1 || i == n - 1)
+                fwd.Publish();
         }
         writes = ThreadWrites() - before;
     });
@@ -173,6 +181,14 @@ TEST(ForwarderTest, StuckSenderSpillsOffTheRecordPathAndKeepsEveryRecordInOrder)
     EXPECT_EQ(SpoolEntries(spool), 0u);
     unlink(spool.c_str());
     rmdir(dir.c_str());
+}
+
+TEST(ForwarderTest, StuckSenderSpillsOffTheRecordPathAndKeepsEveryRecordInOrder)
+{
+    for (int run : {1, 37}) {
+        SCOPED_TRACE(run == 1 ? "one at a time" : "in runs of 37");
+        StuckSenderCase(run);
+    }
 }
 
 } // namespace
