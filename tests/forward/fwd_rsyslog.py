@@ -385,6 +385,21 @@ def make_certs(d):
                  for n in ("receiver", "elsewhere"))
 
 
+def check_refused(rs, lg, what):
+    """20 records for a receiver that refuses the logger's session: none
+    arrives, in plain text or otherwise, and all wait in the spool.  Both
+    are stopped."""
+    try:
+        send_numbered(lg, 1, 20)
+        time.sleep(1.5)
+        check(rs.lines() == [], "%s got %r" % (what, rs.lines()[:3]))
+    finally:
+        code, _ = lg.stop()
+        rs.stop()
+    check(code == 0, "exit code %d" % code)
+    check(lg.spool_count() == 20, "%d records spooled, not 20" % lg.spool_count())
+
+
 def case_tls_checked(qelm, base):
     certs = os.path.join(base, "certs")
     os.mkdir(certs)
@@ -414,15 +429,7 @@ def case_tls_checked(qelm, base):
     rs = Rsyslog(bad, "tls", other)
     rs.start()
     lg = Logger(qelm, bad, ["tls://localhost:%d?ca=%s" % (rs.port, ca)])
-    try:
-        send_numbered(lg, 1, 20)
-        time.sleep(1.5)
-        check(rs.lines() == [], "a refused receiver got %r" % rs.lines()[:3])
-    finally:
-        code, _ = lg.stop()
-        rs.stop()
-    check(code == 0, "exit code %d" % code)
-    check(lg.spool_count() == 20, "%d records spooled, not 20" % lg.spool_count())
+    check_refused(rs, lg, "a refused receiver")
 
 
 def case_tls_client_certificate(qelm, base):
@@ -431,26 +438,25 @@ def case_tls_client_certificate(qelm, base):
     good, _ = make_certs(certs)
     ca = good[0]
     mine = "&cert=%s&key=%s" % (os.path.join(certs, "client.pem"), os.path.join(certs, "client.key"))
-    for shown in (True, False):
-        d = os.path.join(base, "shown" if shown else "none")
-        rs = Rsyslog(d, "tls", good, auth="x509/certvalid")
+
+    def started(name, query):
+        rs = Rsyslog(os.path.join(base, name), "tls", good, auth="x509/certvalid")
         rs.start()
-        lg = Logger(qelm, d, ["tls://localhost:%d?ca=%s%s&retry=300" % (rs.port, ca,
-                                                                      mine if shown else "")])
-        try:
-            send_numbered(lg, 1, 20)
-            if shown:
-                wait_until(lambda: len(rs.lines()) >= 20, "20 records with a client certificate")
-                check_once_in_order(numbered(rs.records()), 1, range(20), "client certificate")
-            else:
-                time.sleep(1.5)
-                check(rs.lines() == [], "a receiver that wants a certificate got %r" % rs.lines()[:3])
-        finally:
-            code, _ = lg.stop()
-            rs.stop()
-        check(code == 0, "exit code %d" % code)
-        if not shown:
-            check(lg.spool_count() == 20, "%d records spooled, not 20" % lg.spool_count())
+        return rs, Logger(qelm, os.path.join(base, name),
+                          ["tls://localhost:%d?ca=%s%s&retry=300" % (rs.port, ca, query)])
+
+    rs, lg = started("shown", mine)
+    try:
+        send_numbered(lg, 1, 20)
+        wait_until(lambda: len(rs.lines()) >= 20, "20 records with a client certificate")
+        check_once_in_order(numbered(rs.records()), 1, range(20), "client certificate")
+    finally:
+        lg.stop()
+        rs.stop()
+    # Without one: under TLS 1.3 the refusal comes after the handshake, and
+    # the first batch must not go into the ended session as sent.
+    rs, lg = started("none", "")
+    check_refused(rs, lg, "a receiver that wants a certificate")
 
 
 def case_relp_receiver_killed(qelm, base):
