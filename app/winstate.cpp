@@ -29,7 +29,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "output/output.h"
+#include "platform/kernel/state_dir.h"
 #include "platform/winsys.h"
 
 #define WINSTATE_FILE "window"
@@ -46,29 +49,13 @@ static const struct {
 
 /* ---- The file's name ---------------------------------------------------- */
 
-/* The state directory as the XDG rules name it: $XDG_STATE_HOME when it is
- * an absolute path, else $HOME/.local/state.  FALSE when neither is set. */
-static BOOL WinStateBase(CHAR *dir, size_t size) {
-    const CHAR *xdg = getenv("XDG_STATE_HOME");
-    const CHAR *home = getenv("HOME");
-    int n;
-
-    if (xdg != NULL && xdg[0] == '/')
-        n = snprintf(dir, size, "%s", xdg);
-    else if (home != NULL && home[0] == '/')
-        n = snprintf(dir, size, "%s/.local/state", home);
-    else
-        return FALSE;
-    return n > 0 && (size_t)n < size;
-}
-
 BOOL AppWindowStatePath(CHAR *path, size_t size) {
-    CHAR base[PATH_MAX];
+    std::string dir;
     int n;
 
-    if (!WinStateBase(base, sizeof base))
+    if (!qelm::kernel::StateDir(dir))
         return FALSE;
-    n = snprintf(path, size, "%s/qelm/" WINSTATE_FILE, base);
+    n = snprintf(path, size, "%s/" WINSTATE_FILE, dir.c_str());
     return n > 0 && (size_t)n < size;
 }
 
@@ -252,20 +239,6 @@ VOID AppShowMainFrameState(const struct AppPlacement *p, BOOL maximized) {
 
 /* ---- Saving at exit ------------------------------------------------------ */
 
-/* Makes dir (and its parents) with mode 0700 where missing. */
-static BOOL WinStateMakeDirs(CHAR *dir) {
-    for (CHAR *p = dir + 1; *p != '\0'; p++) {
-        if (*p != '/')
-            continue;
-        *p = '\0';
-        BOOL ok = mkdir(dir, 0700) == 0 || errno == EEXIST;
-        *p = '/';
-        if (!ok)
-            return FALSE;
-    }
-    return mkdir(dir, 0700) == 0 || errno == EEXIST;
-}
-
 /* The frame's state now, with its normal place from the restore words: the
  * place it goes back to, which is not where a terminal resize has pushed
  * it, nor the maximized or minimized place. */
@@ -296,7 +269,7 @@ BOOL AppSaveWindowState(CHAR *why, size_t whySize) {
     len = AppFormatWindowState(&ws, text, sizeof text);
     slash = strrchr(path, '/');
     *slash = '\0';
-    BOOL dirs = WinStateMakeDirs(path);
+    BOOL dirs = qelm::kernel::MakeDirs(path);
     *slash = '/';
     snprintf(tmp, sizeof tmp, "%s.%d.tmp", path, (int)getpid());
     fd = dirs ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;

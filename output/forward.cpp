@@ -1,10 +1,12 @@
 /*
  * Forwarding: every record handled also goes, as one RFC 5424 message, to
  * each syslog receiver named by --forward or QELM_FORWARD.  This file is
- * the system side: it keeps the URLs, builds each record's message on the
- * reader thread and hands it to the forwarders (platform/net/), which queue,
- * spool and send on threads of their own; and it says in the message area
- * when a receiver goes away, comes back, or messages had to be dropped.
+ * the system side: it keeps the URLs, copies each record's fields on the
+ * reader thread (collected over one wake-up of the reader and handed on
+ * together) to the forwarders (platform/net/), which build the messages,
+ * queue, spool and send on threads of their own; and it says in the
+ * message area when a receiver goes away, comes back, or messages had to
+ * be dropped.
  *
  * With no URL nothing here runs: ForwardRecord returns at its first test,
  * no thread is started and nothing is allocated.
@@ -43,6 +45,9 @@ struct ForwardStateRecord {
     CHAR hostname[256];                      /* this machine's name */
 };
 static ForwardStateRecord ForwardState;
+
+/* The calling thread collects its records until its next ForwardFlush. */
+static thread_local BOOL ForwardGathering;
 
 static VOID ForwardCopyError(const std::string &why, CHAR *err, ULONG errSize)
 {
@@ -155,8 +160,25 @@ VOID ForwardRecord(USHORT slot, const LogRecordFields *record)
 
     /* The fields are copied into each queue; the sender threads build the
      * messages. */
+    for (ULONG i = 0; i < ForwardState.count; i++) {
+        if (ForwardGathering)
+            ForwardState.forwarders[i]->Collect(f);
+        else
+            ForwardState.forwarders[i]->Enqueue(f);
+    }
+}
+
+VOID ForwardGather(VOID)
+{
+    ForwardGathering = TRUE;
+}
+
+VOID ForwardFlush(VOID)
+{
+    if (!ForwardState.active || !ForwardGathering)
+        return;
     for (ULONG i = 0; i < ForwardState.count; i++)
-        ForwardState.forwarders[i]->Enqueue(f);
+        ForwardState.forwarders[i]->Publish();
 }
 
 VOID ForwardShutdown(VOID)

@@ -249,6 +249,13 @@ VOID ForwardStart(VOID);
  * the record's message goes to every URL's queue.  The fields stay the
  * caller's. */
 VOID ForwardRecord(USHORT slot, const struct LogRecordFields *record);
+/* From now on the calling thread's records are collected without the
+ * queues' locks and handed on together at its ForwardFlush (sooner every
+ * 256).  For the reader thread, which flushes before every sleep, beside
+ * FlushLogLines; one thread at a time. */
+VOID ForwardGather(VOID);
+/* Hands the records collected so far to the queues, in order. */
+VOID ForwardFlush(VOID);
 /* The exit: waits at most 2 s for the queues to drain, then spools the rest. */
 VOID ForwardShutdown(VOID);
 /* The status line's text ("fwd: down 12 s, 3,512 queued", "fwd: 120

@@ -169,6 +169,7 @@ static VOID ReaderClose(ClientSlot *slot)
 static VOID ReaderEnd(HAB hab, HMQ hmq)
 {
     FlushLogLines();
+    ForwardFlush();
     {
         std::lock_guard<std::mutex> guard(ServerState.tableLock);
         ServerState.readerRunning = FALSE;
@@ -192,10 +193,13 @@ VOID ReaderThread(VOID)
 
     PPIPESEMSTATE states = (PPIPESEMSTATE)ServerState.PipeStateBuffer;
     const int maxStates = PIPE_STATE_BUFFER_SIZE / (int)sizeof(PIPESEMSTATE);
-    /* The log file lines of one wake-up go out in one write, before the sleep. */
+    /* The log file lines of one wake-up go out in one write, before the
+     * sleep; its records go to the forwarding queues together, likewise. */
     GatherLogLines();
+    ForwardGather();
     for (;;) {
         FlushLogLines();
+        ForwardFlush();
         if (DosSemRequest(sem, SEM_INDEFINITE_WAIT) != NO_ERROR)
             break;
         if (DosQNmPipeSemState(sem, states, PIPE_STATE_BUFFER_SIZE) != NO_ERROR)

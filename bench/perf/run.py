@@ -505,13 +505,13 @@ class FwdRsyslog(Receiver):
 
 
 def fwd_sender_cpu(pid):
-    """CPU seconds of the logger's sender threads (named qelm-fwd)."""
+    """CPU seconds of the logger's forwarding threads (qelm-fwd, qelm-fwd-spill)."""
     total = 0.0
     tick = os.sysconf("SC_CLK_TCK")
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                if f.read().strip() != "qelm-fwd":
+                if not f.read().startswith("qelm-fwd"):
                     continue
             with open(f"/proc/{pid}/task/{tid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
@@ -523,15 +523,15 @@ def fwd_sender_cpu(pid):
 
 def fwd_run(build, sender, kind, records, watch):
     """One run: K = 8 clients send `records` 100-byte records to `sender`
-    ("qelm" or "rsyslog"), forwarding over `kind` ("tcp", "relp" or None).
+    ("qelm", "qelm-base" or "rsyslog"), forwarding over `kind` ("tcp", "relp" or None).
     perf_loadgen checks the lines of the sender's own file (watch "own") or
     of the central receiver's file (watch "central")."""
     with tempfile.TemporaryDirectory(prefix="qelmbench-fwd-") as d:
         central = FwdReceiver(kind, d) if kind else None
         try:
-            if sender == "qelm":
+            if sender in ("qelm", "qelm-base"):
                 url = f"{kind}://127.0.0.1:{central.port}" if kind else None
-                rcv = FwdLogger(build, d, url)
+                rcv = FwdLogger(BASE_BUILD if sender == "qelm-base" else build, d, url)
             else:
                 rcv = FwdRsyslog(build, d, kind, central.port)
             rcv.start()
@@ -540,7 +540,11 @@ def fwd_run(build, sender, kind, records, watch):
                     rcv.out = central.out
                 f = loadgen(build, rcv, 8, records, 100, timeout=FWD_IDLE_S)
                 f["central_cpu_s"] = read_proc(central.proc.pid)[1] if central else 0.0
-                f["sender_cpu_s"] = fwd_sender_cpu(rcv.pid) if sender == "qelm" else 0.0
+                f["sender_cpu_s"] = fwd_sender_cpu(rcv.pid) if sender != "rsyslog" else 0.0
+                # The logger's CPU but for forwarding's own threads: what its
+                # record path (pumps, reader, main thread) cost.
+                f["path_cpu_s"] = (read_proc(rcv.pid)[1] - f["sender_cpu_s"]
+                                   if sender != "rsyslog" else 0.0)
             finally:
                 rcv.stop()
         finally:
@@ -549,12 +553,18 @@ def fwd_run(build, sender, kind, records, watch):
     return f
 
 
-def forward_figures(build, runs, records):
+def forward_figures(build, runs, records, skip):
     """The forwarding table: each case's own-file and central-file rates,
-    interleaved run by run so that the shared machine's drift hits all."""
+    interleaved run by run so that the shared machine's drift hits all.
+    With --base, that build's logger runs the logger's cases too, as
+    qelm-base; skip "rsyslog" leaves rsyslog's cases out."""
     cases = [("qelm", None, "own"),
              ("qelm", "tcp", "own"), ("qelm", "tcp", "central"), ("rsyslog", "tcp", "central"),
              ("qelm", "relp", "own"), ("qelm", "relp", "central"), ("rsyslog", "relp", "central")]
+    if BASE_BUILD:
+        cases += [("qelm-base",) + c[1:] for c in cases if c[0] == "qelm"]
+    if "rsyslog" in skip:
+        cases = [c for c in cases if c[0] != "rsyslog"]
     # rsyslog's omrelp delivers about a thousand records a second here: it
     # gets fewer records, so that a run ends in minutes.
     count = {c: (min(records, 20000) if c[:2] == ("rsyslog", "relp") else records) for c in cases}
@@ -562,26 +572,30 @@ def forward_figures(build, runs, records):
     for _ in range(runs):
         for c in cases:
             results.setdefault(c, []).append(fwd_run(build, c[0], c[1], count[c], c[2]))
-    ref = med([r["rate"] for r in results[cases[0]]])
+    # Each logger against its own run with forwarding off; rsyslog against qelm's.
+    offs = {c[0]: med([r["rate"] for r in results[c]]) for c in cases if c[1] is None}
     print(f"# Forwarding, {os.uname().nodename}, {os.cpu_count()} cores, "
           f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, K = 8, {records} records "
           f"of 100 bytes, median of {runs} runs (min-max)\n")
     print("| sender | forwarding | file watched | records | records/s | vs qelm, forwarding off | "
-          "lost/dup/mangled | receiver CPU s / wall s | sender threads CPU s / wall s |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "lost/dup/mangled | receiver CPU s / wall s | sender threads CPU s / wall s | "
+          "logger but forwarding's threads, CPU s / M records |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for c in cases:
         rs = results[c]
         rates = [r["rate"] for r in rs]
+        off = offs.get(c[0], offs["qelm"])
         bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in rs)
         busy = med([r["central_cpu_s"] / (r["records"] / r["rate"]) for r in rs]) if c[1] else 0
         ours = med([r["sender_cpu_s"] / (r["records"] / r["rate"]) for r in rs]) if c[1] else 0
+        path = med([r["path_cpu_s"] / r["records"] * 1e6 for r in rs])
         print(f"| {c[0]} | {c[1] or 'off'} | {'the sender' if c[2] == 'own' else 'the receiver'}"
               f"'s | {count[c]:,} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
-              f"{med(rates) / ref:.2f} | {bad:.0f} | {busy:.2f} | "
-              f"{ours:.2f} |" if c[0] == "qelm" else
+              f"{med(rates) / off:.2f} | {bad:.0f} | {busy:.2f} | "
+              f"{ours:.2f} | {path:.2f} |" if c[0] != "rsyslog" else
               f"| {c[0]} | {c[1]} | the receiver's | {count[c]:,} | {med(rates):,.0f} "
-              f"({min(rates):,.0f}-{max(rates):,.0f}) | {med(rates) / ref:.2f} | {bad:.0f} | "
-              f"{busy:.2f} | - |")
+              f"({min(rates):,.0f}-{max(rates):,.0f}) | {med(rates) / off:.2f} | {bad:.0f} | "
+              f"{busy:.2f} | - | - |")
     sys.stdout.flush()
 
 
@@ -598,7 +612,8 @@ def main():
                     help="also the full repaint of a 200x60 pane against one prebuilt write")
     ap.add_argument("--repaint-only", action="store_true")
     ap.add_argument("--skip", default="",
-                    help="parts to leave out: big,latency,tty,idle (comma-separated)")
+                    help="parts to leave out: big,latency,tty,idle (comma-separated); "
+                         "with --forward: rsyslog")
     ap.add_argument("--qelm-env", action="append", default=[], metavar="NAME=VALUE",
                     help="environment for qelm and qelm-tty")
     ap.add_argument("--qelm-args", default="", help="extra arguments for qelm and qelm-tty")
@@ -610,12 +625,13 @@ def main():
                     help="only the forwarding figures (the logger and rsyslog forwarding)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    if args.forward:
-        forward_figures(args.build, args.runs, min(args.records, 200000))
-        return
     if args.base:
         global BASE_BUILD
         BASE_BUILD = os.path.abspath(args.base)
+    if args.forward:
+        forward_figures(args.build, args.runs, min(args.records, 200000),
+                        set(x for x in args.skip.split(",") if x))
+        return
     for kind, env, extra in (("qelm", args.qelm_env, args.qelm_args),
                              ("qelm-tty", args.qelm_env, args.qelm_args),
                              ("qelm-on", args.on_env, args.on_args),

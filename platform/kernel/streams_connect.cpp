@@ -24,6 +24,7 @@
 
 #include "platform/kernel/runtime_dir.h"
 #include "platform/kernel/streams.h"
+#include "platform/kernel/tcp_connect.h"
 #include "platform/kernel/tls_client.h"
 
 namespace qelm::kernel {
@@ -31,11 +32,6 @@ namespace qelm::kernel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int LeftMs(Clock::time_point deadline) noexcept {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // Waits for the one byte that says an instance has us.
 bool AwaitTaken(int fd, Clock::time_point deadline) noexcept {
@@ -60,31 +56,8 @@ int NotZero(int fd) noexcept {
 }
 
 int ConnectTcp(const char* host, const char* port, Clock::time_point deadline) noexcept {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host, port, &hints, &res) != 0) return -1;
-    int fd = -1;
-    for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) continue;
-        int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            while ((rc = poll(&p, 1, LeftMs(deadline))) < 0 && errno == EINTR) {
-            }
-            int err = 0;
-            socklen_t len = sizeof err;
-            rc = rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
-        }
-        if (rc != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(res);
+    int fd = TcpConnect(host, port, deadline, nullptr, 0);
     if (fd < 0) return -1;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;

@@ -13,10 +13,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+
+#include "platform/kernel/tcp_connect.h"
 
 namespace qelm::kernel {
 
@@ -56,11 +59,6 @@ private:
     bool hadPending_ = false;
 };
 
-int LeftMs(Clock::time_point deadline) noexcept {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 const char* Env(const char* name) noexcept {
     const char* v = getenv(name);
     return v && *v ? v : nullptr;
@@ -83,7 +81,7 @@ bool TlsStream::wait(int err, Clock::time_point deadline) noexcept {
 void TlsStream::failure(const char* what, char* why, unsigned size) noexcept {
     long v = t_.SSL_get_verify_result(ssl_.get());
     char text[200];
-    if (v != X509_V_OK) snprintf(text, sizeof text, "the logger's certificate: %s", t_.X509_verify_cert_error_string(v));
+    if (v != X509_V_OK) snprintf(text, sizeof text, "the %s's certificate: %s", peer_, t_.X509_verify_cert_error_string(v));
     else TlsErrorText(t_, text, sizeof text);
     t_.ERR_clear_error();
     snprintf(why, size, "TLS %s: %s", what, text);
@@ -146,12 +144,39 @@ bool TlsStream::awaitTaken(Clock::time_point deadline, char* why, unsigned size)
     }
 }
 
-bool TlsStream::sendAll(const uint8_t* p, size_t n) noexcept {
+bool TlsStream::awaitVerdict(Clock::time_point deadline, char* why, unsigned size) noexcept {
+    if (t_.SSL_version(ssl_.get()) < TLS1_3_VERSION) return true;  // any refusal came in the handshake
+    QuietPipe quiet;
+    pollfd p{fd_, POLLIN, 0};
+    int rc;
+    while ((rc = poll(&p, 1, LeftMs(deadline))) < 0 && errno == EINTR) {
+    }
+    if (rc <= 0) return true;
+    uint8_t b = 0;
+    int r = t_.SSL_read(ssl_.get(), &b, 1);
+    if (r > 0) return true;
+    int err = t_.SSL_get_error(ssl_.get(), r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return true;  // a ticket, taken in
+    failure("session", why, size);
+    return false;
+}
+
+bool TlsStream::sendAll(const uint8_t* p, size_t n, char* why, unsigned size) noexcept {
     std::lock_guard<std::mutex> g(lock_);
     QuietPipe quiet;
     while (n > 0) {
         int r = t_.SSL_write(ssl_.get(), p, static_cast<int>(n));
         if (r <= 0) {
+            int gone = errno;
+            if (why && size) {
+                if (t_.ERR_peek_last_error() != 0) {
+                    char text[200];
+                    TlsErrorText(t_, text, sizeof text);
+                    snprintf(why, size, "TLS write: %s", text);
+                } else {
+                    snprintf(why, size, "TLS write: %s", gone != 0 ? strerror(gone) : "the connection ended");
+                }
+            }
             t_.ERR_clear_error();
             return false;
         }
@@ -171,6 +196,19 @@ void TlsStream::shutdown() noexcept {
 }
 
 std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, char* why, unsigned size) noexcept {
+    TlsClientFiles files;
+    files.ca = Env("QELM_TLS_CA");
+    files.cert = Env("QELM_TLS_CLIENT_CERT");
+    files.key = Env("QELM_TLS_CLIENT_KEY");
+    if (!files.cert != !files.key) {
+        snprintf(why, size, "TLS: QELM_TLS_CLIENT_CERT and QELM_TLS_CLIENT_KEY go together");
+        return nullptr;
+    }
+    return TlsClientSession(fd, host, files, why, size);
+}
+
+std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, const TlsClientFiles& files, char* why,
+                                            unsigned size) noexcept {
     const char* loadWhy = "";
     const TlsLib* t = TlsLoad(&loadWhy);
     if (!t) {
@@ -184,7 +222,7 @@ std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, char* why,
     }
     t->SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     t->SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    const char* ca = Env("QELM_TLS_CA");
+    const char* ca = files.ca;
     if (ca ? t->SSL_CTX_load_verify_locations(ctx.get(), ca, nullptr) != 1
            : t->SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
         char e[160];
@@ -192,13 +230,9 @@ std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, char* why,
         snprintf(why, size, "TLS: cannot read the CAs%s%s: %s", ca ? " in " : "", ca ? ca : "", e);
         return nullptr;
     }
-    const char* cert = Env("QELM_TLS_CLIENT_CERT");
-    const char* key = Env("QELM_TLS_CLIENT_KEY");
-    if (cert || key) {
-        if (!cert || !key) {
-            snprintf(why, size, "TLS: QELM_TLS_CLIENT_CERT and QELM_TLS_CLIENT_KEY go together");
-            return nullptr;
-        }
+    const char* cert = files.cert;
+    const char* key = files.key;
+    if (cert && key) {
         if (t->SSL_CTX_use_certificate_chain_file(ctx.get(), cert) != 1 ||
             t->SSL_CTX_use_PrivateKey_file(ctx.get(), key, SSL_FILETYPE_PEM) != 1 ||
             t->SSL_CTX_check_private_key(ctx.get()) != 1) {
@@ -225,7 +259,7 @@ std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, char* why,
         snprintf(why, size, "TLS: cannot check the name %s", host);
         return nullptr;
     }
-    return std::make_shared<TlsStream>(*t, fd, std::move(ctx), std::move(ssl));
+    return std::make_shared<TlsStream>(*t, fd, std::move(ctx), std::move(ssl), files.peer);
 }
 
 } // namespace qelm::kernel

@@ -20,7 +20,7 @@ struct TlsLib {
     X(SSL_CTX_load_verify_locations) X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_verify)       \
     X(SSL_load_client_CA_file) X(SSL_CTX_set_client_CA_list) X(SSL_new) X(SSL_free) X(SSL_set_fd)     \
     X(SSL_accept) X(SSL_connect) X(SSL_read) X(SSL_write) X(SSL_pending) X(SSL_get_error)             \
-    X(SSL_shutdown) X(SSL_ctrl) X(SSL_set1_host) X(SSL_get0_param) X(SSL_get_verify_result)           \
+    X(SSL_shutdown) X(SSL_ctrl) X(SSL_version) X(SSL_set1_host) X(SSL_get0_param) X(SSL_get_verify_result)           \
     X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(ERR_get_error)              \
     X(ERR_peek_last_error) X(ERR_error_string_n) X(ERR_clear_error)
 #define QELM_TLS_FIELD(f) decltype(&::f) f;

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <string.h>
+
 #include <random>
 
 #include "platform/net/syslog_message.h"
@@ -22,8 +24,20 @@ constexpr auto kDropLineEvery = std::chrono::seconds(5);  // at most one drop li
 constexpr auto kEndWait = std::chrono::milliseconds(250); // for the sender after Interrupt
 constexpr auto kGather = std::chrono::microseconds(200);  // a batch's time to gather
 constexpr size_t kGatherBelow = 64;                       // fewer waiting: gather first
-constexpr size_t kFreeBuffers = 4 * 256;                  // pending buffers kept for reuse
-constexpr size_t kFreeBufferSize = 1024;                  // larger ones are freed
+constexpr uint32_t kBlockRecords = 256;                   // a block's records: one batch
+constexpr size_t kBlockBytes = 32 * 1024;                 // a block is closed past this
+constexpr size_t kFreeBlocks = 16;                        // block buffers kept for reuse
+constexpr size_t kFreeBlockSize = 4 * kBlockBytes;        // larger ones are freed
+
+/* The next record of a block from at, and where the one after begins. */
+std::string_view NextPending(const std::string& data, size_t& at)
+{
+    uint32_t n;
+    memcpy(&n, data.data() + at, sizeof n);
+    std::string_view p(data.data() + at + sizeof n, n);
+    at += sizeof n + n;
+    return p;
+}
 
 } // namespace
 
@@ -66,10 +80,14 @@ bool Forwarder::OpenSpool(const std::string& dir, std::string& err) noexcept
 {
     if (m_target.spoolBound == 0)
         return true;
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
     bool busy = false;
-    if (m_spool.Open(dir + "/" + SpoolName(m_target), m_target.spoolBound, err, &busy))
+    if (m_spool.Open(dir + "/" + SpoolName(m_target), m_target.spoolBound, err, &busy)) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_spoolOpen = true;
+        m_spoolCount = m_spool.Count();
         return true;
+    }
     /* Another logger of this user holds it: a second copy, which ends by
      * itself when it finds the first running, must not be refused for it. */
     return busy;
@@ -79,48 +97,159 @@ void Forwarder::Start(Notify notify)
 {
     m_notify = notify;
     m_transport = MakeTransport(m_target);
+    if (m_spoolOpen) {
+        m_spillRunning = true;
+        m_spiller = std::thread([this] { Spill(); });
+    }
     m_thread = std::thread([this] { Run(); });
 }
 
-std::string Forwarder::Build(const std::string& pending) const
+std::string Forwarder::Build(std::string_view pending) const
 {
     std::string msg;
     AppendPendingMessage(pending, m_target.facility, m_hostname, msg);
     return msg;
 }
 
+/* Every record of blocks, oldest first, as messages appended to out. */
+void Forwarder::BuildBlocks(const std::vector<PendingBlock>& blocks,
+                            std::vector<std::string>& out) const
+{
+    for (const auto& b : blocks)
+        for (size_t at = b.head; at < b.data.size();)
+            out.push_back(Build(NextPending(b.data, at)));
+}
+
+/* Moves memory's oldest block to the end of into; lock held. */
+void Forwarder::TakeBlock(std::vector<PendingBlock>& into) noexcept
+{
+    PendingBlock& b = m_memory.front();
+    m_memoryBytes -= b.data.size() - b.head;
+    m_memoryCount -= b.count;
+    into.push_back(std::move(b));
+    m_memory.pop_front();
+}
+
+/* Block buffers go back to the record path for reuse; lock held. */
+void Forwarder::Recycle(std::vector<PendingBlock>& blocks) noexcept
+{
+    for (auto& b : blocks)
+        if (m_freeBlocks.size() < kFreeBlocks && b.data.capacity() <= kFreeBlockSize)
+            m_freeBlocks.push_back(std::move(b.data));
+    blocks.clear();
+}
+
 void Forwarder::Enqueue(const SyslogFields& fields) noexcept
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
     if (m_ended || m_abandon) {
         m_dropped++;
         return;
     }
-    std::string pending;
-    if (!m_free.empty()) {
-        pending = std::move(m_free.back());
-        m_free.pop_back();
-        pending.clear();
-    }
-    EncodePending(fields, pending);
-    m_memoryBytes += pending.size();
-    m_memory.push_back(std::move(pending));
-    /* Past the memory bound the oldest move to the spool (or are dropped
-     * without one), so the spool stays the older part: a sixteenth of the
-     * bound at a time, in one write. */
-    if (m_memoryBytes > m_target.memoryBound) {
-        uint64_t goal = m_target.memoryBound - m_target.memoryBound / 16;
-        std::vector<std::string> spill;
-        while (m_memoryBytes > goal && !m_memory.empty()) {
-            std::string& old = m_memory.front();
-            if (m_spool.IsOpen())
-                spill.push_back(Build(old));
-            else
-                m_dropped++;
-            m_memoryBytes -= old.size();
-            m_memory.pop_front();
+    if (m_memory.empty() || m_memory.back().count >= kBlockRecords ||
+        m_memory.back().data.size() >= kBlockBytes) {
+        m_memory.emplace_back();
+        if (!m_freeBlocks.empty()) {
+            m_memory.back().data = std::move(m_freeBlocks.back());
+            m_memory.back().data.clear();
+            m_freeBlocks.pop_back();
+        } else {
+            m_memory.back().data.reserve(kBlockBytes + kBlockBytes / 8); /* grown once, not by doubling */
         }
-        m_dropped += m_spool.AppendAll(spill);
+    }
+    PendingBlock& b = m_memory.back();
+    size_t at = b.data.size();
+    AppendPending(b, fields);
+    m_memoryCount++;
+    m_memoryBytes += b.data.size() - at;
+    Appended(lock);
+}
+
+void Forwarder::AppendPending(PendingBlock& b, const SyslogFields& fields)
+{
+    size_t at = b.data.size();
+    b.data.resize(at + sizeof(uint32_t));
+    EncodePending(fields, b.data);
+    uint32_t n = (uint32_t)(b.data.size() - at - sizeof n);
+    memcpy(&b.data[at], &n, sizeof n);
+    b.count++;
+}
+
+void Forwarder::Collect(const SyslogFields& fields) noexcept
+{
+    if (m_collected.data.capacity() == 0)
+        m_collected.data.reserve(kBlockBytes + kBlockBytes / 8);
+    AppendPending(m_collected, fields);
+    if (m_collected.count >= kBlockRecords || m_collected.data.size() >= kBlockBytes)
+        Publish();
+}
+
+void Forwarder::Publish() noexcept
+{
+    if (m_collected.count == 0)
+        return;
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_ended || m_abandon) {
+        m_dropped += m_collected.count;
+        m_collected.data.clear();
+        m_collected.count = 0;
+        return;
+    }
+    m_memoryCount += m_collected.count;
+    m_memoryBytes += m_collected.data.size();
+    /* A short run joins memory's newest block where it fits, so that
+     * blocks stay full and memory holds about what it counts. */
+    if (!m_memory.empty() && m_memory.back().count + m_collected.count <= kBlockRecords &&
+        m_memory.back().data.size() + m_collected.data.size() <= kBlockBytes) {
+        m_memory.back().data += m_collected.data;
+        m_memory.back().count += m_collected.count;
+        m_collected.data.clear();
+        m_collected.count = 0;
+    } else {
+        m_memory.push_back(std::move(m_collected));
+        m_collected = PendingBlock();
+        if (!m_freeBlocks.empty()) {
+            m_collected.data = std::move(m_freeBlocks.back());
+            m_collected.data.clear();
+            m_freeBlocks.pop_back();
+        }
+    }
+    Appended(lock);
+}
+
+/* After records were appended to memory; lock held. */
+void Forwarder::Appended(std::unique_lock<std::mutex>& lock) noexcept
+{
+    /* Past the memory bound the oldest move to the spool, on the spill
+     * thread; without a spool they are dropped here. */
+    uint64_t bound = m_target.memoryBound;
+    if (m_memoryBytes > bound) {
+        if (m_spillRunning) {
+            if (!m_spillAsked) {
+                m_spillAsked = true;
+                m_spillWake.notify_one();
+            }
+            /* The spill thread is still writing the last spill and memory
+             * doubled meanwhile (a disk slower than the records): wait for
+             * it rather than lose records or let memory grow without end. */
+            if (m_memoryBytes > 2 * bound)
+                m_room.wait(lock, [&] { return m_memoryBytes <= 2 * bound || !m_spillRunning; });
+        } else if (!m_spoolOpen) {
+            uint64_t goal = bound - bound / 16;
+            while (m_memoryBytes > goal && !m_memory.empty()) {
+                PendingBlock& old = m_memory.front();
+                size_t was = old.head;
+                NextPending(old.data, old.head);
+                m_memoryBytes -= old.head - was;
+                m_memoryCount--;
+                m_dropped++;
+                if (--old.count == 0) {
+                    std::vector<PendingBlock> gone;
+                    TakeBlock(gone);
+                    Recycle(gone);
+                }
+            }
+        }
     }
     /* One wake-up per sleep of the sender: a wake per message would cost
      * the record path a system call each. */
@@ -139,7 +268,8 @@ ForwarderStatus Forwarder::Status() noexcept
         s.downSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - m_downSince)
                             .count();
-    s.queued = m_memory.size() + m_spool.Count() + (m_batchFromSpool ? 0 : m_batchCount.load());
+    s.queued = m_memoryCount + m_spoolCount + m_spilling +
+               (m_batchFromSpool ? 0 : m_batchCount.load());
     s.dropped = m_dropped;
     return s;
 }
@@ -150,35 +280,95 @@ void Forwarder::Say(const std::string& line) noexcept
         m_notify(line.c_str());
 }
 
+/* The spill thread: when memory passes its bound, its oldest records go,
+ * as messages, to the end of the spool, a sixteenth of the bound at a
+ * time in one write; the lock is held only to take them. */
+void Forwarder::Spill() noexcept
+{
+    pthread_setname_np(pthread_self(), "qelm-fwd-spill");
+    const uint64_t bound = m_target.memoryBound;
+    const uint64_t goal = bound - bound / 16;
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+        m_spillWake.wait(lock, [&] { return m_spillStop || m_spillAsked || m_memoryBytes > bound; });
+        if (m_spillStop)
+            break;
+        m_spillAsked = false;
+        size_t taking = 0;
+        while (m_memoryBytes > goal && !m_memory.empty()) {
+            taking += m_memory.front().count;
+            TakeBlock(m_spillTaken);
+        }
+        m_spilling = taking;
+        m_room.notify_all();
+        if (m_spilling == 0)
+            continue;
+        lock.unlock();
+        BuildBlocks(m_spillTaken, m_spillBuilt);
+        {
+            std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
+            uint64_t dropped = m_spool.AppendAll(m_spillBuilt);
+            lock.lock();
+            m_dropped += dropped;
+            m_spoolCount = m_spool.Count();
+            m_spilling = 0;
+        }
+        m_spillBuilt.clear();
+        Recycle(m_spillTaken);
+        m_wake.notify_all(); /* the sender may wait for this spill to land */
+    }
+}
+
+/* Ends the spill thread after the spill it is writing, if any. */
+void Forwarder::StopSpill() noexcept
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_spillRunning)
+            return;
+        m_spillRunning = false;
+        m_spillStop = true;
+        m_spillWake.notify_all();
+        m_room.notify_all();
+    }
+    m_spiller.join();
+}
+
 /* Fills m_batch from the front of the queue: the spool's part first.
- * Lock held on entry and on return; a batch from memory is swapped out
- * under the lock and moved into m_batch without it, so that the record
- * path rarely waits.  False when the queue is empty. */
+ * Lock held on entry and on return; the spool is read and a batch from
+ * memory moved into m_batch without it, so that the record path rarely
+ * waits.  False when the queue is empty. */
 bool Forwarder::TakeBatch(std::unique_lock<std::mutex>& lock) noexcept
 {
     m_batch.clear();
-    m_batchFromSpool = m_spool.IsOpen() && m_spool.Count() != 0;
+    /* Records on their way to the spool are older than memory's. */
+    if (m_spoolCount == 0 && m_spilling != 0)
+        m_wake.wait(lock, [this] { return m_spilling == 0 || m_abandon; });
+    m_batchFromSpool = m_spoolCount != 0;
     if (m_batchFromSpool) {
-        m_spool.Peek(kBatchMessages, kBatchBytes, m_batch, m_batchMark, m_batchSizes);
-    } else if (m_memory.size() <= kBatchMessages && m_memoryBytes <= kBatchBytes) {
-        m_memory.swap(m_grabbed);
-        m_memoryBytes = 0;
-        m_batchCount = m_grabbed.size();
         lock.unlock();
-        for (auto& m : m_grabbed)
-            m_batch.push_back(std::move(m));
-        m_grabbed.clear();
-        lock.lock();
-    } else {
-        size_t bytes = 0;
-        while (!m_memory.empty() && m_batch.size() < kBatchMessages && bytes < kBatchBytes) {
-            bytes += m_memory.front().size();
-            m_memoryBytes -= m_memory.front().size();
-            m_batch.push_back(std::move(m_memory.front()));
-            m_memory.pop_front();
+        {
+            std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
+            m_spool.Peek(kBatchMessages, kBatchBytes, m_batch, m_batchMark, m_batchSizes);
         }
+        lock.lock();
+    } else if (!m_memory.empty()) {
+        /* Whole blocks, the oldest first, as many as one batch holds (at
+         * least one); built into messages without the lock. */
+        size_t records = 0, bytes = 0;
+        while (!m_memory.empty() &&
+               (records == 0 || (records + m_memory.front().count <= kBatchMessages &&
+                                 bytes + m_memory.front().data.size() <= kBatchBytes))) {
+            records += m_memory.front().count;
+            bytes += m_memory.front().data.size();
+            TakeBlock(m_taken);
+        }
+        m_batchCount = records;
+        lock.unlock();
+        BuildBlocks(m_taken, m_batch);
+        lock.lock();
+        Recycle(m_taken);
     }
-    m_batchBuilt = false;
     m_batchCount = m_batch.size();
     return !m_batch.empty();
 }
@@ -187,8 +377,10 @@ bool Forwarder::TakeBatch(std::unique_lock<std::mutex>& lock) noexcept
 void Forwarder::CommitBatch(size_t taken) noexcept
 {
     if (m_batchFromSpool) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
         m_spool.Commit(m_batchMark, m_batchSizes, taken);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_spoolCount = m_spool.Count();
         m_batch.clear(); /* the rest is still in the spool: peeked again */
     } else {
         m_batch.erase(m_batch.begin(), m_batch.begin() + (ptrdiff_t)taken);
@@ -218,7 +410,7 @@ bool Forwarder::Reconnect(std::unique_lock<std::mutex>& lock) noexcept
     for (;;) {
         if (m_abandon)
             return false;
-        if (m_stopping && m_batch.empty() && m_memory.empty() && m_spool.Count() == 0)
+        if (m_stopping && m_batch.empty() && m_memoryCount == 0 && SpoolEmpty())
             return false;
         lock.unlock();
         std::string err;
@@ -297,8 +489,8 @@ void Forwarder::Run() noexcept
             SendDropNotice();
             lock.lock();
         }
-        if (m_batch.empty() && !m_stopping && m_spool.Count() == 0 && !m_memory.empty() &&
-            m_memory.size() < kGatherBelow) {
+        if (m_batch.empty() && !m_stopping && SpoolEmpty() && m_memoryCount != 0 &&
+            m_memoryCount < kGatherBelow) {
             /* A few messages only: let more gather, so that the record
              * path meets the lock seldom and batches are not of one. */
             lock.unlock();
@@ -315,25 +507,12 @@ void Forwarder::Run() noexcept
             continue;
         }
         lock.unlock();
-        if (!m_batchFromSpool && !m_batchBuilt) {
-            /* Built here, off the record path; the pending buffers go back
-             * to the record path below. */
-            m_used.swap(m_batch);
-            m_batch.clear();
-            for (const auto& p : m_used)
-                m_batch.push_back(Build(p));
-            m_batchBuilt = true;
-        }
         size_t taken = 0;
         std::string err;
         bool ok = m_transport->Send(m_batch.data(), m_batch.size(), taken, err);
         if (taken != 0)
             CommitBatch(taken);
         lock.lock();
-        for (auto& p : m_used)
-            if (m_free.size() < kFreeBuffers && p.capacity() <= kFreeBufferSize)
-                m_free.push_back(std::move(p));
-        m_used.clear();
         if (ok && m_down) {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - m_downSince)
@@ -376,20 +555,23 @@ void Forwarder::Stop(std::chrono::steady_clock::time_point deadline) noexcept
         lock.lock();
         m_idle.wait_for(lock, kEndWait, [this] { return m_ended; });
     }
+    lock.unlock();
+    StopSpill();
+    std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
+    lock.lock();
     /* What did not go out waits in the spool for the next start: the batch
      * in hand first (older than the spool's entries), then memory. */
-    if (m_ended && !m_batchFromSpool && !m_batch.empty()) {
-        if (!m_batchBuilt)
-            for (auto& m : m_batch)
-                m = Build(m);
+    if (m_ended && !m_batchFromSpool && !m_batch.empty())
         m_dropped += m_spool.IsOpen() ? m_spool.Prepend(m_batch) : m_batch.size();
-    }
     if (m_ended)
         m_batch.clear();
-    for (const auto& m : m_memory)
-        m_dropped += m_spool.IsOpen() ? m_spool.Append(Build(m)) : 1;
-    m_memory.clear();
-    m_memoryBytes = 0;
+    std::vector<PendingBlock> left;
+    while (!m_memory.empty())
+        TakeBlock(left);
+    std::vector<std::string> messages;
+    BuildBlocks(left, messages);
+    m_dropped += m_spool.IsOpen() ? m_spool.AppendAll(messages) : messages.size();
+    m_spoolCount = m_spool.Count();
     m_abandon = true;
     bool ended = m_ended;
     lock.unlock();

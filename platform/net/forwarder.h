@@ -9,9 +9,17 @@
  * oldest are dropped and counted.  The sender takes from the spool first,
  * so the order of every message is kept, across reconnects and restarts.
  *
+ * The move to the spool is the spill thread's (one per forwarder with a
+ * spool): the record path only wakes it, so the record path never writes
+ * the file nor waits for a write, and memory stays bounded while the
+ * sender is stuck in a send.  Records on their way to the spool are
+ * older than memory's and newer than the spool's: the sender waits for
+ * them to land before it takes from memory again.
+ *
  * Threads: Enqueue and Status on any thread, Start and Stop on one (the
- * main thread); the sender thread owns the transport.  One mutex guards
- * the queue, the spool and the counters; it is never held while sending.
+ * main thread); the sender thread owns the transport.  m_lock guards the
+ * queue and the counters and is never held across I/O; m_spoolLock guards
+ * the spool file.  Lock order: m_spoolLock, then m_lock.
  */
 #pragma once
 
@@ -57,9 +65,16 @@ public:
     bool OpenSpool(const std::string& dir, std::string& err) noexcept;
     void Start(Notify notify);
     // The record path: appends the record's fields (as a pending record,
-    // EncodePending, in a buffer used before) and returns at once; the
+    // EncodePending) to memory's newest block and returns at once; the
     // message is built on the sender thread.
     void Enqueue(const SyslogFields& fields) noexcept;
+    // The same for one thread at a time that hands records on in runs (the
+    // reader, a wake-up's records): Collect appends to a block of that
+    // thread's own, without the lock, and Publish appends the block to the
+    // queue, at the end of a run or when the block is full.  Collected
+    // records are not in the queue, nor in Status, until published.
+    void Collect(const SyslogFields& fields) noexcept;
+    void Publish() noexcept;
     // Waits until deadline for the queue to drain, then stops the sender and
     // puts what is left into the spool.  Enqueue drops afterwards.
     void Stop(std::chrono::steady_clock::time_point deadline) noexcept;
@@ -70,6 +85,15 @@ public:
     static std::string SpoolName(const ForwardTarget& t);
 
 private:
+    // Memory's records in blocks of up to kBlockRecords: the record path
+    // appends to the newest, the sender and the spill thread take whole
+    // blocks, so that a record costs the lock only an append.
+    struct PendingBlock {
+        std::string data;  // each record: its length (4 bytes, host order) and the record
+        size_t head = 0;   // where the oldest record left begins
+        uint32_t count = 0;
+    };
+
     void Run() noexcept;
     bool TakeBatch(std::unique_lock<std::mutex>& lock) noexcept;
     void CommitBatch(size_t taken) noexcept;
@@ -78,7 +102,15 @@ private:
     void MarkDown(std::unique_lock<std::mutex>& lock, const std::string& err) noexcept;
     void AnnounceDrops(std::unique_lock<std::mutex>& lock) noexcept;
     void Say(const std::string& line) noexcept;
-    std::string Build(const std::string& pending) const;
+    std::string Build(std::string_view pending) const;
+    void BuildBlocks(const std::vector<PendingBlock>& blocks, std::vector<std::string>& out) const;
+    void TakeBlock(std::vector<PendingBlock>& into) noexcept;
+    void Recycle(std::vector<PendingBlock>& blocks) noexcept;
+    void Spill() noexcept;
+    void Appended(std::unique_lock<std::mutex>& lock) noexcept;
+    static void AppendPending(PendingBlock& b, const SyslogFields& fields);
+    void StopSpill() noexcept;
+    bool SpoolEmpty() const noexcept { return m_spoolCount == 0 && m_spilling == 0; }
 
     ForwardTarget m_target;
     std::string m_hostname;
@@ -86,13 +118,27 @@ private:
     Notify m_notify = nullptr;
     std::unique_ptr<Transport> m_transport;  // the sender thread's
     std::thread m_thread;
+    std::thread m_spiller;                   // moves memory's oldest to the spool
+
+    std::mutex m_spoolLock;                  // guards m_spool; taken before m_lock
+    Spool m_spool;                           // the older part of the queue
 
     std::mutex m_lock;                       // guards everything below
-    std::condition_variable m_wake;          // the sender: work, or stop
+    std::condition_variable m_wake;          // the sender: work, a spill landed, or stop
     std::condition_variable m_idle;          // Stop: the queue drained, or the thread ended
-    std::deque<std::string> m_memory;        // the newer part of the queue: pending records
-    uint64_t m_memoryBytes = 0;
-    Spool m_spool;                           // the older part
+    std::condition_variable m_spillWake;     // the spill thread: memory past its bound, or stop
+    std::condition_variable m_room;          // the record path at the hard bound: a spill landed
+    std::deque<PendingBlock> m_memory;       // the newer part of the queue: pending records
+    uint64_t m_memoryBytes = 0;              // their bytes, lengths included
+    uint64_t m_memoryCount = 0;              // and how many
+    std::vector<std::string> m_freeBlocks;   // block buffers handed back for reuse, so that
+                                             // the record path seldom allocates
+    bool m_spoolOpen = false;                // m_spool.IsOpen(), read without m_spoolLock
+    uint64_t m_spoolCount = 0;               // m_spool.Count() as of the last change
+    size_t m_spilling = 0;                   // taken from memory, not yet in the spool
+    bool m_spillAsked = false;               // the spill thread was woken and has not begun
+    bool m_spillStop = false;                // the spill thread is to end
+    bool m_spillRunning = false;             // the spill thread takes spills
     bool m_senderWaiting = false;            // the sender sleeps on m_wake
     bool m_stopping = false;                 // Stop has begun: drain, then end
     bool m_abandon = false;                  // Stop gave up waiting: end now
@@ -108,12 +154,11 @@ private:
     std::vector<uint32_t> m_batchSizes;      // spool entry lengths, when from the spool
     SpoolMark m_batchMark;
     bool m_batchFromSpool = false;
-    bool m_batchBuilt = false;               // a batch from memory holds messages, not pending records
-    std::atomic<size_t> m_batchCount{0};     // m_batch.size(), for Status
-    std::deque<std::string> m_grabbed;       // the sender's: memory's part swapped out
-    std::vector<std::string> m_free;         // pending buffers handed back for reuse, so that
-                                             // the record path neither allocates nor frees
-    std::vector<std::string> m_used;         // the sender's: a batch's pending buffers
+    std::atomic<size_t> m_batchCount{0};     // records in the batch, for Status
+    PendingBlock m_collected;                // the collecting thread's: its run so far
+    std::vector<PendingBlock> m_taken;       // the sender's: the blocks of a batch from memory
+    std::vector<PendingBlock> m_spillTaken;  // the spill thread's: blocks on their way
+    std::vector<std::string> m_spillBuilt;   // the spill thread's: their messages
 };
 
 // v in decimal with a comma between thousands ("3,512"), as the lines and

@@ -5,11 +5,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/kernel/state_dir.h"
 
 namespace qelm::net {
 
@@ -42,35 +43,15 @@ uint32_t GetU32(const unsigned char* p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-bool MakeDirs(const std::string& path)
-{
-    for (size_t i = 1; i <= path.size(); i++) {
-        if (i < path.size() && path[i] != '/')
-            continue;
-        std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool Spool::StateDir(std::string& dir, std::string& err) noexcept
 {
-    const char* state = getenv("XDG_STATE_HOME");
-    const char* home = getenv("HOME");
-    if (state != nullptr && state[0] == '/') {
-        dir = state;
-    } else if (home != nullptr && home[0] == '/') {
-        dir = home;
-        dir += "/.local/state";
-    } else {
+    if (!kernel::StateDir(dir)) {
         err = "no state directory: neither XDG_STATE_HOME nor HOME is set";
         return false;
     }
-    dir += "/qelm";
-    if (!MakeDirs(dir)) {
+    if (!kernel::MakeDirs(dir)) {
         err = "cannot make " + dir + ": " + strerror(errno);
         return false;
     }

@@ -158,7 +158,7 @@ void EncodePending(const SyslogFields& f, std::string& out)
 {
     PendingHeader h = {f.seconds, f.micros, f.utcOffset, f.processId, f.threadId, f.slot,
                        (uint32_t)f.userName.size()};
-    out.reserve(sizeof h + f.userName.size() + f.text.size());
+    out.reserve(out.size() + sizeof h + f.userName.size() + f.text.size());
     out.append((const char*)&h, sizeof h);
     out += f.userName;
     out += f.text;

@@ -44,9 +44,9 @@ struct SyslogFields {
     std::string_view text;       // the record's text, its own bytes
 };
 
-// A record waiting in memory: the fields without facility and host, in
-// one string, so that the record path copies once and the sender thread
-// builds the message.
+// A record waiting in memory: the fields without facility and host,
+// appended to out, so that the record path copies once and the sender
+// thread builds the message.
 void EncodePending(const SyslogFields& f, std::string& out);
 // Builds the message of a pending record; false (nothing appended) when
 // pending is not one.

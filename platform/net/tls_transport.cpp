@@ -1,17 +1,17 @@
 /*
- * TLS to a syslog receiver (RFC 5425) with the distribution's OpenSSL: all
- * of this logger's OpenSSL client code is here.  The receiver's
- * certificate must chain to the system's CAs (or ca=FILE) and name HOST;
- * a handshake that fails is a failed connect, never a fall-back to plain
- * text.  Frames are those of the tcp transport.
+ * TLS to a syslog receiver (RFC 5425): the client side of TLS is the
+ * platform's one (kernel/tls_client.cpp, libssl opened at run time), given
+ * the URL's files.  The receiver's certificate must chain to the system's
+ * CAs (or ca=FILE) and name HOST; a handshake that fails is a failed
+ * connect, never a fall-back to plain text.  Frames are those of the tcp
+ * transport.
  */
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "platform/kernel/tls_client.h"
 #include "platform/net/syslog_message.h"
 #include "platform/net/tcp_socket.h"
 #include "platform/net/transport.h"
@@ -21,26 +21,11 @@ namespace qelm::net {
 namespace {
 
 constexpr int kConnectTimeoutMs = 2000;
+constexpr auto kVerdictWait = std::chrono::milliseconds(1000); // at most, for a receiver's word after the handshake
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const noexcept { SSL_free(s); }
-};
-
-std::string SslError(std::string_view what)
+const char* OrNull(const std::string& s)
 {
-    std::string err(what);
-    unsigned long e = ERR_get_error();
-    if (e != 0) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        err += ": ";
-        err += buf;
-    }
-    ERR_clear_error();
-    return err;
+    return s.empty() ? nullptr : s.c_str();
 }
 
 class TlsTransport final : public Transport {
@@ -49,31 +34,30 @@ public:
 
     bool Connect(std::string& err) noexcept override
     {
-        m_ssl.reset();
-        if (!m_ctx && !MakeContext(err))
-            return false;
+        Close();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
         if (!m_socket.Connect(m_target.host, m_target.port, kConnectTimeoutMs, err))
             return false;
-        m_ssl.reset(SSL_new(m_ctx.get()));
-        SSL* ssl = m_ssl.get();
-        if (ssl == nullptr || SSL_set_fd(ssl, m_socket.fd()) != 1 || !NameTheReceiver(ssl)) {
-            err = SslError("TLS set-up failed");
-            Close();
-            return false;
-        }
-        // A receiver that takes the connection and never answers must not
-        // hold the sender in the handshake: it is bounded like the connect.
-        struct timeval bound = {kConnectTimeoutMs / 1000, (kConnectTimeoutMs % 1000) * 1000}, none = {0, 0};
-        setsockopt(m_socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        setsockopt(m_socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-        int connected = SSL_connect(ssl);
-        setsockopt(m_socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-        setsockopt(m_socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-        if (connected != 1) {
-            long verify = SSL_get_verify_result(ssl);
-            err = verify != X509_V_OK
-                      ? std::string("certificate refused: ") + X509_verify_cert_error_string(verify)
-                      : SslError("TLS handshake failed");
+        kernel::TlsClientFiles files;
+        files.ca = OrNull(m_target.caFile);
+        files.cert = OrNull(m_target.certFile);
+        files.key = OrNull(m_target.keyFile);
+        files.peer = "receiver";
+        char why[320] = "";
+        m_tls = kernel::TlsClientSession(m_socket.fd(), m_target.host.c_str(), files, why, sizeof why);
+        /* A receiver that takes the connection and never answers must not
+         * hold the sender in the handshake: it is bounded like the connect. */
+        int fd = m_socket.fd();
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        bool shaken = m_tls && m_tls->handshake(deadline, why, sizeof why);
+        /* A refusal that came after the handshake would otherwise take the
+         * first batch with it, written into a session the receiver has
+         * already ended. */
+        auto verdict = std::min(deadline, std::chrono::steady_clock::now() + kVerdictWait);
+        shaken = shaken && m_tls->awaitVerdict(verdict, why, sizeof why);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (!shaken) {
+            err = why;
             Close();
             return false;
         }
@@ -83,20 +67,16 @@ public:
     bool Send(const std::string* msgs, size_t n, size_t& taken, std::string& err) noexcept override
     {
         taken = 0;
-        if (!m_ssl || m_socket.PeerGone()) {
+        if (!m_tls || m_socket.PeerGone()) {
             err = "the receiver closed the connection";
             return false;
         }
         m_frame.clear();
         AppendFrames(msgs, n, m_target.lineFraming, m_frame);
-        size_t done = 0;
-        while (done < m_frame.size()) {
-            size_t wrote = 0;
-            if (SSL_write_ex(m_ssl.get(), m_frame.data() + done, m_frame.size() - done, &wrote) != 1) {
-                err = SslError("TLS write failed");
-                return false;
-            }
-            done += wrote;
+        char why[320] = "";
+        if (!m_tls->sendAll((const uint8_t*)m_frame.data(), m_frame.size(), why, sizeof why)) {
+            err = why;
+            return false;
         }
         taken = n;
         return true;
@@ -104,57 +84,18 @@ public:
 
     void Close() noexcept override
     {
-        if (m_ssl)
-            SSL_shutdown(m_ssl.get()); /* one close_notify; no wait for the answer */
-        m_ssl.reset();
+        if (m_tls)
+            m_tls->shutdown(); /* one close_notify; no wait for the answer */
+        m_tls.reset();
         m_socket.Close();
     }
 
     void Interrupt() noexcept override { m_socket.Shutdown(); }
 
 private:
-    /* The name the certificate must carry: HOST, or for an address the
-     * address itself (and no SNI, which names hosts only). */
-    bool NameTheReceiver(SSL* ssl) noexcept
-    {
-        const char* host = m_target.host.c_str();
-        unsigned char addr[16];
-        if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
-            return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
-        return SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
-    }
-
-    bool MakeContext(std::string& err) noexcept
-    {
-        std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-        if (!ctx) {
-            err = SslError("TLS context");
-            return false;
-        }
-        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-        int ok = m_target.caFile.empty()
-                     ? SSL_CTX_set_default_verify_paths(ctx.get())
-                     : SSL_CTX_load_verify_locations(ctx.get(), m_target.caFile.c_str(), nullptr);
-        if (ok != 1) {
-            err = SslError("cannot load the CA certificates");
-            return false;
-        }
-        if (!m_target.certFile.empty() &&
-            (SSL_CTX_use_certificate_chain_file(ctx.get(), m_target.certFile.c_str()) != 1 ||
-             SSL_CTX_use_PrivateKey_file(ctx.get(), m_target.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-             SSL_CTX_check_private_key(ctx.get()) != 1)) {
-            err = SslError("cannot use the client certificate");
-            return false;
-        }
-        m_ctx = std::move(ctx);
-        return true;
-    }
-
     ForwardTarget m_target;
     TcpSocket m_socket;
-    std::unique_ptr<SSL_CTX, SslCtxFree> m_ctx;
-    std::unique_ptr<SSL, SslFree> m_ssl;
+    std::shared_ptr<kernel::TlsStream> m_tls; // over m_socket's descriptor, which it does not own
     std::string m_frame;
 };
 

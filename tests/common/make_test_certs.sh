@@ -4,6 +4,8 @@
 #   logger.pem/.key   the logger's, for the name "localhost" only (no IP entry)
 #   client.pem/.key   a client's, signed by ca
 #   other-ca.pem      a second CA, and stranger.pem/.key, a client's signed by it
+#   receiver.pem/.key a syslog receiver's, for "localhost" and 127.0.0.1, signed by ca
+#   elsewhere.pem/.key a receiver's for another name (other.example), signed by ca
 # Short-lived EC keys: made in well under a second.
 set -eu
 dir=$1
@@ -26,4 +28,8 @@ leaf logger ca "subjectAltName=DNS:localhost
 extendedKeyUsage=serverAuth"
 leaf client ca "extendedKeyUsage=clientAuth"
 leaf stranger other-ca "extendedKeyUsage=clientAuth"
+leaf receiver ca "subjectAltName=DNS:localhost,IP:127.0.0.1
+extendedKeyUsage=serverAuth"
+leaf elsewhere ca "subjectAltName=DNS:other.example
+extendedKeyUsage=serverAuth"
 chmod 600 ./*.key

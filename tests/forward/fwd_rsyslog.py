@@ -18,6 +18,9 @@ Cases:
   tls_checked            TLS with a CA and certificate made here by openssl;
                          a certificate for another name is refused and
                          nothing goes in plain text
+  tls_client_certificate a receiver that asks for a client certificate: the
+                         URL's cert= and key= are shown, and without them
+                         nothing arrives and the records wait in the spool
   relp_receiver_killed   kill -9 of the receiver mid-stream, then a restart:
                          every record arrives
   tcp_receiver_stopped   the receiver away for a while: the spool fills, then
@@ -74,7 +77,7 @@ def die_with_parent():
 class Rsyslog:
     """A private rsyslogd: kind tcp, tls or relp; port fixed across restarts."""
 
-    def __init__(self, base, kind, certs=None):
+    def __init__(self, base, kind, certs=None, auth="anon"):
         self.dir = os.path.join(base, "rsyslog")
         os.makedirs(self.dir, exist_ok=True)
         self.kind = kind
@@ -95,7 +98,7 @@ class Rsyslog:
             conf.append('input(type="imrelp" address="127.0.0.1" port="%d")\n' % self.port)
         elif kind == "tls":
             conf.append('module(load="imtcp" streamDriver.name="ossl" streamDriver.mode="1" '
-                        'streamDriver.authMode="anon")\n')
+                        'streamDriver.authMode="%s")\n' % auth)
             conf.append('input(type="imtcp" address="127.0.0.1" port="%d")\n' % self.port)
         else:
             conf.append('module(load="imtcp")\n')
@@ -370,28 +373,37 @@ def case_odd_bytes(qelm, base):
         check(recs[3][3] == b"-" and recs[3][4] == b"3", "empty name: %r" % recs[3])
 
 
-def make_certs(d, name):
-    """A CA and a receiver certificate for name, made with openssl."""
-    def run(*args):
-        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
-    if not os.path.exists(os.path.join(d, "ca.pem")):
-        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
-            "ca.pem", "-days", "2", "-subj", "/CN=test CA")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-        "-subj", "/CN=" + name)
-    with open(os.path.join(d, name + ".ext"), "w") as f:
-        f.write("subjectAltName=DNS:%s%s\n" % (name, ",IP:127.0.0.1" if name == "localhost" else ""))
-    run("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
-    return (os.path.join(d, "ca.pem"), os.path.join(d, name + ".pem"),
-            os.path.join(d, name + ".key"))
+def make_certs(d):
+    """The TLS tests' certificates (tests/common/make_test_certs.sh): the
+    CA, then (CA, certificate, key) of a receiver named localhost and
+    127.0.0.1, and of one named other.example."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common",
+                          "make_test_certs.sh")
+    subprocess.run(["sh", script, d], check=True, capture_output=True)
+    ca = os.path.join(d, "ca.pem")
+    return tuple((ca, os.path.join(d, n + ".pem"), os.path.join(d, n + ".key"))
+                 for n in ("receiver", "elsewhere"))
+
+
+def check_refused(rs, lg, what):
+    """20 records for a receiver that refuses the logger's session: none
+    arrives, in plain text or otherwise, and all wait in the spool.  Both
+    are stopped."""
+    try:
+        send_numbered(lg, 1, 20)
+        time.sleep(1.5)
+        check(rs.lines() == [], "%s got %r" % (what, rs.lines()[:3]))
+    finally:
+        code, _ = lg.stop()
+        rs.stop()
+    check(code == 0, "exit code %d" % code)
+    check(lg.spool_count() == 20, "%d records spooled, not 20" % lg.spool_count())
 
 
 def case_tls_checked(qelm, base):
     certs = os.path.join(base, "certs")
     os.mkdir(certs)
-    good = make_certs(certs, "localhost")
-    other = make_certs(certs, "other.example")
+    good, other = make_certs(certs)
     ca = good[0]
 
     # The receiver's certificate names localhost and 127.0.0.1: accepted
@@ -417,15 +429,34 @@ def case_tls_checked(qelm, base):
     rs = Rsyslog(bad, "tls", other)
     rs.start()
     lg = Logger(qelm, bad, ["tls://localhost:%d?ca=%s" % (rs.port, ca)])
+    check_refused(rs, lg, "a refused receiver")
+
+
+def case_tls_client_certificate(qelm, base):
+    certs = os.path.join(base, "certs")
+    os.mkdir(certs)
+    good, _ = make_certs(certs)
+    ca = good[0]
+    mine = "&cert=%s&key=%s" % (os.path.join(certs, "client.pem"), os.path.join(certs, "client.key"))
+
+    def started(name, query):
+        rs = Rsyslog(os.path.join(base, name), "tls", good, auth="x509/certvalid")
+        rs.start()
+        return rs, Logger(qelm, os.path.join(base, name),
+                          ["tls://localhost:%d?ca=%s%s&retry=300" % (rs.port, ca, query)])
+
+    rs, lg = started("shown", mine)
     try:
         send_numbered(lg, 1, 20)
-        time.sleep(1.5)
-        check(rs.lines() == [], "a refused receiver got %r" % rs.lines()[:3])
+        wait_until(lambda: len(rs.lines()) >= 20, "20 records with a client certificate")
+        check_once_in_order(numbered(rs.records()), 1, range(20), "client certificate")
     finally:
-        code, _ = lg.stop()
+        lg.stop()
         rs.stop()
-    check(code == 0, "exit code %d" % code)
-    check(lg.spool_count() == 20, "%d records spooled, not 20" % lg.spool_count())
+    # Without one: under TLS 1.3 the refusal comes after the handshake, and
+    # the first batch must not go into the ended session as sent.
+    rs, lg = started("none", "")
+    check_refused(rs, lg, "a receiver that wants a certificate")
 
 
 def case_relp_receiver_killed(qelm, base):

@@ -1,0 +1,25 @@
+/*
+ * The one TCP connect of the platform: a client stream to a remote logger
+ * (streams_connect.cpp) and forwarding to a syslog receiver
+ * (net/tcp_socket.cpp) both open their connections here, bounded by a
+ * deadline; each sets its own socket options afterwards.
+ */
+#pragma once
+
+#include <chrono>
+
+namespace qelm::kernel {
+
+// The milliseconds left until deadline, for poll: 0 once it has passed.
+inline int LeftMs(std::chrono::steady_clock::time_point deadline) noexcept {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Resolves host and connects to the first of its addresses that answers
+// before deadline.  The socket is close-on-exec and blocking; -1 when none
+// answered, with the reason in why (when given).
+int TcpConnect(const char* host, const char* port, std::chrono::steady_clock::time_point deadline,
+               char* why, unsigned size) noexcept;
+
+} // namespace qelm::kernel
