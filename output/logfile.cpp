@@ -384,35 +384,47 @@ VOID CloseLogFileAtExit(VOID)
     LogFile.closedForGood = TRUE;
 }
 
-VOID WriteLogLine(PCSZ line)
+/* One line of WriteLogLine's, lock held. */
+static VOID LogFileTakeLine(PCSZ line, LogBox *box)
 {
     CHAR boxText[LOG_BOX_TEXT_SIZE];
+    if (LogFile.closedForGood)
+        return;
+    if (OutputSettings.logFileHandle == 0 && LogFileOpen(boxText, box) != NO_ERROR) {
+        snprintf(box->text, LOG_BOX_TEXT_SIZE, "%s", boxText);
+        box->show = TRUE;
+        return;
+    }
+    size_t length = strlen(line);
+    if (length + 2 <= LOG_GATHER_SIZE) {
+        LogFileGather(line, length, box);
+        if (t_gathering || t_inRecord)
+            t_gathered = TRUE;
+        else
+            LogFileFlush(box);
+    } else {
+        /* Longer than the buffer: straight out, after what was collected,
+         * with its CR LF, whole or not at all. */
+        LogFileFlushSome(box, TRUE);
+        USHORT rc = LogFileBeginIfPending();
+        if (rc == NO_ERROR)
+            rc = LogFileWriteLong(line, length);
+        LogFileNoteWrite(rc, box);
+    }
+}
+
+VOID WriteLogLine(PCSZ line)
+{
+    WriteLogLines(&line, 1);
+}
+
+VOID WriteLogLines(PCSZ const *lines, ULONG count)
+{
     LogBox box;
     {
         std::lock_guard<std::mutex> guard(LogFile.lock);
-        if (LogFile.closedForGood)
-            return;
-        if (OutputSettings.logFileHandle == 0 && LogFileOpen(boxText, &box) != NO_ERROR) {
-            snprintf(box.text, LOG_BOX_TEXT_SIZE, "%s", boxText);
-            box.show = TRUE;
-        } else {
-            size_t length = strlen(line);
-            if (length + 2 <= LOG_GATHER_SIZE) {
-                LogFileGather(line, length, &box);
-                if (t_gathering || t_inRecord)
-                    t_gathered = TRUE;
-                else
-                    LogFileFlush(&box);
-            } else {
-                /* Longer than the buffer: straight out, after what was
-                 * collected, with its CR LF, whole or not at all. */
-                LogFileFlushSome(&box, TRUE);
-                USHORT rc = LogFileBeginIfPending();
-                if (rc == NO_ERROR)
-                    rc = LogFileWriteLong(line, length);
-                LogFileNoteWrite(rc, &box);
-            }
-        }
+        for (ULONG i = 0; i < count; i++)
+            LogFileTakeLine(lines[i], &box);
     }
     LogFileTell(&box);
 }
