@@ -10,59 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "gather_thread.h"
 #include "output_fixture.h"
 
 namespace qelm_test {
 namespace {
-
-// A thread that gathers its log lines, running the test's steps one at a
-// time, each to its end before Run returns.
-class GatherThread {
-public:
-    GatherThread()
-        : thread_([this] {
-              GatherLogLines();
-              std::unique_lock<std::mutex> lock(mu_);
-              for (;;) {
-                  cv_.wait(lock, [this] { return step_ || quit_; });
-                  if (!step_)
-                      return;
-                  std::function<void()> step = std::move(step_);
-                  lock.unlock();
-                  step();
-                  lock.lock();
-                  step_ = nullptr;
-                  done_ = true;
-                  cv_.notify_all();
-              }
-          })
-    {
-    }
-    ~GatherThread()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            quit_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void Run(std::function<void()> step)
-    {
-        std::unique_lock<std::mutex> lock(mu_);
-        step_ = std::move(step);
-        done_ = false;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return done_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::function<void()> step_;
-    bool done_ = false, quit_ = false;
-    std::thread thread_;  // last: starts once the rest is set up
-};
 
 class GatherTest : public OutputTest {
 protected:
@@ -219,6 +171,9 @@ TEST_F(GatherTest, AShortWriteLeavesOnlyWholeLines)
     } cases[] = {
         {"line by line", false, {line30, line30, line30, line30}, 100, AsFile({line30, line30, line30})},
         {"gathered, one write", true, {line30, line30, line30, line30}, 100, AsFile({line30, line30, line30})},
+        // More than the reader writes itself: the writer thread's write.
+        {"gathered, by the writer", true, std::vector<std::string>(400, std::string(100, 'w')), 102 * 150 + 50,
+         AsFile(std::vector<std::string>(150, std::string(100, 'w')))},
         {"a line longer than the buffer", false, {line30, longLine}, 1000, AsFile({line30})},
         {"only its CR LF cut off", false, {line30, longLine}, 32 + 70000 + 1, AsFile({line30})},
     };
