@@ -10,31 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "gather_thread.h"
-#include "output_fixture.h"
+#include "gather_fixture.h"
 
 namespace qelm_test {
 namespace {
-
-class GatherTest : public OutputTest {
-protected:
-    void SetUp() override
-    {
-        OutputTest::SetUp();
-        OutputSettings.screenScroll = 0;
-        OutputSettings.logToFile = 1;
-    }
-    // A case of a table starts afresh: settings as in SetUp, no run.log.
-    void Afresh()
-    {
-        OutputResetForTest();
-        OutputSettings.screenScroll = 0;
-        OutputSettings.logToFile = 1;
-        unlink(logPath_.c_str());
-        SetLogFileName(logPath_.c_str());
-    }
-    GatherThread reader_;
-};
 
 TEST_F(GatherTest, LinesWaitForTheFlushAndKeepTheirOrder)
 {
@@ -107,28 +86,41 @@ TEST_F(GatherTest, OtherThreadsFileCallsComeAfterTheGatheredLines)
 
 TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
 {
-    OutputSettings.truncateLog = 0;
-    FullLogFile full(logPath_);
-    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
-    reader_.Run([] {
-        for (int wake = 0; wake < 3; wake++) {
-            EmitLine("lost");
-            EmitLine("lost too");
-            FlushLogLines();
-        }
-    });
-    ASSERT_TRUE(OutputTestWaitBoxes(10000)); // the box has a thread of its own
-    std::vector<BoxShown> boxes = Boxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Error 112 writing " + Upper(logPath_) + ".  Lines are being lost.");
-    EXPECT_EQ(boxes[0].owner, std::to_string(hwndFrame_));
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines; // of one wake-up
+    } cases[] = {
+        {"written by the reader", {"lost", "lost too"}},
+        // More than the reader writes itself.
+        {"written by the writer thread", std::vector<std::string>(400, std::string(100, 'w'))},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Afresh();
+        OutputSettings.truncateLog = 0;
+        FullLogFile full(logPath_);
+        ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+        size_t before = Boxes().size();
+        reader_.Run([&] {
+            for (int wake = 0; wake < 3; wake++) {
+                for (const std::string &l : c.lines)
+                    EmitLine(l.c_str());
+                FlushLogLines();
+            }
+        });
+        ASSERT_TRUE(OutputTestWaitBoxes(10000)); // the box has a thread of its own
+        std::vector<BoxShown> boxes = Boxes();
+        ASSERT_EQ(boxes.size(), before + 1);
+        EXPECT_EQ(boxes.back().text, "Error 112 writing " + Upper(logPath_) + ".  Lines are being lost.");
+        EXPECT_EQ(boxes.back().owner, std::to_string(hwndFrame_));
 
-    // Lines still gathered when the file is closed fail there, in a new run.
-    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
-    reader_.Run([] { EmitLine("lost at the close"); });
-    CloseLogFile();
-    ASSERT_TRUE(OutputTestWaitBoxes(10000));
-    EXPECT_EQ(Boxes().size(), 2u);
+        // Lines still gathered when the file is closed fail there, in a new run.
+        ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+        reader_.Run([] { EmitLine("lost at the close"); });
+        CloseLogFile();
+        ASSERT_TRUE(OutputTestWaitBoxes(10000));
+        EXPECT_EQ(Boxes().size(), before + 2);
+    }
 }
 
 // The reader flushes before every sleep; with nothing gathered it must not

@@ -7,31 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "gather_thread.h"
-#include "output_fixture.h"
+#include "gather_fixture.h"
 
 namespace qelm_test {
 namespace {
 
-class WriterTest : public OutputTest {
+class WriterTest : public GatherTest {
 protected:
-    void SetUp() override
-    {
-        OutputTest::SetUp();
-        Afresh();
-    }
     void TearDown() override
     {
         OutputTestHoldWrites(FALSE); // a failed case must not leave the writer stuck
-        OutputTest::TearDown();
-    }
-    void Afresh()
-    {
-        OutputResetForTest();
-        OutputSettings.screenScroll = 0;
-        OutputSettings.logToFile = 1;
-        unlink(logPath_.c_str());
-        SetLogFileName(logPath_.c_str());
+        GatherTest::TearDown();
     }
     // n lines of about 100 bytes, tagged: n = 400 is more than the reader
     // writes by itself.
@@ -98,26 +84,6 @@ TEST_F(WriterTest, TheReaderWaitsOnlyWhenAWholeBufferBehind)
     EXPECT_TRUE(overflow.DoneWithin(10000));
     EXPECT_TRUE(SameBytes(LogBytes(), AsFile(Join(a, b, c))));
     EXPECT_TRUE(Boxes().empty());
-}
-
-// A full disk met by the writer thread's writes: told once for the run, the
-// reader never waiting for the box.
-TEST_F(WriterTest, TheWritersFailuresAreToldOncePerRun)
-{
-    OutputSettings.truncateLog = 0;
-    FullLogFile full(logPath_);
-    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
-    reader_.Run([] {
-        for (int wake = 0; wake < 3; wake++) {
-            Write(Batch('a', 400));
-            FlushLogLines();
-        }
-    });
-    ASSERT_TRUE(OutputTestWaitBoxes(10000));
-    std::vector<BoxShown> boxes = Boxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Error 112 writing " + Upper(logPath_) + ".  Lines are being lost.");
-    EXPECT_EQ(boxes[0].owner, std::to_string(hwndFrame_));
 }
 
 // What the main thread does to the file while a write of the reader's is in

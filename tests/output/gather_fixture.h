@@ -1,5 +1,5 @@
-// A thread that gathers its log lines, as the reader does, for the output
-// tests: it runs the test's steps one at a time.
+// What the tests of gathered log lines share: a thread that gathers its
+// lines as the reader does, a step that may block, and the fixture.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "output/output.h"
+#include "output_fixture.h"
 
 namespace qelm_test {
 
@@ -91,6 +91,27 @@ private:
     std::function<void()> step_;
     bool gathers_;
     std::thread thread_;  // last: starts once the rest is set up
+};
+
+// The reader's lines gathered, the screen left out: only the file counts.
+class GatherTest : public OutputTest {
+protected:
+    void SetUp() override
+    {
+        OutputTest::SetUp();
+        OutputSettings.screenScroll = 0;
+        OutputSettings.logToFile = 1;
+    }
+    // A case of a table starts afresh: settings as in SetUp, no run.log.
+    void Afresh()
+    {
+        OutputResetForTest();
+        OutputSettings.screenScroll = 0;
+        OutputSettings.logToFile = 1;
+        unlink(logPath_.c_str());
+        SetLogFileName(logPath_.c_str());
+    }
+    GatherThread reader_;
 };
 
 } // namespace qelm_test
