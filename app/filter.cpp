@@ -29,19 +29,33 @@ static BOOL FilterLineMatches(PCSZ text, USHORT length) {
     return PatternFind(&ViewState.filter, text, length, 0, &s, &l);
 }
 
-BOOL FilterHides(ULONG serial, PCSZ text, USHORT length) {
-    LineMeta m;
+/* A line of its own (no entry, or not a record's) is judged alone, by its
+ * text; a record's line by its sender and its record's answer. */
+static BOOL FilterOwnLine(const LineMeta *m) {
+    return m == NULL || m->record == 0;
+}
 
-    if (!FilterOn())
-        return FALSE;
-    if (!QueryLineMeta(serial, &m) || m.record == 0) /* a line of its own: judged alone */
-        return ViewState.filter.on && !FilterLineMatches(text, length);
-    if (m.client != LINE_NO_CLIENT && ViewClientHidden(m.client))
+static BOOL FilterHidesRecordLine(const LineMeta *m) {
+    if (m->client != LINE_NO_CLIENT && ViewClientHidden(m->client))
         return TRUE;
     if (!ViewState.filter.on)
         return FALSE;
-    const auto &e = ViewState.recordMatch[m.record % RECORD_MATCH_RING];
-    return e.record != m.record || !e.matches;
+    const auto &e = ViewState.recordMatch[m->record % RECORD_MATCH_RING];
+    return e.record != m->record || !e.matches;
+}
+
+BOOL FilterHidesLine(const LineMeta *m, PCSZ text, USHORT length) {
+    if (!FilterOn())
+        return FALSE;
+    if (FilterOwnLine(m))
+        return ViewState.filter.on && !FilterLineMatches(text, length);
+    return FilterHidesRecordLine(m);
+}
+
+BOOL FilterHides(ULONG serial, PCSZ text, USHORT length) {
+    LineMeta m;
+    BOOL known = QueryLineMeta(serial, &m);
+    return FilterHidesLine(known ? &m : NULL, text, length);
 }
 
 static LONG FilterCount(VOID) {
@@ -68,7 +82,6 @@ static BOOL FilterLookAtNewLines(LONG n) {
         i--;
     for (; i < n; i++) {
         LineMeta m;
-        USHORT len = FilterText(i, line);
         if (!QueryLineMeta(FilterSerial(i), &m) || m.record == 0)
             continue;
         auto &e = ViewState.recordMatch[m.record % RECORD_MATCH_RING];
@@ -76,7 +89,7 @@ static BOOL FilterLookAtNewLines(LONG n) {
             e.record = m.record;
             e.matches = FALSE;
         }
-        if (!e.matches && FilterLineMatches(line, len)) {
+        if (!e.matches && FilterLineMatches(line, FilterText(i, line))) {
             e.matches = TRUE;
             turned = TRUE;
         }
@@ -109,11 +122,16 @@ VOID FilterUpdate(BOOL changed) {
     }
     if (ViewState.filter.on && FilterLookAtNewLines(n))
         changed = TRUE;
+    /* Only a line of its own needs its text read: a record's line is
+     * judged by its entry. */
     ULONG hidden = 0;
     for (LONG i = 0; i < n; i++) {
-        USHORT len = FilterText(i, line);
-        if (FilterHides(FilterSerial(i), line, len))
-            hidden++;
+        LineMeta m;
+        BOOL known = QueryLineMeta(FilterSerial(i), &m);
+        if (!FilterOwnLine(known ? &m : NULL))
+            hidden += FilterHidesRecordLine(&m);
+        else if (ViewState.filter.on)
+            hidden += !FilterLineMatches(line, FilterText(i, line));
     }
     ViewState.hiddenLines = hidden;
     if (changed)

@@ -131,6 +131,7 @@ MRESULT FilterDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
             if (FilterDlgApply(hwnd))
                 WinDismissDlg(hwnd, TRUE);
             break;
+        case DID_CANCEL: /* Esc, from whichever control has the focus */
         case DID_CANCELBUTTON:
             WinDismissDlg(hwnd, TRUE);
             break;

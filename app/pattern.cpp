@@ -8,7 +8,6 @@
  */
 #include "app/view.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -46,6 +45,11 @@ BOOL PatternSet(TextPattern *p, PCSZ text, CHAR *why, ULONG size) {
     return TRUE;
 }
 
+/* ASCII letters only, whatever the locale says of other bytes. */
+static inline UCHAR PatternFold(UCHAR c) {
+    return c >= 'A' && c <= 'Z' ? (UCHAR)(c - 'A' + 'a') : c;
+}
+
 BOOL PatternFind(const TextPattern *p, PCSZ text, USHORT length, USHORT from, USHORT *start, USHORT *len) {
     if (!p->on)
         return FALSE;
@@ -64,9 +68,14 @@ BOOL PatternFind(const TextPattern *p, PCSZ text, USHORT length, USHORT from, US
         return TRUE;
     }
     size_t k = strlen(p->text);
+    if (k == 0)
+        return FALSE;
+    UCHAR first = PatternFold((UCHAR)p->text[0]);
     for (size_t i = from; i + k <= length; i++) {
-        size_t j = 0;
-        while (j < k && tolower((UCHAR)text[i + j]) == tolower((UCHAR)p->text[j]))
+        if (PatternFold((UCHAR)text[i]) != first)
+            continue; /* the usual case, kept short: the view asks for every row it draws */
+        size_t j = 1;
+        while (j < k && PatternFold((UCHAR)text[i + j]) == PatternFold((UCHAR)p->text[j]))
             j++;
         if (j == k) {
             *start = (USHORT)i;

@@ -98,6 +98,7 @@ MRESULT SaveViewDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
             if (SaveViewTo(hwnd, name))
                 WinDismissDlg(hwnd, TRUE);
             break;
+        case DID_CANCEL: /* Esc, from whichever control has the focus */
         case DID_CANCELBUTTON:
             WinDismissDlg(hwnd, TRUE);
             break;

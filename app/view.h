@@ -125,6 +125,8 @@ BOOL PatternFind(const TextPattern *p, PCSZ text, USHORT length, USHORT from, US
 
 /* Whether the view hides the line of that list item. */
 BOOL FilterHides(ULONG serial, PCSZ text, USHORT length);
+/* The same for a line whose entry the caller has (m; NULL when it has none). */
+BOOL FilterHidesLine(const LineMeta *m, PCSZ text, USHORT length);
 /* At each tick and after a change: looks at the lines that came since,
  * counts the hidden ones, and redraws when an answer changed. */
 VOID FilterUpdate(BOOL changed);

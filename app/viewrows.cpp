@@ -61,27 +61,27 @@ static BOOL ViewPreviousShown(ULONG serial, const LineMeta *m, long long *ms) {
     return FALSE;
 }
 
-VOID ViewTimeColumn(ULONG serial, CHAR *buf, ULONG size) {
-    LineMeta m;
+/* The time column of the line serial whose entry is m (NULL: it has none). */
+static VOID ViewTimeColumnOf(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size) {
     buf[0] = '\0';
     if (ViewState.timestamps == VIEW_TIME_OFF)
         return;
     int width = ViewState.timestamps == VIEW_TIME_CLOCK ? 12 : 10;
-    if (!QueryLineMeta(serial, &m) || !ViewFirstOfRecord(serial, &m)) {
+    if (m == NULL || !ViewFirstOfRecord(serial, m)) {
         snprintf(buf, size, "%*s ", width, "");
         return;
     }
     if (ViewState.timestamps == VIEW_TIME_CLOCK) {
-        time_t secs = (time_t)(m.arrivalMs / 1000);
+        time_t secs = (time_t)(m->arrivalMs / 1000);
         struct tm tm;
         localtime_r(&secs, &tm);
-        snprintf(buf, size, "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(m.arrivalMs % 1000));
+        snprintf(buf, size, "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(m->arrivalMs % 1000));
         return;
     }
-    long long before = m.arrivalMs;
-    if (m.record != 0)
-        ViewPreviousShown(serial, &m, &before);
-    long long d = m.arrivalMs - before;
+    long long before = m->arrivalMs;
+    if (m->record != 0)
+        ViewPreviousShown(serial, m, &before);
+    long long d = m->arrivalMs - before;
     if (d < 0)
         d = 0;
     CHAR delta[24];
@@ -89,16 +89,27 @@ VOID ViewTimeColumn(ULONG serial, CHAR *buf, ULONG size) {
     snprintf(buf, size, "%*s ", width, delta);
 }
 
+VOID ViewTimeColumn(ULONG serial, CHAR *buf, ULONG size) {
+    LineMeta m;
+    BOOL known = ViewState.timestamps != VIEW_TIME_OFF && QueryLineMeta(serial, &m);
+    ViewTimeColumnOf(serial, known ? &m : NULL, buf, size);
+}
+
+/* The line's entry is looked up once for all that the row shows, and not
+ * at all when nothing shown needs it. */
 VOID ViewRowProc(PLISTROW row) {
-    if (FilterHides(row->serial, row->text, row->length)) {
+    LineMeta meta;
+    BOOL needed = FilterOn() || ViewState.timestamps != VIEW_TIME_OFF || ViewState.colourByClient;
+    const LineMeta *m = needed && QueryLineMeta(row->serial, &meta) ? &meta : NULL;
+
+    if (FilterHidesLine(m, row->text, row->length)) {
         row->hidden = TRUE;
         return;
     }
-    ViewTimeColumn(row->serial, row->prefix, sizeof row->prefix);
+    ViewTimeColumnOf(row->serial, m, row->prefix, sizeof row->prefix);
     if (ViewState.colourByClient) {
-        LineMeta m;
         ViewClient c;
-        if (QueryLineMeta(row->serial, &m) && m.client != LINE_NO_CLIENT && QueryViewClient(m.client, &c))
+        if (m != NULL && m->client != LINE_NO_CLIENT && QueryViewClient(m->client, &c))
             row->color = (UCHAR)(1 + ViewClientColour(&c));
     }
     row->hilites = SearchMatches(row->text, row->length, row->hiliteStart, row->hiliteLength, LISTROW_MAXHILITE);

@@ -19,7 +19,8 @@ Receivers:
   qelm-base perf_logger of the build given with --base (before a change);
             qelm-tty-base the same in tmux
   qelm-on   qelm with --on-env / --on-args (the view's and forwarding's
-            switches when they exist), to compare with qelm in the same run
+            switches when they exist), to compare with qelm in the same run;
+            qelm-tty-on the same in tmux, beside qelm-tty
   ceiling   perf_refrecv --discard: the same connections read with recvmmsg
             on as many threads as the logger receives with, the bytes
             thrown away; the most any receiver can take from these clients
@@ -29,6 +30,7 @@ CPU-seconds per million records.  --repaint adds the terminal's full repaint
 of a 200x60 tmux pane against one write of the same frame prebuilt.
 """
 import argparse
+import itertools
 import os
 import re
 import shlex
@@ -48,10 +50,11 @@ LOGGER_RECEIVE_THREADS = 2
 # Extra environment and arguments for the logger, per kind: "qelm-on" gets
 # --on-env/--on-args, "qelm" and "qelm-tty" --qelm-env/--qelm-args.
 EXTRA = {"qelm": ({}, []), "qelm-tty": ({}, []), "qelm-on": ({}, []), "qelm-base": ({}, []),
-         "qelm-tty-base": ({}, [])}
+         "qelm-tty-base": ({}, []), "qelm-tty-on": ({}, [])}
 # --base BUILD: "qelm-base" is perf_logger from that build (an older commit),
 # so a change is measured before and after in the same run.
 BASE_BUILD = None
+TMUX_SERIAL = itertools.count()
 
 
 def read_proc(pid):
@@ -131,11 +134,13 @@ class Receiver:
                 b = BASE_BUILD
             self.proc = subprocess.Popen([f"{b}/bench/perf/perf_logger", self.out] + extra_args,
                                          env=env, cwd=self.dir)
-        elif self.kind in ("qelm-tty", "qelm-tty-base"):
+        elif self.kind in ("qelm-tty", "qelm-tty-base", "qelm-tty-on"):
             extra_env, extra_args = EXTRA[self.kind]
             if self.kind == "qelm-tty-base":
                 b = BASE_BUILD
-            self.tmux = f"qelmbench{os.getpid()}"
+            # A server of its own per run: one just killed may still hold
+            # the previous run's name for a moment.
+            self.tmux = f"qelmbench{os.getpid()}-{next(TMUX_SERIAL)}"
             assigns = " ".join(f"{k}={shlex.quote(v)}" for k, v in extra_env.items())
             cmd = (f"cd {self.dir} && QELM_RUNTIME_DIR={self.env['QELM_RUNTIME_DIR']} "
                    f"XDG_STATE_HOME={self.env['XDG_STATE_HOME']} {assigns} "
@@ -613,15 +618,16 @@ def main():
         BASE_BUILD = os.path.abspath(args.base)
     for kind, env, extra in (("qelm", args.qelm_env, args.qelm_args),
                              ("qelm-tty", args.qelm_env, args.qelm_args),
-                             ("qelm-on", args.on_env, args.on_args)):
+                             ("qelm-on", args.on_env, args.on_args),
+                             ("qelm-tty-on", args.on_env, args.on_args)):
         EXTRA[kind] = (dict(e.split("=", 1) for e in env), shlex.split(extra))
     skip = set(x for x in args.skip.split(",") if x)
     kinds = [k for k in args.kinds.split(",") if k]
     if "rsyslog" in kinds and not shutil.which("rsyslogd"):
         print("rsyslogd not found: apt-get install rsyslog (left out)", file=sys.stderr)
         kinds.remove("rsyslog")
-    if "qelm-tty" in kinds and not shutil.which("tmux"):
-        kinds.remove("qelm-tty")
+    if not shutil.which("tmux"):
+        kinds = [k for k in kinds if not k.startswith("qelm-tty")]
 
     if args.tty_only:
         rate, keys, busy, bad = tty_flood(args.build)

@@ -18,8 +18,10 @@
  * (keys, wheel), clicks an item, or sends LM_SETHOLD, the view is held:
  * LM_SETTOPINDEX no longer moves it, and the rows on screen are drawn from a
  * copy taken when the view last moved, so what the user reads stays put even
- * when the oldest lines, those on screen included, are deleted.  The items
- * themselves change as without the hold.  Scrolling back to the bottom, End,
+ * when lines are inserted or deleted anywhere, those on screen included
+ * (each copied row knows which item it stands for: listbox_held.h); only
+ * LM_SETITEMTEXT of a row's item shows the new text.  The items themselves
+ * change as without the hold.  Scrolling back to the bottom, End,
  * LM_SETHOLD(FALSE) or LM_DELETEALL releases the hold and the view follows
  * new lines again.  The copy costs nothing per item: only a move of the view
  * (or a resize) while held takes it.
@@ -39,6 +41,7 @@
 #include "platform/controls/control_util.h"
 #include "platform/controls/controls.h"
 #include "platform/controls/list_model.h"
+#include "platform/controls/listbox_held.h"
 #include "platform/controls/listbox_rows.h"
 
 namespace qelm::controls {
@@ -56,24 +59,9 @@ struct ListBox {
     PFNLISTVIEW view = nullptr; // the owner's say in what shows, or none
     std::vector<int> shown;     // the items on the rows, at the last paint
 
-    // The held view: the rows as they were when the view last moved.  A
-    // row's item is now at its index + (snap_first - snap_base).
-    struct SnapRow {
-        std::string text;        // keeps its capacity between holds
-        unsigned long serial = 0;
-        int index = 0;           // item index when copied
-    };
-    std::vector<SnapRow> snap;
-    int snap_rows = 0;   // rows of snap that hold a line
-    int snap_first = 0;  // item index of the first row now; negative once deleted
-    int snap_base = 0;   // snap_first when the rows were copied
+    HeldRows snap;       // the held view: the rows as they were when it last moved
     ULONG added = 0;     // items inserted since the hold began
 };
-
-int SnapIndex(const ListBox& lb, int r) noexcept
-{
-    return lb.snap[r].index + (lb.snap_first - lb.snap_base);
-}
 
 void Invalidate(HWND hwnd) noexcept
 {
@@ -84,39 +72,29 @@ void Invalidate(HWND hwnd) noexcept
 // on, as they are now.
 void CopyRows(ListBox& lb, int from, int first) noexcept
 {
-    if (static_cast<int>(lb.snap.size()) < lb.rows)
-        lb.snap.resize(static_cast<size_t>(lb.rows));
     CollectRows(lb.view, lb.model, first, false, lb.rows - from, lb.shown);
-    lb.snap_rows = from;
-    for (int index : lb.shown) {
-        ListBox::SnapRow& row = lb.snap[lb.snap_rows++];
-        std::string_view s = lb.model.item(index);
-        row.text.assign(s.data(), s.size());
-        row.serial = lb.model.serial(index);
-        row.index = index - (lb.snap_first - lb.snap_base);
-    }
+    lb.snap.truncate(from);
+    for (int index : lb.shown)
+        lb.snap.append(lb.model.item(index), lb.model.serial(index), index);
 }
 
 void TakeSnapshot(ListBox& lb, int first) noexcept
 {
-    lb.snap_first = lb.snap_base = first;
+    lb.snap.clear();
     CopyRows(lb, 0, first);
-    if (lb.snap_rows > 0)
-        lb.snap_first = lb.snap_base = lb.snap[0].index;
 }
 
 // A held view that gets more or fewer rows keeps its top line: fewer rows
 // cut the copy, more rows take the items that follow its last row.
 void ResizeSnapshot(ListBox& lb) noexcept
 {
-    if (lb.snap_rows > lb.rows)
-        lb.snap_rows = lb.rows;
-    if (lb.snap_rows == 0 || lb.snap_rows == lb.rows)
+    lb.snap.truncate(lb.rows);
+    if (lb.snap.count() == 0 || lb.snap.count() == lb.rows)
         return;
-    int next = SnapIndex(lb, lb.snap_rows - 1) + 1;
+    int next = lb.snap.next_item();
     if (next < 0)
         return; // the copied rows' items are gone: nothing follows them
-    CopyRows(lb, lb.snap_rows, next);
+    CopyRows(lb, lb.snap.count(), next);
 }
 
 void RowsNow(ListBox& lb) noexcept;
@@ -143,7 +121,7 @@ void Release(HWND hwnd, ListBox& lb) noexcept
 {
     lb.held = false;
     lb.added = 0;
-    lb.snap_rows = 0;
+    lb.snap.clear();
     lb.model.set_top(lb.model.max_top(lb.rows), lb.rows);
     Invalidate(hwnd);
 }
@@ -180,7 +158,7 @@ void UserScroll(HWND hwnd, ListBox& lb, int top) noexcept
             Invalidate(hwnd);
         return;
     }
-    if (lb.held && lb.model.top() == before && lb.snap_first == before)
+    if (lb.held && lb.model.top() == before && lb.snap.count() > 0 && lb.snap.item(0) == before)
         return; // already there, the copy still shows these items
     Hold(lb);
     Invalidate(hwnd);
@@ -229,8 +207,7 @@ MRESULT Insert(HWND hwnd, ListBox& lb, MPARAM mp1, MPARAM mp2, bool tagged) noex
     if (lb.held) {
         // The screen shows the copy: nothing to draw.
         ++lb.added;
-        if (lb.snap_rows > 0 && index <= SnapIndex(lb, 0))
-            ++lb.snap_first;
+        lb.snap.inserted(index);
         return MRFROMSLONG(index);
     }
     // An item below the view (the usual append to a full area) changes
@@ -265,10 +242,8 @@ MRESULT Delete(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
         return MRFROMSLONG(LIT_ERROR);
     lb.model.clamp_top(lb.rows);
     if (lb.held) {
-        // The rows after it move up one item; a copied row whose item left
-        // stays on screen, its index now below 0.
-        if (lb.snap_rows > 0 && index <= SnapIndex(lb, lb.snap_rows - 1))
-            --lb.snap_first;
+        // A copied row whose item left stays on screen, standing for none.
+        lb.snap.erased(index);
         return MRFROMSLONG(left);
     }
     if (shown)
@@ -341,14 +316,14 @@ void Paint(HWND hwnd, ListBox& lb) noexcept
         Box(*p, w, h, th.window);
         if (!lb.held)
             RowsNow(lb);
-        int n = lb.held ? lb.snap_rows : static_cast<int>(lb.shown.size());
+        int n = lb.held ? lb.snap.count() : static_cast<int>(lb.shown.size());
         int sel = lb.model.selection();
         LISTROW deco;
         for (int r = 0; r < lb.rows && r < n; ++r) {
-            int index = lb.held ? SnapIndex(lb, r) : lb.shown[r];
-            std::string_view s = lb.held ? std::string_view(lb.snap[r].text) : lb.model.item(index);
+            int index = lb.held ? lb.snap.item(r) : lb.shown[r];
+            std::string_view s = lb.held ? std::string_view(lb.snap.text(r)) : lb.model.item(index);
             if (lb.held)
-                AskView(lb.view, lb.snap[r].serial, s, deco);
+                AskView(lb.view, lb.snap.serial(r), s, deco);
             else
                 AskView(lb.view, lb.model, index, deco);
             term::Attr attr = th.window_text;
@@ -391,11 +366,13 @@ bool HandleKey(HWND hwnd, ListBox& lb, const Key& k) noexcept
     case VK_LEFT: UserHScroll(hwnd, lb, lb.hscroll - (k.ctrl() ? lb.cols / 2 : 1)); return true;
     case VK_RIGHT: UserHScroll(hwnd, lb, lb.hscroll + (k.ctrl() ? lb.cols / 2 : 1)); return true;
     case VK_ESC:
-        if (!moving)
-            return false;
-        lb.model.select(sel, false);
-        Invalidate(hwnd);
-        return true;
+        // Drops the selection but is not the list's alone: it goes on to
+        // the owner, so that a dialog cancels and the view clears its search.
+        if (moving) {
+            lb.model.select(sel, false);
+            Invalidate(hwnd);
+        }
+        return false;
     default: return false;
     }
 }
@@ -429,10 +406,10 @@ void Click(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
     if (!lb.held)
         RowsNow(lb); // lines may have come and gone since the last paint
     int r = at.row - 1;
-    int n = lb.held ? lb.snap_rows : static_cast<int>(lb.shown.size());
+    int n = lb.held ? lb.snap.count() : static_cast<int>(lb.shown.size());
     if (r >= n)
         return;
-    int index = lb.held ? SnapIndex(lb, r) : lb.shown[r];
+    int index = lb.held ? lb.snap.item(r) : lb.shown[r];
     if (index < 0 || index >= lb.model.count())
         return;
     UserSelect(hwnd, lb, index);
@@ -469,10 +446,7 @@ MRESULT QueryView(const ListBox& lb, MPARAM mp2) noexcept
         return MRFROMSHORT(FALSE);
     v->held = lb.held ? TRUE : FALSE;
     v->added = lb.held ? lb.added : 0;
-    v->dropped = 0;
-    for (int r = 0; lb.held && r < lb.snap_rows; ++r)
-        if (SnapIndex(lb, r) < 0)
-            v->dropped++;
+    v->dropped = lb.held ? static_cast<ULONG>(lb.snap.gone()) : 0;
     return MRFROMSHORT(TRUE);
 }
 
@@ -483,10 +457,10 @@ MRESULT QueryViewRow(ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
     char* buf = static_cast<char*>(PVOIDFROMMP(mp2));
     if (!lb.held)
         RowsNow(lb);
-    int n = lb.held ? lb.snap_rows : static_cast<int>(lb.shown.size());
+    int n = lb.held ? lb.snap.count() : static_cast<int>(lb.shown.size());
     if (!buf || size == 0 || r < 0 || r >= n)
         return MRFROMSLONG(LIT_NONE);
-    std::string_view s = lb.held ? std::string_view(lb.snap[r].text) : lb.model.item(lb.shown[r]);
+    std::string_view s = lb.held ? std::string_view(lb.snap.text(r)) : lb.model.item(lb.shown[r]);
     size_t k = s.size() < size - 1 ? s.size() : size - 1;
     std::memcpy(buf, s.data(), k);
     buf[k] = '\0';
@@ -497,8 +471,8 @@ MRESULT SetView(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
 {
     lb.view = reinterpret_cast<PFNLISTVIEW>(PVOIDFROMMP(mp1));
     if (lb.held) {
-        int first = lb.snap_rows > 0 ? SnapIndex(lb, 0) : lb.model.top();
-        TakeSnapshot(lb, first < 0 ? 0 : first);
+        // From where the top row stands, its item deleted or not.
+        TakeSnapshot(lb, lb.snap.count() > 0 ? lb.snap.position(0) : lb.model.top());
     }
     Invalidate(hwnd);
     return MRFROMSHORT(TRUE);
@@ -537,7 +511,7 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
         lb->model.clear();
         lb->held = false;
         lb->added = 0;
-        lb->snap_rows = 0;
+        lb->snap.clear();
         lb->hscroll = 0;
         Invalidate(hwnd);
         return MRFROMSHORT(TRUE);
@@ -552,10 +526,17 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
     case LM_SETITEMTEXT: {
         const char* text = static_cast<const char*>(PVOIDFROMMP(mp2));
         int index = SLONGFROMMP(mp1);
-        if (!text || !lb->model.set_text(index, std::string_view(text, std::strlen(text))))
+        std::string_view t(text ? text : "", text ? std::strlen(text) : 0);
+        if (!text || !lb->model.set_text(index, t))
             return MRFROMSHORT(FALSE);
-        if (Visible(*lb, index))
+        // A held view keeps its lines where they are, but a line whose item
+        // its owner rewrote (the filter's check marks) shows the new text.
+        if (lb->held && lb->snap.row_of(index) >= 0) {
+            lb->snap.set_text(lb->snap.row_of(index), t);
             Invalidate(hwnd);
+        } else if (!lb->held && Visible(*lb, index)) {
+            Invalidate(hwnd);
+        }
         return MRFROMSHORT(TRUE);
     }
     case LM_SELECTITEM: {

@@ -694,6 +694,61 @@ def save_view_as_refuses_a_file_it_cannot_finish(s):
 
 
 @case
+def view_dialogs_close_on_esc_from_every_control(s):
+    """Esc cancels Save View As and Filter from each of their controls (the
+    entry fields and the filter's list among them) and leaves things as they
+    were; in their error boxes it closes the box and the dialog stays."""
+    started(s)
+    maximize(s)
+    c = WireClient(s, "ALICE", 0x100)
+    c.send("alice 1")
+    s.wait_for("alice 1")
+    dialogs = (
+        ("w", "Save the view as:", ["the entry field", "OK", "Cancel"]),
+        ("f", "Show only lines containing:",
+         ["the clients' list", "Only This One", "the text field", "OK", "Cancel"]),
+    )
+    for key, title, controls in dialogs:
+        for tabs, control in enumerate(controls):
+            s.keys(key)
+            s.wait_for(title)
+            if key == "f":
+                s.keys("Space")  # ALICE hidden in the dialog only
+            s.keys(*(["Tab"] * tabs))
+            if "field" in control:
+                s.type("changed")
+            s.keys("Escape")
+            try:
+                s.wait_gone(title, timeout=3)
+            except Failure:
+                raise Failure("Esc on %s left the dialog %r open:\n%s" % (control, title, s.screen()))
+    screen = s.screen()
+    check("alice 1" in screen and "FILTER" not in status(screen), "Esc applied the filter:\n%s" % screen)
+    check(not [n for n in os.listdir(s.cwd) if n.endswith(".TXT") or "CHANGED" in n.upper()],
+          "Esc saved the view: %s" % os.listdir(s.cwd))
+
+    # The boxes a dialog raises: Esc closes the box, the dialog stays for a
+    # new try, and Esc then closes the dialog too.
+    for key, title, field, box in (("w", "Save the view as:", 0, "SAVE VIEW ERROR"),
+                                   ("f", "Show only lines containing:", 2, "FILTER")):
+        s.keys(key)
+        s.wait_for(title)
+        s.keys(*(["Tab"] * field), "C-a", "BSpace")
+        s.type("nodir/view.txt" if key == "w" else "re:(")
+        s.keys("Enter")
+        s.wait_for(box if key == "w" else "bad regular expression")
+        s.keys("Escape")
+        s.wait_until(lambda: box not in s.screen() and "bad regular expression" not in s.screen(),
+                     "Esc to close the box %s" % box)
+        check(title in s.screen(), "Esc in the box %s closed its dialog too" % box)
+        s.keys("Escape")
+        s.wait_gone(title)
+    c.close()
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+@case
 def copy_sends_osc52_and_nothing_raw(s):
     started(s)
     maximize(s)

@@ -211,6 +211,128 @@ TEST_F(ListBoxTest, HeldViewKeepsItsRowsAfterTheirItemsLeave)
     EXPECT_EQ(Cells(5, 1, 6), "unseen");
 }
 
+// Changes anywhere in the items while a view is held: the rows keep their
+// lines, and each row still stands for its own item (a click selects that
+// item; a row whose item was deleted selects none and counts as dropped).
+struct HeldChange {
+    const char* name;
+    void (*change)(HWND h);
+    const char* shown[5];  // the rows' texts afterwards
+    const char* items[5];  // the item each row stands for ("" none)
+    ULONG dropped;
+};
+
+void DeleteAt(HWND h, int index) { WinSendMsg(h, LM_DELETEITEM, MPFROMSHORT(index), nullptr); }
+// A row's first three cells holding text.
+std::string Cells3(const char* text)
+{
+    std::string t(text);
+    t.resize(3, ' ');
+    return t;
+}
+
+const HeldChange kHeldChanges[] = {
+    {"insert before the rows", [](HWND h) { Insert(h, "x", 0); },
+     {"a2", "a3", "a4", "a5", "a6"}, {"a2", "a3", "a4", "a5", "a6"}, 0},
+    {"insert between two rows", [](HWND h) { Insert(h, "x", 4); },
+     {"a2", "a3", "a4", "a5", "a6"}, {"a2", "a3", "a4", "a5", "a6"}, 0},
+    {"insert after the rows", [](HWND h) { Insert(h, "x"); },
+     {"a2", "a3", "a4", "a5", "a6"}, {"a2", "a3", "a4", "a5", "a6"}, 0},
+    {"delete before the rows", [](HWND h) { DeleteAt(h, 0); },
+     {"a2", "a3", "a4", "a5", "a6"}, {"a2", "a3", "a4", "a5", "a6"}, 0},
+    {"delete a middle row's item", [](HWND h) { DeleteAt(h, 4); },
+     {"a2", "a3", "a4", "a5", "a6"}, {"a2", "a3", "", "a5", "a6"}, 1},
+    {"delete the top row's item, then insert there", [](HWND h) { DeleteAt(h, 2); Insert(h, "x", 2); },
+     {"a2", "a3", "a4", "a5", "a6"}, {"", "a3", "a4", "a5", "a6"}, 1},
+    {"delete the bottom row's item and one after", [](HWND h) { DeleteAt(h, 6); DeleteAt(h, 6); },
+     {"a2", "a3", "a4", "a5", "a6"}, {"a2", "a3", "a4", "a5", ""}, 1},
+    {"delete after the rows", [](HWND h) { DeleteAt(h, 8); },
+     {"a2", "a3", "a4", "a5", "a6"}, {"a2", "a3", "a4", "a5", "a6"}, 0},
+    {"rewrite a row's item", [](HWND h) { WinSendMsg(h, LM_SETITEMTEXT, MPFROMSHORT(3), MPFROMP("new")); },
+     {"a2", "new", "a4", "a5", "a6"}, {"a2", "new", "a4", "a5", "a6"}, 0},
+};
+
+class HeldListBoxTest : public ListBoxTest {
+protected:
+    // a0..a9, held with a2 on the top row.
+    HWND MakeHeld()
+    {
+        HWND h = MakeList();
+        for (int i = 0; i < 10; ++i)
+            Insert(h, ("a" + std::to_string(i)).c_str());
+        WinSendMsg(h, LM_SETHOLD, MPFROMSHORT(TRUE), MPFROMSHORT(2 + 1));
+        return h;
+    }
+    // A click on the row'th item row (0 at the top), as the mouse sends it.
+    void ClickRow(HWND h, int row)
+    {
+        WinSendMsg(h, WM_BUTTON1DOWN, MPFROM2SHORT(16, (7 - 2 - row) * 16 + 8), nullptr);
+    }
+    std::string Selected(HWND h)
+    {
+        LONG sel = SLONGFROMMR(WinSendMsg(h, LM_QUERYSELECTION, MPFROMSHORT(LIT_NONE), nullptr));
+        return sel == LIT_NONE ? "" : Text(h, sel);
+    }
+};
+
+TEST_F(HeldListBoxTest, RowsStandForTheirItemsThroughAnyChange)
+{
+    for (const HeldChange& c : kHeldChanges) {
+        for (int r = 0; r < 5; ++r) {
+            SCOPED_TRACE(std::string(c.name) + ", row " + std::to_string(r));
+            HWND h = MakeHeld();
+            c.change(h);
+            if (r == 0) {
+                for (int k = 0; k < 5; ++k)
+                    EXPECT_EQ(Cells(1 + k, 1, 3), Cells3(c.shown[k]));
+                LISTVIEW v{};
+                WinSendMsg(h, LM_QUERYVIEW, nullptr, MPFROMP(&v));
+                EXPECT_TRUE(v.held);
+                EXPECT_EQ(v.dropped, c.dropped);
+            }
+            ClickRow(h, r);
+            EXPECT_EQ(Selected(h), c.items[r]);
+            WinDestroyWindow(h);
+            made.pop_back();
+        }
+    }
+}
+
+// A held view given more rows fills them with the items after its last row,
+// wherever lines were inserted or deleted before; deleting all follows again.
+TEST_F(HeldListBoxTest, GrowingAfterAChangeTakesTheItemsThatFollow)
+{
+    struct {
+        const char* name;
+        void (*change)(HWND h);
+        const char* more[2];
+    } cases[] = {
+        {"insert between two rows", [](HWND h) { Insert(h, "x", 4); }, {"a7", "a8"}},
+        {"delete a middle row's item", [](HWND h) { DeleteAt(h, 4); }, {"a7", "a8"}},
+        {"delete the bottom row's item", [](HWND h) { DeleteAt(h, 6); }, {"a7", "a8"}},
+        {"insert after the rows", [](HWND h) { Insert(h, "x", 7); }, {"x", "a7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND h = MakeHeld();
+        c.change(h);
+        WinSetWindowPos(h, HWND_TOP, 0, static_cast<SHORT>(WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN) - 9 * 16),
+                        30 * 8, 9 * 16, SWP_SIZE | SWP_MOVE);
+        EXPECT_EQ(Cells(1, 1, 3), "a2 ");
+        EXPECT_EQ(Cells(5, 1, 3), "a6 ");
+        EXPECT_EQ(Cells(6, 1, 3), Cells3(c.more[0]));
+        EXPECT_EQ(Cells(7, 1, 3), Cells3(c.more[1]));
+        WinSendMsg(h, LM_DELETEALL, nullptr, nullptr);
+        LISTVIEW v{};
+        WinSendMsg(h, LM_QUERYVIEW, nullptr, MPFROMP(&v));
+        EXPECT_FALSE(v.held);
+        Insert(h, "after");
+        EXPECT_EQ(Cells(1, 1, 5), "after");
+        WinDestroyWindow(h);
+        made.pop_back();
+    }
+}
+
 TEST_F(ListBoxTest, TabsAdvanceToTheNextMultipleOfEight)
 {
     HWND h = MakeList();
@@ -286,6 +408,23 @@ TEST_F(ListBoxTest, SelectionMovesWithTheKeys)
     EXPECT_EQ(qelm::win::testing::ScreenCell(1, 5).attr, qelm::win::CurrentTheme().entry_selection);
 }
 
+// Esc drops the selection and is still left to the owner (a dialog cancels
+// on it, the message area's client clears its search).
+TEST_F(ListBoxTest, EscDropsTheSelectionAndGoesOnToTheOwner)
+{
+    HWND h = MakeList();
+    for (int i = 0; i < 3; ++i)
+        Insert(h, ("i" + std::to_string(i)).c_str());
+    for (bool selected : {true, false}) {
+        SCOPED_TRACE(selected ? "with a selection" : "without one");
+        if (selected)
+            WinSendMsg(h, LM_SELECTITEM, MPFROMSHORT(1), MPFROMSHORT(TRUE));
+        MRESULT used = WinSendMsg(h, WM_CHAR, qelm::ctltest::CharMp1(KC_VIRTUALKEY), MPFROM2SHORT(0x1B, VK_ESC));
+        EXPECT_FALSE(SHORT1FROMMR(used)) << "the list box kept Esc";
+        EXPECT_EQ(SLONGFROMMR(WinSendMsg(h, LM_QUERYSELECTION, MPFROMSHORT(LIT_NONE), nullptr)), LIT_NONE);
+    }
+}
+
 // The reader thread's pattern: another thread appends through WinSendMsg
 // while this one pumps, paints and queries.  Run under ThreadSanitizer too.
 TEST_F(ListBoxTest, AppendsFromAnotherThreadWhileThisOnePaints)
@@ -293,16 +432,22 @@ TEST_F(ListBoxTest, AppendsFromAnotherThreadWhileThisOnePaints)
     HWND h = MakeList();
     constexpr int kLines = 3000;
     std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
     std::thread reader([&] {
         HAB hab2 = WinInitialize(0);
         HMQ hmq2 = WinCreateMsgQueue(hab2, 0);
-        for (int i = 0; i < kLines; ++i)
+        for (int i = 0; i < kLines; ++i) {
+            // On a busy machine this thread could finish before the painter
+            // ran once; hold the second half until it has.
+            if (i == kLines / 2)
+                while (rounds.load() == 0)
+                    std::this_thread::yield();
             AppendLine(h, ("line " + std::to_string(i)).c_str());
+        }
         WinDestroyMsgQueue(hmq2);
         WinTerminate(hab2);
         done = true;
     });
-    int rounds = 0;
     while (!done) {
         Pump();
         qelm::win::testing::RunPendingPaint();

@@ -1,0 +1,127 @@
+// The live view's costs on the main thread, each beside a reference in the
+// same run: a paint of a full 200x60 message area through the view proc
+// (features off; the search highlight and time column; those with colours
+// and a text filter) beside the same paint with no view proc; and the
+// filter's tick over the area's 300 lines beside one copy of every line's
+// text, which is what the tick used to read.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app/app.h"
+#include "app/view.h"
+#include "output/output.h"
+#include "output/testing.h"
+#include "platform/window/testing.h"
+#include "platform/winsys.h"
+#include "server/record.h"
+
+namespace {
+
+enum Features { kNoViewProc, kAllOff, kSearchAndTimes, kEverything };
+
+// A text like the load generator's: client, sequence, padding.
+std::string Text(int client, int seq)
+{
+    char head[64];
+    snprintf(head, sizeof head, "c%d_s%d_t1766666666_", client, seq);
+    std::string t(head);
+    t.resize(100, 'x');
+    return t;
+}
+
+// 300 records from 8 clients through the formatter into the message area.
+void FillArea()
+{
+    ClearMessageArea(appState.hwndList);
+    for (int i = 0; i < 300; i++) {
+        BYTE buf[RECORD_BUFFER_SIZE + 128];
+        char user[16];
+        snprintf(user, sizeof user, "user%d", i % 8);
+        USHORT n = EncodeRecord(buf, sizeof buf, user, (USHORT)(0x100 + i % 8), 1, Text(i % 8, i).c_str());
+        PBYTE copy = (PBYTE)malloc(n);
+        memcpy(copy, buf, n);
+        FormatRecord(copy, n);
+    }
+}
+
+void Use(Features f)
+{
+    CHAR why[STATUS_SEGMENT_SIZE];
+    PatternSet(&ViewState.search, f >= kSearchAndTimes ? "_s" : "", why, sizeof why);
+    ViewState.timestamps = f >= kSearchAndTimes ? VIEW_TIME_CLOCK : VIEW_TIME_OFF;
+    ViewState.colourByClient = f == kEverything;
+    FilterSetText(f == kEverything ? "re:_s[0-9]*[02468]_" : "", why, sizeof why);
+    FilterUpdate(TRUE);
+    WinSendMsg(appState.hwndList, LM_SETVIEWPROC, MPFROMP(f == kNoViewProc ? nullptr : (PVOID)ViewRowProc), MPVOID);
+}
+
+void BM_PaintArea(benchmark::State &state)
+{
+    Use((Features)state.range(0));
+    for (auto _ : state) {
+        WinInvalidateRect(appState.hwndList, nullptr, FALSE);
+        qelm::win::testing::RunPendingPaint();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations());
+    Use(kAllOff);
+}
+
+void BM_FilterTick(benchmark::State &state)
+{
+    Use(kEverything);
+    for (auto _ : state)
+        FilterUpdate(FALSE);
+    benchmark::DoNotOptimize(ViewState.hiddenLines);
+    Use(kAllOff);
+}
+
+void BM_CopyEveryLine(benchmark::State &state)
+{
+    CHAR line[1024];
+    for (auto _ : state) {
+        LONG n = SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
+        for (LONG i = 0; i < n; i++)
+            benchmark::DoNotOptimize(
+                WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof line), MPFROMP(line)));
+    }
+}
+
+BENCHMARK(BM_PaintArea)->ArgName("features")->Arg(kNoViewProc)->Arg(kAllOff)->Arg(kSearchAndTimes)->Arg(kEverything);
+BENCHMARK(BM_FilterTick);
+BENCHMARK(BM_CopyEveryLine);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    char tmpl[] = "/tmp/qelm-bench-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    std::string dir = tmpl, rt = dir + "/rt";
+    mkdir(rt.c_str(), 0700);
+    setenv("QELM_RUNTIME_DIR", rt.c_str(), 1);
+    setenv("QELM_HEADLESS", "1", 1);
+    setenv("QELM_COLS", "200", 1);
+    setenv("QELM_ROWS", "60", 1);
+    appState.hab = WinInitialize(0);
+    WinCreateMsgQueue(appState.hab, 0);
+    appState.hwndList = WinCreateWindow(HWND_DESKTOP, WC_LISTBOX, "", WS_VISIBLE, 0, 0, 200 * 8, 60 * 16,
+                                        NULLHANDLE, HWND_TOP, 3, nullptr, nullptr);
+    OutputWindows.hwndList = OutputWindows.hwndFrame = appState.hwndList;
+    OutputSettings.screenScroll = 1;
+    OutputSettings.logToFile = 0;
+    FillArea();
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!system(cmd.c_str());
+    return 0;
+}
