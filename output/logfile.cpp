@@ -2,16 +2,18 @@
  * The log file: opening, writing, truncating and closing it, and telling
  * the user when that fails.  Both the reader thread (record lines) and the
  * main thread (the report, the log options dialog, shutdown) reach it, so
- * one lock covers the handle, the name and every file call: a close, reopen
- * or truncation never falls inside another thread's write, and each
- * thread's lines keep their order.  Message boxes are shown after the lock
- * is released, since a box waits for the user and the other thread must be
- * able to go on meanwhile; a box about a failed write or on-demand open is
- * shown on a thread of its own, one at a time, so that the reader that met
- * the failure goes on serving while the box waits.  No call made under the
- * lock waits on anything outside the process either: only a regular file
- * is ever opened (DosOpen does not wait for a FIFO's other end or a device,
- * and refuses them), and the reader takes the lock only when it has lines.
+ * one lock covers the handle, the name and the gathered lines, and the file
+ * has one user at a time: the lock's holder, or the thread that owns it for
+ * a write (below).  A close, reopen or truncation never falls inside
+ * another thread's write, and each thread's lines keep their order.
+ * Message boxes are shown after the lock is released, since a box waits for
+ * the user and the other thread must be able to go on meanwhile; a box
+ * about a failed write or on-demand open is shown on a thread of its own,
+ * one at a time, so that the reader that met the failure goes on serving
+ * while the box waits.  No call made under the lock waits on anything
+ * outside the process either: only a regular file is ever opened (DosOpen
+ * does not wait for a FIFO's other end or a device, and refuses them), and
+ * the reader takes the lock only when it has lines.
  *
  * Choices that keep the file sound: a file that has to be created is empty;
  * with truncateLog on, the first line written after an open first cuts the
@@ -27,13 +29,21 @@
  * file.
  *
  * Gathering: a thread that called GatherLogLines (the reader) has its lines
- * collected in one buffer and written in one call at its FlushLogLines,
- * which it calls before it sleeps again, so a busy wake-up costs one write
- * instead of one per line.  Everything else that touches the file (a line
- * of another thread, a close, an open, a truncation) writes the collected
- * lines first, so the file's order is the order the lines were written in.
+ * collected in one buffer, which its FlushLogLines (called before it sleeps
+ * again) hands to the writer thread whole: the two buffers swap, and the
+ * reader goes on collecting in the other one while the writer writes, with
+ * the lock released, in one call.  The reader waits for the writer only
+ * when its buffer is full while the other is still being written; a flush
+ * that finds the writer busy leaves its lines for the writer to take when
+ * it is done.  A small batch with the writer idle is written by the reader
+ * itself, which costs less than waking the writer.  Everything else that
+ * touches the file (a line of another thread, a close, an open, a
+ * truncation) first waits for the write in flight, then writes the
+ * collected lines itself, so the file's order is the order the lines were
+ * written in, and no line reaches a file opened after it was written.
  */
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdio.h>
 #include <string.h>
@@ -46,6 +56,7 @@
 
 #define LOG_BOX_TEXT_SIZE (LOG_FILE_NAME_SIZE + 64) /* longest box text and its zero */
 #define LOG_GATHER_SIZE (1024 * 1024)                /* collected bytes: one write of them at once */
+#define LOG_WRITE_HERE_SIZE (16 * 1024)              /* a flush this small with the writer idle: no hand-over */
 
 /* Log file state beyond the settings, one record for the process. */
 static struct {
@@ -55,14 +66,29 @@ static struct {
     CHAR endBytes[2];    /* "\r\n", or "\n" after a lone CR */
     BOOL closedForGood;  /* CloseLogFileAtExit ran: nothing opens the file again */
     BOOL writeFailing;   /* a write failed and the user was told; cleared by a good write or open */
+    CHAR *gather = buffers[0]; /* the buffer lines are collected in: one of buffers */
     size_t gathered;     /* bytes in gather: lines not yet written to the open file */
     BOOL recordOpen;     /* gather ends with the lines of a record not yet complete */
     size_t recordFrom;   /* where in gather that record's lines begin */
-    CHAR gather[LOG_GATHER_SIZE];
+    /* The file in use with the lock released */
+    BOOL fileBusy;       /* a thread writes flight: no one else touches the file or its state above */
+    const CHAR *flight;  /* the buffer being written (the one gather is not) */
+    size_t flightCount;  /* its bytes, whole lines */
+    BOOL flightQueued;   /* flight waits for the writer thread */
+    BOOL flushWanted;    /* a flush found the file busy: the writer takes the lines once it is free */
+    ULONG fileWanted;    /* threads waiting for the file to be free: the writer takes nothing new */
+    BOOL writerStarted;  /* the writer thread runs (it never ends) */
+    BOOL writesHeld;     /* a test holds writes back, as a slow disk would */
+    BOOL writerTelling;  /* the writer hands a failure's box on (for the tests' wait) */
+    CHAR buffers[2][LOG_GATHER_SIZE];
     BOOL boxShowing;     /* a write error box is up on its own thread */
     HWND boxOwner;       /* its owner and text, for the thread to take */
     CHAR boxText[LOG_BOX_TEXT_SIZE];
 } LogFile;
+
+/* Signals fileBusy, flightQueued and flushWanted changing, under the lock.
+ * Never destroyed: the writer thread still waits on it when the process ends. */
+static std::condition_variable &LogFileChange = *new std::condition_variable;
 
 /* The calling thread collects its lines until its next FlushLogLines. */
 static thread_local BOOL t_gathering = FALSE;
@@ -222,16 +248,34 @@ static USHORT LogFileBeginIfPending(VOID)
     return rc;
 }
 
-/* Writes the collected lines of complete records (and every other line)
- * to the open file, in one write; the lines of a record still being made
- * stay, moved to the front.  With all a record's lines thus written
- * together or not at all, no close or flush can leave an identity line
- * without its text.  all: the record's lines too, when they alone fill the
- * buffer.  Lock held. */
-static VOID LogFileFlushSome(LogBox *box, BOOL all)
+typedef std::unique_lock<std::mutex> LogLock;
+
+/* Waits until no write is in flight, so that the caller may use the file
+ * under the lock; meanwhile the writer takes no new lines, so the wait
+ * ends.  The lock is released while waiting: the caller reads the state
+ * afresh afterwards. */
+static VOID LogFileAcquire(LogLock &lk)
 {
+    if (!LogFile.fileBusy)
+        return;
+    LogFile.fileWanted++;
+    LogFileChange.wait(lk, [] { return !LogFile.fileBusy; });
+    if (--LogFile.fileWanted == 0 && LogFile.flushWanted)
+        LogFileChange.notify_all(); /* the writer's turn once the caller is done */
+}
+
+/* Writes the collected lines of complete records (and every other line)
+ * to the open file, in one write, on the calling thread once no write is
+ * in flight; the lines of a record still being made stay, moved to the
+ * front.  With all a record's lines thus written together or not at all,
+ * no close or flush can leave an identity line without its text.  all: the
+ * record's lines too, when they alone fill the buffer.  Lock held. */
+static VOID LogFileFlushSome(LogLock &lk, LogBox *box, BOOL all)
+{
+    LogFileAcquire(lk);
     if (OutputSettings.logFileHandle == 0)
         return; /* kept for the file the next line opens */
+    LogFile.flushWanted = FALSE; /* this writes what a flush left */
     size_t count = LogFile.recordOpen && !all ? LogFile.recordFrom : LogFile.gathered;
     if (count == 0)
         return;
@@ -244,21 +288,146 @@ static VOID LogFileFlushSome(LogBox *box, BOOL all)
     LogFile.recordFrom = 0;
 }
 
-static VOID LogFileFlush(LogBox *box)
+static VOID LogFileFlush(LogLock &lk, LogBox *box)
 {
-    LogFileFlushSome(box, FALSE);
+    LogFileFlushSome(lk, box, FALSE);
+}
+
+/* Makes the collected lines of complete records the flight, to be written
+ * with the lock released: the other buffer becomes gather, the lines of a
+ * record still being made moved to its front.  Lock held, no write in
+ * flight.  FALSE: nothing to write, or no open file to take it. */
+static BOOL LogFileHandOver(VOID)
+{
+    LogFile.flushWanted = FALSE;
+    size_t count = LogFile.recordOpen ? LogFile.recordFrom : LogFile.gathered;
+    if (OutputSettings.logFileHandle == 0 || count == 0)
+        return FALSE;
+    CHAR *next = LogFile.gather == LogFile.buffers[0] ? LogFile.buffers[1] : LogFile.buffers[0];
+    memcpy(next, LogFile.gather + count, LogFile.gathered - count);
+    LogFile.flight = LogFile.gather;
+    LogFile.flightCount = count;
+    LogFile.gather = next;
+    LogFile.gathered -= count;
+    LogFile.recordFrom = 0;
+    LogFile.fileBusy = TRUE;
+    return TRUE;
+}
+
+/* Writes the flight as the file's one user, the lock released meanwhile
+ * (only this thread touches the file and its pending cut or line end until
+ * fileBusy is cleared), then frees the file.  Lock held on entry and
+ * return. */
+static VOID LogFileWriteFlight(LogLock &lk, LogBox *box)
+{
+    const CHAR *bytes = LogFile.flight;
+    size_t count = LogFile.flightCount;
+    LogFileChange.wait(lk, [] { return !LogFile.writesHeld; });
+    lk.unlock();
+    USHORT rc = LogFileBeginIfPending();
+    if (rc == NO_ERROR)
+        rc = LogFileWrite(bytes, count);
+    lk.lock();
+    LogFile.flight = NULL;
+    LogFile.flightCount = 0;
+    LogFile.fileBusy = FALSE;
+    LogFileNoteWrite(rc, box);
+    LogFileChange.notify_all();
+}
+
+/* The writer may take the lines a flush left: the file is free and no one
+ * waits for it. */
+static BOOL LogFileWriterMayTake(VOID)
+{
+    return LogFile.flushWanted && !LogFile.fileBusy && LogFile.fileWanted == 0;
+}
+
+/* The writer thread: writes each flight handed to it, then whatever a
+ * flush left while it wrote, until the process ends. */
+static VOID LogFileWriterThread(VOID)
+{
+    LogLock lk(LogFile.lock);
+    for (;;) {
+        LogFileChange.wait(lk, [] { return LogFile.flightQueued || LogFileWriterMayTake(); });
+        if (LogFile.flightQueued)
+            LogFile.flightQueued = FALSE;
+        else if (!LogFileHandOver())
+            continue;
+        LogBox box;
+        LogFileWriteFlight(lk, &box);
+        if (box.show) {
+            LogFile.writerTelling = TRUE;
+            lk.unlock();
+            LogFileTell(&box);
+            lk.lock();
+            LogFile.writerTelling = FALSE;
+            LogFileChange.notify_all();
+        }
+    }
+}
+
+/* Starts the writer thread on first use; lock held.  FALSE: it could not
+ * be started. */
+static BOOL LogFileStartWriter(VOID)
+{
+    TID tid = 0;
+    if (!LogFile.writerStarted && DosCreateThread(LogFileWriterThread, &tid, NULL) == NO_ERROR)
+        LogFile.writerStarted = TRUE;
+    return LogFile.writerStarted;
+}
+
+/* Sends the flight on: a small one is written on the calling thread (a
+ * write of a few kilobytes costs less than waking the writer, and keeps the
+ * time to the file short when records are few), a larger one is queued for
+ * the writer thread.  Lock held.  TRUE: queued; the caller wakes the writer
+ * (WakeWriter), best once the lock is released, so that it does not wake
+ * only to wait for the lock. */
+static BOOL LogFileDispatch(LogLock &lk, LogBox *box)
+{
+    if (LogFile.flightCount > LOG_WRITE_HERE_SIZE && LogFileStartWriter()) {
+        LogFile.flightQueued = TRUE;
+        return TRUE;
+    }
+    LogFileWriteFlight(lk, box);
+    return FALSE;
+}
+
+static VOID LogFileWakeWriter(BOOL queued)
+{
+    if (queued)
+        LogFileChange.notify_all();
+}
+
+/* A gathering thread's flush: its lines leave now, or, with the file busy,
+ * when the writer is done with it.  Lock held; returns as LogFileDispatch. */
+static BOOL LogFileSend(LogLock &lk, LogBox *box)
+{
+    if (LogFile.fileBusy || LogFile.fileWanted > 0) {
+        LogFile.flushWanted = TRUE;
+        LogFileStartWriter();
+        return FALSE; /* the writer is awake, or will be woken when the file is free */
+    }
+    return LogFileHandOver() && LogFileDispatch(lk, box);
 }
 
 /* Adds a line and its CR LF to gather, making room first; a line of a
  * thread outside the open record goes before that record's lines, so that
- * they stay together.  Lock held. */
-static VOID LogFileGather(PCSZ line, size_t length, LogBox *box)
+ * they stay together.  A gathering thread waits for room only when the
+ * writer is still busy with the other buffer.  Lock held. */
+static VOID LogFileGather(LogLock &lk, PCSZ line, size_t length, LogBox *box)
 {
+    if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE) {
+        if (t_gathering) {
+            LogFileAcquire(lk); /* only when the writer is still a whole buffer behind */
+            if (LogFileHandOver())
+                LogFileWakeWriter(LogFileDispatch(lk, box));
+        } else {
+            LogFileFlush(lk, box);
+        }
+    }
     if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
-        LogFileFlush(box);
-    if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
-        LogFileFlushSome(box, TRUE); /* one record larger than the buffer */
-    if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE)
+        LogFileFlushSome(lk, box, TRUE); /* one record larger than the buffer */
+    if (LogFile.gathered + length + 2 > LOG_GATHER_SIZE || LogFile.closedForGood)
         return; /* no file to take the lines: this one is lost */
     BOOL inOpenRecord = LogFile.recordOpen && t_inRecord;
     size_t at = LogFile.recordOpen && !inOpenRecord ? LogFile.recordFrom : LogFile.gathered;
@@ -275,11 +444,13 @@ static VOID LogFileGather(PCSZ line, size_t length, LogBox *box)
         LogFile.recordFrom += length + 2;
 }
 
-/* Closes the open file, its collected lines written first; lock held. */
-static VOID LogFileClose(LogBox *box)
+/* Closes the open file, the write in flight and the collected lines
+ * written first; lock held. */
+static VOID LogFileClose(LogLock &lk, LogBox *box)
 {
+    LogFileAcquire(lk);
     if (OutputSettings.logFileHandle != 0) {
-        LogFileFlush(box);
+        LogFileFlush(lk, box);
         DosBufReset(OutputSettings.logFileHandle);
         DosClose(OutputSettings.logFileHandle);
         OutputSettings.logFileHandle = 0;
@@ -317,9 +488,9 @@ static VOID LogFileAppendAtEnd(VOID)
 
 /* Closes any open file and opens logFileName; lock held.  Returns the
  * system's result and, on failure, the box text in boxText. */
-static USHORT LogFileOpen(PSZ boxText, LogBox *box)
+static USHORT LogFileOpen(LogLock &lk, PSZ boxText, LogBox *box)
 {
-    LogFileClose(box);
+    LogFileClose(lk, box);
     if (LogFile.closedForGood)
         return ERROR_ACCESS_DENIED;
 
@@ -350,8 +521,8 @@ USHORT OpenLogFile(HWND hwndOwner)
     USHORT rc;
     BOOL quiet;
     {
-        std::lock_guard<std::mutex> guard(LogFile.lock);
-        rc = LogFileOpen(boxText, &writeBox);
+        LogLock lk(LogFile.lock);
+        rc = LogFileOpen(lk, boxText, &writeBox);
         quiet = LogFile.closedForGood;
     }
     LogFileTell(&writeBox);
@@ -366,8 +537,8 @@ VOID CloseLogFile(VOID)
 {
     LogBox box;
     {
-        std::lock_guard<std::mutex> guard(LogFile.lock);
-        LogFileClose(&box);
+        LogLock lk(LogFile.lock);
+        LogFileClose(lk, &box);
     }
     LogFileTell(&box);
 }
@@ -376,43 +547,57 @@ VOID CloseLogFile(VOID)
 VOID CloseLogFileAtExit(VOID)
 {
     LogBox box;
-    std::lock_guard<std::mutex> guard(LogFile.lock);
-    LogFileClose(&box);
+    LogLock lk(LogFile.lock);
+    LogFileClose(lk, &box);
     /* A record still being made goes nowhere rather than in part. */
     LogFile.gathered = 0;
     LogFile.recordOpen = FALSE;
+    LogFile.flushWanted = FALSE;
     LogFile.closedForGood = TRUE;
+}
+
+/* One line of WriteLogLine's, lock held. */
+static VOID LogFileTakeLine(LogLock &lk, PCSZ line, LogBox *box)
+{
+    CHAR boxText[LOG_BOX_TEXT_SIZE];
+    size_t length = strlen(line);
+    BOOL longLine = length + 2 > LOG_GATHER_SIZE;
+    if (longLine || !(t_gathering || t_inRecord))
+        LogFileAcquire(lk); /* this call writes the file itself */
+    if (LogFile.closedForGood)
+        return;
+    if (OutputSettings.logFileHandle == 0 && LogFileOpen(lk, boxText, box) != NO_ERROR) {
+        snprintf(box->text, LOG_BOX_TEXT_SIZE, "%s", boxText);
+        box->show = TRUE;
+    } else if (!longLine) {
+        LogFileGather(lk, line, length, box);
+        if (t_gathering || t_inRecord)
+            t_gathered = TRUE;
+        else
+            LogFileFlush(lk, box);
+    } else {
+        /* Longer than the buffer: straight out, after what was collected,
+         * with its CR LF, whole or not at all. */
+        LogFileFlushSome(lk, box, TRUE);
+        USHORT rc = LogFileBeginIfPending();
+        if (rc == NO_ERROR)
+            rc = LogFileWriteLong(line, length);
+        LogFileNoteWrite(rc, box);
+    }
 }
 
 VOID WriteLogLine(PCSZ line)
 {
-    CHAR boxText[LOG_BOX_TEXT_SIZE];
+    WriteLogLines(&line, 1);
+}
+
+VOID WriteLogLines(PCSZ const *lines, ULONG count)
+{
     LogBox box;
     {
-        std::lock_guard<std::mutex> guard(LogFile.lock);
-        if (LogFile.closedForGood)
-            return;
-        if (OutputSettings.logFileHandle == 0 && LogFileOpen(boxText, &box) != NO_ERROR) {
-            snprintf(box.text, LOG_BOX_TEXT_SIZE, "%s", boxText);
-            box.show = TRUE;
-        } else {
-            size_t length = strlen(line);
-            if (length + 2 <= LOG_GATHER_SIZE) {
-                LogFileGather(line, length, &box);
-                if (t_gathering || t_inRecord)
-                    t_gathered = TRUE;
-                else
-                    LogFileFlush(&box);
-            } else {
-                /* Longer than the buffer: straight out, after what was
-                 * collected, with its CR LF, whole or not at all. */
-                LogFileFlushSome(&box, TRUE);
-                USHORT rc = LogFileBeginIfPending();
-                if (rc == NO_ERROR)
-                    rc = LogFileWriteLong(line, length);
-                LogFileNoteWrite(rc, &box);
-            }
-        }
+        LogLock lk(LogFile.lock);
+        for (ULONG i = 0; i < count; i++)
+            LogFileTakeLine(lk, lines[i], &box);
     }
     LogFileTell(&box);
 }
@@ -435,19 +620,21 @@ VOID EndLogRecord(VOID)
     CHAR boxText[LOG_BOX_TEXT_SIZE];
     LogBox box;
     {
-        std::lock_guard<std::mutex> guard(LogFile.lock);
+        LogLock lk(LogFile.lock);
+        if (!t_gathering)
+            LogFileAcquire(lk); /* it writes the record itself */
         if (!LogFile.recordOpen)
             return; /* the exit's close dropped it */
         LogFile.recordOpen = FALSE;
         if (OutputSettings.logFileHandle == 0 && !LogFile.closedForGood &&
-            LogFileOpen(boxText, &box) != NO_ERROR) {
+            LogFileOpen(lk, boxText, &box) != NO_ERROR) {
             /* Closed under the record (a reopen that failed): its lines
              * wait for the next open. */
             snprintf(box.text, LOG_BOX_TEXT_SIZE, "%s", boxText);
             box.show = TRUE;
         } else if (!t_gathering) {
             t_gathered = FALSE;
-            LogFileFlush(&box);
+            LogFileFlush(lk, &box);
         }
     }
     LogFileTell(&box);
@@ -459,22 +646,27 @@ VOID FlushLogLines(VOID)
         return;
     t_gathered = FALSE;
     LogBox box;
+    BOOL queued;
     {
-        std::lock_guard<std::mutex> guard(LogFile.lock);
-        LogFileFlush(&box);
+        LogLock lk(LogFile.lock);
+        queued = LogFileSend(lk, &box);
     }
+    LogFileWakeWriter(queued);
     LogFileTell(&box);
 }
 
-/* Collected lines are dropped with the rest: they were written before the cut. */
+/* Collected lines are dropped with the rest: they were written before the
+ * cut.  A write in flight ends first. */
 VOID TruncateLogFile(VOID)
 {
-    std::lock_guard<std::mutex> guard(LogFile.lock);
+    LogLock lk(LogFile.lock);
+    LogFileAcquire(lk);
     /* A record still being made lands after the cut, whole. */
     size_t keep = LogFile.recordOpen ? LogFile.gathered - LogFile.recordFrom : 0;
     memmove(LogFile.gather, LogFile.gather + LogFile.gathered - keep, keep);
     LogFile.gathered = keep;
     LogFile.recordFrom = 0;
+    LogFile.flushWanted = FALSE;
     LogFile.endPending = 0; /* no old line left to finish */
     if (OutputSettings.logFileHandle != 0)
         DosNewSize(OutputSettings.logFileHandle, 0);
@@ -497,9 +689,26 @@ VOID QueryLogFileName(PSZ buf)
     memcpy(buf, OutputSettings.logFileName, LOG_FILE_NAME_SIZE);
 }
 
-/* Test hook (output/testing.h). */
+/* Test hooks (output/testing.h). */
+BOOL OutputTestWaitWrites(ULONG ms)
+{
+    LogLock lk(LogFile.lock);
+    return LogFileChange.wait_for(lk, std::chrono::milliseconds(ms), [] {
+        return !LogFile.fileBusy && !LogFile.flightQueued && !LogFile.flushWanted && !LogFile.writerTelling;
+    });
+}
+
+VOID OutputTestHoldWrites(BOOL hold)
+{
+    LogLock lk(LogFile.lock);
+    LogFile.writesHeld = hold;
+    LogFileChange.notify_all();
+}
+
 BOOL OutputTestWaitBoxes(ULONG ms)
 {
+    if (!OutputTestWaitWrites(ms))
+        return FALSE; /* the write that may fail is still to come */
     for (ULONG waited = 0;; waited++) {
         {
             std::lock_guard<std::mutex> guard(LogFile.lock);
@@ -522,12 +731,14 @@ VOID OutputTestHoldLock(BOOL hold)
 
 VOID OutputResetForTest(VOID)
 {
+    OutputTestHoldWrites(FALSE);
     OutputTestWaitBoxes(10000); /* a box of the last test is gone first */
     LogBox box;
-    std::lock_guard<std::mutex> guard(LogFile.lock);
-    LogFileClose(&box);
+    LogLock lk(LogFile.lock);
+    LogFileClose(lk, &box);
     LogFile.gathered = 0;
     LogFile.recordOpen = FALSE;
+    LogFile.flushWanted = FALSE;
     LogFile.closedForGood = FALSE;
     LogFile.writeFailing = FALSE;
     OutputSettings.screenScroll = 1;

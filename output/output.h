@@ -183,6 +183,9 @@ VOID CloseLogFileAtExit(VOID);
  * box (and the box of a failed open on demand) runs on a thread of its own,
  * one at a time, so the caller does not wait for the user. */
 VOID WriteLogLine(PCSZ line);
+/* The same for count lines, in their order, under one taking of the log
+ * file's lock. */
+VOID WriteLogLines(PCSZ const *lines, ULONG count);
 /* From now on the calling thread's lines are collected and written together
  * at its FlushLogLines (sooner when 1 MiB has gathered, or when another
  * thread writes, closes, opens or truncates).  For the reader thread, which

@@ -7,6 +7,8 @@
 #include "output/output.h"
 #include "platform/winsys.h"
 
+#define EMIT_FILE_RUN 64 /* lines handed to the log file at once */
+
 OutputSettingsRecord OutputSettings = {
     0,          /* logFileHandle */
     {1},        /* screenScroll */
@@ -36,7 +38,15 @@ VOID EmitLines(PCSZ const *lines, const USHORT *parts, ULONG count)
             AppendLines(OutputWindows.hwndList, lines + first, parts ? parts + first : NULL, i - first);
         first = i + 1;
     }
-    for (ULONG i = 0; i < count; i++)
+    /* The file's lines go in runs, each run under one taking of its lock. */
+    PCSZ run[EMIT_FILE_RUN];
+    ULONG taken = 0;
+    for (ULONG i = 0; i < count; i++) {
         if (OutputSettings.logToFile.load(std::memory_order_relaxed))
-            WriteLogLine(lines[i]);
+            run[taken++] = lines[i];
+        if (taken == EMIT_FILE_RUN || (i + 1 == count && taken > 0)) {
+            WriteLogLines(run, taken);
+            taken = 0;
+        }
+    }
 }

@@ -10,79 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "output_fixture.h"
+#include "gather_fixture.h"
 
 namespace qelm_test {
 namespace {
-
-// A thread that gathers its log lines, running the test's steps one at a
-// time, each to its end before Run returns.
-class GatherThread {
-public:
-    GatherThread()
-        : thread_([this] {
-              GatherLogLines();
-              std::unique_lock<std::mutex> lock(mu_);
-              for (;;) {
-                  cv_.wait(lock, [this] { return step_ || quit_; });
-                  if (!step_)
-                      return;
-                  std::function<void()> step = std::move(step_);
-                  lock.unlock();
-                  step();
-                  lock.lock();
-                  step_ = nullptr;
-                  done_ = true;
-                  cv_.notify_all();
-              }
-          })
-    {
-    }
-    ~GatherThread()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            quit_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void Run(std::function<void()> step)
-    {
-        std::unique_lock<std::mutex> lock(mu_);
-        step_ = std::move(step);
-        done_ = false;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return done_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::function<void()> step_;
-    bool done_ = false, quit_ = false;
-    std::thread thread_;  // last: starts once the rest is set up
-};
-
-class GatherTest : public OutputTest {
-protected:
-    void SetUp() override
-    {
-        OutputTest::SetUp();
-        OutputSettings.screenScroll = 0;
-        OutputSettings.logToFile = 1;
-    }
-    // A case of a table starts afresh: settings as in SetUp, no run.log.
-    void Afresh()
-    {
-        OutputResetForTest();
-        OutputSettings.screenScroll = 0;
-        OutputSettings.logToFile = 1;
-        unlink(logPath_.c_str());
-        SetLogFileName(logPath_.c_str());
-    }
-    GatherThread reader_;
-};
 
 TEST_F(GatherTest, LinesWaitForTheFlushAndKeepTheirOrder)
 {
@@ -155,28 +86,41 @@ TEST_F(GatherTest, OtherThreadsFileCallsComeAfterTheGatheredLines)
 
 TEST_F(GatherTest, AFailedFlushIsToldOncePerRun)
 {
-    OutputSettings.truncateLog = 0;
-    FullLogFile full(logPath_);
-    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
-    reader_.Run([] {
-        for (int wake = 0; wake < 3; wake++) {
-            EmitLine("lost");
-            EmitLine("lost too");
-            FlushLogLines();
-        }
-    });
-    ASSERT_TRUE(OutputTestWaitBoxes(10000)); // the box has a thread of its own
-    std::vector<BoxShown> boxes = Boxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Error 112 writing " + Upper(logPath_) + ".  Lines are being lost.");
-    EXPECT_EQ(boxes[0].owner, std::to_string(hwndFrame_));
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines; // of one wake-up
+    } cases[] = {
+        {"written by the reader", {"lost", "lost too"}},
+        // More than the reader writes itself.
+        {"written by the writer thread", std::vector<std::string>(400, std::string(100, 'w'))},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Afresh();
+        OutputSettings.truncateLog = 0;
+        FullLogFile full(logPath_);
+        ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+        size_t before = Boxes().size();
+        reader_.Run([&] {
+            for (int wake = 0; wake < 3; wake++) {
+                for (const std::string &l : c.lines)
+                    EmitLine(l.c_str());
+                FlushLogLines();
+            }
+        });
+        ASSERT_TRUE(OutputTestWaitBoxes(10000)); // the box has a thread of its own
+        std::vector<BoxShown> boxes = Boxes();
+        ASSERT_EQ(boxes.size(), before + 1);
+        EXPECT_EQ(boxes.back().text, "Error 112 writing " + Upper(logPath_) + ".  Lines are being lost.");
+        EXPECT_EQ(boxes.back().owner, std::to_string(hwndFrame_));
 
-    // Lines still gathered when the file is closed fail there, in a new run.
-    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
-    reader_.Run([] { EmitLine("lost at the close"); });
-    CloseLogFile();
-    ASSERT_TRUE(OutputTestWaitBoxes(10000));
-    EXPECT_EQ(Boxes().size(), 2u);
+        // Lines still gathered when the file is closed fail there, in a new run.
+        ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+        reader_.Run([] { EmitLine("lost at the close"); });
+        CloseLogFile();
+        ASSERT_TRUE(OutputTestWaitBoxes(10000));
+        EXPECT_EQ(Boxes().size(), before + 2);
+    }
 }
 
 // The reader flushes before every sleep; with nothing gathered it must not
@@ -219,6 +163,9 @@ TEST_F(GatherTest, AShortWriteLeavesOnlyWholeLines)
     } cases[] = {
         {"line by line", false, {line30, line30, line30, line30}, 100, AsFile({line30, line30, line30})},
         {"gathered, one write", true, {line30, line30, line30, line30}, 100, AsFile({line30, line30, line30})},
+        // More than the reader writes itself: the writer thread's write.
+        {"gathered, by the writer", true, std::vector<std::string>(400, std::string(100, 'w')), 102 * 150 + 50,
+         AsFile(std::vector<std::string>(150, std::string(100, 'w')))},
         {"a line longer than the buffer", false, {line30, longLine}, 1000, AsFile({line30})},
         {"only its CR LF cut off", false, {line30, longLine}, 32 + 70000 + 1, AsFile({line30})},
     };

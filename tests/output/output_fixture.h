@@ -109,7 +109,12 @@ protected:
 
     std::vector<std::string> Items() { return ListItems(hwndList_); }
     std::vector<BoxShown> Boxes() { return BoxesShown(boxLog_); }
-    std::string LogBytes() { return ReadFile(logPath_); }
+    // What the file holds once the writes flushed so far are done.
+    std::string LogBytes()
+    {
+        EXPECT_TRUE(OutputTestWaitWrites(10000)) << "a log file write never ended";
+        return ReadFile(logPath_);
+    }
 
     std::string dir_, boxLog_, logPath_;
     HWND hwndList_ = NULLHANDLE;
