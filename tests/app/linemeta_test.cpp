@@ -104,12 +104,17 @@ TEST_F(LineMetaTest, EntriesFollowTheirLinesThroughAFullArea) {
 
 // The reader formats records while the main thread appends lines of its
 // own (the Connected Users report does): each item still finds its own
-// entry, the main thread's lines none from a record.
+// entry, the main thread's lines none from a record.  The list takes the
+// reader's lines straight from its thread, so the reader starts once the
+// main thread's first line is in, or it could be done before the main
+// thread appends any.
 TEST_F(LineMetaTest, TwoThreadsAppendingKeepEveryLineWithItsEntry) {
-    std::atomic<bool> done{false};
+    std::atomic<bool> mainStarted{false}, done{false};
     std::thread reader([&] {
         HAB hab2 = WinInitialize(0);
         HMQ hmq2 = WinCreateMsgQueue(hab2, 0);
+        while (!mainStarted)
+            std::this_thread::yield();
         for (int i = 0; i < 2000; i++)
             Record("r", 7, 1, "record " + std::to_string(i));
         WinDestroyMsgQueue(hmq2);
@@ -119,6 +124,7 @@ TEST_F(LineMetaTest, TwoThreadsAppendingKeepEveryLineWithItsEntry) {
     int own = 0;
     while (!done) {
         AppendLine(appState.hwndList, ("main " + std::to_string(own++)).c_str());
+        mainStarted = true;
         QMSG qmsg;
         while (WinPeekMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE))
             WinDispatchMsg(appState.hab, &qmsg);
