@@ -21,7 +21,8 @@
  * others number a ring's worth of lines past it: its line would come in
  * with its entry written over, or with another line's words torn into it.
  * As the insert runs on the caller's thread, the lock is never held across
- * a wait for another thread.
+ * a wait for another thread; it is taken before the window lock, and
+ * nothing that runs under the window lock (the view proc) takes it.
  */
 #include <mutex>
 
