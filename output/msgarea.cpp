@@ -12,17 +12,18 @@
  * serial; LM_APPENDLINES tagged for a record's lines), so the entry is there
  * before its item.
  *
- * Two threads append at once (the reader, the Connected Users report, a
- * forwarder's line), so the number, the entry and the insert go together
- * under AreaLock: the list's items then carry the latest numbers in order,
- * and no entry's place in the ring is taken by a later line while its item
- * is shown.  Without it a thread held between its number and its insert
- * (kept off the processor, or waiting for the window lock) would let the
- * others number a ring's worth of lines past it: its line would come in
- * with its entry written over, or with another line's words torn into it.
- * As the insert runs on the caller's thread, the lock is never held across
- * a wait for another thread; it is taken before the window lock, and
- * nothing that runs under the window lock (the view proc) takes it.
+ * Threads append at once (the reader, the Connected Users report, the
+ * listener's and the forwarders' lines), so the number, the entry and the
+ * insert go together under AreaLock: the list's items then carry the
+ * latest numbers in order, and no entry's place in the ring is taken by a
+ * later line while its item is shown.  Without it a thread held between
+ * its number and its insert (kept off the processor, or waiting for the
+ * window lock) would let the others number a ring's worth of lines past
+ * it: its line would come in with its entry written over, or with another
+ * line's words torn into it.  As the insert runs on the caller's thread,
+ * the lock is never held across a wait for another thread; it is taken
+ * before the window lock, and nothing that runs under the window lock (the
+ * view proc) takes it.
  */
 #include <mutex>
 
