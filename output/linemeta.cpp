@@ -5,7 +5,8 @@
  *
  * Writers: msgarea.cpp, for each line under a number of its own, on the
  * reader thread (a record's lines) or the main thread (lines of its own),
- * so no two write one entry at once (they are LINE_META_RING numbers apart);
+ * one at a time under its lock, from numbering the line to inserting it, so
+ * no two write one entry at once and no entry is written over while shown;
  * the senders are made and counted by FormatRecord, on the reader thread
  * alone.  Readers: the main thread, while it paints the message area under
  * the window lock.  So the record path takes no lock here on its usual

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <thread>
+#include <vector>
 
 #include "server/server.h"
 #include "tests/app/app_fixture.h"
@@ -103,34 +104,57 @@ TEST_F(LineMetaTest, EntriesFollowTheirLinesThroughAFullArea) {
 }
 
 // The reader formats records while the main thread appends lines of its
-// own (the Connected Users report does): each item still finds its own
-// entry, the main thread's lines none from a record.
-TEST_F(LineMetaTest, TwoThreadsAppendingKeepEveryLineWithItsEntry) {
+// own (the Connected Users report does) and two forwarders theirs, each
+// from its own thread: each item still finds its own entry, and the lines
+// of no record none from a record.  The list takes every line straight
+// from its thread, so the reader starts once each of the others has a line
+// in, or it could be done before they append any.
+TEST_F(LineMetaTest, ThreadsAppendingAtOnceKeepEveryLineWithItsEntry) {
+    const int kForwarders = 2;
+    std::atomic<int> started{0};
     std::atomic<bool> done{false};
     std::thread reader([&] {
         HAB hab2 = WinInitialize(0);
         HMQ hmq2 = WinCreateMsgQueue(hab2, 0);
+        while (started < 1 + kForwarders)
+            std::this_thread::yield();
         for (int i = 0; i < 2000; i++)
             Record("r", 7, 1, "record " + std::to_string(i));
         WinDestroyMsgQueue(hmq2);
         WinTerminate(hab2);
         done = true;
     });
+    std::vector<std::thread> forwarders;
+    for (int k = 0; k < kForwarders; k++)
+        forwarders.emplace_back([&, k] {
+            HAB hab2 = WinInitialize(0);
+            HMQ hmq2 = WinCreateMsgQueue(hab2, 0);
+            for (int n = 0; !done; n++) {
+                AppendLine(appState.hwndList, ("own fwd" + std::to_string(k) + " " + std::to_string(n)).c_str());
+                if (n == 0)
+                    started++;
+            }
+            WinDestroyMsgQueue(hmq2);
+            WinTerminate(hab2);
+        });
     int own = 0;
     while (!done) {
-        AppendLine(appState.hwndList, ("main " + std::to_string(own++)).c_str());
+        AppendLine(appState.hwndList, ("own main " + std::to_string(own++)).c_str());
+        if (own == 1)
+            started++;
         QMSG qmsg;
         while (WinPeekMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE))
             WinDispatchMsg(appState.hab, &qmsg);
     }
     reader.join();
-    EXPECT_GT(own, 0);
+    for (auto &t : forwarders)
+        t.join();
     for (LONG i = 0; i < Count(); i++) {
         char text[64];
         WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof text), MPFROMP(text));
         LineMeta m;
         ASSERT_TRUE(Meta(i, &m)) << text;
-        if (strncmp(text, "main ", 5) == 0)
+        if (strncmp(text, "own ", 4) == 0)
             EXPECT_EQ(m.record, 0u) << text;
         else
             EXPECT_EQ(m.processId, 7) << text;

@@ -145,6 +145,9 @@ def keys_that_pause_and_resume(s):
         s.wait_for("FOLLOW")
         s.wait_for("more1")
         s.keys("C-c")
+        # The key and the lines come by different ways: lines sent before
+        # the clear is done would be cleared with the rest.
+        s.wait_gone("more1")
         send_lines(s, "line", 60)
         s.wait_for("line60")
 

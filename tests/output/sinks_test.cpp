@@ -221,21 +221,31 @@ TEST_F(SinksTest, FailedWritesAreToldOncePerRun)
 }
 
 // Two writers and a thread that truncates and reopens: every line in the
-// file is whole, and each writer's lines keep their order.
+// file is whole, and each writer's lines keep their order.  The meddler
+// goes again only once a line was written since its last round: the lock
+// is not fair, and a thread that takes it back at once could keep the
+// writers from it for minutes on a busy machine.
 TEST_F(SinksTest, ConcurrentWritersAndReopensKeepLinesWhole)
 {
     OutputSettings.screenScroll = 0;
     OutputSettings.logToFile = 1;
     std::atomic<bool> done{false};
-    auto writer = [](char tag) {
+    std::atomic<int> written{0};
+    auto writer = [&](char tag) {
         for (int i = 0; i < 3000; i++) {
             std::string line = std::string(1, tag) + "-" + std::to_string(i) + "-" + std::string(40, tag);
             WriteLogLine(line.c_str());
+            written++;
         }
     };
     std::thread a(writer, 'A'), b(writer, 'B');
     std::thread meddler([&] {
-        while (!done.load()) {
+        for (int seen = -1; !done.load();) {
+            if (written.load() == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = written.load();
             TruncateLogFile();
             OpenLogFile(hwndFrame_);
         }

@@ -427,33 +427,32 @@ TEST_F(ListBoxTest, EscDropsTheSelectionAndGoesOnToTheOwner)
 
 // The reader thread's pattern: another thread appends through WinSendMsg
 // while this one pumps, paints and queries.  Run under ThreadSanitizer too.
+// The list takes the sends on the sender's thread, so the reader starts
+// once this thread has done a round, or it could be done before the first.
 TEST_F(ListBoxTest, AppendsFromAnotherThreadWhileThisOnePaints)
 {
     HWND h = MakeList();
     constexpr int kLines = 3000;
-    std::atomic<bool> done{false};
-    std::atomic<int> rounds{0};
+    std::atomic<bool> started{false}, done{false};
     std::thread reader([&] {
         HAB hab2 = WinInitialize(0);
         HMQ hmq2 = WinCreateMsgQueue(hab2, 0);
-        for (int i = 0; i < kLines; ++i) {
-            // On a busy machine this thread could finish before the painter
-            // ran once; hold the second half until it has.
-            if (i == kLines / 2)
-                while (rounds.load() == 0)
-                    std::this_thread::yield();
+        while (!started)
+            std::this_thread::yield();
+        for (int i = 0; i < kLines; ++i)
             AppendLine(h, ("line " + std::to_string(i)).c_str());
-        }
         WinDestroyMsgQueue(hmq2);
         WinTerminate(hab2);
         done = true;
     });
+    int rounds = 0;
     while (!done) {
         Pump();
         qelm::win::testing::RunPendingPaint();
         // 301 for a moment: between an insert and its deletes.
         EXPECT_LE(Count(h), 301);
         ++rounds;
+        started = true;
         std::this_thread::yield();
     }
     reader.join();
