@@ -70,6 +70,8 @@ public:
     USHORT read(void* buf, USHORT len, USHORT* got) noexcept override;
     USHORT write(const void* buf, USHORT len, USHORT* put) noexcept override;
     USHORT close() noexcept override;
+    // Every buffered message into out at once (DosReadNmPipeBatch); never blocks.
+    USHORT takeAll(MessageBuffer& out) noexcept;
 
     // All below: guarded, lock held by the caller.
     void connectTo(Pending&& p) noexcept;   // Listening/Disconnected -> Connected

@@ -184,6 +184,18 @@ USHORT PipeInstance::read(void* out, USHORT len, USHORT* got) noexcept {
     return rc;
 }
 
+USHORT PipeInstance::takeAll(MessageBuffer& out) noexcept {
+    out.clear();
+    std::lock_guard<std::mutex> g(PipeLock());
+    if (state != PipeState::Connected) return ERROR_PIPE_NOT_CONNECTED;
+    if (buf.empty() && !peerClosed && !pumping) drain(kInstanceBufferLimit);
+    if (buf.empty()) return peerClosed ? NO_ERROR : ERROR_NO_DATA;
+    buf.handOver(out);
+    if (!armed && !peerClosed && held() < kInstanceResumeMark) arm();
+    updateReady();
+    return NO_ERROR;
+}
+
 USHORT PipeInstance::write(const void*, USHORT, USHORT* put) noexcept {
     // The logger's pipes carry records one way: nothing goes back to a client.
     *put = 0;
