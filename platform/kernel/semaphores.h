@@ -46,6 +46,7 @@ struct SysSem {
     bool closed = false;     // DosCloseSem ran; waiters return an error
     int readyCount = 0;      // attached instances with data or an unreported close
     int sleepers = 0;        // threads in epoll_wait: only then is a wake written
+    bool wakeWritten = false;  // wakeFd holds a wake no waiter has read yet: no second write
     std::vector<PipeInstance*> attached;  // instances remove themselves on detach
     size_t rotor = 0;        // where the next state query starts (fairness)
     int pumpArmed[kPumps] = {};  // armed instances per pump: a new arm goes to the lighter
@@ -55,8 +56,9 @@ struct SysSem {
 // one already closed).
 std::shared_ptr<SysSem> SysSemFind(HSEM hsem) noexcept;
 
-// Wakes whoever waits on the semaphore's epoll set.
-void SysSemWake(const SysSem& sem) noexcept;
+// Under the lock: wakes whoever waits on the semaphore's epoll set, unless
+// a wake is already written and unread.
+void SysSemWake(SysSem& sem) noexcept;
 
 // Under the lock: starts the semaphore's pumps unless they run (or the
 // semaphore is closed).  The thread body is in pipes_pump.cpp.

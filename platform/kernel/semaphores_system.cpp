@@ -116,7 +116,10 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
         --sem->sleepers;
         // The set holds the eventfd alone (sockets are the pumps'): whatever
         // woke us, the flags at the top of the loop say what it meant.
-        if (n > 0) ResetWake(*sem);
+        if (n > 0) {
+            ResetWake(*sem);
+            sem->wakeWritten = false;
+        }
     }
 }
 
@@ -141,7 +144,10 @@ std::shared_ptr<SysSem> SysSemFind(HSEM hsem) noexcept {
     return it == r.sems.end() ? nullptr : it->second;
 }
 
-void SysSemWake(const SysSem& sem) noexcept {
+void SysSemWake(SysSem& sem) noexcept {
+    // One unread wake is enough: the waiter looks at every flag once it runs.
+    if (sem.wakeWritten) return;
+    sem.wakeWritten = true;
     uint64_t one = 1;
     (void)!::write(sem.wakeFd, &one, sizeof one);
 }

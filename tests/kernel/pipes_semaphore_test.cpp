@@ -5,6 +5,7 @@
  * many instances, back-pressure on a flooding client, and the shutdown
  * paths that must not leave a thread hanging.
  */
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <cstring>
@@ -241,6 +242,98 @@ TEST_F(PipeSem, FloodingClientIsHeldBackAndLosesNothing) {
     }
     sender.join();
     EXPECT_TRUE(quietRead);
+}
+
+TEST_F(PipeSem, FloodTakenInBatchesResumesTheClientAndLosesNothing) {
+    // A take empties the buffer at once: the held-back socket must be read
+    // again, or the sender stays stalled and the waits below time out.
+    Connected& flood = Add(0);
+    constexpr int kMessages = 20000;
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        char m[100];
+        memset(m, 'f', sizeof m);
+        for (int i = 0; i < kMessages; ++i) {
+            memcpy(m, &i, sizeof i);
+            if (send(flood.client, m, sizeof m, MSG_NOSIGNAL) != sizeof m) return;
+            sent.store(i + 1);
+        }
+    });
+    struct Join {
+        std::thread& t;
+        int fd;
+        ~Join() {
+            if (t.joinable()) shutdown(fd, SHUT_RDWR), t.join();
+        }
+    } join{sender, flood.client};
+    PIPEBATCH b{};
+    struct FreeBatch {
+        PIPEBATCH* b;
+        ~FreeBatch() { DosFreeNmPipeBatch(b); }
+    } freeBatch{&b};
+    int last = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        int now = sent.load();
+        bool still = now == last;
+        last = now;
+        return still && now > 0;
+    }));
+    ASSERT_LT(sent.load(), kMessages) << "the flood was never held back";
+    int next = 0;
+    size_t most = 0;
+    while (next < kMessages) {
+        ASSERT_EQ(DosSemRequest(sem, 5000), NO_ERROR) << "stalled at " << next;
+        for (const Rec& r : Query()) {
+            if (r.status != NPSS_RDATA) continue;
+            ASSERT_EQ(DosReadNmPipeBatch(flood.hp, &b), NO_ERROR);
+            size_t bytes = 0;
+            const BYTE* p;
+            USHORT n;
+            while (DosNextNmPipeMessage(&b, &p, &n)) {
+                ASSERT_EQ(n, 100u);
+                int seq;
+                memcpy(&seq, p, sizeof seq);
+                ASSERT_EQ(seq, next) << "lost or reordered";
+                ++next;
+                bytes += n;
+            }
+            most = std::max(most, bytes);
+        }
+    }
+    sender.join();
+    // Never more in one take than the bound and one receive's overshoot.
+    EXPECT_LE(most, qelm::kernel::kInstanceBufferLimit + 64 * 1024);
+}
+
+TEST_F(PipeSem, EveryRoundOfDataWakesTheWaiterAgain) {
+    // One wake is written while none is unread; each round must write anew
+    // once the waiter has read the last, or a waiter sleeps through data.
+    Connected& c = Add(2);
+    ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);  // created clear
+    PIPEBATCH b{};
+    struct FreeBatch {
+        PIPEBATCH* b;
+        ~FreeBatch() { DosFreeNmPipeBatch(b); }
+    } freeBatch{&b};
+    for (int round = 0; round < 200; ++round) {
+        auto w = Waiter();
+        // Asleep first (mostly), then two sends: the second comes while a
+        // wake is already written.
+        w.wait_for(std::chrono::milliseconds(5));
+        SendMsg(c.client, "one");
+        SendMsg(c.client, "two");
+        if (w.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            DosSemClear(sem);  // lets the waiter go, so that the failure ends the test
+            FAIL() << "the waiter slept through round " << round;
+        }
+        ASSERT_EQ(w.get(), NO_ERROR);
+        int taken = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            if (DosReadNmPipeBatch(c.hp, &b) == NO_ERROR) taken += static_cast<int>(b.cMessages);
+            return taken == 2;
+        })) << "round " << round;
+        ASSERT_EQ(DosSemRequest(sem, 0), ERROR_SEM_TIMEOUT) << "round " << round;
+    }
 }
 
 TEST_F(PipeSem, AnEmptyMessageIsNoCloseForThePump) {
