@@ -13,12 +13,39 @@
  * queued for that client, which the client's own socket buffer bounds.
  */
 #include <cerrno>
+#include <chrono>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include "platform/kernel/pipes.h"
 #include "platform/kernel/pipes_receive.h"
 
 namespace qelm::kernel {
+
+namespace {
+// Bytes read from one socket by a query or a waiter that drains.
+constexpr size_t kDrainBudget = 32768;
+// Longest wait for the pump's turn on a socket (a turn never blocks).
+constexpr auto kPumpTurnWait = std::chrono::milliseconds(200);
+} // namespace
+
+void SysSemDrainReadable(SysSem& sem, std::unique_lock<std::mutex>& g) noexcept {
+    auto idle = [&] {
+        if (sem.closed) return true;
+        for (PipeInstance* inst : sem.attached)
+            if (inst->pumping) return false;
+        return true;
+    };
+    sem.pumpTurnEnd.wait_for(g, kPumpTurnWait, idle);
+    if (sem.closed) return;
+    epoll_event ev[256];
+    for (unsigned p = 0; p < kPumps; ++p) {
+        if (sem.pumpArmed[p] == 0) continue;  // an empty set: spare the call
+        int n = epoll_wait(sem.pumpFd[p], ev, 256, 0);
+        for (int i = 0; i < n; ++i)
+            if (auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr)) inst->drain(kDrainBudget);
+    }
+}
 
 void PipeInstance::drain(size_t budget) noexcept {
     if (!conn || peerClosed || state != PipeState::Connected || pumping) return;

@@ -11,7 +11,9 @@
  * waits in epoll_wait without the lock; the eventfd in the set wakes it for
  * DosSemClear, DosCloseSem and an instance that turns ready.  Sockets are
  * watched by the semaphore's pumps (pipes_pump.cpp), which buffer what
- * arrives and so make instances ready.
+ * arrives and so make instances ready; a waiter asleep with nothing
+ * buffered watches them too, and then receives what comes itself while the
+ * pumps stand back.
  *
  * Handles are small numbers (1 to 4095) cast to HSEM: no RAM semaphore
  * lives in the first page, so the two kinds never collide, and a closed
@@ -94,6 +96,11 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
     const bool forever = timeoutMs < 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
     bool looked = false;
+    // Asleep with nothing buffered, the waiter watches the sockets as well
+    // and receives what comes itself: one thread woken for a record, not a
+    // pump and then the waiter.  A look that finds nothing to take (a pump
+    // still has the socket) leaves the next sleep to the wake descriptor.
+    bool watch = sem->watchFd >= 0;
     std::unique_lock<std::mutex> g(PipeLock());
     for (;;) {
         if (sem->closed) return ERROR_SEM_NOT_FOUND;
@@ -109,16 +116,25 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
         }
         looked = true;
         ++sem->sleepers;
+        if (watch) ++sem->watchers;
         g.unlock();
         epoll_event ev[16];
-        int n = epoll_wait(sem->epollFd, ev, 16, wait);
+        int n = epoll_wait(watch ? sem->watchFd : sem->epollFd, ev, 16, wait);
         g.lock();
         --sem->sleepers;
-        // The set holds the eventfd alone (sockets are the pumps'): whatever
-        // woke us, the flags at the top of the loop say what it meant.
-        if (n > 0) {
+        if (watch && --sem->watchers == 0) sem->watchEnd.notify_all();
+        bool sockets = false;
+        bool woken = false;
+        for (int i = 0; i < n; ++i) (ev[i].data.u64 ? sockets : woken) = true;
+        // Whatever woke us, the flags at the top of the loop say what it meant.
+        if (woken) {
             ResetWake(*sem);
             sem->wakeWritten = false;
+        }
+        watch = sem->watchFd >= 0;
+        if (sockets && !sem->closed && !sem->clearFlag && sem->readyCount == 0) {
+            SysSemDrainReadable(*sem, g);
+            if (sem->readyCount == 0) watch = false;
         }
     }
 }
@@ -132,6 +148,7 @@ SysSem::~SysSem() {
     for (int fd : pumpFd)
         if (fd >= 0) ::close(fd);
     if (pumpWakeFd >= 0) ::close(pumpWakeFd);
+    if (watchFd >= 0) ::close(watchFd);
     if (epollFd >= 0) ::close(epollFd);
     if (wakeFd >= 0) ::close(wakeFd);
     if (lockFd >= 0) ::close(lockFd);
@@ -201,6 +218,20 @@ USHORT DosCreateSem(USHORT fNoExclusive, PHSYSSEM phsem, PCSZ pszSemName) {
         unlink(path.c_str());
         return ERROR_TOO_MANY_OPEN_FILES;
     }
+    // Without the watch set the waiter sleeps on the wake descriptor alone
+    // and the pumps do all the receiving, as they do under load anyway.
+    sem->watchFd = epoll_create1(EPOLL_CLOEXEC);
+    bool watchOk = sem->watchFd >= 0 && epoll_ctl(sem->watchFd, EPOLL_CTL_ADD, sem->wakeFd, &ev) == 0;
+    for (int fd : sem->pumpFd) {
+        epoll_event wev{};
+        wev.events = EPOLLIN;
+        wev.data.u64 = 1;  // a pump's set: some socket (or the stop word) is readable
+        watchOk = watchOk && epoll_ctl(sem->watchFd, EPOLL_CTL_ADD, fd, &wev) == 0;
+    }
+    if (!watchOk && sem->watchFd >= 0) {
+        ::close(sem->watchFd);
+        sem->watchFd = -1;
+    }
 
     Registry& r = Reg();
     std::lock_guard<std::mutex> g(r.lock);
@@ -258,6 +289,7 @@ USHORT DosCloseSem(HSEM hsem) {
         std::lock_guard<std::mutex> g(PipeLock());
         sem->closed = true;
         SysSemWake(*sem);  // a waiting DosSemRequest returns with an error
+        sem->watchEnd.notify_all();
         uint64_t one = 1;
         (void)!::write(sem->pumpWakeFd, &one, sizeof one);
     }
