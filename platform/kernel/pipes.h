@@ -104,6 +104,7 @@ public:
     bool closeReported = false;  // a state query has told it
     bool armed = false;          // conn is in pump pumpSlot's set
     unsigned pumpSlot = 0;       // which of the semaphore's pumps, while armed
+    bool watched = false;        // conn is in the semaphore's watch set too, while armed
     bool pumping = false;        // the pump is receiving from conn outside the lock: nobody else reads it
     bool ready = false;          // counted in sem->readyCount
     std::shared_ptr<SysSem> sem;

@@ -38,13 +38,22 @@ void SysSemDrainReadable(SysSem& sem, std::unique_lock<std::mutex>& g) noexcept 
     };
     sem.pumpTurnEnd.wait_for(g, kPumpTurnWait, idle);
     if (sem.closed) return;
+    // The watch set lists every readable socket: its entry is the first
+    // that a socket's wake reaches, while a pump's is skipped when the
+    // waiter took the wake.  Without it, the pumps' sets.
     epoll_event ev[256];
-    for (unsigned p = 0; p < kPumps; ++p) {
-        if (sem.pumpArmed[p] == 0) continue;  // an empty set: spare the call
-        int n = epoll_wait(sem.pumpFd[p], ev, 256, 0);
+    auto drainListed = [&](int fd) {
+        int n = epoll_wait(fd, ev, 256, 0);
         for (int i = 0; i < n; ++i)
             if (auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr)) inst->drain(kDrainBudget);
+    };
+    if (sem.pumpArmed[0] + sem.pumpArmed[1] == 0) return;  // nothing armed: spare the calls
+    if (sem.watchFd >= 0) {
+        drainListed(sem.watchFd);
+        return;
     }
+    for (unsigned p = 0; p < kPumps; ++p)
+        if (sem.pumpArmed[p] != 0) drainListed(sem.pumpFd[p]);
 }
 
 void PipeInstance::drain(size_t budget) noexcept {

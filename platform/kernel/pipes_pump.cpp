@@ -88,13 +88,6 @@ void PumpRun(std::shared_ptr<SysSem> sem, unsigned slot) noexcept {
         if (n < 0 && errno != EINTR) return;
         std::unique_lock<std::mutex> g(PipeLock());
         if (sem->closed) return;
-        if (sem->watchers > 0) {
-            // The idle waiter was woken by the same socket and receives
-            // from it itself; a turn here would only race it for the lock.
-            sem->watchEnd.wait(g, [&] { return sem->watchers == 0 || sem->closed; });
-            if (sem->closed) return;
-            continue;  // look again: what is left is the pump's
-        }
         for (int i = 0; i < n; ++i) {
             auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr);
             if (!inst) continue;  // the stop word: the closed flag says the rest

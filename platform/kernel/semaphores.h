@@ -40,17 +40,15 @@ struct SysSem {
     int wakeFd = -1;         // eventfd: DosSemClear, DosCloseSem, an instance turning ready
     int pumpFd[kPumps] = {-1, -1};  // each pump's set: its armed sockets, level-triggered
     int pumpWakeFd = -1;     // eventfd in every pumpFd: DosCloseSem stops the pumps
-    int watchFd = -1;        // the idle waiter's set: wakeFd and every pumpFd (tagged 1)
+    int watchFd = -1;        // the idle waiter's set: wakeFd and every armed socket, exclusive
     std::thread pump[kPumps];  // started by the first attach; set under the lock
     std::condition_variable pumpTurnEnd;  // a pump let go of an instance
-    std::condition_variable watchEnd;     // the waiter stopped watching the sockets
     // Guarded by PipeLock():
     bool clearFlag = true;   // DosSemClear was called since the last request
     bool closed = false;     // DosCloseSem ran; waiters return an error
     int readyCount = 0;      // attached instances with data or an unreported close
     int sleepers = 0;        // threads in epoll_wait: only then is a wake written
     bool wakeWritten = false;  // wakeFd holds a wake no waiter has read yet: no second write
-    int watchers = 0;        // waiters asleep on watchFd: the pumps leave the sockets to them
     std::vector<PipeInstance*> attached;  // instances remove themselves on detach
     size_t rotor = 0;        // where the next state query starts (fairness)
     int pumpArmed[kPumps] = {};  // armed instances per pump: a new arm goes to the lighter

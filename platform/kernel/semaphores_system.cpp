@@ -11,9 +11,10 @@
  * waits in epoll_wait without the lock; the eventfd in the set wakes it for
  * DosSemClear, DosCloseSem and an instance that turns ready.  Sockets are
  * watched by the semaphore's pumps (pipes_pump.cpp), which buffer what
- * arrives and so make instances ready; a waiter asleep with nothing
- * buffered watches them too, and then receives what comes itself while the
- * pumps stand back.
+ * arrives and so make instances ready.  Each armed socket is also in the
+ * waiter's watch set, both entries exclusive with the waiter's first: a
+ * waiter asleep with nothing buffered is the one thread the kernel wakes
+ * for a record, and receives it itself; a busy one leaves it to the pump.
  *
  * Handles are small numbers (1 to 4095) cast to HSEM: no RAM semaphore
  * lives in the first page, so the two kinds never collide, and a closed
@@ -116,16 +117,14 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
         }
         looked = true;
         ++sem->sleepers;
-        if (watch) ++sem->watchers;
         g.unlock();
         epoll_event ev[16];
         int n = epoll_wait(watch ? sem->watchFd : sem->epollFd, ev, 16, wait);
         g.lock();
         --sem->sleepers;
-        if (watch && --sem->watchers == 0) sem->watchEnd.notify_all();
         bool sockets = false;
         bool woken = false;
-        for (int i = 0; i < n; ++i) (ev[i].data.u64 ? sockets : woken) = true;
+        for (int i = 0; i < n; ++i) (ev[i].data.ptr ? sockets : woken) = true;
         // Whatever woke us, the flags at the top of the loop say what it meant.
         if (woken) {
             ResetWake(*sem);
@@ -221,14 +220,7 @@ USHORT DosCreateSem(USHORT fNoExclusive, PHSYSSEM phsem, PCSZ pszSemName) {
     // Without the watch set the waiter sleeps on the wake descriptor alone
     // and the pumps do all the receiving, as they do under load anyway.
     sem->watchFd = epoll_create1(EPOLL_CLOEXEC);
-    bool watchOk = sem->watchFd >= 0 && epoll_ctl(sem->watchFd, EPOLL_CTL_ADD, sem->wakeFd, &ev) == 0;
-    for (int fd : sem->pumpFd) {
-        epoll_event wev{};
-        wev.events = EPOLLIN;
-        wev.data.u64 = 1;  // a pump's set: some socket (or the stop word) is readable
-        watchOk = watchOk && epoll_ctl(sem->watchFd, EPOLL_CTL_ADD, fd, &wev) == 0;
-    }
-    if (!watchOk && sem->watchFd >= 0) {
+    if (sem->watchFd >= 0 && epoll_ctl(sem->watchFd, EPOLL_CTL_ADD, sem->wakeFd, &ev) != 0) {
         ::close(sem->watchFd);
         sem->watchFd = -1;
     }
@@ -289,7 +281,6 @@ USHORT DosCloseSem(HSEM hsem) {
         std::lock_guard<std::mutex> g(PipeLock());
         sem->closed = true;
         SysSemWake(*sem);  // a waiting DosSemRequest returns with an error
-        sem->watchEnd.notify_all();
         uint64_t one = 1;
         (void)!::write(sem->pumpWakeFd, &one, sizeof one);
     }
