@@ -25,9 +25,20 @@ namespace qelm::kernel {
 namespace {
 // Bytes read from one socket by a query or a waiter that drains.
 constexpr size_t kDrainBudget = 32768;
+// Bytes a waiter woken by a socket takes from each readable one: a little,
+// so that a flood stays on the pumps (whose turns it does not wait for).
+constexpr size_t kWatchBudget = 4096;
 // Longest wait for the pump's turn on a socket (a turn never blocks).
 constexpr auto kPumpTurnWait = std::chrono::milliseconds(200);
 } // namespace
+
+void SysSemTakeWatched(SysSem& sem) noexcept {
+    if (sem.watchFd < 0) return;
+    epoll_event ev[256];
+    int n = epoll_wait(sem.watchFd, ev, 256, 0);
+    for (int i = 0; i < n; ++i)  // one a pump is on is left to its turn (drain skips it)
+        if (auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr)) inst->drain(kWatchBudget);
+}
 
 void SysSemDrainReadable(SysSem& sem, std::unique_lock<std::mutex>& g) noexcept {
     auto idle = [&] {

@@ -52,6 +52,7 @@ struct SysSem {
     std::vector<PipeInstance*> attached;  // instances remove themselves on detach
     size_t rotor = 0;        // where the next state query starts (fairness)
     int pumpArmed[kPumps] = {};  // armed instances per pump: a new arm goes to the lighter
+    bool pumpBusy[kPumps] = {};  // the pump's last round found a flood: the waiter does not watch
 };
 
 // The live system semaphore behind a handle, or null (a RAM semaphore, or
@@ -69,6 +70,10 @@ void PumpRun(std::shared_ptr<SysSem> sem, unsigned slot) noexcept;
 // Under the lock: once no pump is in a turn, receives what the pumps'
 // readable sockets hold into their instances (pipes_drain.cpp).
 void SysSemDrainReadable(SysSem& sem, std::unique_lock<std::mutex>& g) noexcept;
+// Under the lock, for a waiter a socket woke: receives a little from each
+// readable socket of the watch set that no pump is on, without waiting for
+// the pumps.
+void SysSemTakeWatched(SysSem& sem) noexcept;
 
 // RAM semaphores: hsem is the address of a ULONG, 0 when clear.
 USHORT RamSemRequest(ULONG* word, LONG timeoutMs) noexcept;

@@ -97,11 +97,12 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
     const bool forever = timeoutMs < 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
     bool looked = false;
-    // Asleep with nothing buffered, the waiter watches the sockets as well
-    // and receives what comes itself: one thread woken for a record, not a
-    // pump and then the waiter.  A look that finds nothing to take (a pump
-    // still has the socket) leaves the next sleep to the wake descriptor.
-    bool watch = sem->watchFd >= 0;
+    // Asleep with nothing buffered while the pumps are not flooded, the
+    // waiter watches the sockets as well and receives what comes itself:
+    // one thread woken for a record, not a pump and then the waiter.  A look
+    // that finds nothing to take (a pump still has the socket) leaves the
+    // next sleep to the wake descriptor.
+    bool watch = true;
     std::unique_lock<std::mutex> g(PipeLock());
     for (;;) {
         if (sem->closed) return ERROR_SEM_NOT_FOUND;
@@ -116,10 +117,11 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
         looked = true;
+        bool watching = watch && sem->watchFd >= 0 && !sem->pumpBusy[0] && !sem->pumpBusy[1];
         ++sem->sleepers;
         g.unlock();
         epoll_event ev[16];
-        int n = epoll_wait(watch ? sem->watchFd : sem->epollFd, ev, 16, wait);
+        int n = epoll_wait(watching ? sem->watchFd : sem->epollFd, ev, 16, wait);
         g.lock();
         --sem->sleepers;
         bool sockets = false;
@@ -130,9 +132,11 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
             ResetWake(*sem);
             sem->wakeWritten = false;
         }
-        watch = sem->watchFd >= 0;
+        watch = true;
         if (sockets && !sem->closed && !sem->clearFlag && sem->readyCount == 0) {
-            SysSemDrainReadable(*sem, g);
+            SysSemTakeWatched(*sem);
+            // Nothing taken (a pump has the socket): the next sleep is the
+            // wake descriptor's, which that pump's turn writes.
             if (sem->readyCount == 0) watch = false;
         }
     }
