@@ -176,11 +176,8 @@ std::pair<USHORT, std::vector<std::string>> TakeBatch(HPIPE hp, PIPEBATCH* b) {
 
 TEST_F(PipeMessages, BatchTakesEveryMessageInOrderAndLeavesNothingBehind) {
     using Strings = std::vector<std::string>;
-    PIPEBATCH b{};
-    struct FreeBatch {
-        PIPEBATCH* b;
-        ~FreeBatch() { DosFreeNmPipeBatch(b); }
-    } freeBatch{&b};
+    HeldBatch held;
+    PIPEBATCH& b = held.b;
     SendMsg(c.client, "first");
     SendMsg(c.client, "second message");
     SendMsg(c.client, "x");

@@ -184,34 +184,18 @@ TEST_F(PipeSem, FloodingClientIsHeldBackAndLosesNothing) {
     Connected& flood = Add(0);
     Connected& quiet = Add(1);
     constexpr int kMessages = 20000;  // 2 MB: far more than a buffer holds
-    std::atomic<int> sent{0};
-    std::thread sender([&] {
-        char m[100];
-        memset(m, 'f', sizeof m);
-        for (int i = 0; i < kMessages; ++i) {
-            memcpy(m, &i, sizeof i);
-            if (send(flood.client, m, sizeof m, MSG_NOSIGNAL) != sizeof m) return;
-            sent.store(i + 1);
-        }
-    });
-    struct Join {  // a failed assertion must not leave the sender blocked
-        std::thread& t;
-        int fd;
-        ~Join() {
-            if (t.joinable()) shutdown(fd, SHUT_RDWR), t.join();
-        }
-    } join{sender, flood.client};
+    NumberedSender sender(flood.client, kMessages);
     // With nobody reading, the sender stalls once the kernel's buffers and
     // the instance's bounded buffer are full.
     int last = -1;
     ASSERT_TRUE(WaitFor([&] {
         Query();
-        int now = sent.load();
+        int now = sender.sent();
         bool still = now == last;
         last = now;
         return still && now > 0;
     }));
-    EXPECT_LT(sent.load(), kMessages);
+    EXPECT_LT(sender.sent(), kMessages);
     {
         auto inst = qelm::kernel::HandleGetAs<qelm::kernel::PipeInstance>(flood.hp);
         std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
@@ -249,36 +233,17 @@ TEST_F(PipeSem, FloodTakenInBatchesResumesTheClientAndLosesNothing) {
     // again, or the sender stays stalled and the waits below time out.
     Connected& flood = Add(0);
     constexpr int kMessages = 20000;
-    std::atomic<int> sent{0};
-    std::thread sender([&] {
-        char m[100];
-        memset(m, 'f', sizeof m);
-        for (int i = 0; i < kMessages; ++i) {
-            memcpy(m, &i, sizeof i);
-            if (send(flood.client, m, sizeof m, MSG_NOSIGNAL) != sizeof m) return;
-            sent.store(i + 1);
-        }
-    });
-    struct Join {
-        std::thread& t;
-        int fd;
-        ~Join() {
-            if (t.joinable()) shutdown(fd, SHUT_RDWR), t.join();
-        }
-    } join{sender, flood.client};
-    PIPEBATCH b{};
-    struct FreeBatch {
-        PIPEBATCH* b;
-        ~FreeBatch() { DosFreeNmPipeBatch(b); }
-    } freeBatch{&b};
+    NumberedSender sender(flood.client, kMessages);
+    HeldBatch held;
+    PIPEBATCH& b = held.b;
     int last = -1;
     ASSERT_TRUE(WaitFor([&] {
-        int now = sent.load();
+        int now = sender.sent();
         bool still = now == last;
         last = now;
         return still && now > 0;
     }));
-    ASSERT_LT(sent.load(), kMessages) << "the flood was never held back";
+    ASSERT_LT(sender.sent(), kMessages) << "the flood was never held back";
     int next = 0;
     size_t most = 0;
     while (next < kMessages) {
@@ -310,11 +275,8 @@ TEST_F(PipeSem, EveryRoundOfDataWakesTheWaiterAgain) {
     // once the waiter has read the last, or a waiter sleeps through data.
     Connected& c = Add(2);
     ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);  // created clear
-    PIPEBATCH b{};
-    struct FreeBatch {
-        PIPEBATCH* b;
-        ~FreeBatch() { DosFreeNmPipeBatch(b); }
-    } freeBatch{&b};
+    HeldBatch held;
+    PIPEBATCH& b = held.b;
     for (int round = 0; round < 200; ++round) {
         auto w = Waiter();
         // Asleep first (mostly), then two sends: the second comes while a
