@@ -115,8 +115,8 @@ private:
     void arm() noexcept;
     void disarm() noexcept;
     void endConnection() noexcept;  // peer gone: stop watching the socket
-    void drainLocal(size_t budget) noexcept;
-    void drainTcp(size_t budget) noexcept;
+    Received drainLocal(size_t budget) noexcept;  // the last receive's meaning
+    Received drainTcp(size_t budget) noexcept;
     void feedTcp(const uint8_t* p, size_t n) noexcept;
 };
 

@@ -69,9 +69,15 @@ void SysSemDrainReadable(SysSem& sem, std::unique_lock<std::mutex>& g) noexcept 
 
 void PipeInstance::drain(size_t budget) noexcept {
     if (!conn || peerClosed || state != PipeState::Connected || pumping) return;
-    if (conn->kind == Transport::Local) drainLocal(budget);
-    else drainTcp(budget);
+    Received r = conn->kind == Transport::Local ? drainLocal(budget) : drainTcp(budget);
     settle();
+    // Left with more to read: the socket's wake may have gone to the
+    // watching waiter alone, so its pump need not know it is readable.
+    // Armed anew, it does (adding a readable socket reports it at once).
+    if (r == Received::Again && armed) {
+        disarm();
+        arm();
+    }
 }
 
 void PipeInstance::settle() noexcept {
@@ -79,9 +85,9 @@ void PipeInstance::settle() noexcept {
     updateReady();
 }
 
-void PipeInstance::drainLocal(size_t budget) noexcept {
+Received PipeInstance::drainLocal(size_t budget) noexcept {
     Scratch& s = ThreadScratch();
-    if (!s.base) return;
+    if (!s.base) return Received::Again;
     size_t added = 0;
     Received r = Received::Again;
     while (r == Received::Again && added < budget && held() < kInstanceBufferLimit) {
@@ -89,21 +95,23 @@ void PipeInstance::drainLocal(size_t budget) noexcept {
         int n = s.receive(conn->fd, &err);
         r = takeLocal(s, n, err, &added);
     }
+    return r;
 }
 
-void PipeInstance::drainTcp(size_t budget) noexcept {
+Received PipeInstance::drainTcp(size_t budget) noexcept {
     Scratch& s = ThreadScratch();
-    if (!s.base) return;
+    if (!s.base) return Received::Again;
     size_t added = 0;
     Received r = Received::Again;
     while (r == Received::Again && added < budget) {
         size_t now = held();
-        if (now >= kInstanceBufferLimit) return;
+        if (now >= kInstanceBufferLimit) return r;
         size_t want = kInstanceBufferLimit - now;
         if (want > kRegion) want = kRegion;
         ssize_t got = recv(conn->fd, s.base, want, MSG_DONTWAIT);
         r = takeTcp(s.base, got, got < 0 ? errno : 0, want, &added);
     }
+    return r;
 }
 
 } // namespace qelm::kernel

@@ -38,7 +38,8 @@ bool StillOn(const SysSem& sem, PipeInstance* inst, const std::shared_ptr<Conn>&
 
 // One turn on one socket: receives without the lock, adds under it.  The
 // instance is pumping on entry; returns with the lock held, and whether a
-// receive came back full (more was queued than one takes).
+// receive found more than one message queued (records come faster than one
+// thread wakes for each).
 bool PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
               std::unique_lock<std::mutex>& g) noexcept {
     Scratch& s = ThreadScratch();
@@ -72,7 +73,7 @@ bool PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
         // still here, and what was received is its client's.
         Received got = c->kind == Transport::Local ? inst->takeLocal(s, n, err, &added)
                                                    : inst->takeTcp(s.base, r, err, want, &added);
-        full = full || got == Received::Again;
+        full = full || got == Received::Again || n > 1;
         more = !sem.closed && got == Received::Again && added < kPumpTurn && inst->held() < kInstanceBufferLimit;
     }
     inst->pumping = false;
@@ -92,8 +93,8 @@ void PumpRun(std::shared_ptr<SysSem> sem, unsigned slot) noexcept {
         if (n < 0 && errno != EINTR) return;
         std::unique_lock<std::mutex> g(PipeLock());
         if (sem->closed) return;
-        // Busy: more than one socket at once, or more queued than a receive
-        // takes.  The waiter then leaves the sockets to the pumps.
+        // Busy: more than one socket at once, or more than one message at a
+        // receive.  The waiter then leaves the sockets to the pumps.
         bool busy = n > 1;
         for (int i = 0; i < n; ++i) {
             auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr);

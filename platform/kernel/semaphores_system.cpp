@@ -133,7 +133,9 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
             sem->wakeWritten = false;
         }
         watch = true;
-        if (sockets && !sem->closed && !sem->clearFlag && sem->readyCount == 0) {
+        if (sockets && !sem->closed) {
+            // Taken whatever else is ready: the kernel woke no pump for
+            // these sockets, so what the waiter leaves may wait unseen.
             SysSemTakeWatched(*sem);
             // Nothing taken (a pump has the socket): the next sleep is the
             // wake descriptor's, which that pump's turn writes.
