@@ -298,6 +298,50 @@ TEST_F(PipeSem, EveryRoundOfDataWakesTheWaiterAgain) {
     }
 }
 
+TEST_F(PipeSem, ASocketWhoseWakeWentToTheWaiterIsNotLeftUnseen) {
+    // The kernel wakes one thread for a readable socket: the watching
+    // waiter, not the pump.  If the waiter then returns for something else
+    // (here the clear flag) without taking from that socket, and later
+    // sleeps without watching (the pumps flooded), nobody would look at it.
+    Connected& a = Add(0);
+    Connected& b = Add(1);
+    ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);  // created clear
+    std::shared_ptr<qelm::kernel::SysSem> s = qelm::kernel::SysSemFind(sem);
+    ASSERT_TRUE(s);
+    auto w = Waiter();
+    ASSERT_EQ(w.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    {
+        std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+        SendMsg(a.client, "to the waiter");  // wakes the waiter, which now waits for the lock
+        s->clearFlag = true;
+        SendMsg(b.client, "to the pump");
+    }
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(w.get(), NO_ERROR);
+    std::map<int, std::string> got;
+    HeldBatch held;
+    auto takeListed = [&] {
+        for (const Rec& r : Query()) {
+            if (r.status != NPSS_RDATA) continue;
+            ASSERT_EQ(DosReadNmPipeBatch(r.key == 0 ? a.hp : b.hp, &held.b), NO_ERROR);
+            const BYTE* p;
+            USHORT n;
+            while (DosNextNmPipeMessage(&held.b, &p, &n)) got[r.key] += std::string(reinterpret_cast<const char*>(p), n);
+        }
+    };
+    takeListed();
+    {
+        // As after a flood: the next sleeps leave the sockets to the pumps.
+        std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+        s->pumpBusy[0] = s->pumpBusy[1] = true;
+    }
+    // Like the reader: a query only after the semaphore says there is data.
+    for (int i = 0; i < 20 && got.size() < 2; ++i)
+        if (DosSemRequest(sem, 100) == NO_ERROR) takeListed();
+    EXPECT_EQ(got[0], "to the waiter");
+    EXPECT_EQ(got[1], "to the pump");
+}
+
 TEST_F(PipeSem, AnEmptyMessageIsNoCloseForThePump) {
     Connected& c = Add(4);
     SendMsg(c.client, "");
