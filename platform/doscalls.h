@@ -176,6 +176,26 @@ USHORT DosSetNmPHandState(HPIPE hp, USHORT fsState);
 USHORT DosSetNmPipeSem(HPIPE hp, HSEM hsem, USHORT usKeyVal);
 USHORT DosQNmPipeSemState(HSEM hsem, PPIPESEMSTATE pnpss, USHORT cbBuf);
 
+/* Not of the old system: every message a pipe instance holds, taken in one
+ * call, so that a reader pays one lock and no copy for all of them.  The
+ * instance's buffer is handed over whole and the batch's emptied store goes
+ * back in its place; messages come in order, whole (the unread rest of one
+ * that a DosRead began, first).  With nothing buffered it receives first,
+ * as DosRead does; still nothing: ERROR_NO_DATA, or NO_ERROR and no
+ * message once the client has gone.  pvStore is the layer's: zero before
+ * the first take, given back with DosFreeNmPipeBatch. */
+typedef struct _PIPEBATCH {
+    PVOID pvStore;
+    ULONG cMessages; /* taken and not yet walked by DosNextNmPipeMessage */
+} PIPEBATCH;
+typedef PIPEBATCH *PPIPEBATCH;
+
+USHORT DosReadNmPipeBatch(HPIPE hp, PPIPEBATCH pbatch);
+/* The next message of a batch; FALSE when none is left.  *ppb stays valid
+ * until the next call on the batch. */
+BOOL DosNextNmPipeMessage(PPIPEBATCH pbatch, const BYTE **ppb, PUSHORT pcb);
+VOID DosFreeNmPipeBatch(PPIPEBATCH pbatch);
+
 /* ---- Threads and processes -------------------------------------------- */
 
 typedef VOID (*PFNTHREAD)(VOID);

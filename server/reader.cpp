@@ -3,8 +3,9 @@
  * instance: it sleeps on the pipe semaphore, asks for the state of all
  * instances at once, and takes the state records from the last to the
  * first.  A close hands the slot back to the listener (listener.cpp); data
- * is read one message per read, joined with earlier parts of the same
- * connection when a message came in pieces, and handed to the record
+ * is taken all at once per instance (one call, no copy, one lock), or, when
+ * the tests cap each read, one message or part per read joined with earlier
+ * parts of the same connection; each message goes to the record
  * handler, which keeps the connection's user name and formats the record
  * (output/format.cpp).
  *
@@ -111,6 +112,38 @@ USHORT ReaderTakeRead(std::unique_lock<std::mutex> &lock, ClientSlot *slot, PBYT
     return got;
 }
 
+/* The messages of one wake-up's take: reused, so that its storage circulates
+ * between the reader and the instances instead of being made anew. */
+static PIPEBATCH ReaderBatch;
+
+/*
+ * Takes every message the slot's instance holds in one call and hands them
+ * to the handler one by one, each in a malloc block of its own (the handler
+ * owns it), joined to the slot's pending part if one waits.  Lock held on
+ * entry and on return.
+ */
+static VOID ReaderTakeBatch(std::unique_lock<std::mutex> &lock, ClientSlot *slot)
+{
+    if (DosReadNmPipeBatch(slot->pipeHandle, &ReaderBatch) != NO_ERROR)
+        return;
+    const BYTE *msg;
+    USHORT length;
+    while (DosNextNmPipeMessage(&ReaderBatch, &msg, &length)) {
+        ULONG pend = slot->pendingLength;
+        PBYTE buf = (PBYTE)malloc((size_t)length + pend);
+        if (buf == NULL) {
+            /* No memory: this message is dropped, the next ones are read. */
+            ReaderDropPending(slot);
+            continue;
+        }
+        memcpy(buf + pend, msg, length);
+        ReaderTakeRead(lock, slot, buf, length, NO_ERROR);
+        /* Shutdown may have run meanwhile: the rest goes with the connection. */
+        if (slot->state != SlotState::InUse)
+            break;
+    }
+}
+
 /*
  * The read loop for one data record of an InUse slot; lock held on entry and
  * on return.  avail is the state record's available count, lowered in place
@@ -119,6 +152,12 @@ USHORT ReaderTakeRead(std::unique_lock<std::mutex> &lock, ClientSlot *slot, PBYT
 static VOID ReaderReadData(std::unique_lock<std::mutex> &lock, ClientSlot *slot, USHORT *avail)
 {
     HPIPE handle = slot->pipeHandle;
+    if (ServerState.readLimit == 0) {
+        /* Whatever the count said: the take has it all, and what came since. */
+        ReaderTakeBatch(lock, slot);
+        *avail = 0;
+        return;
+    }
     LONG n = *avail;
     if (ServerState.readLimit != 0 && n > ServerState.readLimit)
         n = ServerState.readLimit;
@@ -233,6 +272,7 @@ VOID ReaderThread(VOID)
                 break;
         }
     }
+    DosFreeNmPipeBatch(&ReaderBatch);
     ReaderEnd(hab, hmq);
 }
 

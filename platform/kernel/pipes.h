@@ -70,6 +70,8 @@ public:
     USHORT read(void* buf, USHORT len, USHORT* got) noexcept override;
     USHORT write(const void* buf, USHORT len, USHORT* put) noexcept override;
     USHORT close() noexcept override;
+    // Every buffered message into out at once (DosReadNmPipeBatch); never blocks.
+    USHORT takeAll(MessageBuffer& out) noexcept;
 
     // All below: guarded, lock held by the caller.
     void connectTo(Pending&& p) noexcept;   // Listening/Disconnected -> Connected
@@ -102,6 +104,7 @@ public:
     bool closeReported = false;  // a state query has told it
     bool armed = false;          // conn is in pump pumpSlot's set
     unsigned pumpSlot = 0;       // which of the semaphore's pumps, while armed
+    bool watched = false;        // conn is in the semaphore's watch set too, while armed
     bool pumping = false;        // the pump is receiving from conn outside the lock: nobody else reads it
     bool ready = false;          // counted in sem->readyCount
     std::shared_ptr<SysSem> sem;
@@ -112,8 +115,8 @@ private:
     void arm() noexcept;
     void disarm() noexcept;
     void endConnection() noexcept;  // peer gone: stop watching the socket
-    void drainLocal(size_t budget) noexcept;
-    void drainTcp(size_t budget) noexcept;
+    Received drainLocal(size_t budget) noexcept;  // the last receive's meaning
+    Received drainTcp(size_t budget) noexcept;
     void feedTcp(const uint8_t* p, size_t n) noexcept;
 };
 

@@ -45,6 +45,7 @@ void MessageBuffer::release() noexcept {
 
 void MessageBuffer::clear() noexcept {
     count_ = bytes_ = 0;
+    given_ = false;
     release();
 }
 
@@ -63,6 +64,28 @@ void MessageBuffer::consume(size_t n) noexcept {
     head_ += 4 + len;
     frontOff_ = 0;
     if (--count_ == 0) release();
+}
+
+void MessageBuffer::handOver(MessageBuffer& out) noexcept {
+    out.clear();
+    std::swap(store_, out.store_);
+    std::swap(head_, out.head_);
+    std::swap(frontOff_, out.frontOff_);
+    std::swap(count_, out.count_);
+    std::swap(bytes_, out.bytes_);
+    std::swap(given_, out.given_);
+}
+
+bool MessageBuffer::next(const uint8_t** p, size_t* n) noexcept {
+    if (given_) consume(frontLeft());
+    given_ = false;
+    if (!count_) return false;
+    *p = frontData();
+    *n = frontLeft();
+    given_ = true;
+    // A message taken now would free the storage under *p when it is the
+    // last: the take waits for the next call.
+    return true;
 }
 
 USHORT MessageBuffer::available(USHORT cap) const noexcept {

@@ -40,11 +40,20 @@ public:
     // message alone does not fit.
     USHORT available(USHORT cap) const noexcept;
 
+    // Hands every unread message to out in one move: out's own messages
+    // are dropped and its storage (trimmed as when it empties) becomes
+    // this buffer's, so the caller walks what it took without a copy.
+    void handOver(MessageBuffer& out) noexcept;
+    // The front message's unread rest, then takes it; false when empty.
+    // The bytes stay valid until the buffer is next changed.
+    bool next(const uint8_t** p, size_t* n) noexcept;
+
 private:
     size_t frontLen() const noexcept;
     void release() noexcept;
 
     std::vector<uint8_t> store_;  // [u32 length][bytes] per message
+    bool given_ = false;          // next() gave out the front: the next call takes it
     size_t head_ = 0;             // header of the front message
     size_t frontOff_ = 0;         // bytes of the front message already read
     size_t count_ = 0;

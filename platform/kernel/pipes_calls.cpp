@@ -6,6 +6,7 @@
  */
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/doscalls.h"
 #include "platform/kernel/pipes.h"
@@ -111,6 +112,43 @@ USHORT DosSetNmPipeSem(HPIPE hp, HSEM hsem, USHORT usKeyVal) {
     if (sem->closed) return ERROR_SEM_NOT_FOUND;
     inst->attach(std::move(sem), usKeyVal);
     return NO_ERROR;
+}
+
+USHORT DosReadNmPipeBatch(HPIPE hp, PPIPEBATCH pbatch) {
+    if (!pbatch) return ERROR_INVALID_PARAMETER;
+    pbatch->cMessages = 0;
+    std::shared_ptr<PipeInstance> inst = HandleGetAs<PipeInstance>(hp);
+    if (!inst) return ERROR_INVALID_HANDLE;
+    auto* store = static_cast<MessageBuffer*>(pbatch->pvStore);
+    if (!store) {
+        store = new (std::nothrow) MessageBuffer;
+        if (!store) return ERROR_NOT_ENOUGH_MEMORY;
+        pbatch->pvStore = store;
+    }
+    USHORT rc = inst->takeAll(*store);
+    pbatch->cMessages = static_cast<ULONG>(store->count());
+    return rc;
+}
+
+BOOL DosNextNmPipeMessage(PPIPEBATCH pbatch, const BYTE** ppb, PUSHORT pcb) {
+    auto* store = pbatch ? static_cast<MessageBuffer*>(pbatch->pvStore) : nullptr;
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    if (!store || !store->next(&p, &n)) {
+        if (pbatch) pbatch->cMessages = 0;
+        return FALSE;
+    }
+    *ppb = p;
+    *pcb = static_cast<USHORT>(n);
+    pbatch->cMessages = static_cast<ULONG>(store->count() - 1);
+    return TRUE;
+}
+
+VOID DosFreeNmPipeBatch(PPIPEBATCH pbatch) {
+    if (!pbatch) return;
+    delete static_cast<MessageBuffer*>(pbatch->pvStore);
+    pbatch->pvStore = nullptr;
+    pbatch->cMessages = 0;
 }
 
 } // extern "C"

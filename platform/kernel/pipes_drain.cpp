@@ -13,6 +13,8 @@
  * queued for that client, which the client's own socket buffer bounds.
  */
 #include <cerrno>
+#include <chrono>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include "platform/kernel/pipes.h"
@@ -20,11 +22,62 @@
 
 namespace qelm::kernel {
 
+namespace {
+// Bytes read from one socket by a query or a waiter that drains.
+constexpr size_t kDrainBudget = 32768;
+// Bytes a waiter woken by a socket takes from each readable one: a little,
+// so that a flood stays on the pumps (whose turns it does not wait for).
+constexpr size_t kWatchBudget = 4096;
+// Longest wait for the pump's turn on a socket (a turn never blocks).
+constexpr auto kPumpTurnWait = std::chrono::milliseconds(200);
+} // namespace
+
+void SysSemTakeWatched(SysSem& sem) noexcept {
+    if (sem.watchFd < 0) return;
+    epoll_event ev[256];
+    int n = epoll_wait(sem.watchFd, ev, 256, 0);
+    for (int i = 0; i < n; ++i)  // one a pump is on is left to its turn (drain skips it)
+        if (auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr)) inst->drain(kWatchBudget);
+}
+
+void SysSemDrainReadable(SysSem& sem, std::unique_lock<std::mutex>& g) noexcept {
+    auto idle = [&] {
+        if (sem.closed) return true;
+        for (PipeInstance* inst : sem.attached)
+            if (inst->pumping) return false;
+        return true;
+    };
+    sem.pumpTurnEnd.wait_for(g, kPumpTurnWait, idle);
+    if (sem.closed) return;
+    // The watch set lists every readable socket: its entry is the first
+    // that a socket's wake reaches, while a pump's is skipped when the
+    // waiter took the wake.  Without it, the pumps' sets.
+    epoll_event ev[256];
+    auto drainListed = [&](int fd) {
+        int n = epoll_wait(fd, ev, 256, 0);
+        for (int i = 0; i < n; ++i)
+            if (auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr)) inst->drain(kDrainBudget);
+    };
+    if (sem.pumpArmed[0] + sem.pumpArmed[1] == 0) return;  // nothing armed: spare the calls
+    if (sem.watchFd >= 0) {
+        drainListed(sem.watchFd);
+        return;
+    }
+    for (unsigned p = 0; p < kPumps; ++p)
+        if (sem.pumpArmed[p] != 0) drainListed(sem.pumpFd[p]);
+}
+
 void PipeInstance::drain(size_t budget) noexcept {
     if (!conn || peerClosed || state != PipeState::Connected || pumping) return;
-    if (conn->kind == Transport::Local) drainLocal(budget);
-    else drainTcp(budget);
+    Received r = conn->kind == Transport::Local ? drainLocal(budget) : drainTcp(budget);
     settle();
+    // Left with more to read: the socket's wake may have gone to the
+    // watching waiter alone, so its pump need not know it is readable.
+    // Armed anew, it does (adding a readable socket reports it at once).
+    if (r == Received::Again && armed) {
+        disarm();
+        arm();
+    }
 }
 
 void PipeInstance::settle() noexcept {
@@ -32,9 +85,9 @@ void PipeInstance::settle() noexcept {
     updateReady();
 }
 
-void PipeInstance::drainLocal(size_t budget) noexcept {
+Received PipeInstance::drainLocal(size_t budget) noexcept {
     Scratch& s = ThreadScratch();
-    if (!s.base) return;
+    if (!s.base) return Received::Again;
     size_t added = 0;
     Received r = Received::Again;
     while (r == Received::Again && added < budget && held() < kInstanceBufferLimit) {
@@ -42,21 +95,23 @@ void PipeInstance::drainLocal(size_t budget) noexcept {
         int n = s.receive(conn->fd, &err);
         r = takeLocal(s, n, err, &added);
     }
+    return r;
 }
 
-void PipeInstance::drainTcp(size_t budget) noexcept {
+Received PipeInstance::drainTcp(size_t budget) noexcept {
     Scratch& s = ThreadScratch();
-    if (!s.base) return;
+    if (!s.base) return Received::Again;
     size_t added = 0;
     Received r = Received::Again;
     while (r == Received::Again && added < budget) {
         size_t now = held();
-        if (now >= kInstanceBufferLimit) return;
+        if (now >= kInstanceBufferLimit) return r;
         size_t want = kInstanceBufferLimit - now;
         if (want > kRegion) want = kRegion;
         ssize_t got = recv(conn->fd, s.base, want, MSG_DONTWAIT);
         r = takeTcp(s.base, got, got < 0 ? errno : 0, want, &added);
     }
+    return r;
 }
 
 } // namespace qelm::kernel

@@ -33,15 +33,25 @@ void PipeInstance::updateReady() noexcept {
 
 void PipeInstance::arm() noexcept {
     if (armed || !sem || !conn || peerClosed || state != PipeState::Connected) return;
+    // Exclusive, the waiter's watch entry first: one readable socket wakes
+    // one thread, the waiter when it sleeps with nothing buffered
+    // (semaphores_system.cpp), else the pump.  A client's end makes the
+    // socket readable too, so EPOLLIN alone (all that exclusive entries
+    // take) tells it.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = this;
+    watched = sem->watchFd >= 0 && epoll_ctl(sem->watchFd, EPOLL_CTL_ADD, conn->fd, &ev) == 0;
     // To the pump with fewer sockets.  A turn the old pump still runs on
     // this instance is no matter: it is marked pumping, so no other starts.
     unsigned slot = 0;
     for (unsigned i = 1; i < kPumps; ++i)
         if (sem->pumpArmed[i] < sem->pumpArmed[slot]) slot = i;
-    if (epoll_ctl(sem->pumpFd[slot], EPOLL_CTL_ADD, conn->fd, &ev) != 0) return;
+    if (epoll_ctl(sem->pumpFd[slot], EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
+        if (watched) epoll_ctl(sem->watchFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+        watched = false;
+        return;
+    }
     armed = true;
     pumpSlot = slot;
     ++sem->pumpArmed[slot];
@@ -55,6 +65,8 @@ void PipeInstance::disarm() noexcept {
     if (!sem) return;
     --sem->pumpArmed[pumpSlot];
     if (conn) epoll_ctl(sem->pumpFd[pumpSlot], EPOLL_CTL_DEL, conn->fd, nullptr);
+    if (conn && watched) epoll_ctl(sem->watchFd, EPOLL_CTL_DEL, conn->fd, nullptr);
+    watched = false;
 }
 
 void PipeInstance::endConnection() noexcept {
@@ -182,6 +194,18 @@ USHORT PipeInstance::read(void* out, USHORT len, USHORT* got) noexcept {
     if (!armed && !peerClosed && held() < kInstanceResumeMark) arm();
     updateReady();
     return rc;
+}
+
+USHORT PipeInstance::takeAll(MessageBuffer& out) noexcept {
+    out.clear();
+    std::lock_guard<std::mutex> g(PipeLock());
+    if (state != PipeState::Connected) return ERROR_PIPE_NOT_CONNECTED;
+    if (buf.empty() && !peerClosed && !pumping) drain(kInstanceBufferLimit);
+    if (buf.empty()) return peerClosed ? NO_ERROR : ERROR_NO_DATA;
+    buf.handOver(out);
+    if (!armed && !peerClosed && held() < kInstanceResumeMark) arm();
+    updateReady();
+    return NO_ERROR;
 }
 
 USHORT PipeInstance::write(const void*, USHORT, USHORT* put) noexcept {

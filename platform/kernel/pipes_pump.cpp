@@ -37,11 +37,14 @@ bool StillOn(const SysSem& sem, PipeInstance* inst, const std::shared_ptr<Conn>&
 }
 
 // One turn on one socket: receives without the lock, adds under it.  The
-// instance is pumping on entry; returns with the lock held.
-void PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
+// instance is pumping on entry; returns with the lock held, and whether a
+// receive found more than one message queued (records come faster than one
+// thread wakes for each).
+bool PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
               std::unique_lock<std::mutex>& g) noexcept {
     Scratch& s = ThreadScratch();
     size_t added = 0;
+    bool full = false;
     bool more = s.base != nullptr;
     while (more) {
         int fd = c->fd;
@@ -63,18 +66,20 @@ void PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
             // Disconnected or closed meanwhile: what came goes with the connection.
             if (Attached(sem, inst) && inst->conn == c) inst->pumping = false;
             sem.pumpTurnEnd.notify_all();
-            return;
+            return full;
         }
         // Taken even when the semaphore closed meanwhile: DosCloseSem
         // detaches only once the pumps have ended, so the instance is
         // still here, and what was received is its client's.
         Received got = c->kind == Transport::Local ? inst->takeLocal(s, n, err, &added)
                                                    : inst->takeTcp(s.base, r, err, want, &added);
+        full = full || got == Received::Again || n > 1;
         more = !sem.closed && got == Received::Again && added < kPumpTurn && inst->held() < kInstanceBufferLimit;
     }
     inst->pumping = false;
     inst->settle();
     sem.pumpTurnEnd.notify_all();
+    return full;
 }
 
 } // namespace
@@ -88,6 +93,9 @@ void PumpRun(std::shared_ptr<SysSem> sem, unsigned slot) noexcept {
         if (n < 0 && errno != EINTR) return;
         std::unique_lock<std::mutex> g(PipeLock());
         if (sem->closed) return;
+        // Busy: more than one socket at once, or more than one message at a
+        // receive.  The waiter then leaves the sockets to the pumps.
+        bool busy = n > 1;
         for (int i = 0; i < n; ++i) {
             auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr);
             if (!inst) continue;  // the stop word: the closed flag says the rest
@@ -97,9 +105,10 @@ void PumpRun(std::shared_ptr<SysSem> sem, unsigned slot) noexcept {
             std::shared_ptr<Conn> c = inst->conn;
             if (!c || inst->pumping || !inst->armed || inst->pumpSlot != slot || !StillOn(*sem, inst, c)) continue;
             inst->pumping = true;
-            PumpTurn(*sem, inst, std::move(c), g);
+            busy = PumpTurn(*sem, inst, std::move(c), g) || busy;
             if (sem->closed) return;
         }
+        sem->pumpBusy[slot] = busy;
     }
 }
 

@@ -17,8 +17,6 @@
  * When the records do not all fit, the next query starts behind the last
  * instance listed.  Write space is not reported: nothing writes to clients.
  */
-#include <chrono>
-#include <sys/epoll.h>
 
 #include "platform/doscalls.h"
 #include "platform/kernel/pipes.h"
@@ -27,11 +25,6 @@
 namespace qelm::kernel {
 
 namespace {
-
-// Bytes read from one socket by a query that drains.
-constexpr size_t kQueryBudget = 32768;
-// Longest wait for the pump's turn on a socket (a turn never blocks).
-constexpr auto kPumpTurnWait = std::chrono::milliseconds(200);
 
 // Highest available count: a reader that keeps counts in 16 signed bits
 // still sees it as positive.  The rest waits for the next wake-up.
@@ -63,21 +56,8 @@ extern "C" USHORT DosQNmPipeSemState(HSEM hsem, PPIPESEMSTATE pnpss, USHORT cbBu
     if (sem->closed) return ERROR_SEM_NOT_FOUND;
 
     if (sem->readyCount == 0) {
-        auto idle = [&] {
-            if (sem->closed) return true;
-            for (PipeInstance* inst : sem->attached)
-                if (inst->pumping) return false;
-            return true;
-        };
-        sem->pumpTurnEnd.wait_for(g, kPumpTurnWait, idle);
+        SysSemDrainReadable(*sem, g);
         if (sem->closed) return ERROR_SEM_NOT_FOUND;
-        epoll_event ev[256];
-        for (unsigned p = 0; p < kPumps; ++p) {
-            if (sem->pumpArmed[p] == 0) continue;  // an empty set: spare the call
-            int n = epoll_wait(sem->pumpFd[p], ev, 256, 0);
-            for (int i = 0; i < n; ++i)
-                if (auto* inst = static_cast<PipeInstance*>(ev[i].data.ptr)) inst->drain(kQueryBudget);
-        }
     }
 
     const size_t room = cbBuf / sizeof(PIPESEMSTATE) - 1;  // the last place is the end record's

@@ -11,7 +11,10 @@
  * waits in epoll_wait without the lock; the eventfd in the set wakes it for
  * DosSemClear, DosCloseSem and an instance that turns ready.  Sockets are
  * watched by the semaphore's pumps (pipes_pump.cpp), which buffer what
- * arrives and so make instances ready.
+ * arrives and so make instances ready.  Each armed socket is also in the
+ * waiter's watch set, both entries exclusive with the waiter's first: a
+ * waiter asleep with nothing buffered is the one thread the kernel wakes
+ * for a record, and receives it itself; a busy one leaves it to the pump.
  *
  * Handles are small numbers (1 to 4095) cast to HSEM: no RAM semaphore
  * lives in the first page, so the two kinds never collide, and a closed
@@ -94,6 +97,12 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
     const bool forever = timeoutMs < 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
     bool looked = false;
+    // Asleep with nothing buffered while the pumps are not flooded, the
+    // waiter watches the sockets as well and receives what comes itself:
+    // one thread woken for a record, not a pump and then the waiter.  A look
+    // that finds nothing to take (a pump still has the socket) leaves the
+    // next sleep to the wake descriptor.
+    bool watch = true;
     std::unique_lock<std::mutex> g(PipeLock());
     for (;;) {
         if (sem->closed) return ERROR_SEM_NOT_FOUND;
@@ -108,15 +117,30 @@ USHORT SysSemRequest(const std::shared_ptr<SysSem>& sem, LONG timeoutMs) noexcep
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
         looked = true;
+        bool watching = watch && sem->watchFd >= 0 && !sem->pumpBusy[0] && !sem->pumpBusy[1];
         ++sem->sleepers;
         g.unlock();
         epoll_event ev[16];
-        int n = epoll_wait(sem->epollFd, ev, 16, wait);
+        int n = epoll_wait(watching ? sem->watchFd : sem->epollFd, ev, 16, wait);
         g.lock();
         --sem->sleepers;
-        // The set holds the eventfd alone (sockets are the pumps'): whatever
-        // woke us, the flags at the top of the loop say what it meant.
-        if (n > 0) ResetWake(*sem);
+        bool sockets = false;
+        bool woken = false;
+        for (int i = 0; i < n; ++i) (ev[i].data.ptr ? sockets : woken) = true;
+        // Whatever woke us, the flags at the top of the loop say what it meant.
+        if (woken) {
+            ResetWake(*sem);
+            sem->wakeWritten = false;
+        }
+        watch = true;
+        if (sockets && !sem->closed) {
+            // Taken whatever else is ready: the kernel woke no pump for
+            // these sockets, so what the waiter leaves may wait unseen.
+            SysSemTakeWatched(*sem);
+            // Nothing taken (a pump has the socket): the next sleep is the
+            // wake descriptor's, which that pump's turn writes.
+            if (sem->readyCount == 0) watch = false;
+        }
     }
 }
 
@@ -129,6 +153,7 @@ SysSem::~SysSem() {
     for (int fd : pumpFd)
         if (fd >= 0) ::close(fd);
     if (pumpWakeFd >= 0) ::close(pumpWakeFd);
+    if (watchFd >= 0) ::close(watchFd);
     if (epollFd >= 0) ::close(epollFd);
     if (wakeFd >= 0) ::close(wakeFd);
     if (lockFd >= 0) ::close(lockFd);
@@ -141,7 +166,10 @@ std::shared_ptr<SysSem> SysSemFind(HSEM hsem) noexcept {
     return it == r.sems.end() ? nullptr : it->second;
 }
 
-void SysSemWake(const SysSem& sem) noexcept {
+void SysSemWake(SysSem& sem) noexcept {
+    // One unread wake is enough: the waiter looks at every flag once it runs.
+    if (sem.wakeWritten) return;
+    sem.wakeWritten = true;
     uint64_t one = 1;
     (void)!::write(sem.wakeFd, &one, sizeof one);
 }
@@ -194,6 +222,13 @@ USHORT DosCreateSem(USHORT fNoExclusive, PHSYSSEM phsem, PCSZ pszSemName) {
         !pumpsOk) {
         unlink(path.c_str());
         return ERROR_TOO_MANY_OPEN_FILES;
+    }
+    // Without the watch set the waiter sleeps on the wake descriptor alone
+    // and the pumps do all the receiving, as they do under load anyway.
+    sem->watchFd = epoll_create1(EPOLL_CLOEXEC);
+    if (sem->watchFd >= 0 && epoll_ctl(sem->watchFd, EPOLL_CTL_ADD, sem->wakeFd, &ev) != 0) {
+        ::close(sem->watchFd);
+        sem->watchFd = -1;
     }
 
     Registry& r = Reg();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -104,5 +105,41 @@ inline Connected ConnectOne(const std::string& dir, const char* name, HSEM sem, 
     EXPECT_EQ(DosSetNmPHandState(c.hp, NP_NOWAIT | NP_READMODE_MESSAGE), NO_ERROR);
     return c;
 }
+
+// A batch for DosReadNmPipeBatch, given back at the end of its scope.
+struct HeldBatch {
+    HeldBatch() = default;
+    HeldBatch(const HeldBatch&) = delete;
+    HeldBatch& operator=(const HeldBatch&) = delete;
+    ~HeldBatch() { DosFreeNmPipeBatch(&b); }
+    PIPEBATCH b{};
+};
+
+// A thread sending count 100-byte messages on fd, each starting with its
+// number, as fast as the socket takes them.  Joined at the end of scope,
+// its socket shut down first so that a failed assertion leaves no sender
+// blocked.
+class NumberedSender {
+public:
+    NumberedSender(int fd, int count) : fd_(fd), t_([this, count] {
+        char m[100];
+        memset(m, 'f', sizeof m);
+        for (int i = 0; i < count; ++i) {
+            memcpy(m, &i, sizeof i);
+            if (send(fd_, m, sizeof m, MSG_NOSIGNAL) != sizeof m) return;
+            sent_.store(i + 1);
+        }
+    }) {}
+    ~NumberedSender() {
+        if (t_.joinable()) shutdown(fd_, SHUT_RDWR), t_.join();
+    }
+    int sent() const { return sent_.load(); }
+    void join() { t_.join(); }
+
+private:
+    int fd_;
+    std::atomic<int> sent_{0};
+    std::thread t_;
+};
 
 } // namespace qelm::test

@@ -161,4 +161,47 @@ TEST_F(PipeMessages, ByteReadModeIgnoresBoundaries) {
     EXPECT_EQ(Read(4).second, "e");
 }
 
+// Every message waiting, taken in one call: the batch's strings, and its rc.
+std::pair<USHORT, std::vector<std::string>> TakeBatch(HPIPE hp, PIPEBATCH* b) {
+    USHORT rc = DosReadNmPipeBatch(hp, b);
+    ULONG told = b->cMessages;
+    std::vector<std::string> got;
+    const BYTE* p = nullptr;
+    USHORT n = 0;
+    while (DosNextNmPipeMessage(b, &p, &n)) got.emplace_back(reinterpret_cast<const char*>(p), n);
+    EXPECT_EQ(told, got.size()) << "the count the take gave";
+    EXPECT_EQ(b->cMessages, 0u);
+    return {rc, got};
+}
+
+TEST_F(PipeMessages, BatchTakesEveryMessageInOrderAndLeavesNothingBehind) {
+    using Strings = std::vector<std::string>;
+    HeldBatch held;
+    PIPEBATCH& b = held.b;
+    SendMsg(c.client, "first");
+    SendMsg(c.client, "second message");
+    SendMsg(c.client, "x");
+    // A read that began the first message: the take starts with its rest.
+    EXPECT_EQ(Read(3), std::make_pair(USHORT(ERROR_MORE_DATA), std::string("fir")));
+    EXPECT_EQ(TakeBatch(c.hp, &b), std::make_pair(USHORT(NO_ERROR), Strings{"st", "second message", "x"}));
+    EXPECT_EQ(TakeBatch(c.hp, &b), std::make_pair(USHORT(ERROR_NO_DATA), Strings{}));
+    EXPECT_EQ(Read(100).first, ERROR_NO_DATA);  // the take left nothing for a read either
+    // The store that went back into the instance holds only what came since.
+    for (int round = 0; round < 3; ++round) {
+        Strings sent;
+        for (int i = 0; i <= round; ++i) sent.push_back("r" + std::to_string(round) + "m" + std::to_string(i));
+        for (const std::string& m : sent) SendMsg(c.client, m);
+        EXPECT_EQ(TakeBatch(c.hp, &b), std::make_pair(USHORT(NO_ERROR), sent)) << "round " << round;
+    }
+    SendMsg(c.client, "read by a plain read");
+    EXPECT_EQ(Read(100), std::make_pair(USHORT(NO_ERROR), std::string("read by a plain read")));
+    SendMsg(c.client, "last words");
+    close(c.client);
+    c.client = -1;
+    EXPECT_EQ(TakeBatch(c.hp, &b), std::make_pair(USHORT(NO_ERROR), Strings{"last words"}));
+    EXPECT_EQ(TakeBatch(c.hp, &b), std::make_pair(USHORT(NO_ERROR), Strings{}));  // the end: no error
+    EXPECT_EQ(TakeBatch(0x7FFF, &b), std::make_pair(USHORT(ERROR_INVALID_HANDLE), Strings{}));
+    EXPECT_EQ(DosReadNmPipeBatch(c.hp, nullptr), ERROR_INVALID_PARAMETER);
+}
+
 } // namespace

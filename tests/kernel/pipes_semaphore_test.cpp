@@ -5,6 +5,7 @@
  * many instances, back-pressure on a flooding client, and the shutdown
  * paths that must not leave a thread hanging.
  */
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <cstring>
@@ -183,34 +184,18 @@ TEST_F(PipeSem, FloodingClientIsHeldBackAndLosesNothing) {
     Connected& flood = Add(0);
     Connected& quiet = Add(1);
     constexpr int kMessages = 20000;  // 2 MB: far more than a buffer holds
-    std::atomic<int> sent{0};
-    std::thread sender([&] {
-        char m[100];
-        memset(m, 'f', sizeof m);
-        for (int i = 0; i < kMessages; ++i) {
-            memcpy(m, &i, sizeof i);
-            if (send(flood.client, m, sizeof m, MSG_NOSIGNAL) != sizeof m) return;
-            sent.store(i + 1);
-        }
-    });
-    struct Join {  // a failed assertion must not leave the sender blocked
-        std::thread& t;
-        int fd;
-        ~Join() {
-            if (t.joinable()) shutdown(fd, SHUT_RDWR), t.join();
-        }
-    } join{sender, flood.client};
+    NumberedSender sender(flood.client, kMessages);
     // With nobody reading, the sender stalls once the kernel's buffers and
     // the instance's bounded buffer are full.
     int last = -1;
     ASSERT_TRUE(WaitFor([&] {
         Query();
-        int now = sent.load();
+        int now = sender.sent();
         bool still = now == last;
         last = now;
         return still && now > 0;
     }));
-    EXPECT_LT(sent.load(), kMessages);
+    EXPECT_LT(sender.sent(), kMessages);
     {
         auto inst = qelm::kernel::HandleGetAs<qelm::kernel::PipeInstance>(flood.hp);
         std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
@@ -241,6 +226,120 @@ TEST_F(PipeSem, FloodingClientIsHeldBackAndLosesNothing) {
     }
     sender.join();
     EXPECT_TRUE(quietRead);
+}
+
+TEST_F(PipeSem, FloodTakenInBatchesResumesTheClientAndLosesNothing) {
+    // A take empties the buffer at once: the held-back socket must be read
+    // again, or the sender stays stalled and the waits below time out.
+    Connected& flood = Add(0);
+    constexpr int kMessages = 20000;
+    NumberedSender sender(flood.client, kMessages);
+    HeldBatch held;
+    PIPEBATCH& b = held.b;
+    int last = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        int now = sender.sent();
+        bool still = now == last;
+        last = now;
+        return still && now > 0;
+    }));
+    ASSERT_LT(sender.sent(), kMessages) << "the flood was never held back";
+    int next = 0;
+    size_t most = 0;
+    while (next < kMessages) {
+        ASSERT_EQ(DosSemRequest(sem, 5000), NO_ERROR) << "stalled at " << next;
+        for (const Rec& r : Query()) {
+            if (r.status != NPSS_RDATA) continue;
+            ASSERT_EQ(DosReadNmPipeBatch(flood.hp, &b), NO_ERROR);
+            size_t bytes = 0;
+            const BYTE* p;
+            USHORT n;
+            while (DosNextNmPipeMessage(&b, &p, &n)) {
+                ASSERT_EQ(n, 100u);
+                int seq;
+                memcpy(&seq, p, sizeof seq);
+                ASSERT_EQ(seq, next) << "lost or reordered";
+                ++next;
+                bytes += n;
+            }
+            most = std::max(most, bytes);
+        }
+    }
+    sender.join();
+    // Never more in one take than the bound and one receive's overshoot.
+    EXPECT_LE(most, qelm::kernel::kInstanceBufferLimit + 64 * 1024);
+}
+
+TEST_F(PipeSem, EveryRoundOfDataWakesTheWaiterAgain) {
+    // One wake is written while none is unread; each round must write anew
+    // once the waiter has read the last, or a waiter sleeps through data.
+    Connected& c = Add(2);
+    ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);  // created clear
+    HeldBatch held;
+    PIPEBATCH& b = held.b;
+    for (int round = 0; round < 200; ++round) {
+        auto w = Waiter();
+        // Asleep first (mostly), then two sends: the second comes while a
+        // wake is already written.
+        w.wait_for(std::chrono::milliseconds(5));
+        SendMsg(c.client, "one");
+        SendMsg(c.client, "two");
+        if (w.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            DosSemClear(sem);  // lets the waiter go, so that the failure ends the test
+            FAIL() << "the waiter slept through round " << round;
+        }
+        ASSERT_EQ(w.get(), NO_ERROR);
+        int taken = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            if (DosReadNmPipeBatch(c.hp, &b) == NO_ERROR) taken += static_cast<int>(b.cMessages);
+            return taken == 2;
+        })) << "round " << round;
+        ASSERT_EQ(DosSemRequest(sem, 0), ERROR_SEM_TIMEOUT) << "round " << round;
+    }
+}
+
+TEST_F(PipeSem, ASocketWhoseWakeWentToTheWaiterIsNotLeftUnseen) {
+    // The kernel wakes one thread for a readable socket: the watching
+    // waiter, not the pump.  If the waiter then returns for something else
+    // (here the clear flag) without taking from that socket, and later
+    // sleeps without watching (the pumps flooded), nobody would look at it.
+    Connected& a = Add(0);
+    Connected& b = Add(1);
+    ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);  // created clear
+    std::shared_ptr<qelm::kernel::SysSem> s = qelm::kernel::SysSemFind(sem);
+    ASSERT_TRUE(s);
+    auto w = Waiter();
+    ASSERT_EQ(w.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    {
+        std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+        SendMsg(a.client, "to the waiter");  // wakes the waiter, which now waits for the lock
+        s->clearFlag = true;
+        SendMsg(b.client, "to the pump");
+    }
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(w.get(), NO_ERROR);
+    std::map<int, std::string> got;
+    HeldBatch held;
+    auto takeListed = [&] {
+        for (const Rec& r : Query()) {
+            if (r.status != NPSS_RDATA) continue;
+            ASSERT_EQ(DosReadNmPipeBatch(r.key == 0 ? a.hp : b.hp, &held.b), NO_ERROR);
+            const BYTE* p;
+            USHORT n;
+            while (DosNextNmPipeMessage(&held.b, &p, &n)) got[r.key] += std::string(reinterpret_cast<const char*>(p), n);
+        }
+    };
+    takeListed();
+    {
+        // As after a flood: the next sleeps leave the sockets to the pumps.
+        std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+        s->pumpBusy[0] = s->pumpBusy[1] = true;
+    }
+    // Like the reader: a query only after the semaphore says there is data.
+    for (int i = 0; i < 20 && got.size() < 2; ++i)
+        if (DosSemRequest(sem, 100) == NO_ERROR) takeListed();
+    EXPECT_EQ(got[0], "to the waiter");
+    EXPECT_EQ(got[1], "to the pump");
 }
 
 TEST_F(PipeSem, AnEmptyMessageIsNoCloseForThePump) {
