@@ -3,17 +3,14 @@
  * is answered by the receiver.  librelp keeps the unanswered ones (up to
  * its window) and, when the session broke, sends them again after
  * relpCltReconnect, so a receiver that crashes or restarts loses nothing;
- * a message it had stored but not yet answered arrives twice.
+ * a message it had stored but not yet answered arrives twice.  The
+ * library is opened at the first connect (relp_lib).
  */
-#include <stddef.h>
-/* librelp's header declares C functions without saying so. */
-extern "C" {
-#include <librelp.h>
-}
 #include <sys/socket.h>
 
 #include <atomic>
 
+#include "platform/net/relp_lib.h"
 #include "platform/net/transport.h"
 
 namespace qelm::net {
@@ -36,27 +33,35 @@ public:
 
     bool Connect(std::string& err) noexcept override
     {
+        if (m_lib == nullptr) {
+            const char* why = "";
+            m_lib = RelpLoad(&why);
+            if (m_lib == nullptr) {
+                err = why;
+                return false;
+            }
+        }
         if (m_engine == nullptr && !MakeEngine(err))
             return false;
         relpRetVal rc;
         if (m_client != nullptr && m_opened) {
             /* Sends again whatever the broken session left unanswered. */
-            rc = relpCltReconnect(m_client);
+            rc = m_lib->relpCltReconnect(m_client);
         } else {
             if (m_client == nullptr) {
-                if (relpEngineCltConstruct(m_engine, &m_client) != RELP_RET_OK) {
+                if (m_lib->relpEngineCltConstruct(m_engine, &m_client) != RELP_RET_OK) {
                     err = "RELP client set-up failed";
                     return false;
                 }
-                relpCltSetTimeout(m_client, kAnswerTimeoutS);
-                relpCltSetConnTimeout(m_client, kConnectTimeoutS);
+                m_lib->relpCltSetTimeout(m_client, kAnswerTimeoutS);
+                m_lib->relpCltSetConnTimeout(m_client, kConnectTimeoutS);
             }
-            rc = relpCltConnect(m_client, AF_UNSPEC, (unsigned char*)m_target.port.c_str(),
+            rc = m_lib->relpCltConnect(m_client, AF_UNSPEC, (unsigned char*)m_target.port.c_str(),
                                 (unsigned char*)m_target.host.c_str());
             m_opened = rc == RELP_RET_OK;
             /* A client whose first connect failed starts afresh next time. */
             if (!m_opened)
-                relpEngineCltDestruct(m_engine, &m_client);
+                m_lib->relpEngineCltDestruct(m_engine, &m_client);
         }
         if (rc != RELP_RET_OK) {
             err = "RELP connect failed (librelp " + std::to_string(rc) + ")";
@@ -73,7 +78,7 @@ public:
             return false;
         }
         for (; taken < n; taken++) {
-            relpRetVal rc = relpCltSendSyslog(m_client, (unsigned char*)msgs[taken].data(),
+            relpRetVal rc = m_lib->relpCltSendSyslog(m_client, (unsigned char*)msgs[taken].data(),
                                               msgs[taken].size());
             if (rc != RELP_RET_OK) {
                 err = "RELP send failed (librelp " + std::to_string(rc) + ")";
@@ -88,11 +93,11 @@ public:
         /* Destroying the client closes the session: librelp waits (within
          * its timeout) for the answers still due. */
         if (m_client != nullptr)
-            relpEngineCltDestruct(m_engine, &m_client);
+            m_lib->relpEngineCltDestruct(m_engine, &m_client);
         m_client = nullptr;
         m_opened = false;
         if (m_engine != nullptr)
-            relpEngineDestruct(&m_engine);
+            m_lib->relpEngineDestruct(&m_engine);
         m_engine = nullptr;
     }
 
@@ -101,19 +106,20 @@ public:
 private:
     bool MakeEngine(std::string& err) noexcept
     {
-        if (relpEngineConstruct(&m_engine) != RELP_RET_OK) {
+        if (m_lib->relpEngineConstruct(&m_engine) != RELP_RET_OK) {
             err = "RELP engine set-up failed";
             m_engine = nullptr;
             return false;
         }
-        relpEngineSetDbgprint(m_engine, RelpQuietDebug);
-        relpEngineSetOnErr(m_engine, RelpQuietError);
-        relpEngineSetOnGenericErr(m_engine, RelpQuietGenericError);
-        relpEngineSetEnableCmd(m_engine, (unsigned char*)"syslog", eRelpCmdState_Required);
+        m_lib->relpEngineSetDbgprint(m_engine, RelpQuietDebug);
+        m_lib->relpEngineSetOnErr(m_engine, RelpQuietError);
+        m_lib->relpEngineSetOnGenericErr(m_engine, RelpQuietGenericError);
+        m_lib->relpEngineSetEnableCmd(m_engine, (unsigned char*)"syslog", eRelpCmdState_Required);
         return true;
     }
 
     ForwardTarget m_target;
+    const RelpLib* m_lib = nullptr;        // set by the first connect
     relpEngine_t* m_engine = nullptr;
     relpClt_t* m_client = nullptr;
     bool m_opened = false;                 // the first connect succeeded: later ones reconnect
