@@ -229,11 +229,13 @@ void Forwarder::Appended(std::unique_lock<std::mutex>& lock) noexcept
                 m_spillAsked = true;
                 m_spillWake.notify_one();
             }
-            /* The spill thread is still writing the last spill and memory
-             * doubled meanwhile (a disk slower than the records): wait for
-             * it rather than lose records or let memory grow without end. */
-            if (m_memoryBytes > 2 * bound)
-                m_room.wait(lock, [&] { return m_memoryBytes <= 2 * bound || !m_spillRunning; });
+            /* The spill thread is still writing and memory grew a quarter
+             * past its bound meanwhile (a disk slower than the records):
+             * wait for it rather than lose records or let memory grow
+             * without end. */
+            const uint64_t hard = bound + bound / 4;
+            if (m_memoryBytes > hard)
+                m_room.wait(lock, [&] { return m_memoryBytes <= hard || !m_spillRunning; });
         } else if (!m_spoolOpen) {
             uint64_t goal = bound - bound / 16;
             while (m_memoryBytes > goal && !m_memory.empty()) {
@@ -294,8 +296,11 @@ void Forwarder::Spill() noexcept
         if (m_spillStop)
             break;
         m_spillAsked = false;
+        /* A sixteenth of the bound a round: what is being written stays
+         * small beside memory, so the process holds about the bound. */
         size_t taking = 0;
-        while (m_memoryBytes > goal && !m_memory.empty()) {
+        const uint64_t until = m_memoryBytes > bound / 16 ? m_memoryBytes - bound / 16 : 0;
+        while (m_memoryBytes > goal && m_memoryBytes > until && !m_memory.empty()) {
             taking += m_memory.front().count;
             TakeBlock(m_spillTaken);
         }
@@ -316,6 +321,8 @@ void Forwarder::Spill() noexcept
         m_spillBuilt.clear();
         Recycle(m_spillTaken);
         m_wake.notify_all(); /* the sender may wait for this spill to land */
+        if (m_memoryBytes > goal)
+            m_spillAsked = true; /* the next sixteenth at once */
     }
 }
 
