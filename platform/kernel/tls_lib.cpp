@@ -7,8 +7,9 @@
 #include "platform/kernel/tls_lib.h"
 
 #include <cstdio>
-#include <dlfcn.h>
 #include <mutex>
+
+#include "platform/kernel/dl_calls.h"
 
 namespace qelm::kernel {
 
@@ -27,21 +28,11 @@ struct Loaded {
 Loaded& Load() noexcept {
     static Loaded* l = [] {
         auto* r = new Loaded;
-        void* h = dlopen(kLibName, RTLD_NOW | RTLD_LOCAL);
-        if (!h) {
-            snprintf(r->why, sizeof r->why, "cannot load %s: %s", kLibName, dlerror());
-            return r;
-        }
-        bool all = true;
-#define QELM_TLS_FIND(f)                                                                         \
-    r->lib.f = reinterpret_cast<decltype(&::f)>(dlsym(h, #f));                                   \
-    if (!r->lib.f && all) {                                                                      \
-        snprintf(r->why, sizeof r->why, "%s has no %s", kLibName, #f);                           \
-        all = false;                                                                             \
-    }
+        DlCalls dl(kLibName, r->why, sizeof r->why);
+#define QELM_TLS_FIND(f) dl.find(r->lib.f, #f);
         QELM_TLS_CALLS(QELM_TLS_FIND)
 #undef QELM_TLS_FIND
-        if (all) r->ok = &r->lib;
+        if (dl) r->ok = &r->lib;
         return r;
     }();
     return *l;

@@ -1,7 +1,6 @@
 #include "platform/net/relp_lib.h"
 
-#include <cstdio>
-#include <dlfcn.h>
+#include "platform/kernel/dl_calls.h"
 
 namespace qelm::net {
 
@@ -20,21 +19,11 @@ Loaded& Load() noexcept
 {
     static Loaded* l = [] {
         auto* r = new Loaded;
-        void* h = dlopen(kLibName, RTLD_NOW | RTLD_LOCAL);
-        if (!h) {
-            snprintf(r->why, sizeof r->why, "cannot load %s: %s", kLibName, dlerror());
-            return r;
-        }
-        bool all = true;
-#define QELM_RELP_FIND(f)                                                                        \
-    r->lib.f = reinterpret_cast<decltype(&::f)>(dlsym(h, #f));                                   \
-    if (!r->lib.f && all) {                                                                      \
-        snprintf(r->why, sizeof r->why, "%s has no %s", kLibName, #f);                           \
-        all = false;                                                                             \
-    }
+        kernel::DlCalls dl(kLibName, r->why, sizeof r->why);
+#define QELM_RELP_FIND(f) dl.find(r->lib.f, #f);
         QELM_RELP_CALLS(QELM_RELP_FIND)
 #undef QELM_RELP_FIND
-        if (all)
+        if (dl)
             r->ok = &r->lib;
         return r;
     }();
