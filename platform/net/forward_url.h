@@ -24,7 +24,7 @@ struct ForwardTarget {
     std::string caFile;                   // tls: ca=FILE, else the system's CAs
     std::string certFile, keyFile;        // tls: client certificate and its key
     int facility = 1;                     // facility=NAME, default user
-    uint64_t memoryBound = 16ull << 20;   // memory=SIZE: bytes queued in memory
+    uint64_t memoryBound = 8ull << 20;    // memory=SIZE: bytes queued in memory (the process holds about twice that at full load)
     uint64_t spoolBound = 1ull << 30;     // spool=SIZE: bytes in the spool file; 0: none
     unsigned retryMaxMs = 30000;          // retry=MS: the longest pause between attempts
 };

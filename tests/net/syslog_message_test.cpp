@@ -115,7 +115,7 @@ TEST(ForwardUrl, Accepted)
     EXPECT_EQ(t.port, "514");
     EXPECT_FALSE(t.lineFraming);
     EXPECT_EQ(t.facility, 1);
-    EXPECT_EQ(t.memoryBound, 16ull << 20);
+    EXPECT_EQ(t.memoryBound, 8ull << 20);
     EXPECT_EQ(t.spoolBound, 1ull << 30);
 
     ASSERT_TRUE(ParseForwardUrl("tcp://[::1]:6000/?framing=lf&facility=local4&memory=64k&spool=0&retry=500",
