@@ -35,7 +35,7 @@ static BOOL FilterOwnLine(const LineMeta *m) {
     return m == NULL || m->record == 0;
 }
 
-static BOOL FilterHidesRecordLine(const LineMeta *m) {
+BOOL FilterHidesRecordLine(const LineMeta *m) {
     if (m->client != LINE_NO_CLIENT && ViewClientHidden(m->client))
         return TRUE;
     if (!ViewState.filter.on)
@@ -58,19 +58,6 @@ BOOL FilterHides(ULONG serial, PCSZ text, USHORT length) {
     return FilterHidesLine(known ? &m : NULL, text, length);
 }
 
-static LONG FilterCount(VOID) {
-    return SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
-}
-
-static ULONG FilterSerial(LONG index) {
-    return LONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMSERIAL, MPFROMSHORT(index), MPVOID));
-}
-
-static USHORT FilterText(LONG index, CHAR *line) {
-    return SHORT1FROMMR(
-        WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(index, FILTER_LINE_SIZE), MPFROMP(line)));
-}
-
 /* Looks at the lines from the first not yet seen; TRUE when a record's
  * answer turned to "matches" (its lines come out of hiding). */
 static BOOL FilterLookAtNewLines(LONG n) {
@@ -78,24 +65,24 @@ static BOOL FilterLookAtNewLines(LONG n) {
     BOOL turned = FALSE;
     LONG i = n;
 
-    while (i > 0 && FilterSerial(i - 1) >= ViewState.filterNextSerial)
+    while (i > 0 && ViewItemSerial(i - 1) >= ViewState.filterNextSerial)
         i--;
     for (; i < n; i++) {
         LineMeta m;
-        if (!QueryLineMeta(FilterSerial(i), &m) || m.record == 0)
+        if (!QueryLineMeta(ViewItemSerial(i), &m) || m.record == 0)
             continue;
         auto &e = ViewState.recordMatch[m.record % RECORD_MATCH_RING];
         if (e.record != m.record) {
             e.record = m.record;
             e.matches = FALSE;
         }
-        if (!e.matches && FilterLineMatches(line, FilterText(i, line))) {
+        if (!e.matches && FilterLineMatches(line, ViewItemText(i, line, FILTER_LINE_SIZE))) {
             e.matches = TRUE;
             turned = TRUE;
         }
     }
     if (n > 0)
-        ViewState.filterNextSerial = FilterSerial(n - 1) + 1;
+        ViewState.filterNextSerial = ViewItemSerial(n - 1) + 1;
     return turned;
 }
 
@@ -110,7 +97,7 @@ static BOOL FilterAnyClientHidden(VOID) {
 
 VOID FilterUpdate(BOOL changed) {
     CHAR line[FILTER_LINE_SIZE];
-    LONG n = FilterCount();
+    LONG n = ViewItemCount();
 
     if (changed)
         ViewState.clientsHidden = FilterAnyClientHidden();
@@ -127,11 +114,11 @@ VOID FilterUpdate(BOOL changed) {
     ULONG hidden = 0;
     for (LONG i = 0; i < n; i++) {
         LineMeta m;
-        BOOL known = QueryLineMeta(FilterSerial(i), &m);
+        BOOL known = QueryLineMeta(ViewItemSerial(i), &m);
         if (!FilterOwnLine(known ? &m : NULL))
             hidden += FilterHidesRecordLine(&m);
         else if (ViewState.filter.on)
-            hidden += !FilterLineMatches(line, FilterText(i, line));
+            hidden += !FilterLineMatches(line, ViewItemText(i, line, FILTER_LINE_SIZE));
     }
     ViewState.hiddenLines = hidden;
     if (changed)

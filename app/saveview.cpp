@@ -25,18 +25,6 @@
 
 static CHAR saveViewName[LOG_FILE_NAME_SIZE] = "VIEW.TXT"; /* offered the next time */
 
-static LONG SaveCount(VOID) {
-    return SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
-}
-
-static ULONG SaveSerial(LONG index) {
-    return LONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMSERIAL, MPFROMSHORT(index), MPVOID));
-}
-
-static USHORT SaveText(LONG index, CHAR *line, USHORT size) {
-    return SHORT1FROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(index, size), MPFROMP(line)));
-}
-
 /* Writes the view into the file name; the box of a failed open or write is
  * owned by hwndOwner.  FALSE when the file could not be opened or written. */
 static BOOL SaveViewTo(HWND hwndOwner, PCSZ name) {
@@ -52,12 +40,12 @@ static BOOL SaveViewTo(HWND hwndOwner, PCSZ name) {
         return FALSE;
     }
     ULONG lines = 0;
-    LONG n = SaveCount();
+    LONG n = ViewItemCount();
     for (LONG i = 0; i < n; i++) {
         CHAR line[SAVE_LINE_SIZE + 40];
         CHAR item[SAVE_LINE_SIZE];
-        ULONG serial = SaveSerial(i);
-        USHORT len = SaveText(i, item, sizeof item);
+        ULONG serial = ViewItemSerial(i);
+        USHORT len = ViewItemText(i, item, sizeof item);
         if (FilterHides(serial, item, len))
             continue;
         ViewTimeColumn(serial, line, 40);
@@ -111,26 +99,24 @@ MRESULT SaveViewDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
 /* The current match's record: its lines around the match, joined by line
  * feeds.  0 when there is no current match in the area. */
 static ULONG CopyMatchRecord(CHAR *buf, ULONG size) {
-    LONG n = SaveCount(), at = -1;
+    LONG n = ViewItemCount(), at;
     LineMeta m, other;
 
     if (!ViewState.search.on)
         return 0;
-    for (LONG i = n - 1; i >= 0 && at < 0; i--)
-        if (SaveSerial(i) == ViewState.matchSerial)
-            at = i;
+    at = SearchMatchIndex();
     if (at < 0 || !QueryLineMeta(ViewState.matchSerial, &m))
         return 0;
     LONG first = at, last = at;
-    while (m.record != 0 && first > 0 && QueryLineMeta(SaveSerial(first - 1), &other) && other.record == m.record)
+    while (m.record != 0 && first > 0 && QueryLineMeta(ViewItemSerial(first - 1), &other) && other.record == m.record)
         first--;
-    while (m.record != 0 && last + 1 < n && QueryLineMeta(SaveSerial(last + 1), &other) && other.record == m.record)
+    while (m.record != 0 && last + 1 < n && QueryLineMeta(ViewItemSerial(last + 1), &other) && other.record == m.record)
         last++;
     ULONG used = 0;
     for (LONG i = first; i <= last && used + 2 < size; i++) {
         if (i > first)
             buf[used++] = '\n';
-        used += SaveText(i, buf + used, (USHORT)(size - used < SAVE_LINE_SIZE ? size - used : SAVE_LINE_SIZE));
+        used += ViewItemText(i, buf + used, (USHORT)(size - used < SAVE_LINE_SIZE ? size - used : SAVE_LINE_SIZE));
     }
     return used;
 }

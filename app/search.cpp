@@ -46,18 +46,9 @@ static BOOL SearchSet(PCSZ text) {
 
 /* ---- Moving from match to match ----------------------------------------- */
 
-static LONG SearchCount(VOID) {
-    return SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
-}
-
-static ULONG SearchSerial(LONG index) {
-    return LONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMSERIAL, MPFROMSHORT(index), MPVOID));
-}
-
-/* The current match's index now, or -1 when its line has left the area. */
-static LONG SearchMatchIndex(VOID) {
-    for (LONG i = SearchCount() - 1; i >= 0; i--)
-        if (SearchSerial(i) == ViewState.matchSerial)
+LONG SearchMatchIndex(VOID) {
+    for (LONG i = ViewItemCount() - 1; i >= 0; i--)
+        if (ViewItemSerial(i) == ViewState.matchSerial)
             return i;
     return -1;
 }
@@ -67,16 +58,15 @@ static LONG SearchMatchIndex(VOID) {
 static VOID SearchFrom(LONG from, LONG step, PCSZ none) {
     CHAR line[SEARCH_LINE_SIZE];
     ULONG began = ViewNowMs();
-    LONG n = SearchCount();
+    LONG n = ViewItemCount();
 
     for (LONG i = from; i >= 0 && i < n; i += step) {
-        USHORT len = SHORT1FROMMR(
-            WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof line), MPFROMP(line)));
+        USHORT len = ViewItemText(i, line, sizeof line);
         USHORT s, l;
-        if (FilterHides(SearchSerial(i), line, len))
+        if (FilterHides(ViewItemSerial(i), line, len))
             continue; /* not on the screen: not a match to show */
         if (SearchMatches(line, len, &s, &l, 1)) {
-            ViewState.matchSerial = SearchSerial(i);
+            ViewState.matchSerial = ViewItemSerial(i);
             WinSendMsg(appState.hwndList, LM_SETHOLD, MPFROMSHORT(TRUE), MPFROMLONG(i + 1));
             ViewRedraw();
             ViewSay("");
@@ -161,6 +151,6 @@ BOOL SearchPromptKey(USHORT fs, USHORT vk) {
     if (ViewState.promptFromOldest)
         SearchFrom(0, 1, "not found");
     else
-        SearchFrom(SearchCount() - 1, -1, "not found");
+        SearchFrom(ViewItemCount() - 1, -1, "not found");
     return TRUE;
 }

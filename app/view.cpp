@@ -54,6 +54,20 @@ VOID ViewFitClient(VOID) {
         WinShowWindow(ViewState.hwndStatus, FALSE);
 }
 
+/* ---- The message area's items (main thread) ---------------------------- */
+
+LONG ViewItemCount(VOID) {
+    return SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
+}
+
+ULONG ViewItemSerial(LONG index) {
+    return LONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMSERIAL, MPFROMSHORT(index), MPVOID));
+}
+
+USHORT ViewItemText(LONG index, CHAR *buf, USHORT size) {
+    return SHORT1FROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(index, size), MPFROMP(buf)));
+}
+
 /* ---- The ticker ---------------------------------------------------------- */
 
 ULONG ViewNowMs(VOID) {

@@ -112,6 +112,10 @@ VOID ViewSay(PCSZ text);
 VOID ViewRedraw(VOID);
 /* The milliseconds of a monotonic clock. */
 ULONG ViewNowMs(VOID);
+/* The message area's item count, an item's serial and its text. */
+LONG ViewItemCount(VOID);
+ULONG ViewItemSerial(LONG index);
+USHORT ViewItemText(LONG index, CHAR *buf, USHORT size);
 
 /* ---- pattern.cpp --------------------------------------------------------- */
 
@@ -127,6 +131,9 @@ BOOL PatternFind(const TextPattern *p, PCSZ text, USHORT length, USHORT from, US
 BOOL FilterHides(ULONG serial, PCSZ text, USHORT length);
 /* The same for a line whose entry the caller has (m; NULL when it has none). */
 BOOL FilterHidesLine(const LineMeta *m, PCSZ text, USHORT length);
+/* A record's line (its entry known, record != 0): hidden by its sender
+ * or by its record's answer to the text filter. */
+BOOL FilterHidesRecordLine(const LineMeta *m);
 /* At each tick and after a change: looks at the lines that came since,
  * counts the hidden ones, and redraws when an answer changed. */
 VOID FilterUpdate(BOOL changed);
@@ -156,6 +163,8 @@ BOOL SearchClear(VOID);
 /* The ranges of text that match the search, at most max of them, into
  * start/length; returns how many. */
 USHORT SearchMatches(PCSZ text, USHORT length, USHORT *start, USHORT *len, USHORT max);
+/* The current match's index now, or -1 when its line has left the area. */
+LONG SearchMatchIndex(VOID);
 
 /* ---- viewrows.cpp -------------------------------------------------------- */
 

@@ -46,15 +46,8 @@ static BOOL ViewPreviousShown(ULONG serial, const LineMeta *m, long long *ms) {
     for (ULONG k = 1; k <= VIEW_TIME_LOOKBACK && k <= serial; k++) {
         if (!QueryLineMeta(serial - k, &prev))
             return FALSE;
-        if (prev.record == 0 || prev.record == m->record)
+        if (prev.record == 0 || prev.record == m->record || FilterHidesRecordLine(&prev))
             continue;
-        if (prev.client != LINE_NO_CLIENT && ViewClientHidden(prev.client))
-            continue;
-        if (ViewState.filter.on) {
-            const auto &e = ViewState.recordMatch[prev.record % RECORD_MATCH_RING];
-            if (e.record != prev.record || !e.matches)
-                continue;
-        }
         *ms = prev.arrivalMs;
         return TRUE;
     }
