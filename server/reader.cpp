@@ -3,7 +3,7 @@
  * instance: it sleeps on the pipe semaphore, asks for the state of all
  * instances at once, and takes the state records from the last to the
  * first.  A close hands the slot back to the listener (listener.cpp); data
- * is taken all at once per instance (one call, no copy, one lock), or, when
+ * is taken all at once per instance (one call and one lock; each message is then copied once, into the block the record handler owns), or, when
  * the tests cap each read, one message or part per read joined with earlier
  * parts of the same connection; each message goes to the record
  * handler, which keeps the connection's user name and formats the record

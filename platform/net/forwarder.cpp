@@ -120,6 +120,21 @@ void Forwarder::BuildBlocks(const std::vector<PendingBlock>& blocks,
             out.push_back(Build(NextPending(b.data, at)));
 }
 
+/* A block's buffer: a recycled one, or one grown once to a block's size
+ * (not by doubling); lock held. */
+std::string Forwarder::FreshBlockData() noexcept
+{
+    std::string data;
+    if (!m_freeBlocks.empty()) {
+        data = std::move(m_freeBlocks.back());
+        m_freeBlocks.pop_back();
+        data.clear();
+    } else {
+        data.reserve(kBlockBytes + kBlockBytes / 8);
+    }
+    return data;
+}
+
 /* Moves memory's oldest block to the end of into; lock held. */
 void Forwarder::TakeBlock(std::vector<PendingBlock>& into) noexcept
 {
@@ -149,13 +164,7 @@ void Forwarder::Enqueue(const SyslogFields& fields) noexcept
     if (m_memory.empty() || m_memory.back().count >= kBlockRecords ||
         m_memory.back().data.size() >= kBlockBytes) {
         m_memory.emplace_back();
-        if (!m_freeBlocks.empty()) {
-            m_memory.back().data = std::move(m_freeBlocks.back());
-            m_memory.back().data.clear();
-            m_freeBlocks.pop_back();
-        } else {
-            m_memory.back().data.reserve(kBlockBytes + kBlockBytes / 8); /* grown once, not by doubling */
-        }
+        m_memory.back().data = FreshBlockData();
     }
     PendingBlock& b = m_memory.back();
     size_t at = b.data.size();
@@ -177,8 +186,10 @@ void Forwarder::AppendPending(PendingBlock& b, const SyslogFields& fields)
 
 void Forwarder::Collect(const SyslogFields& fields) noexcept
 {
-    if (m_collected.data.capacity() == 0)
-        m_collected.data.reserve(kBlockBytes + kBlockBytes / 8);
+    if (m_collected.data.capacity() == 0) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_collected.data = FreshBlockData();
+    }
     AppendPending(m_collected, fields);
     if (m_collected.count >= kBlockRecords || m_collected.data.size() >= kBlockBytes)
         Publish();
@@ -208,11 +219,7 @@ void Forwarder::Publish() noexcept
     } else {
         m_memory.push_back(std::move(m_collected));
         m_collected = PendingBlock();
-        if (!m_freeBlocks.empty()) {
-            m_collected.data = std::move(m_freeBlocks.back());
-            m_collected.data.clear();
-            m_freeBlocks.pop_back();
-        }
+        m_collected.data = FreshBlockData();
     }
     Appended(lock);
 }

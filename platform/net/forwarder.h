@@ -104,6 +104,7 @@ private:
     void Say(const std::string& line) noexcept;
     std::string Build(std::string_view pending) const;
     void BuildBlocks(const std::vector<PendingBlock>& blocks, std::vector<std::string>& out) const;
+    std::string FreshBlockData() noexcept;
     void TakeBlock(std::vector<PendingBlock>& into) noexcept;
     void Recycle(std::vector<PendingBlock>& blocks) noexcept;
     void Spill() noexcept;

@@ -219,9 +219,8 @@ int FacilityByName(std::string_view name) noexcept
 
 void AppendOctetCounted(std::string_view msg, std::string& out)
 {
-    char len[24];
-    int n = snprintf(len, sizeof len, "%zu ", msg.size());
-    out.append(len, (size_t)n);
+    AppendNumber(msg.size(), out);
+    out += ' ';
     out += msg;
 }
 

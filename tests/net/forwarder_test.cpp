@@ -131,6 +131,7 @@ void StuckSenderCase(int run)
     // Far more than the socket buffers and the memory bound hold, so the
     // sender sticks and memory spills many times over.
     const int n = 60000;
+    ASSERT_NE(ThreadWrites(), UINT64_MAX) << "no per-thread I/O accounting to measure with";
     uint64_t writes = UINT64_MAX;
     std::thread reader([&] {
         uint64_t before = ThreadWrites();

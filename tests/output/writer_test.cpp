@@ -33,7 +33,6 @@ protected:
         for (const std::string &l : lines)
             WriteLogLine(l.c_str());
     }
-    GatherThread reader_;
 };
 
 // Equal bytes, or where they part: files here run to megabytes.
