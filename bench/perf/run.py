@@ -418,10 +418,10 @@ class FwdReceiver:
     """The central receiver: a private rsyslogd with imtcp or imrelp on
     127.0.0.1, every message's text to one file (the lines perf_loadgen checks)."""
 
-    def __init__(self, kind, workdir):
+    def __init__(self, kind, workdir, out=None):
         self.dir = os.path.join(workdir, "central")
         os.makedirs(self.dir)
-        self.out = os.path.join(self.dir, "central.log")
+        self.out = out or os.path.join(self.dir, "central.log")
         self.port = fwd_port()
         self.tmux = None
         mod = "imrelp" if kind == "relp" else "imtcp"
