@@ -4,7 +4,7 @@
  * characters, later lines indented by 10 spaces.  The lines are built in
  * LineStore and handed to EmitLines together (a record's lines cost the
  * message area one window batch); the formatter owns the record buffer and
- * frees it on every path.  The record's layout is decoded by server/record.cpp
+ * frees it on every path, or, in place, only reads it.  The record's layout is decoded by server/record.cpp
  * (server/record.h), which knows nothing of the server.
  *
  * The text is bounded by an end pointer rather than only by its zero byte,
@@ -120,12 +120,16 @@ VOID FormatNextRecordSlot(USHORT slot)
 
 VOID FormatRecord(PBYTE record, USHORT length)
 {
+    FormatRecordInPlace(record, length);
+    free(record);
+}
+
+VOID FormatRecordInPlace(const BYTE *record, USHORT length)
+{
     LogRecordFields fields;
     USHORT rc = DecodeRecord(record, length, &fields);
-    if (rc == RECORD_NO_NAME_END || rc == RECORD_NO_IDENTITY) {
-        free(record);
+    if (rc == RECORD_NO_NAME_END || rc == RECORD_NO_IDENTITY)
         return;
-    }
     USHORT slot = NextRecordSlot;
     NextRecordSlot = LINE_NO_SLOT;
     ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
@@ -171,5 +175,4 @@ VOID FormatRecord(PBYTE record, USHORT length)
     FormatFlush();
     EndLogRecord();
     CurrentLineSource = NULL;
-    free(record);
 }

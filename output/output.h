@@ -227,6 +227,9 @@ VOID QueryLogFileName(PSZ buf);
  * buffer and allocates nothing.
  */
 VOID FormatRecord(PBYTE record, USHORT length);
+/* The same for a record that stays where it lies (the pipes' own storage,
+ * read in place by the reader): nothing is written into it or freed. */
+VOID FormatRecordInPlace(const BYTE *record, USHORT length);
 /* The connection slot of the next record FormatRecord takes on this thread,
  * for the view's entries and forwarding (the reader says it; otherwise
  * LINE_NO_SLOT). */

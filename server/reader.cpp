@@ -3,7 +3,8 @@
  * instance: it sleeps on the pipe semaphore, asks for the state of all
  * instances at once, and takes the state records from the last to the
  * first.  A close hands the slot back to the listener (listener.cpp); data
- * is taken all at once per instance (one call and one lock; each message is then copied once, into the block the record handler owns), or, when
+ * is taken all at once per instance (one call and one lock; each message is
+ * then formatted where it lies, in the storage the take handed over), or, when
  * the tests cap each read, one message or part per read joined with earlier
  * parts of the same connection; each message goes to the record
  * handler, which keeps the connection's user name and formats the record
@@ -116,28 +117,63 @@ USHORT ReaderTakeRead(std::unique_lock<std::mutex> &lock, ClientSlot *slot, PBYT
  * between the reader and the instances instead of being made anew. */
 static PIPEBATCH ReaderBatch;
 
+/* Keeps the connection's user name, the name part of its first record;
+ * lock held, or taken here when lock is not owned. */
+static VOID ReaderNoteName(std::unique_lock<std::mutex> &lock, ClientSlot *slot, const BYTE *record,
+                           USHORT length)
+{
+    if (slot->userName != NULL || slot->state != SlotState::InUse)
+        return;
+    const BYTE *nameEnd = (const BYTE *)memchr(record, 0, length);
+    if (nameEnd == NULL)
+        return;
+    size_t nameLength = (size_t)(nameEnd - record);
+    /* The copy is complete before the slot shows it. */
+    lock.unlock();
+    PSZ name = (PSZ)malloc(nameLength + 1);
+    if (name != NULL)
+        memcpy(name, record, nameLength + 1);
+    lock.lock();
+    if (name != NULL && slot->userName == NULL && slot->state == SlotState::InUse)
+        slot->userName = name;
+    else
+        free(name);
+}
+
 /*
  * Takes every message the slot's instance holds in one call and hands them
- * to the handler one by one, each in a malloc block of its own (the handler
- * owns it), joined to the slot's pending part if one waits.  Lock held on
+ * to the handler one by one.  The logger's own handler reads each where it
+ * lies, in the batch's storage, which stays the reader's until its next
+ * take; another handler (the tests') gets a malloc block of its own, as a
+ * message joined to the slot's pending part always does.  Lock held on
  * entry and on return.
  */
 static VOID ReaderTakeBatch(std::unique_lock<std::mutex> &lock, ClientSlot *slot)
 {
     if (DosReadNmPipeBatch(slot->pipeHandle, &ReaderBatch) != NO_ERROR)
         return;
+    const BOOL inPlace = ServerState.recordHandler == RecordHandler;
+    const USHORT key = (USHORT)(slot - ServerState.ConnectionTable);
     const BYTE *msg;
     USHORT length;
     while (DosNextNmPipeMessage(&ReaderBatch, &msg, &length)) {
         ULONG pend = slot->pendingLength;
-        PBYTE buf = (PBYTE)malloc((size_t)length + pend);
-        if (buf == NULL) {
-            /* No memory: this message is dropped, the next ones are read. */
-            ReaderDropPending(slot);
-            continue;
+        if (inPlace && slot->pendingBuffer == NULL && !slot->pendingDiscard) {
+            ReaderNoteName(lock, slot, msg, length);
+            lock.unlock();
+            FormatNextRecordSlot(key); /* for the view and forwarding */
+            FormatRecordInPlace(msg, length);
+            lock.lock();
+        } else {
+            PBYTE buf = (PBYTE)malloc((size_t)length + pend);
+            if (buf == NULL) {
+                /* No memory: this message is dropped, the next ones are read. */
+                ReaderDropPending(slot);
+                continue;
+            }
+            memcpy(buf + pend, msg, length);
+            ReaderTakeRead(lock, slot, buf, length, NO_ERROR);
         }
-        memcpy(buf + pend, msg, length);
-        ReaderTakeRead(lock, slot, buf, length, NO_ERROR);
         /* Shutdown may have run meanwhile: the rest goes with the connection. */
         if (slot->state != SlotState::InUse)
             break;
@@ -278,23 +314,9 @@ VOID ReaderThread(VOID)
 
 VOID RecordHandler(ClientSlot *slot, PBYTE record, USHORT length)
 {
-    const BYTE *nameEnd = (const BYTE *)memchr(record, 0, length);
-    if (nameEnd != NULL) {
-        size_t nameLength = (size_t)(nameEnd - record);
+    {
         std::unique_lock<std::mutex> lock(ServerState.tableLock);
-        if (slot->userName == NULL && slot->state == SlotState::InUse) {
-            lock.unlock();
-            /* The copy is complete before the slot shows it. */
-            PSZ name = (PSZ)malloc(nameLength + 1);
-            if (name != NULL) {
-                memcpy(name, record, nameLength + 1);
-                lock.lock();
-                if (slot->userName == NULL && slot->state == SlotState::InUse)
-                    slot->userName = name;
-                else
-                    free(name);
-            }
-        }
+        ReaderNoteName(lock, slot, record, length);
     }
     FormatNextRecordSlot((USHORT)(slot - ServerState.ConnectionTable)); /* for the view and forwarding */
     FormatRecord(record, length);
