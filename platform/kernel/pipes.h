@@ -87,6 +87,13 @@ public:
     // their bytes into *added.
     Received takeLocal(const Scratch& s, int n, int err, size_t* added) noexcept;
     Received takeTcp(const uint8_t* p, ssize_t r, int err, size_t want, size_t* added) noexcept;
+    // The same for local receives a pump packed outside the lock
+    // (PackLocal): staged's messages join the buffer, staged is left empty,
+    // and an end ends the connection.
+    Received takeStaged(MessageBuffer& staged, Received r) noexcept {
+        buf.append(staged);
+        return takeStaged(r);
+    }
     void settle() noexcept;  // after adding: back-pressure and readiness
     // What the instance holds against kInstanceBufferLimit: its messages
     // with their headers, and a TCP frame under way.
@@ -115,6 +122,7 @@ private:
     void arm() noexcept;
     void disarm() noexcept;
     void endConnection() noexcept;  // peer gone: stop watching the socket
+    Received takeStaged(Received r) noexcept;  // the end, after the messages
     Received drainLocal(size_t budget) noexcept;  // the last receive's meaning
     Received drainTcp(size_t budget) noexcept;
     void feedTcp(const uint8_t* p, size_t n) noexcept;

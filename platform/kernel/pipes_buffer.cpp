@@ -13,6 +13,31 @@ namespace qelm::kernel {
 
 namespace {
 constexpr size_t kKeepCapacity = 16384;  // kept across bursts; more is freed when empty
+// The most a taker's batch or a pump's staging keeps between uses: a
+// flooding connection's storage then circulates between the pumps and the
+// reader instead of being freed and faulted in anew on every take.
+constexpr size_t kHandOverKeep = 1 << 19;
+
+// Storage a take left behind, waiting for the next staging, so that an
+// idle instance holds none of it.  A few suffice: one per pump and taker.
+// Guarded by the pipes' lock, under which every take and append runs.
+constexpr size_t kSpares = 4;
+std::vector<uint8_t> g_spares[kSpares];
+size_t g_spareCount = 0;
+
+// Keeps s's storage as a spare when it is worth keeping and there is room.
+void Spare(std::vector<uint8_t>& s) noexcept {
+    if (s.capacity() <= kKeepCapacity || g_spareCount == kSpares) return;
+    s.clear();
+    g_spares[g_spareCount++].swap(s);
+}
+
+// Gives s a spare's storage in place of a small one.
+void Unspare(std::vector<uint8_t>& s) noexcept {
+    if (s.capacity() > kKeepCapacity || g_spareCount == 0) return;
+    s.swap(g_spares[--g_spareCount]);
+    g_spares[g_spareCount] = std::vector<uint8_t>();
+}
 }
 
 size_t MessageBuffer::frontLen() const noexcept {
@@ -21,7 +46,7 @@ size_t MessageBuffer::frontLen() const noexcept {
     return len;
 }
 
-void MessageBuffer::push(const uint8_t* p, size_t n) {
+void MessageBuffer::makeRoom() noexcept {
     if (count_ == 0) {
         store_.clear();
         head_ = frontOff_ = 0;
@@ -29,12 +54,32 @@ void MessageBuffer::push(const uint8_t* p, size_t n) {
         store_.erase(store_.begin(), store_.begin() + static_cast<ptrdiff_t>(head_));
         head_ = 0;
     }
+}
+
+void MessageBuffer::push(const uint8_t* p, size_t n) {
+    makeRoom();
     uint32_t len = static_cast<uint32_t>(n);
     const uint8_t* h = reinterpret_cast<const uint8_t*>(&len);
     store_.insert(store_.end(), h, h + 4);
     store_.insert(store_.end(), p, p + n);
     ++count_;
     bytes_ += n;
+}
+
+void MessageBuffer::append(MessageBuffer& from) {
+    if (from.count_ != 0 && count_ == 0) {
+        std::swap(store_, from.store_);
+        head_ = from.head_;
+        frontOff_ = 0;
+        given_ = false;
+    } else if (from.count_ != 0) {
+        makeRoom();
+        store_.insert(store_.end(), from.store_.begin() + static_cast<ptrdiff_t>(from.head_), from.store_.end());
+    }
+    count_ += from.count_;
+    bytes_ += from.bytes_;
+    from.drop();
+    Unspare(from.store_);
 }
 
 void MessageBuffer::release() noexcept {
@@ -66,8 +111,17 @@ void MessageBuffer::consume(size_t n) noexcept {
     if (--count_ == 0) release();
 }
 
+void MessageBuffer::drop() noexcept {
+    count_ = bytes_ = 0;
+    given_ = false;
+    store_.clear();
+    if (store_.capacity() > kHandOverKeep) std::vector<uint8_t>().swap(store_);
+    head_ = frontOff_ = 0;
+}
+
 void MessageBuffer::handOver(MessageBuffer& out) noexcept {
-    out.clear();
+    out.drop();
+    Spare(out.store_);
     std::swap(store_, out.store_);
     std::swap(head_, out.head_);
     std::swap(frontOff_, out.frontOff_);
@@ -77,6 +131,10 @@ void MessageBuffer::handOver(MessageBuffer& out) noexcept {
 }
 
 bool MessageBuffer::next(const uint8_t** p, size_t* n) noexcept {
+    if (given_ && count_ == 1) {
+        drop();  // the last: its storage stays for the next take
+        return false;
+    }
     if (given_) consume(frontLeft());
     given_ = false;
     if (!count_) return false;

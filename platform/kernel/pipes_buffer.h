@@ -2,7 +2,8 @@
  * What one pipe instance has received and not yet read: whole messages, in
  * order, each kept with its length so that message-mode reads return one
  * message per call.  The front message may be partly read (a read shorter
- * than the message took its head).  Not locked: the owner's lock guards it.
+ * than the message took its head).  Not locked: the owner's lock guards it;
+ * hand-overs and appends share a few spare storages, under the pipes' lock.
  */
 #pragma once
 
@@ -19,6 +20,10 @@ public:
     static constexpr size_t kHeader = 4;  // the length kept before each message
 
     void push(const uint8_t* p, size_t n);
+    // Moves every message of from (none of them read) behind these, leaving
+    // from empty: its storage is taken whole when this buffer is empty, and
+    // from gets a spare in place of a small one.
+    void append(MessageBuffer& from);
     void clear() noexcept;
 
     size_t count() const noexcept { return count_; }    // messages not wholly read
@@ -40,9 +45,13 @@ public:
     // message alone does not fit.
     USHORT available(USHORT cap) const noexcept;
 
-    // Hands every unread message to out in one move: out's own messages
-    // are dropped and its storage (trimmed as when it empties) becomes
-    // this buffer's, so the caller walks what it took without a copy.
+    // Drops every message but keeps the storage for the next ones (up to a
+    // flooding connection's worth), as a taker's batch does between takes.
+    void drop() noexcept;
+    // Hands every unread message to out in one move, so the caller walks
+    // what it took without a copy: out's own messages are dropped and its
+    // storage becomes this buffer's, or, when large, a spare for the next
+    // append's staging, so that an instance that goes idle holds little.
     void handOver(MessageBuffer& out) noexcept;
     // The front message's unread rest, then takes it; false when empty.
     // The bytes stay valid until the buffer is next changed.
@@ -50,6 +59,7 @@ public:
 
 private:
     size_t frontLen() const noexcept;
+    void makeRoom() noexcept;  // before adding: the space before the head back
     void release() noexcept;
 
     std::vector<uint8_t> store_;  // [u32 length][bytes] per message

@@ -197,7 +197,7 @@ USHORT PipeInstance::read(void* out, USHORT len, USHORT* got) noexcept {
 }
 
 USHORT PipeInstance::takeAll(MessageBuffer& out) noexcept {
-    out.clear();
+    out.drop();
     std::lock_guard<std::mutex> g(PipeLock());
     if (state != PipeState::Connected) return ERROR_PIPE_NOT_CONNECTED;
     if (buf.empty() && !peerClosed && !pumping) drain(kInstanceBufferLimit);

@@ -3,7 +3,8 @@
  * among those given to it (an armed instance is in one pump's set only),
  * receives from one without the lock (the instance is marked pumping, so
  * nobody else reads that socket meanwhile and the order of messages stays),
- * then takes the lock to add what it got by pipes_receive.cpp's rule.  So
+ * then takes the lock to add what it got by pipes_receive.cpp's rule; a
+ * local socket's messages are packed before the lock is taken.  So
  * the kernel's receive work runs beside the reader's work on the messages
  * received before.  Back-pressure and the drain under the lock are
  * pipes_drain.cpp.
@@ -36,12 +37,62 @@ bool StillOn(const SysSem& sem, PipeInstance* inst, const std::shared_ptr<Conn>&
     return Attached(sem, inst) && inst->conn == c && inst->state == PipeState::Connected && !inst->peerClosed;
 }
 
-// One turn on one socket: receives without the lock, adds under it.  The
-// instance is pumping on entry; returns with the lock held, and whether a
-// receive found more than one message queued (records come faster than one
-// thread wakes for each).
-bool PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
-              std::unique_lock<std::mutex>& g) noexcept {
+// Ends a turn whose instance was disconnected or closed meanwhile: what
+// came goes with the connection.  Lock held.
+void TurnLost(SysSem& sem, PipeInstance* inst, const std::shared_ptr<Conn>& c) noexcept {
+    if (Attached(sem, inst) && inst->conn == c) inst->pumping = false;
+    sem.pumpTurnEnd.notify_all();
+}
+
+// The turn is over: back-pressure, readiness, and whoever waits for it.
+void TurnDone(SysSem& sem, PipeInstance* inst) noexcept {
+    inst->pumping = false;
+    inst->settle();
+    sem.pumpTurnEnd.notify_all();
+}
+
+// A local socket's turn: every receive and the packing of its messages run
+// without the lock, which is then taken once to add them all (in one move
+// when the instance holds nothing), so the reader's take never waits for
+// a copy.  The room is the instance's at the start: while it is pumping,
+// only the reader changes what it holds, and only downwards.
+bool PumpTurnLocal(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
+                   std::unique_lock<std::mutex>& g) noexcept {
+    thread_local MessageBuffer staged;
+    Scratch& s = ThreadScratch();
+    const size_t room = kInstanceBufferLimit - std::min(kInstanceBufferLimit, inst->held());
+    const int fd = c->fd;
+    size_t added = 0;
+    bool many = false;
+    Received got = Received::Again;
+    g.unlock();
+    if (s.base) {
+        do {
+            int err = 0;
+            int n = s.receive(fd, &err);
+            got = PackLocal(s, n, err, fd, staged, &added);
+            many = many || n > 1;
+        } while (got == Received::Again && added < kPumpTurn && staged.cost() < room);
+    }
+    g.lock();
+    if (!StillOn(sem, inst, c)) {
+        staged.drop();
+        TurnLost(sem, inst, c);
+        return many;
+    }
+    // Taken even when the semaphore closed meanwhile: DosCloseSem detaches
+    // only once the pumps have ended, so the instance is still here, and
+    // what was received is its client's.
+    got = inst->takeStaged(staged, got);
+    TurnDone(sem, inst);
+    return many || got == Received::Again;
+}
+
+// One turn on a TCP socket: receives without the lock, adds under it.  The
+// instance is pumping on entry; returns with the lock held, and whether
+// the socket still had more to give.
+bool PumpTurnTcp(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
+                 std::unique_lock<std::mutex>& g) noexcept {
     Scratch& s = ThreadScratch();
     size_t added = 0;
     bool full = false;
@@ -50,36 +101,31 @@ bool PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
         int fd = c->fd;
         size_t room = kInstanceBufferLimit - std::min(kInstanceBufferLimit, inst->held());
         size_t want = room < kRegion ? room : kRegion;
-        if (c->kind == Transport::Tcp && want == 0) break;
+        if (want == 0) break;
         g.unlock();
-        int n = 0;
-        ssize_t r = 0;
-        int err = 0;
-        if (c->kind == Transport::Local) {
-            n = s.receive(fd, &err);
-        } else {
-            r = recv(fd, s.base, want, MSG_DONTWAIT);
-            if (r < 0) err = errno;
-        }
+        ssize_t r = recv(fd, s.base, want, MSG_DONTWAIT);
+        int err = r < 0 ? errno : 0;
         g.lock();
         if (!StillOn(sem, inst, c)) {
-            // Disconnected or closed meanwhile: what came goes with the connection.
-            if (Attached(sem, inst) && inst->conn == c) inst->pumping = false;
-            sem.pumpTurnEnd.notify_all();
+            TurnLost(sem, inst, c);
             return full;
         }
-        // Taken even when the semaphore closed meanwhile: DosCloseSem
-        // detaches only once the pumps have ended, so the instance is
-        // still here, and what was received is its client's.
-        Received got = c->kind == Transport::Local ? inst->takeLocal(s, n, err, &added)
-                                                   : inst->takeTcp(s.base, r, err, want, &added);
-        full = full || got == Received::Again || n > 1;
+        Received got = inst->takeTcp(s.base, r, err, want, &added);
+        full = full || got == Received::Again;
         more = !sem.closed && got == Received::Again && added < kPumpTurn && inst->held() < kInstanceBufferLimit;
     }
-    inst->pumping = false;
-    inst->settle();
-    sem.pumpTurnEnd.notify_all();
+    TurnDone(sem, inst);
     return full;
+}
+
+// One turn on one socket.  The instance is pumping on entry (nobody else
+// reads the socket meanwhile, so the order of messages stays); returns
+// with the lock held, and whether a receive found more than one message
+// queued (records come faster than one thread wakes for each).
+bool PumpTurn(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
+              std::unique_lock<std::mutex>& g) noexcept {
+    return c->kind == Transport::Local ? PumpTurnLocal(sem, inst, std::move(c), g)
+                                       : PumpTurnTcp(sem, inst, std::move(c), g);
 }
 
 } // namespace

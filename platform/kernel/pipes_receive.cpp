@@ -69,7 +69,7 @@ int QueuedBytes(int fd) noexcept {
 // empty message is skipped wherever it comes, and the connection ends only
 // when the client has shut down and no byte is queued behind: the same
 // answer however the messages fall into batches.
-Received PipeInstance::takeLocal(const Scratch& s, int n, int err, size_t* added) noexcept {
+Received PackLocal(const Scratch& s, int n, int err, int fd, MessageBuffer& into, size_t* added) noexcept {
     if (n < 0) {
         // ECONNRESET: the client closed with the taken byte still unread
         // (it sent and went without waiting).  The kernel reports that
@@ -77,7 +77,6 @@ Received PipeInstance::takeLocal(const Scratch& s, int n, int err, size_t* added
         // still there, and reports it once.
         if (err == EINTR || err == ECONNRESET) return Received::Again;
         if (err == EAGAIN || err == EWOULDBLOCK) return Received::Done;
-        endConnection();
         return Received::Ended;
     }
     bool empty = false;
@@ -87,19 +86,22 @@ Received PipeInstance::takeLocal(const Scratch& s, int n, int err, size_t* added
             empty = true;
             continue;
         }
-        if (len > kMaxMessage || (s.msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-            endConnection();  // an overlong message breaks the wire
-            return Received::Ended;
-        }
-        buf.push(static_cast<const uint8_t*>(s.iov[i].iov_base), len);
+        if (len > kMaxMessage || (s.msgs[i].msg_hdr.msg_flags & MSG_TRUNC))
+            return Received::Ended;  // an overlong message breaks the wire
+        into.push(static_cast<const uint8_t*>(s.iov[i].iov_base), len);
         *added += len;
     }
-    if (empty && PeerGone(conn->fd)) {
-        if (QueuedBytes(conn->fd) > 0) return Received::Again;
-        endConnection();
-        return Received::Ended;
-    }
+    if (empty && PeerGone(fd)) return QueuedBytes(fd) > 0 ? Received::Again : Received::Ended;
     return n == static_cast<int>(kBatch) ? Received::Again : Received::Done;
+}
+
+Received PipeInstance::takeLocal(const Scratch& s, int n, int err, size_t* added) noexcept {
+    return takeStaged(PackLocal(s, n, err, conn->fd, buf, added));
+}
+
+Received PipeInstance::takeStaged(Received r) noexcept {
+    if (r == Received::Ended) endConnection();
+    return r;
 }
 
 Received PipeInstance::takeTcp(const uint8_t* p, ssize_t r, int err, size_t want, size_t* added) noexcept {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "platform/kernel/pipes_buffer.h"
 #include "platform/kernel/tcp_frame.h"
 
 namespace qelm::kernel {
@@ -44,5 +45,11 @@ enum class Received {
     Again,  // receive once more now: more may be queued
     Done,   // nothing more for now
 };
+
+// The local rule's part that needs no lock: what a recvmmsg into s on fd
+// that returned n (err when n < 0) brought.  Its messages are packed into
+// into, their bytes counted into *added; Ended means the connection is to
+// end, which the caller does under the lock, after those messages.
+Received PackLocal(const Scratch& s, int n, int err, int fd, MessageBuffer& into, size_t* added) noexcept;
 
 } // namespace qelm::kernel
