@@ -20,6 +20,7 @@ constexpr char kMagic[8] = {'Q', 'E', 'L', 'M', 'S', 'P', 'L', '1'};
 constexpr uint64_t kHeader = 16;
 constexpr uint32_t kMaxEntry = 1u << 20;    // longer is a torn or foreign file
 constexpr uint64_t kSqueezeAtLeast = 1u << 20;
+constexpr size_t kKeepBlock = 4u << 20;     // AppendAll keeps its buffer up to this
 
 void PutU64(unsigned char* p, uint64_t v)
 {
@@ -214,7 +215,10 @@ uint64_t Spool::AppendAll(const std::vector<std::string>& msgs) noexcept
     if (m_fd < 0)
         return msgs.size();
     uint64_t dropped = 0;
-    std::string block;
+    /* One buffer for every call: a spill's block is the bound's sixteenth,
+     * and made anew each time its pages were faulted in anew too. */
+    std::string& block = m_block;
+    block.clear();
     uint64_t count = 0;
     for (const auto& m : msgs) {
         if (4 + m.size() > m_bound || m.size() > kMaxEntry) {
@@ -245,9 +249,13 @@ uint64_t Spool::AppendAll(const std::vector<std::string>& msgs) noexcept
     }
     if (block.empty())
         return dropped;
-    if (!WriteAt(m_tail, block.data(), block.size()))
+    bool written = WriteAt(m_tail, block.data(), block.size());
+    size_t size = block.size();
+    if (block.capacity() > kKeepBlock)
+        std::string().swap(block);
+    if (!written)
         return dropped + count;
-    m_tail += block.size();
+    m_tail += size;
     m_count += count;
     return dropped;
 }

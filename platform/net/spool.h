@@ -80,6 +80,7 @@ private:
     uint64_t m_count = 0;  // live entries
     uint64_t m_generation = 0; // counts the moves of the entries (squeezes, rebuilds)
     std::string m_path;
+    std::string m_block;  // AppendAll's entries on their way out, kept between calls
 };
 
 } // namespace qelm::net
