@@ -3,6 +3,7 @@
  */
 #include "platform/net/spool.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -21,6 +22,7 @@ constexpr uint64_t kHeader = 16;
 constexpr uint32_t kMaxEntry = 1u << 20;    // longer is a torn or foreign file
 constexpr uint64_t kSqueezeAtLeast = 1u << 20;
 constexpr size_t kKeepBlock = 4u << 20;     // AppendAll keeps its buffer up to this
+constexpr size_t kPeekWindow = 64u << 10;   // what one read of a Peek takes
 
 void PutU64(unsigned char* p, uint64_t v)
 {
@@ -294,19 +296,40 @@ void Spool::Peek(size_t max, size_t maxBytes, std::vector<std::string>& out, Spo
     mark.generation = m_generation;
     uint64_t pos = m_head;
     size_t bytes = 0;
+    /* The entries come a window at a time, each window one read, and are
+     * cut out of it; one longer than a window is read on its own. */
     while (out.size() < max && pos < m_tail && bytes < maxBytes) {
-        unsigned char len[4];
-        if (!ReadAt(pos, len, 4))
+        size_t window = (size_t)std::min<uint64_t>(m_tail - pos, kPeekWindow);
+        if (window < 4)
             break;
-        uint32_t n = GetU32(len);
-        std::string msg(n, '\0');
-        if (!ReadAt(pos + 4, msg.data(), n))
+        m_read.resize(window);
+        if (!ReadAt(pos, m_read.data(), window))
             break;
-        out.push_back(std::move(msg));
-        sizes.push_back(n);
-        pos += 4 + n;
-        bytes += n;
+        const unsigned char* w = (const unsigned char*)m_read.data();
+        size_t at = 0;
+        while (out.size() < max && bytes < maxBytes && at + 4 <= window) {
+            uint32_t n = GetU32(w + at);
+            if (at + 4 + n > window)
+                break;
+            out.emplace_back(m_read.data() + at + 4, n);
+            sizes.push_back(n);
+            at += 4 + n;
+            bytes += n;
+        }
+        if (at == 0) {
+            uint32_t n = GetU32(w);
+            std::string msg(n, '\0');
+            if (!ReadAt(pos + 4, msg.data(), n))
+                break;
+            out.push_back(std::move(msg));
+            sizes.push_back(n);
+            at = 4 + n;
+            bytes += n;
+        }
+        pos += at;
     }
+    if (m_read.capacity() > 2 * kPeekWindow)
+        std::string().swap(m_read);
 }
 
 void Spool::Commit(const SpoolMark& mark, const std::vector<uint32_t>& sizes, size_t n) noexcept

@@ -81,6 +81,7 @@ private:
     uint64_t m_generation = 0; // counts the moves of the entries (squeezes, rebuilds)
     std::string m_path;
     std::string m_block;  // AppendAll's entries on their way out, kept between calls
+    std::string m_read;   // a Peek's window
 };
 
 } // namespace qelm::net

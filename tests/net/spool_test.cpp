@@ -72,6 +72,56 @@ TEST_F(SpoolTest, OrderAndFrontKeptAcrossReopen)
     EXPECT_EQ(All(s), (std::vector<std::string>{"m2", "m3", "m4", "m5"}));
 }
 
+// Peeks under each limit over entries of every size, some far longer than
+// what one read takes and some that straddle the reads' edges: each comes
+// out whole, in order, and the commits walk the file to its end.
+TEST_F(SpoolTest, PeeksGiveWholeEntriesInOrderWhateverTheirSizes)
+{
+    std::string err;
+    Spool s;
+    ASSERT_TRUE(s.Open(path, 16 << 20, err)) << err;
+    std::vector<std::string> want;
+    const size_t lengths[] = {0, 1, 100, 3000, 65530, 65536, 70000, 200000, 7, 40000, 40000, 40000, 1};
+    for (int round = 0; round < 3; round++)
+        for (size_t n : lengths) {
+            std::string m(n, '\0');
+            for (size_t i = 0; i < n; i++)
+                m[i] = (char)('a' + (want.size() + i) % 26);
+            want.push_back(m);
+            ASSERT_EQ(s.Append(m), 0u);
+        }
+    struct Limit {
+        size_t max, maxBytes;
+    };
+    for (Limit lim : {Limit{SIZE_MAX, SIZE_MAX}, Limit{1, SIZE_MAX}, Limit{5, SIZE_MAX}, Limit{256, 65536},
+                      Limit{256, 1}, Limit{3, 100000}}) {
+        s.Close();
+        Spool r;
+        ASSERT_TRUE(r.Open(path, 16 << 20, err)) << err;
+        std::vector<std::string> got;
+        while (r.Count() > 0) {
+            std::vector<std::string> part;
+            std::vector<uint32_t> sizes;
+            SpoolMark mark;
+            r.Peek(lim.max, lim.maxBytes, part, mark, sizes);
+            ASSERT_FALSE(part.empty()) << "limit " << lim.max << "/" << lim.maxBytes;
+            EXPECT_LE(part.size(), lim.max);
+            ASSERT_EQ(sizes.size(), part.size());
+            for (size_t i = 0; i < part.size(); i++)
+                EXPECT_EQ(sizes[i], part[i].size());
+            got.insert(got.end(), part.begin(), part.end());
+            r.Commit(mark, sizes, part.size());
+        }
+        EXPECT_TRUE(got == want) << "limit " << lim.max << "/" << lim.maxBytes << ": " << got.size() << " of "
+                                 << want.size();
+        r.Close();
+        // The commits emptied the file: the next limit reads it filled anew.
+        ASSERT_TRUE(s.Open(path, 16 << 20, err)) << err;
+        for (const std::string& m : want)
+            ASSERT_EQ(s.Append(m), 0u);
+    }
+}
+
 TEST_F(SpoolTest, SecondOpenerRefused)
 {
     std::string err;
