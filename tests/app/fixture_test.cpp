@@ -110,17 +110,7 @@ void AppTest::RunDialog(PFNWP proc, USHORT idTemplate, DialogScript script) {
     currentScript = nullptr;
 }
 
-std::vector<std::string> AppTest::Items() {
-    std::vector<std::string> items;
-    LONG count = SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
-    for (LONG i = 0; i < count; i++) {
-        char buf[1024];
-        buf[0] = '\0';
-        WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof buf), MPFROMP(buf));
-        items.emplace_back(buf);
-    }
-    return items;
-}
+std::vector<std::string> AppTest::Items() { return qelm_test::ListItems(appState.hwndList); }
 
 // Boxes logged as "owner|caption|text|style", one a line, a line feed of
 // the text written as the two characters \n.

@@ -2,24 +2,22 @@
  * Small pieces that the output, server and application test fixtures share:
  * a per-test environment (private runtime directory, headless terminal,
  * message boxes answered at once and logged), the test thread joined to the
- * window system, whole files read and written, and records built as a
- * client sends them.
+ * window system, the list control's items read back, and records built as a client sends them and as the reader
+ * hands them on.  sys_util.h has the pieces below the window system.
  */
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <signal.h>
-#include <sstream>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include "platform/os2types.h"
 #include "platform/winsys.h"
+#include "tests/common/sys_util.h"
 
 namespace qelm_test {
 
@@ -50,18 +48,18 @@ inline void JoinWindowSystem()
     joined = true;
 }
 
-inline std::string ReadFile(const std::string &path)
+// The items of a list window, oldest first.
+inline std::vector<std::string> ListItems(HWND hwndList)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    std::vector<std::string> items;
+    LONG count = SLONGFROMMR(WinSendMsg(hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
+    for (LONG i = 0; i < count; i++) {
+        char buf[4096];
+        buf[0] = '\0';
+        WinSendMsg(hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof buf), MPFROMP(buf));
+        items.emplace_back(buf);
+    }
+    return items;
 }
 
 // The lines joined as the log file holds them.
@@ -88,32 +86,15 @@ inline std::string Record(const std::string &name, USHORT pid, USHORT tid, const
     return r;
 }
 
-// For its lifetime no file of this process grows beyond `bytes`
-// (RLIMIT_FSIZE, with SIGXFSZ ignored): a write that reaches the limit lands
-// in part and then fails, as on a disk that fills up in the middle of it.
-// Each test runs in a process of its own, so no other test feels it.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        handler_ = signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, handler_);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-private:
-    struct rlimit old_;
-    sighandler_t handler_;
-};
+// A record's bytes in a heap block of their own, as the reader hands a
+// record to the formatter, which frees it.
+inline PBYTE HeapRecord(const void *bytes, size_t length)
+{
+    PBYTE p = (PBYTE)malloc(length ? length : 1);
+    memcpy(p, bytes, length);
+    return p;
+}
+inline PBYTE HeapRecord(const std::string &bytes) { return HeapRecord(bytes.data(), bytes.size()); }
 
 // A full log file, as on a full disk: path holds 4096 bytes of whole lines
 // and no file may grow beyond that while the object lives.  Open the file

@@ -1,11 +1,10 @@
 // Forwarding's status while its receiver is away: the status text with the
 // queued and dropped counts, and one message-area line each for the outage
 // and the drops.  Nothing listens on the port, so every connect is refused.
-#include <netinet/in.h>
 #include <regex>
-#include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
 
 #include "output_fixture.h"
 #include "server/server.h"
@@ -13,21 +12,21 @@
 namespace qelm_test {
 namespace {
 
-int ClosedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 class ForwardTest : public OutputTest {
 protected:
+    void SetUp() override
+    {
+        OutputTest::SetUp();
+        stateHome_.emplace("XDG_STATE_HOME", (dir_ + "/state").c_str());
+    }
+    // Here rather than at the end of a test body, which a failed assertion
+    // skips: the senders would outlive the list they write to.
+    void TearDown() override
+    {
+        ForwardShutdown();
+        stateHome_.reset();
+        OutputTest::TearDown();
+    }
     // Lets the senders' lines into the list (their sends wait for this thread).
     void Pump()
     {
@@ -53,11 +52,12 @@ protected:
             n += line.find(part) != std::string::npos;
         return n;
     }
+
+    std::optional<ScopedEnv> stateHome_; // the spools' directory, in the test's own
 };
 
 TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
 {
-    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
     CHAR buf[128], err[256];
     EXPECT_FALSE(ForwardStatusText(buf, sizeof buf)) << "nothing to say with forwarding off";
 
@@ -74,10 +74,8 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
     // Through the formatter, as the reader hands records on; off the screen,
     // so that the area keeps forwarding's own lines.
     auto format = [](const std::string &rec) {
-        PBYTE copy = (PBYTE)malloc(rec.size());
-        memcpy(copy, rec.data(), rec.size());
         FormatNextRecordSlot(5);
-        FormatRecord(copy, (USHORT)rec.size());
+        FormatRecord(HeapRecord(rec), (USHORT)rec.size());
     };
     OutputSettings.screenScroll = 0;
     const int n = 3512;
@@ -109,9 +107,6 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
     Pump();
     EXPECT_EQ(LinesWith(" is down: "), 2u);
     EXPECT_EQ(LinesWith(" messages dropped"), 1u);
-
-    ForwardShutdown();
-    unsetenv("XDG_STATE_HOME");
 }
 
 } // namespace
