@@ -43,16 +43,15 @@ std::string WaitForLines(const std::string& path, size_t n) {
 }
 
 TEST(RealLogger, RecordsArriveLocallyAndOverTcp) {
-    char dir[] = "/tmp/qelm-real-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("QELM_RUNTIME_DIR", dir, 1);
+    std::string dir = qelm_test::UseRuntimeDir("qelm-real");
+    ASSERT_FALSE(dir.empty());
     setenv("TALVUSER", "real", 1);
     int port = qelm_test::ClosedPort();
     ASSERT_GT(port, 0);
     std::string listen = "127.0.0.1:" + std::to_string(port);
     setenv("QELM_LISTEN", listen.c_str(), 1);
 
-    std::string log = std::string(dir) + "/LOG.TXT";
+    std::string log = dir + "/LOG.TXT";
     OutputSettings.screenScroll = 0;
     OutputSettings.logToFile = 1;
     strcpy(OutputSettings.logFileName, log.c_str());

@@ -37,6 +37,16 @@ inline std::string MakeTempDir(const char *prefix = "qelm-out")
     return tmpl;
 }
 
+// A fresh directory (as MakeTempDir) made the runtime directory, where the
+// pipes and semaphores are; "" when none can be made.
+inline std::string UseRuntimeDir(const char *prefix)
+{
+    std::string dir = MakeTempDir(prefix);
+    if (!dir.empty())
+        setenv("QELM_RUNTIME_DIR", dir.c_str(), 1);
+    return dir;
+}
+
 // One directory for the whole test process, made at the first call and
 // removed at the process's exit: made per test, a run of thousands crowds
 // /tmp and slows every case-blind lookup in it.  "" when none can be made.

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "platform/doscalls.h"
+#include "tests/common/sys_util.h"
 
 namespace qelm::test {
 
@@ -38,11 +39,8 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
 class RuntimeDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qelm-pipes-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        chmod(dir.c_str(), 0700);
-        setenv("QELM_RUNTIME_DIR", dir.c_str(), 1);
+        dir = qelm_test::UseRuntimeDir("qelm-pipes");
+        ASSERT_FALSE(dir.empty());
         unsetenv("QELM_LISTEN");
     }
     void TearDown() override {

@@ -8,11 +8,7 @@
 
 namespace {
 
-using qelm::ctltest::AppendLine;
-using qelm::ctltest::ControlTest;
-using qelm::ctltest::Count;
-using qelm::ctltest::SendVk;
-using qelm::ctltest::Top;
+using namespace qelm::ctltest; // ControlTest and the list box queries
 
 
 std::vector<std::string> Items(HWND h)

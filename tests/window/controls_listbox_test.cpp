@@ -10,11 +10,7 @@
 
 namespace {
 
-using qelm::ctltest::AppendLine;
-using qelm::ctltest::ControlTest;
-using qelm::ctltest::Count;
-using qelm::ctltest::SendVk;
-using qelm::ctltest::Top;
+using namespace qelm::ctltest; // ControlTest and the list box queries
 
 SHORT Insert(HWND h, const char* text, LONG where = LIT_END)
 {
