@@ -2,8 +2,9 @@
  * Small pieces that the output, server and application test fixtures share:
  * a per-test environment (private runtime directory, headless terminal,
  * message boxes answered at once and logged), the test thread joined to the
- * window system, the list control's items read back, and records built as a client sends them and as the reader
- * hands them on.  sys_util.h has the pieces below the window system.
+ * window system, the list control's items read back, and records built as
+ * a client sends them and as the reader hands them on.  sys_util.h has the
+ * pieces below the window system.
  */
 #pragma once
 

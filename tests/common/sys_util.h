@@ -26,7 +26,7 @@ namespace qelm_test {
 
 // A fresh directory /tmp/PREFIX-XXXXXX, mode 0700, for one test; "" (and a
 // failure) when none can be made.
-inline std::string MakeTempDir(const char *prefix = "qelm-out")
+inline std::string MakeTempDir(const char *prefix)
 {
     std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {

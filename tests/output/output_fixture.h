@@ -60,7 +60,7 @@ class OutputTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = MakeTempDir();
+        dir_ = MakeTempDir("qelm-out");
         boxLog_ = UseTestEnvironment(dir_);
         JoinWindowSystem();
         hwndList_ = WinCreateWindow(HWND_DESKTOP, WC_LISTBOX, "", 0, 0, 0, 60, 20, NULLHANDLE, HWND_TOP,
