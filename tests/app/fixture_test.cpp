@@ -6,9 +6,7 @@
  */
 #include "tests/app/app_fixture.h"
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 namespace app_test {
 
@@ -141,17 +139,6 @@ std::vector<Box> AppTest::Boxes() {
     return boxes;
 }
 
-bool AppTest::PumpUntil(const std::function<bool()> &pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    QMSG qmsg;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        while (WinPeekMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE))
-            WinDispatchMsg(appState.hab, &qmsg);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+bool AppTest::PumpUntil(const std::function<bool()> &pred) { return qelm_test::PumpUntil(pred); }
 
 } // namespace app_test

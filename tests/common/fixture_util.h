@@ -2,18 +2,20 @@
  * Small pieces that the output, server and application test fixtures share:
  * a per-test environment (private runtime directory, headless terminal,
  * message boxes answered at once and logged), the test thread joined to the
- * window system, the list control's items read back, and records built as
- * a client sends them and as the reader hands them on.  sys_util.h has the
- * pieces below the window system.
+ * window system and its messages pumped, the list control's items read
+ * back, and records built as a client sends them and as the reader hands
+ * them on.  sys_util.h has the pieces below the window system.
  */
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "platform/os2types.h"
@@ -47,6 +49,30 @@ inline void JoinWindowSystem()
     ASSERT_NE(hab, NULLHANDLE);
     ASSERT_NE(WinCreateMsgQueue(hab, 0), NULLHANDLE);
     joined = true;
+}
+
+// Dispatches what is queued for the calling thread now.
+inline void PumpMessages()
+{
+    QMSG q;
+    while (WinPeekMsg(NULLHANDLE, &q, NULLHANDLE, 0, 0, PM_REMOVE))
+        WinDispatchMsg(NULLHANDLE, &q);
+}
+
+// Dispatches the calling thread's messages until pred holds, or FALSE after
+// ms milliseconds: for what needs this thread's queue (sends to its windows)
+// to come about.
+template <class Pred>
+bool PumpUntil(Pred pred, int ms = 10000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        PumpMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // The items of a list window, oldest first.

@@ -1,14 +1,15 @@
 /*
  * Test pieces that need only the C library and POSIX, for every test area
- * from the kernel layer up: temporary directories, whole files read and
- * written, an environment variable set for one scope, a file size limit,
- * and loopback TCP ports.
+ * from the kernel layer up: waiting on a condition, temporary directories,
+ * whole files read and written, an environment variable set for one scope,
+ * a file size limit, and loopback TCP ports.
  * fixture_util.h adds the pieces that need the window system.
  */
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -20,9 +21,24 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace qelm_test {
+
+// Polls cond until it holds, or FALSE once ms milliseconds have passed; for
+// what another thread or process brings about, with no fixed sleeps.
+template <class Cond>
+bool WaitFor(Cond cond, int ms = 15000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // some conditions read a whole file
+    }
+    return true;
+}
 
 // A fresh directory /tmp/PREFIX-XXXXXX, mode 0700, for one test; "" (and a
 // failure) when none can be made.

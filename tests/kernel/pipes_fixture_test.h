@@ -26,15 +26,7 @@
 
 namespace qelm::test {
 
-// Polls cond until it holds or the deadline passes; no fixed sleeps.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qelm_test::WaitFor;
 
 class RuntimeDirTest : public ::testing::Test {
 protected:

@@ -3,7 +3,6 @@
 // and the drops.  Nothing listens on the port, so every connect is refused.
 #include <regex>
 
-#include <chrono>
 #include <optional>
 
 #include "output_fixture.h"
@@ -26,24 +25,6 @@ protected:
         ForwardShutdown();
         stateHome_.reset();
         OutputTest::TearDown();
-    }
-    // Lets the senders' lines into the list (their sends wait for this thread).
-    void Pump()
-    {
-        QMSG q;
-        while (WinPeekMsg(NULLHANDLE, &q, NULLHANDLE, 0, 0, PM_REMOVE))
-            WinDispatchMsg(NULLHANDLE, &q);
-    }
-    bool PumpUntil(const std::function<bool()> &done)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-            Pump();
-            if (done())
-                return true;
-            usleep(10000);
-        }
-        return false;
     }
     size_t LinesWith(const std::string &part)
     {
@@ -86,6 +67,7 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
     format(std::string("ab\0\1", 4));
     OutputSettings.screenScroll = 1;
 
+    // The senders' lines reach the list through this thread's queue.
     ASSERT_TRUE(PumpUntil([&] {
         return LinesWith(" is down: ") == 2 && LinesWith(" messages dropped") == 1;
     })) << "lines: " << ::testing::PrintToString(Items());
@@ -104,7 +86,7 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
 
     // Nothing new: no second line for the same drops or the same outage.
     usleep(600000);
-    Pump();
+    PumpMessages(); // lets the senders' lines into the list (their sends wait for this thread)
     EXPECT_EQ(LinesWith(" is down: "), 2u);
     EXPECT_EQ(LinesWith(" messages dropped"), 1u);
 }

@@ -30,18 +30,6 @@ namespace qelm_test {
 
 using Lines = std::vector<std::string>;
 
-template <class Cond>
-bool WaitFor(Cond cond, int ms = 15000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // A client on a real pipe stream.
 class Client {
 public:
