@@ -25,15 +25,23 @@ static struct {
     BOOL hidden[VIEW_MAX_CLIENTS];        /* the check boxes: TRUE = not shown */
 } filterDlg;
 
+/* A connection under the sender's name, as the view keeps it (its first
+ * VIEW_NAME_SIZE - 1 bytes). */
+struct FilterDlgNameSearch {
+    PCSZ userName; /* the sender's name in the view */
+    BOOL found;    /* a connected user has it */
+};
+
+static BOOL FilterDlgMatchName(PCSZ userName, PVOID context) {
+    FilterDlgNameSearch *search = (FilterDlgNameSearch *)context;
+    search->found = strncmp(userName, search->userName, VIEW_NAME_SIZE - 1) == 0;
+    return !search->found;
+}
+
 static BOOL FilterDlgConnected(PCSZ userName) {
-    std::lock_guard<std::mutex> guard(ServerState.tableLock);
-    for (int k = 0; k < MAX_CLIENTS; k++) {
-        const ClientSlot *slot = &ServerState.ConnectionTable[k];
-        if (slot->state == SlotState::InUse && slot->userName != NULL &&
-            strncmp(slot->userName, userName, VIEW_NAME_SIZE - 1) == 0)
-            return TRUE;
-    }
-    return FALSE;
+    FilterDlgNameSearch search = {userName, FALSE};
+    WalkConnectedUsers(FilterDlgMatchName, &search);
+    return search.found;
 }
 
 static VOID FilterDlgItemText(USHORT k, CHAR *buf, size_t size) {

@@ -36,16 +36,8 @@ static BOOL StatusFollow(CHAR *buf, ULONG size) {
 /* Connections that have sent a record, as the Connected Users report counts
  * them. */
 static BOOL StatusClients(CHAR *buf, ULONG size) {
-    int n = 0;
-    {
-        std::lock_guard<std::mutex> guard(ServerState.tableLock);
-        for (int k = 0; k < MAX_CLIENTS; k++) {
-            const ClientSlot *slot = &ServerState.ConnectionTable[k];
-            if (slot->state == SlotState::InUse && slot->userName != NULL)
-                n++;
-        }
-    }
-    snprintf(buf, size, "%d client%s", n, n == 1 ? "" : "s");
+    USHORT n = WalkConnectedUsers(NULL, NULL);
+    snprintf(buf, size, "%u client%s", (unsigned)n, n == 1 ? "" : "s");
     return TRUE;
 }
 

@@ -184,32 +184,41 @@ VOID ShutdownPipeServer(VOID)
         DosCloseSem(sem);
 }
 
+/* The connected users' names, copied under the table lock so that the
+ * report can emit them without it: EmitLine sends to the message area and
+ * may open the log file. */
+struct ListenerUserNames {
+    PSZ names[MAX_CLIENTS]; /* heap copies, in slot order */
+    USHORT count;           /* entries of names */
+};
+
+static BOOL ListenerCopyUserName(PCSZ userName, PVOID context)
+{
+    ListenerUserNames *copies = (ListenerUserNames *)context;
+    PSZ name = strdup(userName);
+    if (name != NULL)
+        copies->names[copies->count++] = name;
+    return TRUE;
+}
+
 VOID ConnectedUsersReport(VOID)
 {
+    ListenerUserNames copies;
+    copies.count = 0;
+    WalkConnectedUsers(ListenerCopyUserName, &copies);
+
     EmitLine("** Connected Users ***");
     EmitLine("");
-    BOOL any = FALSE;
-    for (int k = 0; k < MAX_CLIENTS; k++) {
-        /* Copy the name under the lock, emit it without: EmitLine sends to
-         * the message area and may open the log file. */
-        PSZ name = NULL;
-        {
-            std::lock_guard<std::mutex> guard(ServerState.tableLock);
-            ClientSlot *slot = &ServerState.ConnectionTable[k];
-            if (slot->state == SlotState::InUse && slot->userName != NULL)
-                name = strdup(slot->userName);
-        }
-        if (name != NULL) {
-            /* One line per user, whatever line ends the name holds. */
-            for (PSZ c = name; *c != '\0'; c++)
-                if (*c == '\r' || *c == '\n')
-                    *c = ' ';
-            EmitLine(name);
-            free(name);
-            any = TRUE;
-        }
+    for (USHORT i = 0; i < copies.count; i++) {
+        PSZ name = copies.names[i];
+        /* One line per user, whatever line ends the name holds. */
+        for (PSZ c = name; *c != '\0'; c++)
+            if (*c == '\r' || *c == '\n')
+                *c = ' ';
+        EmitLine(name);
+        free(name);
     }
-    if (!any)
+    if (copies.count == 0)
         EmitLine("No Connected Users");
     EmitLine("");
 }

@@ -42,6 +42,10 @@ struct ClientSlot {
 
 typedef VOID (*RECORDHANDLER)(ClientSlot *slot, PBYTE record, USHORT length);
 
+/* Called for each connected user by WalkConnectedUsers, with the table lock
+ * held: it must not block or emit lines.  FALSE ends the walk. */
+typedef BOOL (*CONNECTEDUSERPROC)(PCSZ userName, PVOID context);
+
 /* The server state, one record for the process, all zero at load. */
 struct ServerStateRecord {
     /* Names and handler, set by StartPipeServer. */
@@ -67,6 +71,14 @@ struct ServerStateRecord {
     /* No thread stacks: the platform sizes the listener's and the reader's. */
 };
 extern ServerStateRecord ServerState;
+
+/* A connected user is a slot in use whose connection has sent a record, and
+ * so has a name; the waiting instance and a silent connection are not.
+ * Calls visit (unless NULL) for each in slot order, under the table lock,
+ * until it returns FALSE; returns how many it was called for (with visit
+ * NULL, how many there are).  The report, the status line and the filter
+ * dialog all count users this way. */
+USHORT WalkConnectedUsers(CONNECTEDUSERPROC visit, PVOID context);
 
 /* ---- listener.cpp ------------------------------------------------------- */
 

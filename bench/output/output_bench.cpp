@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_env.h"
 #include "output/output.h"
 #include "output/testing.h"
 #include "platform/winsys.h"
@@ -147,14 +147,9 @@ BENCHMARK(BM_RawWriteLine)->Arg(60)->Arg(255);
 
 int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/qelm-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
+    g_dir = BenchEnvironment("qelm-bench");
+    if (g_dir.empty())
         return 1;
-    g_dir = tmpl;
-    std::string rt = g_dir + "/rt";
-    mkdir(rt.c_str(), 0700);
-    setenv("QELM_RUNTIME_DIR", rt.c_str(), 1);
-    setenv("QELM_HEADLESS", "1", 1);
     HAB hab = WinInitialize(0);
     WinCreateMsgQueue(hab, 0);
     /* The message area: the real list control, not drawn (headless). */

@@ -47,10 +47,13 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 # The threads the logger receives on: the pipe semaphore's pumps
 # (platform/kernel/semaphores.h, kPumps).  The ceiling uses as many.
 LOGGER_RECEIVE_THREADS = 2
-# Extra environment and arguments for the logger, per kind: "qelm-on" gets
-# --on-env/--on-args, "qelm" and "qelm-tty" --qelm-env/--qelm-args.
-EXTRA = {"qelm": ({}, []), "qelm-tty": ({}, []), "qelm-on": ({}, []), "qelm-base": ({}, []),
-         "qelm-tty-base": ({}, []), "qelm-tty-on": ({}, [])}
+# The receivers --kinds may name, as the docstring above describes them.
+KINDS = ("ref", "ref-mmsg", "ceiling", "rsyslog", "qelm", "qelm-tty", "qelm-base", "qelm-tty-base",
+         "qelm-on", "qelm-tty-on")
+# Extra environment and arguments for the logger, per kind, filled in by
+# main(): "qelm-on" and "qelm-tty-on" get --on-env/--on-args, "qelm" and
+# "qelm-tty" --qelm-env/--qelm-args; the other kinds get none.
+EXTRA = {}
 # --base BUILD: "qelm-base" is perf_logger from that build (an older commit),
 # so a change is measured before and after in the same run.
 BASE_BUILD = None
@@ -123,19 +126,15 @@ class Receiver:
             self.proc = subprocess.Popen(
                 ["rsyslogd", "-n", "-f", conf, "-i", os.path.join(self.dir, "rsyslog.pid")],
                 env=self.env)
-        elif self.kind in ("qelm", "qelm-on", "qelm-base", "qelm-view-off", "qelm-view-paused"):
+        elif self.kind in ("qelm", "qelm-on", "qelm-base"):
             extra_env, extra_args = EXTRA.get(self.kind, ({}, []))
             env = dict(self.env, QELM_HEADLESS="1", **extra_env)
-            if self.kind.startswith("qelm-view-"):
-                # The view variants: status line hidden and following, or
-                # shown with the message area paused.
-                env["PERF_VIEW"] = self.kind.rsplit("-", 1)[1]
             if self.kind == "qelm-base":
                 b = BASE_BUILD
             self.proc = subprocess.Popen([f"{b}/bench/perf/perf_logger", self.out] + extra_args,
                                          env=env, cwd=self.dir)
         elif self.kind in ("qelm-tty", "qelm-tty-base", "qelm-tty-on"):
-            extra_env, extra_args = EXTRA[self.kind]
+            extra_env, extra_args = EXTRA.get(self.kind, ({}, []))
             if self.kind == "qelm-tty-base":
                 b = BASE_BUILD
             # A server of its own per run: one just killed may still hold
@@ -639,6 +638,9 @@ def main():
         EXTRA[kind] = (dict(e.split("=", 1) for e in env), shlex.split(extra))
     skip = set(x for x in args.skip.split(",") if x)
     kinds = [k for k in args.kinds.split(",") if k]
+    unknown = [k for k in kinds if k not in KINDS]
+    if unknown:
+        ap.error(f"no such kind: {','.join(unknown)} (the kinds: {','.join(KINDS)})")
     if "rsyslog" in kinds and not shutil.which("rsyslogd"):
         print("rsyslogd not found: apt-get install rsyslog (left out)", file=sys.stderr)
         kinds.remove("rsyslog")

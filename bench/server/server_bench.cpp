@@ -16,11 +16,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_env.h"
 #include "output/output.h"
 #include "output/testing.h"
 #include "platform/winsys.h"
@@ -249,14 +249,9 @@ BENCHMARK(BM_ServerSteady20k)->Arg(1)->Arg(8)->Arg(64)->Arg(200)->UseManualTime(
 
 int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/qelm-sbench-XXXXXX";
-    if (!mkdtemp(tmpl))
+    g_dir = BenchEnvironment("qelm-sbench");
+    if (g_dir.empty())
         return 1;
-    g_dir = tmpl;
-    std::string rt = g_dir + "/rt";
-    mkdir(rt.c_str(), 0700);
-    setenv("QELM_RUNTIME_DIR", rt.c_str(), 1);
-    setenv("QELM_HEADLESS", "1", 1);
     setenv("QELM_MSGBOX_AUTO", "1", 1);
     HAB hab = WinInitialize(0);
     WinCreateMsgQueue(hab, 0);

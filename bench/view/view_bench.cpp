@@ -10,11 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "app/app.h"
 #include "app/view.h"
+#include "bench/bench_env.h"
 #include "output/output.h"
 #include "output/testing.h"
 #include "platform/window/testing.h"
@@ -100,13 +100,9 @@ BENCHMARK(BM_CopyEveryLine);
 
 int main(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/qelm-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
+    std::string dir = BenchEnvironment("qelm-bench");
+    if (dir.empty())
         return 1;
-    std::string dir = tmpl, rt = dir + "/rt";
-    mkdir(rt.c_str(), 0700);
-    setenv("QELM_RUNTIME_DIR", rt.c_str(), 1);
-    setenv("QELM_HEADLESS", "1", 1);
     setenv("QELM_COLS", "200", 1);
     setenv("QELM_ROWS", "60", 1);
     appState.hab = WinInitialize(0);

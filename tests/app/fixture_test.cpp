@@ -6,9 +6,7 @@
  */
 #include "tests/app/app_fixture.h"
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 namespace app_test {
 
@@ -110,17 +108,7 @@ void AppTest::RunDialog(PFNWP proc, USHORT idTemplate, DialogScript script) {
     currentScript = nullptr;
 }
 
-std::vector<std::string> AppTest::Items() {
-    std::vector<std::string> items;
-    LONG count = SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
-    for (LONG i = 0; i < count; i++) {
-        char buf[1024];
-        buf[0] = '\0';
-        WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof buf), MPFROMP(buf));
-        items.emplace_back(buf);
-    }
-    return items;
-}
+std::vector<std::string> AppTest::Items() { return qelm_test::ListItems(appState.hwndList); }
 
 // Boxes logged as "owner|caption|text|style", one a line, a line feed of
 // the text written as the two characters \n.
@@ -151,17 +139,6 @@ std::vector<Box> AppTest::Boxes() {
     return boxes;
 }
 
-bool AppTest::PumpUntil(const std::function<bool()> &pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    QMSG qmsg;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        while (WinPeekMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE))
-            WinDispatchMsg(appState.hab, &qmsg);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+bool AppTest::PumpUntil(const std::function<bool()> &pred) { return qelm_test::PumpUntil(pred); }
 
 } // namespace app_test

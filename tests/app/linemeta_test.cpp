@@ -22,11 +22,9 @@ protected:
         BYTE buf[2048];
         USHORT n = EncodeRecord(buf, sizeof buf, user, pid, tid, text.c_str());
         ASSERT_GT(n, 0);
-        PBYTE copy = (PBYTE)malloc(n);
-        memcpy(copy, buf, n);
         if (slot != LINE_NO_SLOT)
             FormatNextRecordSlot(slot);
-        FormatRecord(copy, n);
+        FormatRecord(qelm_test::HeapRecord(buf, n), n);
     }
     LONG Count() { return SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID)); }
     bool Meta(LONG index, LineMeta *m) {

@@ -5,10 +5,8 @@
  */
 #include "tests/app/app_fixture.h"
 
-#include <filesystem>
 #include <map>
 #include <regex>
-#include <system_error>
 #include <string.h>
 
 #include "dialogs/dialogs.h"
@@ -25,13 +23,11 @@ protected:
     // each test brings its own main window, whose list the sinks then use.
     void SetUp() override {
         AppTest::SetUp();
-        static std::string runtime;
-        if (runtime.empty()) {
-            // Removed at the process's exit: one is made per test process.
-            static char tmpl[] = "/tmp/qelm-app-rt-XXXXXX";
-            ASSERT_NE(mkdtemp(tmpl), nullptr);
-            atexit([] { std::error_code ec; std::filesystem::remove_all(tmpl, ec); });
-            runtime = tmpl;
+        const std::string &runtime = qelm_test::ProcessTempDir();
+        ASSERT_FALSE(runtime.empty());
+        static bool started = false;
+        if (!started) {
+            started = true;
             setenv("QELM_RUNTIME_DIR", runtime.c_str(), 1);
             ListenWithTls(runtime);
             StartLoggerServer();

@@ -23,6 +23,7 @@
 
 #include "client/client.h"
 #include "tests/client/test_logger.h"
+#include "tests/common/sys_util.h"
 
 using qelm::test::DecodeRecord;
 using qelm::test::TestLogger;
@@ -33,10 +34,8 @@ namespace {
 class ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/qelm-client-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        runtimeDir_ = dir;
-        setenv("QELM_RUNTIME_DIR", dir, 1);
+        runtimeDir_ = qelm_test::UseRuntimeDir("qelm-client");
+        ASSERT_FALSE(runtimeDir_.empty());
         unsetenv("TALVUSER");
     }
     void TearDown() override {

@@ -19,6 +19,7 @@
 
 #include "platform/kernel/tcp_listener.h"
 #include "tests/client/test_logger.h"
+#include "tests/common/sys_util.h"
 
 using qelm::test::DecodeRecord;
 using qelm::test::TestLogger;
@@ -48,9 +49,8 @@ std::vector<std::string> Neutral(const std::vector<std::string>& wire, uint16_t*
 }
 
 TEST(PythonWire, SameBytesAsTheCClientLocallyAndOverTcp) {
-    char dir[] = "/tmp/qelm-pywire-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("QELM_RUNTIME_DIR", dir, 1);
+    std::string dir = qelm_test::UseRuntimeDir("qelm-pywire");
+    ASSERT_FALSE(dir.empty());
     setenv("QELM_LISTEN", "127.0.0.1:0", 1);
     // A line feed in the name goes as CR LF too; the ids never.
     setenv("TALVUSER", "twin\nname", 1);
@@ -118,12 +118,11 @@ print(" ".join(map(str, pids)))
 )";
 
 TEST(PythonWire, ForkedChildOpensItsOwnConnection) {
-    char dir[] = "/tmp/qelm-pyfork-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("QELM_RUNTIME_DIR", dir, 1);
+    std::string dir = qelm_test::UseRuntimeDir("qelm-pyfork");
+    ASSERT_FALSE(dir.empty());
     std::string module = std::string(QELM_SOURCE_DIR) + "/client/python";
     setenv("PYTHONPATH", module.c_str(), 1);
-    std::string script = std::string(dir) + "/fork.py";
+    std::string script = dir + "/fork.py";
     FILE* f = fopen(script.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs(kForkingScript, f);

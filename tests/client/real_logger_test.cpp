@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -22,28 +20,11 @@
 #include "client/client.h"
 #include "output/output.h"
 #include "server/server.h"
+#include "tests/common/sys_util.h"
 
 namespace {
 
-// A loopback port that nothing listens on at the moment of asking.
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof a) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0)
-        return -1;
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qelm_test::ReadFile;
 
 size_t Count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
@@ -62,16 +43,15 @@ std::string WaitForLines(const std::string& path, size_t n) {
 }
 
 TEST(RealLogger, RecordsArriveLocallyAndOverTcp) {
-    char dir[] = "/tmp/qelm-real-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("QELM_RUNTIME_DIR", dir, 1);
+    std::string dir = qelm_test::UseRuntimeDir("qelm-real");
+    ASSERT_FALSE(dir.empty());
     setenv("TALVUSER", "real", 1);
-    int port = FreePort();
+    int port = qelm_test::ClosedPort();
     ASSERT_GT(port, 0);
     std::string listen = "127.0.0.1:" + std::to_string(port);
     setenv("QELM_LISTEN", listen.c_str(), 1);
 
-    std::string log = std::string(dir) + "/LOG.TXT";
+    std::string log = dir + "/LOG.TXT";
     OutputSettings.screenScroll = 0;
     OutputSettings.logToFile = 1;
     strcpy(OutputSettings.logFileName, log.c_str());

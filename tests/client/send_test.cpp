@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/client/test_logger.h"
+#include "tests/common/sys_util.h"
 
 using qelm::test::DecodeRecord;
 using qelm::test::TestLogger;
@@ -30,10 +31,8 @@ struct ShellRun {
 class SendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/qelm-send-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        setenv("QELM_RUNTIME_DIR", dir, 1);
+        dir_ = qelm_test::UseRuntimeDir("qelm-send");
+        ASSERT_FALSE(dir_.empty());
         setenv("TALVUSER", "sender", 1);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }

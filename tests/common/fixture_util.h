@@ -2,24 +2,25 @@
  * Small pieces that the output, server and application test fixtures share:
  * a per-test environment (private runtime directory, headless terminal,
  * message boxes answered at once and logged), the test thread joined to the
- * window system, whole files read and written, and records built as a
- * client sends them.
+ * window system and its messages pumped, the list control's items read
+ * back, and records built as a client sends them and as the reader hands
+ * them on.  sys_util.h has the pieces below the window system.
  */
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <signal.h>
-#include <sstream>
+#include <chrono>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "platform/os2types.h"
 #include "platform/winsys.h"
+#include "tests/common/sys_util.h"
 
 namespace qelm_test {
 
@@ -50,18 +51,42 @@ inline void JoinWindowSystem()
     joined = true;
 }
 
-inline std::string ReadFile(const std::string &path)
+// Dispatches what is queued for the calling thread now.
+inline void PumpMessages()
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    QMSG q;
+    while (WinPeekMsg(NULLHANDLE, &q, NULLHANDLE, 0, 0, PM_REMOVE))
+        WinDispatchMsg(NULLHANDLE, &q);
 }
 
-inline void WriteFile(const std::string &path, const std::string &bytes)
+// Dispatches the calling thread's messages until pred holds, or FALSE after
+// ms milliseconds: for what needs this thread's queue (sends to its windows)
+// to come about.
+template <class Pred>
+bool PumpUntil(Pred pred, int ms = 10000)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        PumpMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The items of a list window, oldest first.
+inline std::vector<std::string> ListItems(HWND hwndList)
+{
+    std::vector<std::string> items;
+    LONG count = SLONGFROMMR(WinSendMsg(hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
+    for (LONG i = 0; i < count; i++) {
+        char buf[4096];
+        buf[0] = '\0';
+        WinSendMsg(hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof buf), MPFROMP(buf));
+        items.emplace_back(buf);
+    }
+    return items;
 }
 
 // The lines joined as the log file holds them.
@@ -88,32 +113,15 @@ inline std::string Record(const std::string &name, USHORT pid, USHORT tid, const
     return r;
 }
 
-// For its lifetime no file of this process grows beyond `bytes`
-// (RLIMIT_FSIZE, with SIGXFSZ ignored): a write that reaches the limit lands
-// in part and then fails, as on a disk that fills up in the middle of it.
-// Each test runs in a process of its own, so no other test feels it.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        handler_ = signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, handler_);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-private:
-    struct rlimit old_;
-    sighandler_t handler_;
-};
+// A record's bytes in a heap block of their own, as the reader hands a
+// record to the formatter, which frees it.
+inline PBYTE HeapRecord(const void *bytes, size_t length)
+{
+    PBYTE p = (PBYTE)malloc(length ? length : 1);
+    memcpy(p, bytes, length);
+    return p;
+}
+inline PBYTE HeapRecord(const std::string &bytes) { return HeapRecord(bytes.data(), bytes.size()); }
 
 // A full log file, as on a full disk: path holds 4096 bytes of whole lines
 // and no file may grow beyond that while the object lives.  Open the file

@@ -7,15 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +20,7 @@
 
 #include "platform/doscalls.h"
 #include "platform/kernel/handles.h"
+#include "tests/common/sys_util.h"
 
 namespace fs = std::filesystem;
 
@@ -32,12 +30,7 @@ constexpr USHORT kOpenOrCreate = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF
 constexpr USHORT kWriteDenyNone = OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY;
 constexpr USHORT kReadDenyNone = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qelm_test::ReadFile;
 
 void Spit(const fs::path& p, const std::string& bytes) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
@@ -140,7 +133,7 @@ TEST_F(FilesTest, NamesResolveWithoutRegardToCase) {
             EXPECT_EQ(content, c.lands);
         }
         EXPECT_EQ(DosClose(h), NO_ERROR);
-        EXPECT_EQ(Slurp(c.lands), content);
+        EXPECT_EQ(ReadFile(c.lands), content);
     }
 }
 
@@ -157,7 +150,7 @@ TEST_F(FilesTest, UpperCasedAbsoluteNameLandsInLowerCaseDirectory) {
     EXPECT_EQ(action, FILE_CREATED);
     ASSERT_EQ(Write(h, "line\r\n"), NO_ERROR);
     ASSERT_EQ(DosClose(h), NO_ERROR);
-    EXPECT_EQ(Slurp(dir_ / "x" / "RUN.LOG"), "line\r\n");  // kept as given below x
+    EXPECT_EQ(ReadFile(dir_ / "x" / "RUN.LOG"), "line\r\n");  // kept as given below x
     EXPECT_TRUE(fs::exists(dir_ / "x" / "RUN.LOG"));
     EXPECT_FALSE(fs::exists(dir_ / "X"));
 
@@ -181,7 +174,7 @@ TEST_F(FilesTest, CreatedFileHoldsExactlyWhatWasWritten) {
     ASSERT_EQ(Write(h, ""), NO_ERROR);
     ASSERT_EQ(DosBufReset(h), NO_ERROR);
     ASSERT_EQ(DosClose(h), NO_ERROR);
-    EXPECT_EQ(Slurp("new.log"), "abc\r\n");  // no 100-byte NUL tail
+    EXPECT_EQ(ReadFile("new.log"), "abc\r\n");  // no 100-byte NUL tail
 }
 
 TEST_F(FilesTest, ExistingFileIsWrittenFromItsFirstByte) {
@@ -190,7 +183,7 @@ TEST_F(FilesTest, ExistingFileIsWrittenFromItsFirstByte) {
     ASSERT_EQ(Open("OLD.LOG", &h), NO_ERROR);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Write(h, "0123456789\r\n"), NO_ERROR);
     DosClose(h);
-    std::string bytes = Slurp("old.log");
+    std::string bytes = ReadFile("old.log");
     ASSERT_EQ(bytes.size(), 1000u);
     EXPECT_EQ(bytes.substr(0, 36), "0123456789\r\n0123456789\r\n0123456789\r\n");
     EXPECT_EQ(bytes.substr(36), std::string(964, 'o'));
@@ -204,7 +197,7 @@ TEST_F(FilesTest, ReplaceIfExistsCutsTheFile) {
     EXPECT_EQ(action, FILE_TRUNCATED);
     Write(h, "new");
     DosClose(h);
-    EXPECT_EQ(Slurp("old.log"), "new");
+    EXPECT_EQ(ReadFile("old.log"), "new");
 }
 
 TEST_F(FilesTest, NewSizeMovesAWritePositionBeyondTheEnd) {
@@ -226,7 +219,7 @@ TEST_F(FilesTest, NewSizeMovesAWritePositionBeyondTheEnd) {
         ASSERT_EQ(DosNewSize(h, c.size), NO_ERROR);
         Write(h, "xy");
         DosClose(h);
-        EXPECT_EQ(Slurp("t.log"), c.after);
+        EXPECT_EQ(ReadFile("t.log"), c.after);
     }
 }
 
@@ -256,7 +249,7 @@ TEST_F(FilesTest, ChgFilePtrMovesTheWritePosition) {
         EXPECT_EQ(at, c.at);
         Write(h, "xy");
         DosClose(h);
-        EXPECT_EQ(Slurp("t.log"), c.after);
+        EXPECT_EQ(ReadFile("t.log"), c.after);
     }
     ULONG at = 0;
     EXPECT_EQ(DosChgFilePtr(0, 0, FILE_BEGIN, &at), ERROR_INVALID_HANDLE);
@@ -314,7 +307,7 @@ TEST_F(FilesTest, CallsOnWrongHandles) {
     EXPECT_EQ(put, 0);
     EXPECT_EQ(DosNewSize(h, 0), ERROR_ACCESS_DENIED);
     ASSERT_EQ(DosClose(h), NO_ERROR);
-    EXPECT_EQ(Slurp("ro.log"), "x");
+    EXPECT_EQ(ReadFile("ro.log"), "x");
 
     // The handle is gone now.
     char b;
@@ -381,7 +374,7 @@ TEST_F(FilesTest, OnlyRegularFilesOpenAndNothingWaits) {
     ASSERT_EQ(Open("plain.log", &h), NO_ERROR);
     EXPECT_EQ(Write(h, "y"), NO_ERROR) << "the descriptor blocks again once opened";
     DosClose(h);
-    EXPECT_EQ(Slurp("plain.log"), "y");
+    EXPECT_EQ(ReadFile("plain.log"), "y");
 }
 
 // In a directory that others may write, a name found only by ignoring case
@@ -422,31 +415,19 @@ TEST_F(FilesTest, FoldedNamesOfOthersAreRefusedInSharedDirectories) {
     }
 }
 
-// Runs a write under a file size limit: the kernel accepts part of it and
-// refuses the rest, as a disk that fills up in mid-write does.
-template <class F>
-USHORT WithFileSizeLimit(rlim_t bytes, F write) {
-    struct rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    struct rlimit lim = old;
-    lim.rlim_cur = bytes;
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    USHORT rc = write();
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, oldHandler);
-    return rc;
-}
-
 TEST_F(FilesTest, WriteCutShortReportsHowMuchLanded) {
     HFILE h = 0;
     ASSERT_EQ(Open("limited.log", &h), NO_ERROR);
     USHORT put = 0;
-    USHORT rc = WithFileSizeLimit(4, [&] { return Write(h, "0123456789", &put); });
+    USHORT rc;
+    {
+        qelm_test::FileSizeLimit limit(4);
+        rc = Write(h, "0123456789", &put);
+    }
     EXPECT_EQ(rc, ERROR_DISK_FULL);
     EXPECT_EQ(put, 4);
     DosClose(h);
-    EXPECT_EQ(Slurp("limited.log"), "0123");
+    EXPECT_EQ(ReadFile("limited.log"), "0123");
 }
 
 // DosWriteLong: more than 16 bits of bytes in one call, and the count that
@@ -462,14 +443,18 @@ TEST_F(FilesTest, LongWriteTakesMoreThan64KiBAndTellsWhatLanded) {
     EXPECT_EQ(DosWriteLong(h, nullptr, 0, &put), NO_ERROR);
     EXPECT_EQ(put, 0u);
     ASSERT_EQ(DosClose(h), NO_ERROR);
-    EXPECT_EQ(Slurp("long.log"), big);
+    EXPECT_EQ(ReadFile("long.log"), big);
 
     ASSERT_EQ(Open("limited.log", &h), NO_ERROR);
-    USHORT rc = WithFileSizeLimit(100000, [&] { return DosWriteLong(h, big.data(), ULONG(big.size()), &put); });
+    USHORT rc;
+    {
+        qelm_test::FileSizeLimit limit(100000);
+        rc = DosWriteLong(h, big.data(), ULONG(big.size()), &put);
+    }
     EXPECT_EQ(rc, ERROR_DISK_FULL);
     EXPECT_EQ(put, 100000u);
     DosClose(h);
-    EXPECT_EQ(Slurp("limited.log"), big.substr(0, 100000));
+    EXPECT_EQ(ReadFile("limited.log"), big.substr(0, 100000));
 
     Spit("ro.log", "x");
     ASSERT_EQ(Open("ro.log", &h, OPEN_ACTION_OPEN_IF_EXISTS, kReadDenyNone), NO_ERROR);
@@ -489,7 +474,7 @@ TEST_F(FilesTest, ExclusiveOpenAndOtherOpensRefuseEachOther) {
               ERROR_SHARING_VIOLATION);
     Write(first, "kept");
     DosClose(first);
-    EXPECT_EQ(Slurp("shared.log"), "kept");  // the refused replace cut nothing
+    EXPECT_EQ(ReadFile("shared.log"), "kept");  // the refused replace cut nothing
 
     ASSERT_EQ(Open("shared.log", &first, kOpenOrCreate, kWriteDenyNone), NO_ERROR);
     EXPECT_EQ(Open("shared.log", &second, kOpenOrCreate, kExclusive), ERROR_SHARING_VIOLATION);
@@ -595,8 +580,8 @@ TEST_F(FilesTest, CloseWhileAnotherThreadWritesIsSafe) {
         ASSERT_GE(other, 0);
         for (auto& t : writers) t.join();
         ::close(other);
-        EXPECT_EQ(Slurp("other.log"), "");
-        EXPECT_EQ(Slurp("race.log").size(), static_cast<size_t>(landed.load()) * 10);
+        EXPECT_EQ(ReadFile("other.log"), "");
+        EXPECT_EQ(ReadFile("race.log").size(), static_cast<size_t>(landed.load()) * 10);
     }
 }
 

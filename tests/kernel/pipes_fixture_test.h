@@ -22,27 +22,17 @@
 #include <unistd.h>
 
 #include "platform/doscalls.h"
+#include "tests/common/sys_util.h"
 
 namespace qelm::test {
 
-// Polls cond until it holds or the deadline passes; no fixed sleeps.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qelm_test::WaitFor;
 
 class RuntimeDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qelm-pipes-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        chmod(dir.c_str(), 0700);
-        setenv("QELM_RUNTIME_DIR", dir.c_str(), 1);
+        dir = qelm_test::UseRuntimeDir("qelm-pipes");
+        ASSERT_FALSE(dir.empty());
         unsetenv("QELM_LISTEN");
     }
     void TearDown() override {

@@ -430,7 +430,7 @@ TEST_F(PipeSem, ClosingTheSemaphoreDuringAPumpTurnLeavesTheInstanceReadable) {
                 EXPECT_EQ(seq, next) << "run " << run;
                 ++next;
             }
-        }, std::chrono::seconds(5));
+        }, 5000);
         if (stuck) shutdown(c.client, SHUT_RDWR);  // free the sender
         sender.join();
         EXPECT_FALSE(stuck) << "run " << run << ": the instance gave nothing more after " << next;

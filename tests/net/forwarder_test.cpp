@@ -16,7 +16,7 @@
 
 #include "platform/net/forward_url.h"
 #include "platform/net/forwarder.h"
-#include "tests/net/loopback.h"
+#include "tests/common/sys_util.h"
 
 using namespace qelm::net;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/net/spool.h"
+#include "tests/common/sys_util.h"
 
 using qelm::net::Spool;
 using qelm::net::SpoolMark;
@@ -260,9 +261,7 @@ TEST_F(SpoolTest, PrependGoesInFront)
 TEST_F(SpoolTest, StateDirectoryFromTheEnvironment)
 {
     std::string got, err;
-    const char* old = getenv("XDG_STATE_HOME");
-    std::string saved = old ? old : "";
-    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    qelm_test::ScopedEnv stateHome("XDG_STATE_HOME", (dir + "/state").c_str());
     ASSERT_TRUE(Spool::StateDir(got, err)) << err;
     EXPECT_EQ(got, dir + "/state/qelm");
     struct stat st;
@@ -270,10 +269,6 @@ TEST_F(SpoolTest, StateDirectoryFromTheEnvironment)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     rmdir(got.c_str());
     rmdir((dir + "/state").c_str());
-    if (old)
-        setenv("XDG_STATE_HOME", saved.c_str(), 1);
-    else
-        unsetenv("XDG_STATE_HOME");
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/net/tcp_socket.h"
-#include "tests/net/loopback.h"
+#include "tests/common/sys_util.h"
 
 using qelm::net::TcpSocket;
 

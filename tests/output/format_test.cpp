@@ -11,14 +11,6 @@ namespace {
 std::string Rep(char c, size_t n) { return std::string(n, c); }
 const std::string kIndent(10, ' ');
 
-// A heap record, as the reader hands it over.
-PBYTE HeapRecord(const std::string &bytes)
-{
-    PBYTE p = (PBYTE)malloc(bytes.size() ? bytes.size() : 1);
-    memcpy(p, bytes.data(), bytes.size());
-    return p;
-}
-
 class FormatTest : public OutputTest {
 protected:
     void SetUp() override

@@ -1,11 +1,9 @@
 // Forwarding's status while its receiver is away: the status text with the
 // queued and dropped counts, and one message-area line each for the outage
 // and the drops.  Nothing listens on the port, so every connect is refused.
-#include <netinet/in.h>
 #include <regex>
-#include <sys/socket.h>
 
-#include <chrono>
+#include <optional>
 
 #include "output_fixture.h"
 #include "server/server.h"
@@ -13,38 +11,20 @@
 namespace qelm_test {
 namespace {
 
-int ClosedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 class ForwardTest : public OutputTest {
 protected:
-    // Lets the senders' lines into the list (their sends wait for this thread).
-    void Pump()
+    void SetUp() override
     {
-        QMSG q;
-        while (WinPeekMsg(NULLHANDLE, &q, NULLHANDLE, 0, 0, PM_REMOVE))
-            WinDispatchMsg(NULLHANDLE, &q);
+        OutputTest::SetUp();
+        stateHome_.emplace("XDG_STATE_HOME", (dir_ + "/state").c_str());
     }
-    bool PumpUntil(const std::function<bool()> &done)
+    // Here rather than at the end of a test body, which a failed assertion
+    // skips: the senders would outlive the list they write to.
+    void TearDown() override
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-            Pump();
-            if (done())
-                return true;
-            usleep(10000);
-        }
-        return false;
+        ForwardShutdown();
+        stateHome_.reset();
+        OutputTest::TearDown();
     }
     size_t LinesWith(const std::string &part)
     {
@@ -53,11 +33,12 @@ protected:
             n += line.find(part) != std::string::npos;
         return n;
     }
+
+    std::optional<ScopedEnv> stateHome_; // the spools' directory, in the test's own
 };
 
 TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
 {
-    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
     CHAR buf[128], err[256];
     EXPECT_FALSE(ForwardStatusText(buf, sizeof buf)) << "nothing to say with forwarding off";
 
@@ -74,10 +55,8 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
     // Through the formatter, as the reader hands records on; off the screen,
     // so that the area keeps forwarding's own lines.
     auto format = [](const std::string &rec) {
-        PBYTE copy = (PBYTE)malloc(rec.size());
-        memcpy(copy, rec.data(), rec.size());
         FormatNextRecordSlot(5);
-        FormatRecord(copy, (USHORT)rec.size());
+        FormatRecord(HeapRecord(rec), (USHORT)rec.size());
     };
     OutputSettings.screenScroll = 0;
     const int n = 3512;
@@ -88,6 +67,7 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
     format(std::string("ab\0\1", 4));
     OutputSettings.screenScroll = 1;
 
+    // The senders' lines reach the list through this thread's queue.
     ASSERT_TRUE(PumpUntil([&] {
         return LinesWith(" is down: ") == 2 && LinesWith(" messages dropped") == 1;
     })) << "lines: " << ::testing::PrintToString(Items());
@@ -106,12 +86,9 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
 
     // Nothing new: no second line for the same drops or the same outage.
     usleep(600000);
-    Pump();
+    PumpMessages(); // lets the senders' lines into the list (their sends wait for this thread)
     EXPECT_EQ(LinesWith(" is down: "), 2u);
     EXPECT_EQ(LinesWith(" messages dropped"), 1u);
-
-    ForwardShutdown();
-    unsetenv("XDG_STATE_HOME");
 }
 
 } // namespace

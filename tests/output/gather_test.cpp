@@ -263,9 +263,7 @@ TEST_F(GatherTest, TheExitCloseNeverSplitsARecord)
         std::thread formatter([&] {
             GatherLogLines();
             for (int i = 0; i < 20000; i++) {
-                PBYTE copy = (PBYTE)malloc(rec.size());
-                memcpy(copy, rec.data(), rec.size());
-                FormatRecord(copy, (USHORT)rec.size());
+                FormatRecord(HeapRecord(rec), (USHORT)rec.size());
                 if (i % 3 == 0)
                     FlushLogLines();
                 started = true;

@@ -11,7 +11,6 @@
 #include <sstream>
 #include <stdlib.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,34 +22,12 @@
 
 namespace qelm_test {
 
-inline std::string MakeTempDir()
-{
-    char tmpl[] = "/tmp/qelm-out-XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    chmod(tmpl, 0700);
-    return tmpl;
-}
-
 inline std::string Upper(std::string s)
 {
     for (char &c : s)
         if (c >= 'a' && c <= 'z')
             c = (char)(c - 'a' + 'A');
     return s;
-}
-
-// The items of a list window, oldest first.
-inline std::vector<std::string> ListItems(HWND hwndList)
-{
-    std::vector<std::string> items;
-    LONG count = SLONGFROMMR(WinSendMsg(hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
-    for (LONG i = 0; i < count; i++) {
-        static char buf[4096];
-        WinSendMsg(hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof buf), MPFROMP(buf));
-        items.emplace_back(buf);
-    }
-    return items;
 }
 
 struct BoxShown {
@@ -83,7 +60,7 @@ class OutputTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = MakeTempDir();
+        dir_ = MakeTempDir("qelm-out");
         boxLog_ = UseTestEnvironment(dir_);
         JoinWindowSystem();
         hwndList_ = WinCreateWindow(HWND_DESKTOP, WC_LISTBOX, "", 0, 0, 0, 60, 20, NULLHANDLE, HWND_TOP,

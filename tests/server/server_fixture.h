@@ -14,7 +14,6 @@
 #include <stdlib.h>
 #include <string>
 #include <string.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -30,18 +29,6 @@
 namespace qelm_test {
 
 using Lines = std::vector<std::string>;
-
-template <class Cond>
-bool WaitFor(Cond cond, int ms = 15000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A client on a real pipe stream.
 class Client {
@@ -105,10 +92,8 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/qelm-srv-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        chmod(tmpl, 0700);
+        dir_ = MakeTempDir("qelm-srv");
+        ASSERT_FALSE(dir_.empty());
         // Each test has its own runtime directory: set before any thread runs.
         UseTestEnvironment(dir_);
         JoinWindowSystem();
@@ -145,18 +130,7 @@ protected:
         ASSERT_TRUE(ServerTestWaitSlot(0, SlotState::InUse, 15000)) << "the listener never waited";
     }
 
-    Lines Items() const
-    {
-        Lines items;
-        HWND h = window_.list();
-        LONG count = SLONGFROMMR(WinSendMsg(h, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
-        for (LONG i = 0; i < count; i++) {
-            char buf[512];
-            WinSendMsg(h, LM_QUERYITEMTEXT, MPFROM2SHORT(i, sizeof buf), MPFROMP(buf));
-            items.emplace_back(buf);
-        }
-        return items;
-    }
+    Lines Items() const { return ListItems(window_.list()); }
     // Waits until the log file holds at least n lines.
     bool WaitLines(size_t n)
     {

@@ -157,6 +157,45 @@ TEST_F(ServerTest, ReportListsNamedConnectionsInSlotOrder)
     EXPECT_TRUE(report().empty()) << "with both sinks off the report shows nothing";
 }
 
+// The one walk the report, the status line's count and the filter dialog
+// share: a slot that left keeps its name until it is reused, and must not
+// count; nor may the silent connection or the waiting instance.
+TEST_F(ServerTest, ConnectedUsersAreTheOpenNamedConnectionsInSlotOrder)
+{
+    Start();
+    Client a(pipe_), silent(pipe_), b(pipe_), left(pipe_);
+    ASSERT_TRUE(a.ok() && silent.ok() && b.ok() && left.ok());
+    ASSERT_TRUE(a.Send(Record("A", 1, 1, "a")));
+    ASSERT_TRUE(b.Send(Record("B", 1, 1, "b")));
+    ASSERT_TRUE(left.Send(Record("L", 1, 1, "l")));
+    ASSERT_TRUE(WaitFor([&] {
+        char n[16];
+        return ServerTestSlotName(0, n, sizeof n) && ServerTestSlotName(2, n, sizeof n) &&
+               ServerTestSlotName(3, n, sizeof n);
+    }));
+    left.Close();
+    ASSERT_TRUE(ServerTestWaitSlot(3, SlotState::Closed, 15000));
+    char name[16];
+    ASSERT_TRUE(ServerTestSlotName(3, name, sizeof name)) << "the closed slot still holds its name";
+
+    EXPECT_EQ(WalkConnectedUsers(NULL, NULL), 2);
+    struct Seen {
+        Lines names;
+        size_t stopAfter;
+    };
+    auto collect = [](PCSZ userName, PVOID context) -> BOOL {
+        Seen *seen = (Seen *)context;
+        seen->names.emplace_back(userName);
+        return seen->names.size() < seen->stopAfter;
+    };
+    Seen all = {{}, 10};
+    EXPECT_EQ(WalkConnectedUsers(collect, &all), 2);
+    EXPECT_EQ(all.names, (Lines{"A", "B"}));
+    Seen first = {{}, 1};
+    EXPECT_EQ(WalkConnectedUsers(collect, &first), 1) << "FALSE from the visitor ends the walk";
+    EXPECT_EQ(first.names, (Lines{"A"}));
+}
+
 // A and B connect; A leaves; C gets slot 2, and only then is slot 0 reused.
 TEST_F(ServerTest, ClosedSlotsAreReusedAfterTheWaitingOne)
 {

@@ -7,29 +7,21 @@
 
 #include <cstdlib>
 #include <string>
-#include <filesystem>
-#include <system_error>
 #include <unistd.h>
 
 #include "platform/controls/controls.h"
 #include "platform/window/paint.h"
 #include "platform/window/testing.h"
 #include "platform/winsys.h"
+#include "tests/common/sys_util.h"
 
 namespace qelm::ctltest {
 
-// One per test process, removed at its exit: a test run makes thousands,
-// and a crowded /tmp slows every case-blind lookup made in it.
+// One per test process (ProcessTempDir): a run makes thousands of tests.
 inline void PrivateRuntimeDir()
 {
-    static char made[] = "/tmp/qelm-ctl-XXXXXX"; // outlives every destructor run at exit
-    static std::string dir = [] {
-        if (mkdtemp(made) == nullptr)
-            return std::string("/tmp");
-        atexit([] { std::error_code ec; std::filesystem::remove_all(made, ec); });
-        return std::string(made);
-    }();
-    setenv("QELM_RUNTIME_DIR", dir.c_str(), 1);
+    const std::string &dir = qelm_test::ProcessTempDir();
+    setenv("QELM_RUNTIME_DIR", dir.empty() ? "/tmp" : dir.c_str(), 1);
     setenv("QELM_HEADLESS", "1", 1);
 }
 
@@ -104,6 +96,22 @@ protected:
     HMQ hmq = 0;
     std::vector<HWND> made;
 };
+
+// A list box's item count and top index.
+inline LONG Count(HWND h) { return SLONGFROMMR(WinSendMsg(h, LM_QUERYITEMCOUNT, nullptr, nullptr)); }
+inline LONG Top(HWND h) { return SLONGFROMMR(WinSendMsg(h, LM_QUERYTOPINDEX, nullptr, nullptr)); }
+
+// The message area's append as three sends: insert, top index to the new
+// index - 1, then delete the oldest while cap <= the count.  Returns the
+// new item's index.
+inline LONG AppendLine(HWND h, PCSZ line, LONG cap = 300)
+{
+    LONG index = SLONGFROMMR(WinSendMsg(h, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP(line)));
+    WinSendMsg(h, LM_SETTOPINDEX, MPFROMSLONG(index - 1), MPFROMSHORT(1));
+    for (LONG left = index; cap <= left;)
+        left = SLONGFROMMR(WinSendMsg(h, LM_DELETEITEM, MPFROMSHORT(0), nullptr));
+    return index;
+}
 
 // WM_CHAR as the input routing sends it.
 inline MPARAM CharMp1(USHORT fs) { return MPFROMLONG(static_cast<ULONG>(fs) | (1UL << 16)); }

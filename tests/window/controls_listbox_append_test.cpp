@@ -8,11 +8,8 @@
 
 namespace {
 
-using qelm::ctltest::ControlTest;
-using qelm::ctltest::SendVk;
+using namespace qelm::ctltest; // ControlTest and the list box queries
 
-LONG Count(HWND h) { return SLONGFROMMR(WinSendMsg(h, LM_QUERYITEMCOUNT, nullptr, nullptr)); }
-LONG Top(HWND h) { return SLONGFROMMR(WinSendMsg(h, LM_QUERYTOPINDEX, nullptr, nullptr)); }
 
 std::vector<std::string> Items(HWND h)
 {
@@ -29,12 +26,8 @@ std::vector<std::string> Items(HWND h)
 LONG AppendBySends(HWND h, const std::vector<std::string>& lines, LONG cap)
 {
     LONG index = LIT_ERROR;
-    for (const auto& l : lines) {
-        index = SLONGFROMMR(WinSendMsg(h, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP(l.c_str())));
-        WinSendMsg(h, LM_SETTOPINDEX, MPFROMSLONG(index - 1), MPFROMSHORT(1));
-        for (LONG n = index; cap <= n;)
-            n = SLONGFROMMR(WinSendMsg(h, LM_DELETEITEM, MPFROMSHORT(0), nullptr));
-    }
+    for (const auto& l : lines)
+        index = AppendLine(h, l.c_str(), cap);
     return index;
 }
 

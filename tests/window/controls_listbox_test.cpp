@@ -10,15 +10,12 @@
 
 namespace {
 
-using qelm::ctltest::ControlTest;
-using qelm::ctltest::SendVk;
+using namespace qelm::ctltest; // ControlTest and the list box queries
 
 SHORT Insert(HWND h, const char* text, LONG where = LIT_END)
 {
     return static_cast<SHORT>(SLONGFROMMR(WinSendMsg(h, LM_INSERTITEM, MPFROMSLONG(where), MPFROMP(text))));
 }
-LONG Count(HWND h) { return SLONGFROMMR(WinSendMsg(h, LM_QUERYITEMCOUNT, nullptr, nullptr)); }
-LONG Top(HWND h) { return SLONGFROMMR(WinSendMsg(h, LM_QUERYTOPINDEX, nullptr, nullptr)); }
 std::string Text(HWND h, int index, int size = 300)
 {
     char buf[512];
@@ -26,18 +23,6 @@ std::string Text(HWND h, int index, int size = 300)
     LONG n = SLONGFROMMR(WinSendMsg(h, LM_QUERYITEMTEXT, MPFROM2SHORT(index, size), MPFROMP(buf)));
     EXPECT_EQ(n, static_cast<LONG>(std::strlen(buf)));
     return buf;
-}
-
-// The message area's append: insert, top index to the new index - 1, then
-// delete the oldest while 300 <= the count.  Returns the items left.
-LONG AppendLine(HWND h, const char* line)
-{
-    SHORT n = Insert(h, line);
-    WinSendMsg(h, LM_SETTOPINDEX, MPFROMSLONG(n - 1), MPFROMSHORT(1));
-    LONG left = n;
-    while (300 <= left)
-        left = SLONGFROMMR(WinSendMsg(h, LM_DELETEITEM, MPFROMSHORT(0), nullptr));
-    return left;
 }
 
 class ListBoxTest : public ControlTest {

@@ -10,6 +10,7 @@
 #include "platform/resource.h"
 #include "platform/window/builtin.h"
 #include "platform/window/testing.h"
+#include "tests/common/sys_util.h"
 #include "tests/window/core_fixture.h"
 
 namespace qelm::test {
@@ -98,14 +99,7 @@ std::string Events() {
     return g_script.events;
 }
 
-bool WaitFor(const std::function<bool()>& pred) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qelm_test::WaitFor;
 
 MRESULT OptionsProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
     switch (msg) {
@@ -139,7 +133,7 @@ protected:
 TEST_F(DialogTest, KeyboardNavigationFollowsTheTemplate) {
     std::vector<std::string> failures;
     std::thread user([&] {
-        if (!WaitFor([] { return FocusId() == 11; })) failures.push_back("first focus: " + std::to_string(FocusId()));
+        if (!WaitFor([] { return FocusId() == 11; }, 5000)) failures.push_back("first focus: " + std::to_string(FocusId()));
         HWND dlg;
         {
             std::lock_guard<std::mutex> g(g_script.mu);
@@ -153,7 +147,7 @@ TEST_F(DialogTest, KeyboardNavigationFollowsTheTemplate) {
             auto toggled = [&] {
                 return s.vk != VK_SPACE || LONGFROMMR(WinSendMsg(check14, BM_QUERYCHECK, nullptr, nullptr)) != check_before;
             };
-            bool ok = WaitFor([&] { return FocusId() == s.focus_id && Events() == s.event && toggled(); });
+            bool ok = WaitFor([&] { return FocusId() == s.focus_id && Events() == s.event && toggled(); }, 5000);
             if (!ok)
                 failures.push_back(std::string(s.what) + ": focus " + std::to_string(FocusId()) + " events '" +
                                    Events() + "', want " + std::to_string(s.focus_id) + " '" + s.event + "'");

@@ -14,38 +14,13 @@
 #include "platform/term/display.h"
 #include "platform/term/headless_display.h"
 #include "platform/winsys.h"
+#include "tests/common/sys_util.h"
 
 using namespace qelm::term;
 
 namespace {
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        const char* old = getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    std::string old_;
-};
+using qelm_test::ScopedEnv;
 
 // Puts fd in place of target for one scope.
 class ScopedRedirect {
