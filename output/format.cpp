@@ -24,13 +24,14 @@
 static CHAR LineStore[LINE_STORE_LINES][LINE_BUFFER_SIZE];
 static PCSZ LineList[LINE_STORE_LINES];
 static USHORT LinePart[LINE_STORE_LINES]; /* each line's LINE_PART_*, for the view */
+static ULONG LineLength[LINE_STORE_LINES]; /* each line's strlen, known as it is built */
 static ULONG LineCount;
 
 /* Hands the lines built so far on. */
 static VOID FormatFlush(VOID)
 {
     if (LineCount != 0)
-        EmitLines(LineList, LinePart, LineCount);
+        EmitLines(LineList, LinePart, LineLength, LineCount);
     LineCount = 0;
 }
 
@@ -40,11 +41,12 @@ static CHAR *FormatNextLine(VOID)
     return LineStore[LineCount];
 }
 
-/* The next line is complete; part is its LINE_PART_*. */
-static VOID FormatTakeLine(USHORT part)
+/* The next line is complete, its zero byte at end; part is its LINE_PART_*. */
+static VOID FormatTakeLine(USHORT part, const CHAR *end)
 {
     LineList[LineCount] = LineStore[LineCount];
     LinePart[LineCount] = part;
+    LineLength[LineCount] = (ULONG)(end - LineStore[LineCount]);
     if (++LineCount == LINE_STORE_LINES)
         FormatFlush();
 }
@@ -103,9 +105,10 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
         /* A full line in the middle of a word goes back to its last space. */
         if (budget == 0 && p < end && !broke && spaceLine != NULL) {
             *spaceLine = '\0';
+            q = spaceLine;
             p = spaceText + 1;
         }
-        FormatTakeLine(part);
+        FormatTakeLine(part, q);
     }
 }
 
@@ -163,12 +166,13 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
         for (CHAR *c = line; *c != '\0'; c++)
             if (*c == '\r' || *c == '\n')
                 *c = ' ';
-        FormatTakeLine(LINE_PART_IDENTITY);
+        FormatTakeLine(LINE_PART_IDENTITY, line + strlen(line));
     }
 
     if (end == text) {
-        FormatNextLine()[0] = '\0';
-        FormatTakeLine(LINE_PART_FIRST);
+        CHAR *line = FormatNextLine();
+        line[0] = '\0';
+        FormatTakeLine(LINE_PART_FIRST, line);
     } else {
         FormatWrap(text, end);
     }

@@ -557,10 +557,9 @@ VOID CloseLogFileAtExit(VOID)
 }
 
 /* One line of WriteLogLine's, lock held. */
-static VOID LogFileTakeLine(LogLock &lk, PCSZ line, LogBox *box)
+static VOID LogFileTakeLine(LogLock &lk, PCSZ line, size_t length, LogBox *box)
 {
     CHAR boxText[LOG_BOX_TEXT_SIZE];
-    size_t length = strlen(line);
     BOOL longLine = length + 2 > LOG_GATHER_SIZE;
     if (longLine || !(t_gathering || t_inRecord))
         LogFileAcquire(lk); /* this call writes the file itself */
@@ -588,16 +587,16 @@ static VOID LogFileTakeLine(LogLock &lk, PCSZ line, LogBox *box)
 
 VOID WriteLogLine(PCSZ line)
 {
-    WriteLogLines(&line, 1);
+    WriteLogLines(&line, NULL, 1);
 }
 
-VOID WriteLogLines(PCSZ const *lines, ULONG count)
+VOID WriteLogLines(PCSZ const *lines, const ULONG *lengths, ULONG count)
 {
     LogBox box;
     {
         LogLock lk(LogFile.lock);
         for (ULONG i = 0; i < count; i++)
-            LogFileTakeLine(lk, lines[i], &box);
+            LogFileTakeLine(lk, lines[i], lengths ? lengths[i] : strlen(lines[i]), &box);
     }
     LogFileTell(&box);
 }

@@ -55,7 +55,7 @@ VOID AppendLine(HWND hwndList, PCSZ line)
         n = (SHORT)SHORT1FROMMR(WinSendMsg(hwndList, LM_DELETEITEM, MPFROMSHORT(0), MPFROMSHORT(0)));
 }
 
-VOID AppendLines(HWND hwndList, const PCSZ *lines, const USHORT *parts, ULONG count)
+VOID AppendLines(HWND hwndList, const PCSZ *lines, const USHORT *parts, const ULONG *lengths, ULONG count)
 {
     /* One block of numbers for the lines, each entry stored before the send
      * that inserts its line. */
@@ -64,7 +64,7 @@ VOID AppendLines(HWND hwndList, const PCSZ *lines, const USHORT *parts, ULONG co
     areaSerial += count;
     for (ULONG i = 0; i < count; i++)
         LineMetaStore(serial + i, parts != NULL ? parts[i] : LINE_PART_NONE);
-    LISTAPPEND append = {lines, count, MAX_LINES, TRUE, serial};
+    LISTAPPEND append = {lines, count, MAX_LINES, TRUE, serial, lengths};
     WinSendMsg(hwndList, LM_APPENDLINES, MPFROMSHORT(0), MPFROMP(&append));
 }
 

@@ -58,8 +58,9 @@ extern OutputWindowsRecord OutputWindows;
 VOID EmitLine(PCSZ line);
 /* The same rule for several lines at once (the lines of one record): the
  * message area gets them in one send, then the log file.  parts, when not
- * NULL, gives each line's LINE_PART_* for the view's entry. */
-VOID EmitLines(PCSZ const *lines, const USHORT *parts, ULONG count);
+ * NULL, gives each line's LINE_PART_* for the view's entry; lengths, when
+ * not NULL, each line's length (its strlen, which the caller knows). */
+VOID EmitLines(PCSZ const *lines, const USHORT *parts, const ULONG *lengths, ULONG count);
 
 /* ---- msgarea.cpp -------------------------------------------------------- */
 
@@ -67,8 +68,9 @@ VOID EmitLines(PCSZ const *lines, const USHORT *parts, ULONG count);
 
 /* Adds the line at the end of the list, scrolls to it and enforces the cap. */
 VOID AppendLine(HWND hwndList, PCSZ line);
-/* The same for several lines, in one send; parts as for EmitLines. */
-VOID AppendLines(HWND hwndList, const PCSZ *lines, const USHORT *parts, ULONG count);
+/* The same for several lines, in one send; parts and lengths as for
+ * EmitLines. */
+VOID AppendLines(HWND hwndList, const PCSZ *lines, const USHORT *parts, const ULONG *lengths, ULONG count);
 /* Empties the list and puts the single line "Begin..." into it. */
 VOID ClearMessageArea(HWND hwndList);
 
@@ -184,8 +186,8 @@ VOID CloseLogFileAtExit(VOID);
  * one at a time, so the caller does not wait for the user. */
 VOID WriteLogLine(PCSZ line);
 /* The same for count lines, in their order, under one taking of the log
- * file's lock. */
-VOID WriteLogLines(PCSZ const *lines, ULONG count);
+ * file's lock; lengths as for EmitLines. */
+VOID WriteLogLines(PCSZ const *lines, const ULONG *lengths, ULONG count);
 /* From now on the calling thread's lines are collected and written together
  * at its FlushLogLines (sooner when 1 MiB has gathered, or when another
  * thread writes, closes, opens or truncates).  For the reader thread, which
