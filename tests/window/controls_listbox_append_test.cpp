@@ -100,7 +100,17 @@ void HideDashes(PLISTROW row)
         std::snprintf(row->prefix, sizeof row->prefix, "%lu:", static_cast<unsigned long>(row->serial));
 }
 
-class ListBoxAppendTest : public ControlTest {};
+class ListBoxAppendTest : public ControlTest {
+protected:
+    // Whether a change since the last paint asked for one: a pass runs now
+    // only then.
+    static bool PaintRan()
+    {
+        unsigned before = qelm::win::testing::PaintPassCount();
+        WinUpdateWindow(HWND_DESKTOP);
+        return qelm::win::testing::PaintPassCount() != before;
+    }
+};
 
 TEST_F(ListBoxAppendTest, OneMessageEndsLikeThreeSendsPerLine)
 {
@@ -159,10 +169,13 @@ TEST_F(ListBoxAppendTest, OneMessageEndsLikeThreeSendsPerLine)
         ASSERT_EQ(Describe(one), Describe(sends)) << "after the prefill";
         for (size_t b = 0; b < c.batches.size(); ++b) {
             Batch lines = Lines(next, c.batches[b], c.null_at);
-            LONG by_sends = AppendBySends(sends, lines, c.cap, c.tagged, serial);
-            // Painted in between: a block that changed the screen must say so itself.
+            // Each append from a painted screen: the block asks for a paint
+            // when the sends do (something on screen changed), else not.
             Row(0);
+            LONG by_sends = AppendBySends(sends, lines, c.cap, c.tagged, serial);
+            bool sends_paint = PaintRan();
             EXPECT_EQ(AppendByOne(one, lines, c.cap, c.tagged, serial, c.lengths), by_sends) << "batch " << b;
+            EXPECT_EQ(PaintRan(), sends_paint) << "batch " << b;
             serial += lines.lines.size();
             ASSERT_EQ(Describe(one), Describe(sends)) << "after batch " << b;
             for (int r = 0; r < 7; ++r) ASSERT_EQ(Cells(r, 40, 30), Cells(r, 0, 30)) << "batch " << b << " row " << r;
