@@ -321,8 +321,9 @@ extern "C" {
  * message area's three sends did: LM_INSERTITEM at LIT_END (or, tagged,
  * LM_INSERTITEMTAGGED with serial + the line's index in the batch),
  * LM_SETTOPINDEX to the new index - 1, LM_DELETEITEM(0) while cap <= the
- * count left.  Returns the last line's index (LIT_ERROR when none was
- * inserted). */
+ * count left (the first test against the new index), a cap below 0 acting
+ * as 0.  Returns the last line's result: its index, or LIT_ERROR /
+ * LIT_MEMERROR when it was not inserted. */
 #define LM_APPENDLINES 0x01E0
 typedef struct _LISTAPPEND {
     const PCSZ *lines;
@@ -330,6 +331,15 @@ typedef struct _LISTAPPEND {
     LONG cap;
     BOOL tagged;  /* the lines carry serials from serial on */
     ULONG serial;
+    /* NULL: each line ends at its zero byte.  Otherwise line i is the
+     * lengths[i] bytes from lines[i] (its strlen, which the sender knows).
+     * An initializer list that stops before it leaves it NULL; C++ is told
+     * so, or it warns about every such list. */
+#ifdef __cplusplus
+    const ULONG *lengths = nullptr;
+#else
+    const ULONG *lengths;
+#endif
 } LISTAPPEND;
 /* Beside the old set: a list box view that can be paused.  While held, the
  * rows on screen stay as they were (drawn from a copy) however many items

@@ -193,77 +193,124 @@ void UserSelect(HWND hwnd, ListBox& lb, int index) noexcept
     Invalidate(hwnd);
 }
 
+// The item changes below leave the drawing to their caller: each says, in
+// redraw, whether the screen changed, so that a block of lines costs one
+// invalidation at most.
+
+// Inserts text at where (tagged: at the end with that serial); returns the
+// index or the error.
+int InsertItem(ListBox& lb, int where, std::string_view text, bool tagged, ULONG serial, bool& redraw) noexcept
+{
+    int top = lb.model.top();
+    int index = tagged ? lb.model.insert(ListModel::kEnd, text, serial) : lb.model.insert(where, text);
+    if (index < 0)
+        return index;
+    if (lb.held) {
+        // The screen shows the copy: nothing to draw.
+        ++lb.added;
+        lb.snap.inserted(index);
+        return index;
+    }
+    // An item below the view (the usual append to a full area) changes
+    // nothing on the screen until the top index moves.
+    if (index < top + lb.rows || lb.model.top() != top)
+        redraw = true;
+    return index;
+}
+
+bool MoveTop(ListBox& lb, int index, bool& redraw) noexcept
+{
+    // A negative index (an insert that failed, minus one) or one past the
+    // items would move the view for nothing.
+    if (index < 0 || index >= lb.model.count() || lb.held)
+        return false;
+    int before = lb.model.top();
+    lb.model.set_top(index, lb.rows);
+    if (lb.model.top() != before)
+        redraw = true;
+    return true;
+}
+
+// Deletes one item; returns the items left or the error.
+int DeleteItem(ListBox& lb, int index, bool& redraw) noexcept
+{
+    bool shown = Visible(lb, index);
+    int left = lb.model.erase(index);
+    if (left < 0)
+        return LIT_ERROR;
+    lb.model.clamp_top(lb.rows);
+    if (lb.held) {
+        // A copied row whose item left stays on screen, standing for none.
+        lb.snap.erased(index);
+    } else if (shown) {
+        redraw = true;
+    }
+    return left;
+}
+
+void Redraw(HWND hwnd, bool redraw) noexcept
+{
+    if (redraw)
+        Invalidate(hwnd);
+}
+
 MRESULT Insert(HWND hwnd, ListBox& lb, MPARAM mp1, MPARAM mp2, bool tagged) noexcept
 {
     const char* text = static_cast<const char*>(PVOIDFROMMP(mp2));
     if (!text)
         return MRFROMSLONG(LIT_ERROR);
-    int top = lb.model.top();
-    std::string_view s(text, std::strlen(text));
-    int index = tagged ? lb.model.insert(ListModel::kEnd, s, LONGFROMMP(mp1))
-                       : lb.model.insert(SLONGFROMMP(mp1), s);
-    if (index < 0)
-        return MRFROMSLONG(index);
-    if (lb.held) {
-        // The screen shows the copy: nothing to draw.
-        ++lb.added;
-        lb.snap.inserted(index);
-        return MRFROMSLONG(index);
-    }
-    // An item below the view (the usual append to a full area) changes
-    // nothing on the screen until the top index moves.
-    if (index < top + lb.rows || lb.model.top() != top)
-        Invalidate(hwnd);
+    bool redraw = false;
+    int index = InsertItem(lb, SLONGFROMMP(mp1), std::string_view(text, std::strlen(text)), tagged,
+                           LONGFROMMP(mp1), redraw);
+    Redraw(hwnd, redraw);
     return MRFROMSLONG(index);
 }
 
 MRESULT SetTop(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
 {
-    int index = SLONGFROMMP(mp1);
-    // A negative index (an insert that failed, minus one) or one past the
-    // items would move the view for nothing.
-    if (index < 0 || index >= lb.model.count())
-        return MRFROMSHORT(FALSE);
-    if (lb.held)
-        return MRFROMSHORT(FALSE);
-    int before = lb.model.top();
-    lb.model.set_top(index, lb.rows);
-    if (lb.model.top() != before)
-        Invalidate(hwnd);
-    return MRFROMSHORT(TRUE);
+    bool redraw = false;
+    bool moved = MoveTop(lb, SLONGFROMMP(mp1), redraw);
+    Redraw(hwnd, redraw);
+    return MRFROMSHORT(moved);
 }
 
 MRESULT Delete(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
 {
-    int index = SLONGFROMMP(mp1);
-    bool shown = index >= lb.model.top() && index < lb.model.top() + lb.rows;
-    int left = lb.model.erase(index);
-    if (left < 0)
-        return MRFROMSLONG(LIT_ERROR);
-    lb.model.clamp_top(lb.rows);
-    if (lb.held) {
-        // A copied row whose item left stays on screen, standing for none.
-        lb.snap.erased(index);
-        return MRFROMSLONG(left);
-    }
-    if (shown)
-        Invalidate(hwnd);
+    bool redraw = false;
+    int left = DeleteItem(lb, SLONGFROMMP(mp1), redraw);
+    Redraw(hwnd, redraw);
     return MRFROMSLONG(left);
 }
 
+// Each line as Insert, SetTop(index - 1) and Delete(0) while the cap is
+// reached do it, on the model directly, with one invalidation at most.
 MRESULT AppendLines(HWND hwnd, ListBox& lb, MPARAM mp2) noexcept
 {
     const LISTAPPEND* a = static_cast<const LISTAPPEND*>(PVOIDFROMMP(mp2));
-    MRESULT last = MRFROMSLONG(LIT_ERROR);
-    for (ULONG i = 0; a && i < a->count; ++i) {
-        last = a->tagged ? Insert(hwnd, lb, MPFROMLONG(a->serial + i), MPFROMP(a->lines[i]), true)
-                         : Insert(hwnd, lb, MPFROMSLONG(LIT_END), MPFROMP(a->lines[i]), false);
-        LONG index = SLONGFROMMR(last);
-        SetTop(hwnd, lb, MPFROMSLONG(index - 1));
-        for (LONG n = index; a->cap <= n;)
-            n = SLONGFROMMR(Delete(hwnd, lb, MPFROMSHORT(0)));
+    if (!a || !a->lines)
+        return MRFROMSLONG(LIT_ERROR);
+    // Three sends per line with a cap below -2 never stopped deleting (the
+    // deletion past the last item returns LIT_ERROR): any negative cap ends
+    // as 0 does, the lines deleted as they come.
+    LONG cap = a->cap < 0 ? 0 : a->cap;
+    bool redraw = false;
+    int last = LIT_ERROR;
+    for (ULONG i = 0; i < a->count; ++i) {
+        const char* text = a->lines[i];
+        if (!text) {
+            last = LIT_ERROR;
+            continue;
+        }
+        std::string_view s(text, a->lengths ? a->lengths[i] : std::strlen(text));
+        last = InsertItem(lb, LIT_END, s, a->tagged, a->serial + i, redraw);
+        if (last < 0)
+            continue;
+        MoveTop(lb, last - 1, redraw);
+        for (int n = last; cap <= n;)
+            n = DeleteItem(lb, 0, redraw);
     }
-    return last;
+    Redraw(hwnd, redraw);
+    return MRFROMSLONG(last);
 }
 
 MRESULT QueryText(const ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept

@@ -48,11 +48,13 @@ int HeldRows::row_of(int index) const noexcept
 {
     if (index < 0)
         return -1;
-    // Gone rows may share the position of the live row after them.
-    for (int r = first_from(index, false); r < n_ && position(r) == index; ++r)
-        if (!rows_[static_cast<size_t>(r)].gone)
-            return r;
-    return -1;
+    // Gone rows may share the position of the live row after them, never
+    // of one before them: the live row is the last of its position.  (A
+    // held area whose copied items all left has every row at 0.)
+    int r = first_from(index, true) - 1;
+    if (r < 0 || position(r) != index || rows_[static_cast<size_t>(r)].gone)
+        return -1;
+    return r;
 }
 
 int HeldRows::next_item() const noexcept

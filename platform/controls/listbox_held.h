@@ -5,7 +5,8 @@
  *
  * Rows are in item order.  Each has a position: its item's index, or, once
  * that item is deleted, the index of the item that followed it; the row is
- * then gone (it stays on screen with no item behind it).  An insert at i
+ * then gone (it stays on screen with no item behind it), and it comes
+ * before the live row of its position, if there is one.  An insert at i
  * moves every position >= i up one; a delete at i moves every position > i
  * down one and makes the live row at i gone.  A position is a stored value
  * plus one shift shared by all rows, and a change moves whichever side of
