@@ -96,7 +96,7 @@ int ListModel::insert(int where, std::string_view text, unsigned long serial) no
         return kMemError;
 
     if (index == 0 && count_ > 0) {
-        head_ = head_ == 0 ? ring_.size() - 1 : head_ - 1;
+        head_ = (head_ + ring_.size() - 1) % ring_.size();
         slot(0).assign(text.data(), text.size());
         serials_[pos(0)] = serial;
     } else {
@@ -122,7 +122,7 @@ int ListModel::erase(int index) noexcept
         return kError;
     if (index == 0) {
         release(slot(0));
-        head_ = pos(1);
+        head_ = (head_ + 1) % ring_.size();
     } else {
         for (int j = index; j < count_ - 1; ++j) {
             std::swap(slot(j), slot(j + 1));

@@ -62,15 +62,9 @@ public:
     bool select(int index, bool on) noexcept;
 
 private:
-    // head_ and index (0..size) are both below the ring's size, so one
-    // subtraction wraps where a division would cost more than the rest.
-    size_t pos(int index) const noexcept
-    {
-        size_t p = head_ + static_cast<size_t>(index);
-        return p >= ring_.size() ? p - ring_.size() : p;
-    }
-    std::string& slot(int index) noexcept { return ring_[pos(index)]; }
-    const std::string& slot(int index) const noexcept { return ring_[pos(index)]; }
+    size_t pos(int index) const noexcept { return (head_ + index) % ring_.size(); }
+    std::string& slot(int index) noexcept { return ring_[(head_ + index) % ring_.size()]; }
+    const std::string& slot(int index) const noexcept { return ring_[(head_ + index) % ring_.size()]; }
     bool grow() noexcept;
     int sorted_position(std::string_view text, bool ascending) const noexcept;
     static void release(std::string& s) noexcept;
