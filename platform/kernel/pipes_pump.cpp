@@ -64,7 +64,7 @@ bool PumpTurnLocal(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
     const int fd = c->fd;
     size_t added = 0;
     bool many = false;
-    Received got = Received::Again;
+    Received got = Received::Done;  // without a receive area, nothing was received
     g.unlock();
     if (s.base) {
         do {
