@@ -161,6 +161,12 @@ class Receiver:
     def stop(self):
         if self.tmux:
             subprocess.run(["tmux", "-L", self.tmux, "kill-server"], capture_output=True)
+            # The logger in the pane saves its window state as it ends: wait
+            # for that, or it makes its state folder again in a work
+            # directory already removed.
+            end = time.monotonic() + 5
+            while os.path.exists(f"/proc/{self.pid}") and time.monotonic() < end:
+                time.sleep(0.01)
         if self.proc:
             self.proc.send_signal(signal.SIGTERM)
             try:
