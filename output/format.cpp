@@ -163,10 +163,11 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
                  fields.userName, (unsigned)fields.processId, (unsigned)fields.threadId);
         /* A line end in the name would split this line in the log file and
          * let a client write lines of its own making there. */
-        for (CHAR *c = line; *c != '\0'; c++)
+        CHAR *c = line;
+        for (; *c != '\0'; c++)
             if (*c == '\r' || *c == '\n')
                 *c = ' ';
-        FormatTakeLine(LINE_PART_IDENTITY, line + strlen(line));
+        FormatTakeLine(LINE_PART_IDENTITY, c);
     }
 
     if (end == text) {

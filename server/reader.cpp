@@ -117,8 +117,8 @@ USHORT ReaderTakeRead(std::unique_lock<std::mutex> &lock, ClientSlot *slot, PBYT
  * between the reader and the instances instead of being made anew. */
 static PIPEBATCH ReaderBatch;
 
-/* Keeps the connection's user name, the name part of its first record;
- * lock held, or taken here when lock is not owned. */
+/* Keeps the connection's user name, the name part of its first record.
+ * Lock held on entry and on return; let go while the copy is made. */
 static VOID ReaderNoteName(std::unique_lock<std::mutex> &lock, ClientSlot *slot, const BYTE *record,
                            USHORT length)
 {

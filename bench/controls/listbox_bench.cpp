@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_env.h"
 #include "platform/controls/controls.h"
 #include "platform/window/testing.h"
 #include "platform/winsys.h"
@@ -100,11 +101,9 @@ BENCHMARK(BM_AppendHeld)->Arg(kSends)->Arg(kBlock)->Arg(kBlockWithLengths);
 
 int main(int argc, char** argv)
 {
-    char dir[] = "/tmp/qelm-bench-XXXXXX";
-    if (!mkdtemp(dir))
+    std::string dir = BenchEnvironment("qelm-bench");
+    if (dir.empty())
         return 1;
-    setenv("QELM_RUNTIME_DIR", dir, 1);
-    setenv("QELM_HEADLESS", "1", 1);
     setenv("QELM_COLS", "200", 1);
     setenv("QELM_ROWS", "60", 1);
     HAB hab = WinInitialize(0);
@@ -114,7 +113,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     WinDestroyMsgQueue(hmq);
     WinTerminate(hab);
-    std::string cmd = "rm -rf '" + std::string(dir) + "'";
+    std::string cmd = "rm -rf '" + dir + "'";
     (void)!system(cmd.c_str());
     return 0;
 }

@@ -16,7 +16,6 @@ try:
            "--kinds", "ref,qelm,qelm-on", "--skip", "latency,tty,idle",
            "--qelm-env", "PERF_VIEW=off",
            "--on-env", "PERF_SEARCH=_s", "--on-env", "PERF_TIMES=clock",
-           "--on-env", f"XDG_STATE_HOME={wd}",
            "--on-args", f"--forward tcp://127.0.0.1:{rcv.port}"] + sys.argv[1:]
     subprocess.run(cmd, check=False)
 finally:

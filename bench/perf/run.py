@@ -74,6 +74,15 @@ def read_proc(pid):
     return rss, cpu
 
 
+def running(pid):
+    """Whether pid is a live process (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def wait_for(path, timeout=10.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -165,7 +174,7 @@ class Receiver:
             # for that, or it makes its state folder again in a work
             # directory already removed.
             end = time.monotonic() + 5
-            while os.path.exists(f"/proc/{self.pid}") and time.monotonic() < end:
+            while running(self.pid) and time.monotonic() < end:
                 time.sleep(0.01)
         if self.proc:
             self.proc.send_signal(signal.SIGTERM)

@@ -573,13 +573,16 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
     case LM_SETITEMTEXT: {
         const char* text = static_cast<const char*>(PVOIDFROMMP(mp2));
         int index = SLONGFROMMP(mp1);
-        std::string_view t(text ? text : "", text ? std::strlen(text) : 0);
-        if (!text || !lb->model.set_text(index, t))
+        if (!text)
+            return MRFROMSHORT(FALSE);
+        std::string_view t(text, std::strlen(text));
+        if (!lb->model.set_text(index, t))
             return MRFROMSHORT(FALSE);
         // A held view keeps its lines where they are, but a line whose item
         // its owner rewrote (the filter's check marks) shows the new text.
-        if (lb->held && lb->snap.row_of(index) >= 0) {
-            lb->snap.set_text(lb->snap.row_of(index), t);
+        int row = lb->held ? lb->snap.row_of(index) : -1;
+        if (row >= 0) {
+            lb->snap.set_text(row, t);
             Invalidate(hwnd);
         } else if (!lb->held && Visible(*lb, index)) {
             Invalidate(hwnd);

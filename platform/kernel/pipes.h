@@ -92,7 +92,7 @@ public:
     // and an end ends the connection.
     Received takeStaged(MessageBuffer& staged, Received r) noexcept {
         buf.append(staged);
-        return takeStaged(r);
+        return endIfEnded(r);
     }
     void settle() noexcept;  // after adding: back-pressure and readiness
     // What the instance holds against kInstanceBufferLimit: its messages
@@ -122,7 +122,7 @@ private:
     void arm() noexcept;
     void disarm() noexcept;
     void endConnection() noexcept;  // peer gone: stop watching the socket
-    Received takeStaged(Received r) noexcept;  // the end, after the messages
+    Received endIfEnded(Received r) noexcept;  // a receive that ended the connection ends it
     Received drainLocal(size_t budget) noexcept;  // the last receive's meaning
     Received drainTcp(size_t budget) noexcept;
     void feedTcp(const uint8_t* p, size_t n) noexcept;

@@ -96,10 +96,10 @@ Received PackLocal(const Scratch& s, int n, int err, int fd, MessageBuffer& into
 }
 
 Received PipeInstance::takeLocal(const Scratch& s, int n, int err, size_t* added) noexcept {
-    return takeStaged(PackLocal(s, n, err, conn->fd, buf, added));
+    return endIfEnded(PackLocal(s, n, err, conn->fd, buf, added));
 }
 
-Received PipeInstance::takeStaged(Received r) noexcept {
+Received PipeInstance::endIfEnded(Received r) noexcept {
     if (r == Received::Ended) endConnection();
     return r;
 }

@@ -328,8 +328,6 @@ void Spool::Peek(size_t max, size_t maxBytes, std::vector<std::string>& out, Spo
         }
         pos += at;
     }
-    if (m_read.capacity() > 2 * kPeekWindow)
-        std::string().swap(m_read);
 }
 
 void Spool::Commit(const SpoolMark& mark, const std::vector<uint32_t>& sizes, size_t n) noexcept

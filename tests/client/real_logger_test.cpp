@@ -6,14 +6,11 @@
  */
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -34,11 +31,8 @@ size_t Count(const std::string& hay, const std::string& needle) {
 
 // The log file once it holds at least n lines, or after the deadline.
 std::string WaitForLines(const std::string& path, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string text;
-    while ((text = ReadFile(path), Count(text, "\r\n") < n) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qelm_test::WaitFor([&] { return Count(text = ReadFile(path), "\r\n") >= n; }, 10000);
     return text;
 }
 

@@ -65,14 +65,12 @@ inline void PumpMessages()
 template <class Pred>
 bool PumpUntil(Pred pred, int ms = 10000)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+    return WaitFor([&] {
+        if (pred())
+            return true;
         PumpMessages();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+        return false;
+    }, ms);
 }
 
 // The items of a list window, oldest first.

@@ -720,9 +720,10 @@ def view_dialogs_close_on_esc_from_every_control(s):
             s.keys(*(["Tab"] * tabs))
             if "field" in control:
                 s.type("changed")
+                s.wait_for("changed")  # the Tabs reached the field named
             s.keys("Escape")
             try:
-                s.wait_gone(title, timeout=3)
+                s.wait_gone(title)
             except Failure:
                 raise Failure("Esc on %s left the dialog %r open:\n%s" % (control, title, s.screen()))
     screen = s.screen()

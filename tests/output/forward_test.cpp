@@ -67,7 +67,7 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
     format(std::string("ab\0\1", 4));
     OutputSettings.screenScroll = 1;
 
-    // The senders' lines reach the list through this thread's queue.
+    // The senders append their lines themselves: wait until they have.
     ASSERT_TRUE(PumpUntil([&] {
         return LinesWith(" is down: ") == 2 && LinesWith(" messages dropped") == 1;
     })) << "lines: " << ::testing::PrintToString(Items());
@@ -86,7 +86,7 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
 
     // Nothing new: no second line for the same drops or the same outage.
     usleep(600000);
-    PumpMessages(); // lets the senders' lines into the list (their sends wait for this thread)
+    PumpMessages();
     EXPECT_EQ(LinesWith(" is down: "), 2u);
     EXPECT_EQ(LinesWith(" messages dropped"), 1u);
 }

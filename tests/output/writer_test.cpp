@@ -14,11 +14,6 @@ namespace {
 
 class WriterTest : public GatherTest {
 protected:
-    void TearDown() override
-    {
-        OutputTestHoldWrites(FALSE); // a failed case must not leave the writer stuck
-        GatherTest::TearDown();
-    }
     // n lines of about 100 bytes, tagged: n = 400 is more than the reader
     // writes by itself.
     static std::vector<std::string> Batch(char tag, int n)
