@@ -140,6 +140,19 @@ static VOID ReaderNoteName(std::unique_lock<std::mutex> &lock, ClientSlot *slot,
         free(name);
 }
 
+/* The record handler's steps for a record the caller keeps: the user
+ * name, the slot for the view and forwarding, then the formatter.  Lock
+ * held on entry and on return; let go while the record is formatted. */
+static VOID ReaderHandleInPlace(std::unique_lock<std::mutex> &lock, ClientSlot *slot, const BYTE *record,
+                                USHORT length)
+{
+    ReaderNoteName(lock, slot, record, length);
+    lock.unlock();
+    FormatNextRecordSlot((USHORT)(slot - ServerState.ConnectionTable));
+    FormatRecordInPlace(record, length);
+    lock.lock();
+}
+
 /*
  * Takes every message the slot's instance holds in one call and hands them
  * to the handler one by one.  The logger's own handler reads each where it
@@ -153,17 +166,12 @@ static VOID ReaderTakeBatch(std::unique_lock<std::mutex> &lock, ClientSlot *slot
     if (DosReadNmPipeBatch(slot->pipeHandle, &ReaderBatch) != NO_ERROR)
         return;
     const BOOL inPlace = ServerState.recordHandler == RecordHandler;
-    const USHORT key = (USHORT)(slot - ServerState.ConnectionTable);
     const BYTE *msg;
     USHORT length;
     while (DosNextNmPipeMessage(&ReaderBatch, &msg, &length)) {
         ULONG pend = slot->pendingLength;
         if (inPlace && slot->pendingBuffer == NULL && !slot->pendingDiscard) {
-            ReaderNoteName(lock, slot, msg, length);
-            lock.unlock();
-            FormatNextRecordSlot(key); /* for the view and forwarding */
-            FormatRecordInPlace(msg, length);
-            lock.lock();
+            ReaderHandleInPlace(lock, slot, msg, length);
         } else {
             PBYTE buf = (PBYTE)malloc((size_t)length + pend);
             if (buf == NULL) {
@@ -195,7 +203,7 @@ static VOID ReaderReadData(std::unique_lock<std::mutex> &lock, ClientSlot *slot,
         return;
     }
     LONG n = *avail;
-    if (ServerState.readLimit != 0 && n > ServerState.readLimit)
+    if (n > ServerState.readLimit)
         n = ServerState.readLimit;
 
     while (n > 0) {
@@ -224,7 +232,7 @@ static VOID ReaderReadData(std::unique_lock<std::mutex> &lock, ClientSlot *slot,
         LONG left = (LONG)*avail - ((LONG)got + 2);
         *avail = left < 0 ? 0 : (USHORT)left;
         n = left - 2;
-        if (ServerState.readLimit != 0 && n > ServerState.readLimit)
+        if (n > ServerState.readLimit)
             n = ServerState.readLimit;
     }
 }
@@ -316,8 +324,7 @@ VOID RecordHandler(ClientSlot *slot, PBYTE record, USHORT length)
 {
     {
         std::unique_lock<std::mutex> lock(ServerState.tableLock);
-        ReaderNoteName(lock, slot, record, length);
+        ReaderHandleInPlace(lock, slot, record, length);
     }
-    FormatNextRecordSlot((USHORT)(slot - ServerState.ConnectionTable)); /* for the view and forwarding */
-    FormatRecord(record, length);
+    free(record); /* what FormatRecord does after formatting */
 }
