@@ -9,6 +9,7 @@
  * keeps a value, one field of AppOptions.
  */
 #include "app/app.h"
+#include "history/history.h"
 #include "output/output.h"
 
 #include <stdio.h>
@@ -46,12 +47,18 @@ static BOOL AppOptForward(struct AppOptions *, const CHAR *value, CHAR *why, siz
     return FALSE;
 }
 
+/* The history keeps its bound itself (history/history.cpp). */
+static BOOL AppOptHistory(struct AppOptions *, const CHAR *value, CHAR *why, size_t whySize) {
+    return HistorySetSize(value, why, (ULONG)whySize);
+}
+
 /* The table: the usage text is made from it, in this order. */
 static const struct AppOptionDef appOptionTable[] = {
     {"help", 'h', NULL, AppOptHelp, "show this help and exit"},
     {"version", 0, NULL, AppOptVersion, "show the version and exit"},
     {"maximized", 'm', NULL, AppOptMaximized, "start with the window maximized, whatever was saved"},
     {"forward", 0, "URL", AppOptForward, "also send every record to a syslog receiver: tcp://, tls:// or relp://HOST:PORT"},
+    {"history", 0, "SIZE", AppOptHistory, "keep at most SIZE of history on disk (default 1G; 0: none)"},
 };
 
 #define APP_OPTION_COUNT (sizeof appOptionTable / sizeof appOptionTable[0])

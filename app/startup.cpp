@@ -21,6 +21,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "history/history.h"
 #include "output/output.h"
 #include "platform/doscalls.h"
 #include "platform/resource.h"
@@ -176,6 +177,7 @@ static VOID AppShutdown(VOID) {
     AppSaveWindowState(why, sizeof why);
     WinDestroyWindow(appState.hwndFrame);
     ShutdownPipeServer();
+    HistoryShutdown();
     ForwardShutdown();
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
@@ -245,6 +247,8 @@ VOID AppMain(int argc, char **argv) {
     OutputWindows.hwndFrame = appState.hwndFrame;
     OutputWindows.statusLineShown = StatusLineShown;
     ForwardStart();
+    HistorySetNotify(EmitLine);
+    HistoryStart();
     StartLoggerServer();
 
     while (WinGetMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0))

@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "history/history.h"
 #include "output/output.h"
 #include "platform/winsys.h"
 #include "server/server.h"
@@ -124,6 +125,10 @@ static VOID ReaderNoteName(std::unique_lock<std::mutex> &lock, ClientSlot *slot,
 {
     if (slot->userName != NULL || slot->state != SlotState::InUse)
         return;
+    /* Once per connection, as for the name: where it comes from. */
+    CHAR peer[HISTORY_PEER_SIZE];
+    DosQNmPipePeer(slot->pipeHandle, peer, sizeof peer);
+    HistoryNoteSlotPeer((USHORT)(slot - ServerState.ConnectionTable), peer);
     const BYTE *nameEnd = (const BYTE *)memchr(record, 0, length);
     if (nameEnd == NULL)
         return;

@@ -47,6 +47,7 @@ struct Conn {
     int fd;
     Transport kind;
     FrameDecoder frames;  // TCP only
+    std::string peer;     // TCP: the client's address as text (set before it is offered)
 };
 
 // A connection accepted and waiting for an instance.

@@ -1,0 +1,51 @@
+/*
+ * The history: every record the logger takes, and every line it says
+ * itself, kept on disk across runs (platform/kernel/history_*), bounded by
+ * --history SIZE.  This is the system side: the option, the start and the
+ * shutdown, and the hand-off from the record path, which copies a record
+ * into the newest mapped segment and waits for nothing else.
+ *
+ * Threads: the reader thread appends records; any thread may append the
+ * logger's own lines; one lock inside history.cpp serialises them.  What
+ * the history has to tell the user (refused, stopped, resumed) goes to the
+ * notify procedure after that lock is let go, so the procedure may emit
+ * lines (and those lines reach the history in turn).
+ */
+#ifndef QELM_HISTORY_HISTORY_H
+#define QELM_HISTORY_HISTORY_H
+
+#include "platform/os2types.h"
+
+#define HISTORY_DEFAULT_SIZE (1ULL << 30) /* --history when not given: 1G */
+#define HISTORY_PEER_SIZE 48              /* a peer address with its zero byte */
+
+struct LogRecordFields;
+
+/* Takes --history's value: a size in bytes with an optional K, M, G or T
+ * (powers of 1024), 0 for none.  FALSE with one line in why when it is not
+ * one.  Before HistoryStart. */
+BOOL HistorySetSize(PCSZ value, CHAR *why, ULONG whySize);
+/* The bound in bytes; 0: the history is off. */
+unsigned long long HistoryQuerySize(VOID);
+/* Where the history's lines go (the message area, for the logger). */
+VOID HistorySetNotify(VOID (*notify)(PCSZ line));
+/* Opens the history under the state directory, unless its size is 0, and
+ * marks this run's start.  A refused directory is said in one line and the
+ * history stays off; everything else goes on. */
+VOID HistoryStart(VOID);
+/* Seals the newest segment; nothing is appended afterwards. */
+VOID HistoryShutdown(VOID);
+/* Whether records are being kept now. */
+BOOL HistoryActive(VOID);
+
+/* The reader thread says which address a slot's connection comes from
+ * (HISTORY_PEER_SIZE bytes; "" for a local client), once per connection,
+ * before the connection's records are appended. */
+VOID HistoryNoteSlotPeer(USHORT slot, PCSZ peer);
+/* The record path's one call, on the reader thread once a record is
+ * decoded: appends it, with its arrival time taken now. */
+VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record);
+/* A line the logger says itself (not a record's), on any thread. */
+VOID HistoryAppendLine(PCSZ line, ULONG length);
+
+#endif

@@ -1,0 +1,241 @@
+/*
+ * The history's cursor (see history_cursor.h).  The current segment stays
+ * mapped while the cursor looks at others, so a failed step (nothing
+ * further yet, or a neighbour removed) leaves it where it was.
+ */
+#include "platform/kernel/history_cursor.h"
+#include "platform/kernel/history_dir.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qelm::kernel {
+
+bool HistoryCursor::Open(const std::string& dir, std::string& why) noexcept {
+    if (!HistoryDirCheck(dir, false, why)) {
+        why = "history directory " + dir + " " + why;
+        return false;
+    }
+    dir_ = dir;
+    map_.Close();
+    valid_ = false;
+    segs_.clear();
+    damaged_.clear();
+    Refresh();
+    return true;
+}
+
+void HistoryCursor::Refresh() noexcept {
+    bool mapped = map_.IsOpen();
+    uint64_t first = mapped ? segs_[cur_].first : 0;
+    std::vector<Seg> fresh;
+    for (const SegmentName& s : HistoryListSegments(dir_)) {
+        size_t known = IndexOf(s.first);  // a segment known keeps what its header said
+        if (known < segs_.size()) {
+            fresh.push_back(segs_[known]);
+            continue;
+        }
+        int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        SegmentHeader h;
+        bool ok = pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+                  memcmp(h.magic, kSegmentMagic, sizeof h.magic) == 0 && h.version == kHistoryVersion;
+        close(fd);
+        if (ok) fresh.push_back({s.first, s.path, h.runFirst, h.createdNs});
+    }
+    // The mapped one stays in the list while it is mapped, removed or not.
+    if (mapped && std::none_of(fresh.begin(), fresh.end(), [&](const Seg& g) { return g.first == first; })) {
+        fresh.push_back(segs_[cur_]);
+        std::sort(fresh.begin(), fresh.end(), [](const Seg& a, const Seg& b) { return a.first < b.first; });
+    }
+    segs_ = std::move(fresh);
+    if (mapped) cur_ = IndexOf(first);
+}
+
+size_t HistoryCursor::IndexOf(uint64_t first) const noexcept {
+    auto it = std::lower_bound(segs_.begin(), segs_.end(), first,
+                               [](const Seg& g, uint64_t f) { return g.first < f; });
+    return it != segs_.end() && it->first == first ? static_cast<size_t>(it - segs_.begin()) : segs_.size();
+}
+
+bool HistoryCursor::Scan(const SegmentMap& m, uint64_t seg, uint64_t off, Pos* out) noexcept {
+    uint64_t end = m.CommittedEnd();
+    while (off < end) {
+        if (m.RecordAt(off, end, &out->rec, &out->padded)) {
+            out->off = off;
+            return true;
+        }
+        damaged_.insert({seg, off});
+        off = m.NextWhole(off + 8, end);
+    }
+    return false;
+}
+
+bool HistoryCursor::ScanBack(const SegmentMap& m, uint64_t seg, uint64_t before, Pos* out) noexcept {
+    uint64_t end = std::min(before, m.CommittedEnd());
+    // The header's last record, when it ends exactly there.
+    uint64_t last = m.LastOffset();
+    if (m.RecordAt(last, end, &out->rec, &out->padded) && last + out->padded == end) {
+        out->off = last;
+        return true;
+    }
+    // Else a walk from the start, which damage cannot lead astray.
+    bool found = false;
+    Pos p;
+    uint64_t at = kSegmentHeaderSize;
+    while (Scan(m, seg, at, &p) && p.off + p.padded <= end) {
+        *out = p;
+        found = true;
+        at = p.off + p.padded;
+    }
+    return found;
+}
+
+void HistoryCursor::Take(const Pos& p) noexcept {
+    off_ = p.off;
+    padded_ = p.padded;
+    rec_ = p.rec;
+    valid_ = true;
+}
+
+bool HistoryCursor::MoveForward(size_t i) noexcept {
+    for (; i < segs_.size(); i++) {
+        Pos p;
+        if (map_.IsOpen() && i == cur_) {
+            if (!Scan(map_, segs_[i].first, kSegmentHeaderSize, &p)) continue;
+            Take(p);
+            return true;
+        }
+        SegmentMap m;
+        std::string why;
+        if (!m.Open(segs_[i].path, false, why) || !Scan(m, segs_[i].first, kSegmentHeaderSize, &p)) continue;
+        map_ = std::move(m);
+        cur_ = i;
+        Take(p);
+        return true;
+    }
+    return false;
+}
+
+bool HistoryCursor::MoveBack(size_t i) noexcept {
+    for (size_t k = std::min(i + 1, segs_.size()); k-- > 0;) {
+        Pos p;
+        if (map_.IsOpen() && k == cur_) {
+            if (!ScanBack(map_, segs_[k].first, UINT64_MAX, &p)) continue;
+            Take(p);
+            return true;
+        }
+        SegmentMap m;
+        std::string why;
+        if (!m.Open(segs_[k].path, false, why) || !ScanBack(m, segs_[k].first, UINT64_MAX, &p)) continue;
+        map_ = std::move(m);
+        cur_ = k;
+        Take(p);
+        return true;
+    }
+    return false;
+}
+
+bool HistoryCursor::SeekOldest() noexcept {
+    Refresh();
+    valid_ = false;
+    return MoveForward(0);
+}
+
+bool HistoryCursor::SeekNewest() noexcept {
+    Refresh();
+    valid_ = false;
+    return !segs_.empty() && MoveBack(segs_.size() - 1);
+}
+
+bool HistoryCursor::SeekNumber(uint64_t number) noexcept {
+    Refresh();
+    valid_ = false;
+    auto it = std::upper_bound(segs_.begin(), segs_.end(), number,
+                               [](uint64_t n, const Seg& g) { return n < g.first; });
+    size_t i = it == segs_.begin() ? 0 : static_cast<size_t>(it - segs_.begin()) - 1;
+    if (!MoveForward(i)) return false;
+    while (rec_.number < number)
+        if (!Next()) {
+            valid_ = false;
+            return false;
+        }
+    return true;
+}
+
+bool HistoryCursor::SeekTime(int64_t ns) noexcept {
+    Refresh();
+    valid_ = false;
+    size_t i = 0;
+    while (i + 1 < segs_.size() && segs_[i + 1].createdNs <= ns) i++;
+    if (!MoveForward(i)) return false;
+    while (rec_.timeNs < ns)
+        if (!Next()) {
+            valid_ = false;
+            return false;
+        }
+    return true;
+}
+
+bool HistoryCursor::Next() noexcept {
+    if (!valid_) return false;
+    Pos p;
+    if (Scan(map_, segs_[cur_].first, off_ + padded_, &p)) {
+        Take(p);
+        return true;
+    }
+    // The rest of this segment is not there yet, or it is sealed: a later
+    // segment goes on, once it has a record.
+    if (cur_ + 1 >= segs_.size()) Refresh();
+    for (size_t i = cur_ + 1; i < segs_.size(); i++) {
+        SegmentMap m;
+        std::string why;
+        if (!m.Open(segs_[i].path, false, why) || !Scan(m, segs_[i].first, kSegmentHeaderSize, &p)) continue;
+        map_ = std::move(m);
+        cur_ = i;
+        Take(p);
+        return true;
+    }
+    return false;
+}
+
+bool HistoryCursor::Prev() noexcept {
+    if (!valid_) return false;
+    Pos p;
+    if (off_ > kSegmentHeaderSize) {
+        uint64_t at = off_ - rec_.prev;
+        if (rec_.prev != 0 && map_.RecordAt(at, off_, &p.rec, &p.padded) && at + p.padded == off_) {
+            p.off = at;
+            Take(p);
+            return true;
+        }
+        if (ScanBack(map_, segs_[cur_].first, off_, &p)) {
+            Take(p);
+            return true;
+        }
+    }
+    for (size_t k = cur_; k-- > 0;) {
+        SegmentMap m;
+        std::string why;
+        if (!m.Open(segs_[k].path, false, why) || !ScanBack(m, segs_[k].first, UINT64_MAX, &p)) continue;
+        map_ = std::move(m);
+        cur_ = k;
+        Take(p);
+        return true;
+    }
+    return false;
+}
+
+uint64_t HistoryCursor::RunFirst() const noexcept { return valid_ ? segs_[cur_].runFirst : 0; }
+
+std::vector<uint64_t> HistoryCursor::Runs() noexcept {
+    Refresh();
+    std::vector<uint64_t> runs;
+    for (const Seg& g : segs_)
+        if (runs.empty() || runs.back() != g.runFirst) runs.push_back(g.runFirst);
+    return runs;
+}
+
+} // namespace qelm::kernel

@@ -1,0 +1,314 @@
+/*
+ * The history's writer (see history_writer.h).
+ */
+#include "platform/kernel/history_writer.h"
+#include "platform/kernel/history_dir.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qelm::kernel {
+
+namespace {
+
+constexpr uint64_t kMinCapacity = 256 * 1024;
+constexpr uint64_t kMaxCapacity = 16 * 1024 * 1024;
+constexpr auto kRetryPause = std::chrono::seconds(1);
+
+std::string Thousands(uint64_t n) {
+    std::string s = std::to_string(n);
+    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
+    return s;
+}
+
+} // namespace
+
+uint64_t HistorySegmentCapacity(uint64_t bound) noexcept {
+    uint64_t c = std::clamp(bound / 16, kMinCapacity, kMaxCapacity);
+    return c & ~uint64_t{4095};
+}
+
+int64_t HistoryNowNs() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool HistoryWriter::Open(const std::string& dir, uint64_t bound, const HistoryEntry& runStart, std::string& why,
+                         std::string& say) noexcept {
+    Close();
+    if (!HistoryDirCheck(dir, true, why)) {
+        why = "history directory " + dir + " " + why;
+        return false;
+    }
+    int fd = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        why = "history directory " + dir + ": cannot open its lock: " + strerror(errno);
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        why = "history directory " + dir + " is in use by another logger";
+        ::close(fd);
+        return false;
+    }
+    // A segment that meets a file size limit must fail its making, not end
+    // the process.
+    signal(SIGXFSZ, SIG_IGN);
+    lockFd_ = fd;
+    dir_ = dir;
+    bound_ = bound;
+    capacity_ = HistorySegmentCapacity(bound);
+    next_ = 1;
+    held_.clear();
+    stopped_ = false;
+    lost_ = 0;
+    damagedAtOpen_ = 0;
+    runFirst_ = 0;
+    Recover(say);
+
+    runUser_ = runStart.user;
+    runText_ = runStart.text;
+    runStart_ = runStart;
+    runStart_.type = kRecordRunStart;
+    runStart_.user = runUser_;
+    runStart_.peer = {};
+    runStart_.text = runText_;
+    runStarted_ = false;
+    if (!MakeSegment(say)) {
+        stopped_ = true;
+        retryAt_ = std::chrono::steady_clock::now() + kRetryPause;
+        return true;
+    }
+    runStarted_ = Write(runStart_);
+    return true;
+}
+
+void HistoryWriter::Recover(std::string& say) noexcept {
+    for (const SegmentName& s : HistoryListSegments(dir_)) {
+        SegmentMap m;
+        std::string why;
+        if (!m.Open(s.path, true, why)) {
+            // A segment whose making was cut short has no header yet; a file
+            // of another version is left as it is.
+            struct stat st;
+            if (stat(s.path.c_str(), &st) == 0 && st.st_size <= static_cast<off_t>(kSegmentHeaderSize))
+                unlink(s.path.c_str());
+            else if (why.rfind("not a segment", 0) == 0)
+                unlink(s.path.c_str());
+            next_ = std::max(next_, s.first + 1);
+            continue;
+        }
+        SegmentHeader* h = m.Header();
+        uint64_t end = m.CommittedEnd();
+        uint64_t last = 0;
+        uint64_t lastNumber = 0;
+        uint64_t count = 0;
+        HistoryRecord rec;
+        if (m.Sealed() && m.RecordAt(m.LastOffset(), end, &rec, nullptr)) {
+            lastNumber = rec.number;
+            count = h->recordCount;
+        } else {
+            // Killed while writing (or sealed with a damaged last record):
+            // walk it, and cut what lies behind its last whole record.
+            uint64_t off = kSegmentHeaderSize;
+            uint64_t wholeEnd = kSegmentHeaderSize;
+            while (off < end) {
+                uint64_t padded;
+                if (m.RecordAt(off, end, &rec, &padded)) {
+                    last = off;
+                    lastNumber = std::max(lastNumber, rec.number);
+                    count++;
+                    off += padded;
+                    wholeEnd = off;
+                } else {
+                    damagedAtOpen_++;
+                    off = m.NextWhole(off + 8, end);
+                }
+            }
+            HistoryStore(h->lastOffset, last);
+            HistoryStore(h->recordCount, count);
+            HistoryStore(h->committedEnd, wholeEnd);
+            std::atomic_ref<uint32_t>(h->flags).fetch_or(kSegmentSealed, std::memory_order_release);
+            if (ftruncate(m.Fd(), static_cast<off_t>(wholeEnd)) != 0) {
+                // The file keeps its size; readers still stop at the end.
+            }
+            end = wholeEnd;
+        }
+        next_ = std::max({next_, lastNumber + 1, s.first});
+        if (count == 0) {
+            m.Close();
+            unlink(s.path.c_str());
+            continue;
+        }
+        struct stat st;
+        uint64_t bytes = fstat(m.Fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : end;
+        held_.push_back({s.first, bytes});
+    }
+    if (damagedAtOpen_ != 0)
+        say = "history: " + Thousands(damagedAtOpen_) + " damaged record" + (damagedAtOpen_ == 1 ? "" : "s") +
+              " skipped in " + dir_;
+}
+
+void HistoryWriter::KeepBound(uint64_t adding) noexcept {
+    uint64_t total = adding;
+    for (const Held& h : held_) total += h.bytes;
+    while (total > bound_ && !held_.empty()) {
+        unlink(HistorySegmentPath(dir_, held_.front().first).c_str());
+        total -= held_.front().bytes;
+        held_.erase(held_.begin());
+    }
+}
+
+bool HistoryWriter::MakeSegment(std::string& say) noexcept {
+    KeepBound(capacity_);
+    std::string path = HistorySegmentPath(dir_, next_);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        unlink(path.c_str());  // an empty one an earlier run left
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+    int err = fd < 0 ? errno : posix_fallocate(fd, 0, static_cast<off_t>(capacity_));
+    if (err == 0) {
+        alignas(8) uint8_t page[kSegmentHeaderSize] = {};
+        SegmentHeader h{};
+        memcpy(h.magic, kSegmentMagic, sizeof h.magic);
+        h.version = kHistoryVersion;
+        h.headerSize = kSegmentHeaderSize;
+        h.capacity = capacity_;
+        h.firstRecord = next_;
+        h.createdNs = HistoryNowNs();
+        h.runFirst = runFirst_ != 0 ? runFirst_ : next_;
+        h.committedEnd = kSegmentHeaderSize;
+        h.writerPid = static_cast<uint32_t>(getpid());
+        memcpy(page, &h, sizeof h);
+        if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page)) err = errno ? errno : EIO;
+    }
+    if (err != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+            unlink(path.c_str());
+        }
+        if (!stopped_)
+            say = "history stopped: no room for a new segment in " + dir_ + " (" + strerror(err) +
+                  "); records are not kept until there is";
+        return false;
+    }
+    ::close(fd);
+    std::string why;
+    if (!seg_.Open(path, true, why)) {
+        unlink(path.c_str());
+        if (!stopped_) say = "history stopped: the new segment " + path + " cannot be mapped (" + why + ")";
+        return false;
+    }
+    if (runFirst_ == 0) runFirst_ = next_;
+    end_ = kSegmentHeaderSize;
+    lastPadded_ = 0;
+    count_ = 0;
+    return true;
+}
+
+void HistoryWriter::Seal() noexcept {
+    if (!seg_.IsOpen()) return;
+    SegmentHeader* h = seg_.Header();
+    std::atomic_ref<uint32_t>(h->flags).fetch_or(kSegmentSealed, std::memory_order_release);
+    if (ftruncate(seg_.Fd(), static_cast<off_t>(end_)) != 0) {
+        // Keeps its capacity; the committed end still says where it ends.
+    }
+    held_.push_back({h->firstRecord, end_});
+    seg_.Close();
+}
+
+bool HistoryWriter::Write(const HistoryEntry& e) noexcept {
+    uint32_t ul = static_cast<uint32_t>(std::min<size_t>(e.user.size(), 0xFFFF));
+    uint32_t pl = static_cast<uint32_t>(std::min<size_t>(e.peer.size(), 0xFFFF));
+    uint64_t room = capacity_ - kSegmentHeaderSize - kRecordHeaderSize - ul - pl - 8;
+    uint32_t tl = static_cast<uint32_t>(std::min<uint64_t>(e.text.size(), room));
+    uint32_t length = kRecordHeaderSize + ul + pl + tl;
+    uint64_t padded = HistoryPadded(length);
+    if (end_ + padded > capacity_) {
+        std::string say;  // a rollover that fails is told by the caller's next Append
+        Seal();
+        if (!MakeSegment(say)) {
+            stopped_ = true;
+            pendingSay_ = say;
+            retryAt_ = std::chrono::steady_clock::now() + kRetryPause;
+            return false;
+        }
+    }
+    uint8_t* at = seg_.Base() + end_;
+    RecordHeader rh{};
+    rh.magic = kRecordMagic;
+    rh.length = length;
+    rh.prev = lastPadded_;
+    rh.number = next_;
+    rh.timeNs = e.timeNs;
+    rh.pid = e.pid;
+    rh.tid = e.tid;
+    rh.slot = e.slot;
+    rh.type = e.type;
+    rh.level = e.level;
+    rh.userLength = static_cast<uint16_t>(ul);
+    rh.peerLength = static_cast<uint16_t>(pl);
+    rh.textLength = tl;
+    memcpy(at, &rh, sizeof rh);
+    uint8_t* p = at + kRecordHeaderSize;
+    memcpy(p, e.user.data(), ul);
+    memcpy(p + ul, e.peer.data(), pl);
+    memcpy(p + ul + pl, e.text.data(), tl);
+    memset(at + length, 0, padded - length);
+    uint32_t crc = HistoryCrc(at + 8, length - 8);
+    memcpy(at + 4, &crc, 4);
+
+    SegmentHeader* h = seg_.Header();
+    HistoryStore(h->recordCount, ++count_);
+    HistoryStore(h->lastOffset, end_);
+    end_ += padded;
+    HistoryStore(h->committedEnd, end_);
+    lastPadded_ = static_cast<uint32_t>(padded);
+    next_++;
+    return true;
+}
+
+bool HistoryWriter::Append(const HistoryEntry& e, std::string& say) noexcept {
+    if (lockFd_ < 0) return false;
+    if (!pendingSay_.empty()) {
+        say = std::move(pendingSay_);
+        pendingSay_.clear();
+    }
+    if (stopped_) {
+        if (std::chrono::steady_clock::now() < retryAt_ || !MakeSegment(say)) {
+            retryAt_ = std::chrono::steady_clock::now() + kRetryPause;
+            lost_++;
+            return false;
+        }
+        stopped_ = false;
+        if (!runStarted_) runStarted_ = Write(runStart_);
+        say = "history resumed: " + Thousands(lost_) + " record" + (lost_ == 1 ? " was" : "s were") + " not kept";
+        lost_ = 0;
+    }
+    if (!Write(e)) {
+        lost_++;
+        if (!pendingSay_.empty()) {
+            say = std::move(pendingSay_);
+            pendingSay_.clear();
+        }
+        return false;
+    }
+    return true;
+}
+
+void HistoryWriter::Close() noexcept {
+    Seal();
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
+}
+
+} // namespace qelm::kernel
