@@ -33,17 +33,21 @@ void HistoryCursor::Refresh() noexcept {
     std::vector<Seg> fresh;
     for (const SegmentName& s : HistoryListSegments(dir_)) {
         size_t known = IndexOf(s.first);  // a segment known keeps what its header said
-        if (known < segs_.size()) {
+        if (known < segs_.size() && !segs_[known].empty) {
             fresh.push_back(segs_[known]);
             continue;
         }
         int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         SegmentHeader h;
+        RecordHeader r;
         bool ok = pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
                   memcmp(h.magic, kSegmentMagic, sizeof h.magic) == 0 && h.version == kHistoryVersion;
+        bool empty = !ok || HistoryLoad(h.committedEnd) <= kSegmentHeaderSize ||
+                     pread(fd, &r, sizeof r, kSegmentHeaderSize) != static_cast<ssize_t>(sizeof r) ||
+                     r.magic != kRecordMagic;
         close(fd);
-        if (ok) fresh.push_back({s.first, s.path, h.runFirst, h.createdNs});
+        if (ok) fresh.push_back({s.first, s.path, h.runFirst, empty ? h.createdNs : r.timeNs, empty});
     }
     // The mapped one stays in the list while it is mapped, removed or not.
     if (mapped && std::none_of(fresh.begin(), fresh.end(), [&](const Seg& g) { return g.first == first; })) {
@@ -169,7 +173,7 @@ bool HistoryCursor::SeekTime(int64_t ns) noexcept {
     Refresh();
     valid_ = false;
     size_t i = 0;
-    while (i + 1 < segs_.size() && segs_[i + 1].createdNs <= ns) i++;
+    while (i + 1 < segs_.size() && segs_[i + 1].firstNs <= ns) i++;
     if (!MoveForward(i)) return false;
     while (rec_.timeNs < ns)
         if (!Next()) {

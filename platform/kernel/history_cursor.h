@@ -54,7 +54,8 @@ private:
         uint64_t first;
         std::string path;
         uint64_t runFirst;
-        int64_t createdNs;
+        int64_t firstNs;  // its first record's arrival; its making's while it has none
+        bool empty;       // no record yet when it was listed
     };
     struct Pos {
         uint64_t off;

@@ -284,7 +284,11 @@ bool HistoryWriter::Append(const HistoryEntry& e, std::string& say) noexcept {
         pendingSay_.clear();
     }
     if (stopped_) {
-        if (std::chrono::steady_clock::now() < retryAt_ || !MakeSegment(say)) {
+        if (std::chrono::steady_clock::now() < retryAt_) {
+            lost_++;
+            return false;
+        }
+        if (!MakeSegment(say)) {
             retryAt_ = std::chrono::steady_clock::now() + kRetryPause;
             lost_++;
             return false;
