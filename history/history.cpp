@@ -7,6 +7,7 @@
  */
 #include "history/history.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,7 +45,9 @@ BOOL HistorySetSize(PCSZ value, CHAR *why, ULONG whySize)
         snprintf(why, whySize, "qelm: --history needs a size such as 512M, 1G or 0, not '%s'", value ? value : "");
         return FALSE;
     }
+    errno = 0;
     unsigned long long n = strtoull(value, &end, 10);
+    BOOL overflow = errno == ERANGE;
     unsigned shift = 0;
     switch (*end) {
     case 'k': case 'K': shift = 10; end++; break;
@@ -55,7 +58,7 @@ BOOL HistorySetSize(PCSZ value, CHAR *why, ULONG whySize)
     }
     if (*end == 'B' || *end == 'b')
         end++;
-    if (*end != '\0' || n > (~0ULL >> shift) || (n != 0 && (n << shift) < 4ULL * 1024 * 1024)) {
+    if (*end != '\0' || overflow || n > (~0ULL >> shift) || (n != 0 && (n << shift) < 4ULL * 1024 * 1024)) {
         snprintf(why, whySize, "qelm: --history needs 0 or a size of at least 4M such as 512M or 1G, not '%s'",
                  value);
         return FALSE;
