@@ -247,7 +247,7 @@ VOID AppMain(int argc, char **argv) {
     OutputWindows.hwndFrame = appState.hwndFrame;
     OutputWindows.statusLineShown = StatusLineShown;
     ForwardStart();
-    HistorySetNotify(EmitLine);
+    HistorySetNotify(EmitLine, DosNotice);
     HistoryStart();
     StartLoggerServer();
 

@@ -32,6 +32,7 @@ struct HistoryStateRecord {
     unsigned long long size;       /* the bound; 0: off (set before HistoryStart) */
     BOOL sizeSet;                  /* --history was given */
     VOID (*notify)(PCSZ line);     /* where its lines go; NULL: nowhere */
+    VOID (*notice)(PCSZ line);     /* where a refusal at the start goes; NULL: nowhere */
     std::mutex lock;               /* guards the writer */
     HistoryWriter writer;          /* open while the history is on */
     CHAR peers[256][HISTORY_PEER_SIZE]; /* each slot's peer; reader thread only */
@@ -73,9 +74,16 @@ unsigned long long HistoryQuerySize(VOID)
     return HistoryState.sizeSet ? HistoryState.size : HISTORY_DEFAULT_SIZE;
 }
 
-VOID HistorySetNotify(VOID (*notify)(PCSZ line))
+VOID HistorySetNotify(VOID (*notify)(PCSZ line), VOID (*notice)(PCSZ line))
 {
     HistoryState.notify = notify;
+    HistoryState.notice = notice;
+}
+
+static VOID HistoryRefused(const std::string &why)
+{
+    if (HistoryState.notice != NULL)
+        HistoryState.notice(("qelm: history off: " + why).c_str());
 }
 
 static VOID HistorySay(const std::string &line)
@@ -90,7 +98,7 @@ VOID HistoryStart(VOID)
         return;
     std::string dir, why, say;
     if (!qelm::kernel::HistoryDirName(dir)) {
-        HistorySay("history off: neither XDG_STATE_HOME nor HOME names a directory");
+        HistoryRefused("neither XDG_STATE_HOME nor HOME names a directory");
         return;
     }
     CHAR text[96];
@@ -105,8 +113,13 @@ VOID HistoryStart(VOID)
         std::lock_guard<std::mutex> guard(HistoryState.lock);
         opened = HistoryState.writer.Open(dir, HistoryQuerySize(), start, why, say);
     }
-    if (!opened)
+    /* Held by another logger: most often a second copy of this one, which
+     * ends at once without a word (server/startfail.cpp), so this goes
+     * where only a running logger shows it. */
+    if (!opened && HistoryState.writer.Busy())
         HistorySay("history off: " + why);
+    else if (!opened)
+        HistoryRefused(why);
     HistorySay(say);
 }
 

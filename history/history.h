@@ -27,11 +27,13 @@ struct LogRecordFields;
 BOOL HistorySetSize(PCSZ value, CHAR *why, ULONG whySize);
 /* The bound in bytes; 0: the history is off. */
 unsigned long long HistoryQuerySize(VOID);
-/* Where the history's lines go (the message area, for the logger). */
-VOID HistorySetNotify(VOID (*notify)(PCSZ line));
+/* Where the history's lines go: notify for what happens while it runs
+ * (the message area, for the logger), notice for a refusal at the start
+ * (a line that stays visible after the exit, as other start-up refusals). */
+VOID HistorySetNotify(VOID (*notify)(PCSZ line), VOID (*notice)(PCSZ line));
 /* Opens the history under the state directory, unless its size is 0, and
- * marks this run's start.  A refused directory is said in one line and the
- * history stays off; everything else goes on. */
+ * marks this run's start.  A refused directory is said in one line (to the
+ * notice procedure) and the history stays off; everything else goes on. */
 VOID HistoryStart(VOID);
 /* Seals the newest segment; nothing is appended afterwards. */
 VOID HistoryShutdown(VOID);

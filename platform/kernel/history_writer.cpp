@@ -45,6 +45,7 @@ int64_t HistoryNowNs() noexcept {
 bool HistoryWriter::Open(const std::string& dir, uint64_t bound, const HistoryEntry& runStart, std::string& why,
                          std::string& say) noexcept {
     Close();
+    busy_ = false;
     if (!HistoryDirCheck(dir, true, why)) {
         why = "history directory " + dir + " " + why;
         return false;
@@ -56,6 +57,7 @@ bool HistoryWriter::Open(const std::string& dir, uint64_t bound, const HistoryEn
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         why = "history directory " + dir + " is in use by another logger";
+        busy_ = true;
         ::close(fd);
         return false;
     }

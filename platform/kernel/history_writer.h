@@ -68,6 +68,8 @@ public:
     void Close() noexcept;
 
     bool IsOpen() const noexcept { return lockFd_ >= 0; }
+    // The last Open failed because another writer holds the directory.
+    bool Busy() const noexcept { return busy_; }
     bool Stopped() const noexcept { return stopped_; }
     uint64_t NextNumber() const noexcept { return next_; }
     // Damaged records found in the unsealed segments at Open.
@@ -97,6 +99,7 @@ private:
     uint64_t runFirst_ = 0;      // this run's start record
     std::vector<Held> held_;     // the sealed segments, oldest first
     bool stopped_ = false;
+    bool busy_ = false;
     uint64_t lost_ = 0;          // records not kept while stopped
     std::chrono::steady_clock::time_point retryAt_{};
     uint64_t damagedAtOpen_ = 0;

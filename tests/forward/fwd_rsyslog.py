@@ -204,6 +204,8 @@ class Logger:
         d = os.path.join(self.state, "qelm")
         total = 0
         for name in os.listdir(d) if os.path.isdir(d) else []:
+            if os.path.isdir(os.path.join(d, name)):
+                continue  # the history's folder
             with open(os.path.join(d, name), "rb") as f:
                 data = f.read()
             if len(data) < 16:

@@ -74,7 +74,7 @@ TEST(HistoryLogger, RecordsAndOwnLinesKeepTheirFields) {
 
     OutputSettings.screenScroll = 0;
     OutputSettings.logToFile = 0;
-    HistorySetNotify(Collect);
+    HistorySetNotify(Collect, Collect);
     HistoryStart();
     ASSERT_TRUE(HistoryActive()) << (Said.empty() ? "" : Said[0]);
     StartLoggerServer();
@@ -175,7 +175,7 @@ TEST(HistoryLogger, RefusedDirectoryIsSaidOnceAndServingGoesOn) {
     OutputSettings.logToFile = 1;
     strcpy(OutputSettings.logFileName, log.c_str());
     Said.clear();
-    HistorySetNotify(Collect);
+    HistorySetNotify(Collect, Collect);
     HistoryStart();
     ASSERT_EQ(Said.size(), 1u);
     EXPECT_NE(Said[0].find("history off"), std::string::npos) << Said[0];
