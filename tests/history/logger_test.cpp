@@ -25,10 +25,12 @@
 #include "platform/kernel/state_dir.h"
 #include "server/server.h"
 #include "tests/common/sys_util.h"
+#include "tests/history/history_fixture.h"
 
 namespace {
 
 using namespace qelm::kernel;
+using qelm_history_test::StartLogger;
 
 std::vector<std::string> Said;
 void Collect(PCSZ line) { Said.push_back(line); }
@@ -193,21 +195,6 @@ TEST(HistoryLogger, RefusedDirectoryIsSaidOnceAndServingGoesOn) {
     ShutdownPipeServer();
     CloseLogFile();
     EXPECT_TRUE(HistoryListSegments(dir).empty());
-}
-
-// The logger program, started with its runtime and state directories.
-pid_t StartLogger(const std::string& base) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("QELM_HEADLESS", "1", 1);
-        setenv("XDG_STATE_HOME", (base + "/state").c_str(), 1);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        execl(QELM_BINARY, "qelm", "--history", "64M", (char*)nullptr);
-        _exit(127);
-    }
-    return pid;
 }
 
 // Killed under a flood, the logger leaves no torn record behind, and every

@@ -324,7 +324,9 @@ TEST_F(StoreTest, TornTailIsCutAtTheNextOpen) {
     ASSERT_TRUE(c.SeekNumber(2));
     long long i = 0;
     do {
-        if (c.Record().type == kRecordClient) EXPECT_EQ(FloodIndex(c.Record()), i++);
+        if (c.Record().type == kRecordClient) {
+            EXPECT_EQ(FloodIndex(c.Record()), i++);
+        }
     } while (c.Next());
     EXPECT_EQ(i, 11);
     EXPECT_EQ(c.Damaged(), 0u);
