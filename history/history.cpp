@@ -13,7 +13,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "platform/kernel/history_dir.h"
@@ -27,14 +32,44 @@
 using qelm::kernel::HistoryEntry;
 using qelm::kernel::HistoryWriter;
 
+#define HISTORY_WRITER_NAP_MS 20          /* the writer looks at least this often */
+#define HISTORY_WAKE_AT (256 * 1024)      /* queued bytes that wake the writer at once */
+#define HISTORY_QUEUE_LIMIT (64u << 20)   /* beyond this the record path drops, never waits */
+
+/* One queued entry's fields; its user name, peer and text follow. */
+struct HistoryQueued {
+    int64_t timeNs;
+    uint32_t pid, tid;
+    uint32_t textLength;
+    uint16_t slot, userLength, peerLength;
+    uint8_t type, level;
+};
+
+static inline size_t HistoryQueuedSize(size_t user, size_t peer, size_t text)
+{
+    return (sizeof(HistoryQueued) + user + peer + text + 7) & ~(size_t)7;
+}
+
+/* The hand-off between the threads that append and the writer thread. */
+struct HistoryQueueRecord {
+    std::mutex lock;                /* guards everything below */
+    std::condition_variable wake;   /* the writer thread waits here */
+    std::vector<uint8_t> fill;      /* entries waiting for the writer */
+    std::vector<std::string> says;  /* the writer's lines, for the next HistoryFlush */
+    ULONG dropped;                  /* entries not queued: the queue was full */
+    BOOL stop;                      /* the shutdown: write what is queued and end */
+    std::thread thread;             /* the writer thread, once started */
+};
+
 /* The history's state, one record for the process. */
 struct HistoryStateRecord {
     unsigned long long size;       /* the bound; 0: off (set before HistoryStart) */
     BOOL sizeSet;                  /* --history was given */
     VOID (*notify)(PCSZ line);     /* where its lines go; NULL: nowhere */
     VOID (*notice)(PCSZ line);     /* where a refusal at the start goes; NULL: nowhere */
-    std::mutex lock;               /* guards the writer */
-    HistoryWriter writer;          /* open while the history is on */
+    HistoryWriter writer;          /* opened by HistoryStart, then the writer thread's alone */
+    std::atomic<BOOL> active;      /* records are being kept */
+    HistoryQueueRecord queue;
     CHAR peers[256][HISTORY_PEER_SIZE]; /* each slot's peer; reader thread only */
 };
 static HistoryStateRecord HistoryState;
@@ -86,6 +121,8 @@ static VOID HistoryRefused(const std::string &why)
         HistoryState.notice(("qelm: history off: " + why).c_str());
 }
 
+static VOID HistoryWriterThread(VOID);
+
 static VOID HistorySay(const std::string &line)
 {
     if (!line.empty() && HistoryState.notify != NULL)
@@ -108,10 +145,10 @@ VOID HistoryStart(VOID)
     start.timeNs = qelm::kernel::HistoryNowNs();
     start.user = "qelm";
     start.text = text;
-    BOOL opened;
-    {
-        std::lock_guard<std::mutex> guard(HistoryState.lock);
-        opened = HistoryState.writer.Open(dir, HistoryQuerySize(), start, why, say);
+    BOOL opened = HistoryState.writer.Open(dir, HistoryQuerySize(), start, why, say);
+    if (opened) {
+        HistoryState.active.store(!HistoryState.writer.Stopped());
+        HistoryState.queue.thread = std::thread(HistoryWriterThread);
     }
     /* Held by another logger: most often a second copy of this one, which
      * ends at once without a word (server/startfail.cpp), so this goes
@@ -123,16 +160,74 @@ VOID HistoryStart(VOID)
     HistorySay(say);
 }
 
+/* The writer thread: takes what the record path queued, appends it and
+ * writes it out, batch by batch, until the shutdown. */
+static VOID HistoryWriterThread(VOID)
+{
+    HistoryQueueRecord &q = HistoryState.queue;
+    std::vector<uint8_t> drain;
+    std::vector<std::string> says;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(q.lock);
+            q.wake.wait_for(hold, std::chrono::milliseconds(HISTORY_WRITER_NAP_MS),
+                            [&] { return q.stop || !q.fill.empty(); });
+            if (q.fill.empty() && q.stop)
+                break;
+            drain.swap(q.fill);
+            q.fill.clear();
+        }
+        std::string say;
+        for (size_t at = 0; at < drain.size();) {
+            HistoryQueued h;
+            memcpy(&h, drain.data() + at, sizeof h);
+            const char *p = (const char *)drain.data() + at + sizeof h;
+            HistoryEntry e;
+            e.type = h.type;
+            e.level = h.level;
+            e.slot = h.slot;
+            e.pid = h.pid;
+            e.tid = h.tid;
+            e.timeNs = h.timeNs;
+            e.user = std::string_view(p, h.userLength);
+            e.peer = std::string_view(p + h.userLength, h.peerLength);
+            e.text = std::string_view(p + h.userLength + h.peerLength, h.textLength);
+            HistoryState.writer.Append(e, say);
+            if (!say.empty())
+                says.push_back(std::move(say));
+            say.clear();
+            at += HistoryQueuedSize(h.userLength, h.peerLength, h.textLength);
+        }
+        HistoryState.writer.Flush();
+        HistoryState.active.store(!HistoryState.writer.Stopped(), std::memory_order_relaxed);
+        drain.clear();
+        if (!says.empty()) {
+            std::lock_guard<std::mutex> hold(q.lock);
+            for (std::string &line : says)
+                q.says.push_back(std::move(line));
+            says.clear();
+        }
+    }
+    HistoryState.writer.Close();
+    HistoryState.active.store(FALSE);
+}
+
 VOID HistoryShutdown(VOID)
 {
-    std::lock_guard<std::mutex> guard(HistoryState.lock);
-    HistoryState.writer.Close();
+    HistoryQueueRecord &q = HistoryState.queue;
+    if (!q.thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> hold(q.lock);
+        q.stop = TRUE;
+    }
+    q.wake.notify_one();
+    q.thread.join();
 }
 
 BOOL HistoryActive(VOID)
 {
-    std::lock_guard<std::mutex> guard(HistoryState.lock);
-    return HistoryState.writer.IsOpen() && !HistoryState.writer.Stopped();
+    return HistoryState.active.load(std::memory_order_relaxed);
 }
 
 VOID HistoryNoteSlotPeer(USHORT slot, PCSZ peer)
@@ -141,41 +236,78 @@ VOID HistoryNoteSlotPeer(USHORT slot, PCSZ peer)
         snprintf(HistoryState.peers[slot], HISTORY_PEER_SIZE, "%s", peer);
 }
 
-/* Appends e under the lock, then says what the append changed. */
-static VOID HistoryAppend(const HistoryEntry &e)
+VOID HistoryFlush(VOID)
 {
-    std::string say;
+    HistoryQueueRecord &q = HistoryState.queue;
+    std::vector<std::string> says;
+    BOOL work;
     {
-        std::lock_guard<std::mutex> guard(HistoryState.lock);
-        if (!HistoryState.writer.IsOpen())
-            return;
-        HistoryState.writer.Append(e, say);
+        std::lock_guard<std::mutex> hold(q.lock);
+        work = !q.fill.empty();
+        says.swap(q.says);
+        if (q.dropped != 0) {
+            says.push_back("history: " + std::to_string(q.dropped) +
+                           " records were not kept: the disk did not keep up");
+            q.dropped = 0;
+        }
     }
-    HistorySay(say);
+    if (work)
+        q.wake.notify_one();
+    for (const std::string &line : says)
+        HistorySay(line);
+}
+
+/* Queues one entry for the writer thread; now: wake it at once (a line
+ * from a thread that never flushes). */
+static VOID HistoryQueue(uint8_t type, USHORT slot, uint32_t pid, uint32_t tid, std::string_view user,
+                         std::string_view peer, std::string_view text, BOOL now)
+{
+    HistoryQueueRecord &q = HistoryState.queue;
+    if (!q.thread.joinable())
+        return;
+    HistoryQueued h;
+    h.timeNs = qelm::kernel::HistoryNowNs();
+    h.pid = pid;
+    h.tid = tid;
+    h.slot = slot;
+    h.type = type;
+    h.level = 0; /* levels are not told apart yet */
+    h.userLength = (uint16_t)(user.size() < 0xFFFF ? user.size() : 0xFFFF);
+    h.peerLength = (uint16_t)(peer.size() < 0xFFFF ? peer.size() : 0xFFFF);
+    h.textLength = (uint32_t)text.size();
+    size_t size = HistoryQueuedSize(h.userLength, h.peerLength, h.textLength);
+    BOOL wake;
+    {
+        std::lock_guard<std::mutex> hold(q.lock);
+        size_t at = q.fill.size();
+        if (at + size > HISTORY_QUEUE_LIMIT) {
+            q.dropped++;
+            return;
+        }
+        q.fill.resize(at + size);
+        uint8_t *p = q.fill.data() + at;
+        memcpy(p, &h, sizeof h);
+        p += sizeof h;
+        memcpy(p, user.data(), h.userLength);
+        memcpy(p + h.userLength, peer.data(), h.peerLength);
+        memcpy(p + h.userLength + h.peerLength, text.data(), h.textLength);
+        wake = now || at + size >= HISTORY_WAKE_AT;
+    }
+    if (wake)
+        q.wake.notify_one();
 }
 
 VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record)
 {
-    HistoryEntry e;
-    e.type = qelm::kernel::kRecordClient;
-    e.slot = slot;
-    e.pid = record->processId;
-    e.tid = record->threadId;
-    e.timeNs = qelm::kernel::HistoryNowNs();
-    e.user = record->userName;
+    std::string_view peer;
     if (slot < sizeof HistoryState.peers / sizeof HistoryState.peers[0])
-        e.peer = HistoryState.peers[slot];
-    e.text = std::string_view(record->text, (size_t)(record->textEnd - record->text));
-    HistoryAppend(e);
+        peer = HistoryState.peers[slot];
+    HistoryQueue(qelm::kernel::kRecordClient, slot, record->processId, record->threadId, record->userName, peer,
+                 std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE);
 }
 
 VOID HistoryAppendLine(PCSZ line, ULONG length)
 {
-    HistoryEntry e;
-    e.type = qelm::kernel::kRecordOwnLine;
-    e.pid = (uint32_t)getpid();
-    e.timeNs = qelm::kernel::HistoryNowNs();
-    e.user = "qelm";
-    e.text = std::string_view(line, length);
-    HistoryAppend(e);
+    HistoryQueue(qelm::kernel::kRecordOwnLine, qelm::kernel::kNoSlot, (uint32_t)getpid(), 0, "qelm", "",
+                 std::string_view(line, length), TRUE);
 }

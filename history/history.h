@@ -5,11 +5,14 @@
  * shutdown, and the hand-off from the record path, which copies a record
  * into the newest mapped segment and waits for nothing else.
  *
- * Threads: the reader thread appends records; any thread may append the
- * logger's own lines; one lock inside history.cpp serialises them.  What
- * the history has to tell the user (refused, stopped, resumed) goes to the
- * notify procedure after that lock is let go, so the procedure may emit
- * lines (and those lines reach the history in turn).
+ * Threads: the reader thread appends records, any thread the logger's own
+ * lines; each append is a copy into a queue under one short lock, and a
+ * writer thread of the history's own takes the queue, appends it to the
+ * newest segment and writes it out, so the record path never waits for the
+ * disk.  What the writer has to tell the user (stopped, resumed) waits for
+ * the reader's next HistoryFlush, which says it through the notify
+ * procedure, on the reader thread (whose lines may reach the history in
+ * turn).
  */
 #ifndef QELM_HISTORY_HISTORY_H
 #define QELM_HISTORY_HISTORY_H
@@ -35,7 +38,8 @@ VOID HistorySetNotify(VOID (*notify)(PCSZ line), VOID (*notice)(PCSZ line));
  * marks this run's start.  A refused directory is said in one line (to the
  * notice procedure) and the history stays off; everything else goes on. */
 VOID HistoryStart(VOID);
-/* Seals the newest segment; nothing is appended afterwards. */
+/* Writes what is queued, seals the newest segment and ends the writer
+ * thread; nothing is appended afterwards. */
 VOID HistoryShutdown(VOID);
 /* Whether records are being kept now. */
 BOOL HistoryActive(VOID);
@@ -49,5 +53,8 @@ VOID HistoryNoteSlotPeer(USHORT slot, PCSZ peer);
 VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record);
 /* A line the logger says itself (not a record's), on any thread. */
 VOID HistoryAppendLine(PCSZ line, ULONG length);
+/* The reader thread, before it sleeps: wakes the writer for what it
+ * queued, and says what the writer has to tell. */
+VOID HistoryFlush(VOID);
 
 #endif

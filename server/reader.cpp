@@ -258,6 +258,7 @@ static VOID ReaderEnd(HAB hab, HMQ hmq)
 {
     FlushLogLines();
     ForwardFlush();
+    HistoryFlush();
     {
         std::lock_guard<std::mutex> guard(ServerState.tableLock);
         ServerState.readerRunning = FALSE;
@@ -288,6 +289,7 @@ VOID ReaderThread(VOID)
     for (;;) {
         FlushLogLines();
         ForwardFlush();
+        HistoryFlush();
         if (DosSemRequest(sem, SEM_INDEFINITE_WAIT) != NO_ERROR)
             break;
         if (DosQNmPipeSemState(sem, states, PIPE_STATE_BUFFER_SIZE) != NO_ERROR)

@@ -22,6 +22,8 @@ namespace {
 constexpr uint64_t kMinCapacity = 256 * 1024;
 constexpr uint64_t kMaxCapacity = 16 * 1024 * 1024;
 constexpr auto kRetryPause = std::chrono::seconds(1);
+// Records gathered before they are written out in one write.
+constexpr size_t kBatchBytes = 256 * 1024;
 
 std::string Thousands(uint64_t n) {
     std::string s = std::to_string(n);
@@ -90,6 +92,7 @@ bool HistoryWriter::Open(const std::string& dir, uint64_t bound, const HistoryEn
         return true;
     }
     runStarted_ = Write(runStart_);
+    Flush();
     return true;
 }
 
@@ -219,6 +222,7 @@ bool HistoryWriter::MakeSegment(std::string& say) noexcept {
 
 void HistoryWriter::Seal() noexcept {
     if (!seg_.IsOpen()) return;
+    Flush();
     SegmentHeader* h = seg_.Header();
     std::atomic_ref<uint32_t>(h->flags).fetch_or(kSegmentSealed, std::memory_order_release);
     if (ftruncate(seg_.Fd(), static_cast<off_t>(end_)) != 0) {
@@ -228,6 +232,37 @@ void HistoryWriter::Seal() noexcept {
     seg_.Close();
 }
 
+bool HistoryWriter::Flush() noexcept {
+    if (batch_.empty() || !seg_.IsOpen()) return true;
+    // Into the space the segment reserved: a write the disk cannot refuse
+    // for room; then the records are published, all together.
+    const uint8_t* p = batch_.data();
+    size_t left = batch_.size();
+    off_t at = static_cast<off_t>(end_);
+    while (left > 0) {
+        ssize_t n = pwrite(seg_.Fd(), p, left, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+        at += n;
+    }
+    bool whole = left == 0;
+    if (whole) {
+        SegmentHeader* h = seg_.Header();
+        count_ += batchCount_;
+        HistoryStore(h->recordCount, count_);
+        HistoryStore(h->lastOffset, batchLast_);
+        end_ += batch_.size();
+        HistoryStore(h->committedEnd, end_);
+    } else {
+        lost_ += batchCount_;  // an I/O error: those records are gone, the next batch goes on
+    }
+    batch_.clear();
+    batchCount_ = 0;
+    return whole;
+}
+
 bool HistoryWriter::Write(const HistoryEntry& e) noexcept {
     uint32_t ul = static_cast<uint32_t>(std::min<size_t>(e.user.size(), 0xFFFF));
     uint32_t pl = static_cast<uint32_t>(std::min<size_t>(e.peer.size(), 0xFFFF));
@@ -235,7 +270,7 @@ bool HistoryWriter::Write(const HistoryEntry& e) noexcept {
     uint32_t tl = static_cast<uint32_t>(std::min<uint64_t>(e.text.size(), room));
     uint32_t length = kRecordHeaderSize + ul + pl + tl;
     uint64_t padded = HistoryPadded(length);
-    if (end_ + padded > capacity_) {
+    if (end_ + batch_.size() + padded > capacity_) {
         std::string say;  // a rollover that fails is told by the caller's next Append
         Seal();
         if (!MakeSegment(say)) {
@@ -245,7 +280,9 @@ bool HistoryWriter::Write(const HistoryEntry& e) noexcept {
             return false;
         }
     }
-    uint8_t* at = seg_.Base() + end_;
+    size_t off = batch_.size();
+    batch_.resize(off + padded);
+    uint8_t* at = batch_.data() + off;
     RecordHeader rh{};
     rh.magic = kRecordMagic;
     rh.length = length;
@@ -268,14 +305,11 @@ bool HistoryWriter::Write(const HistoryEntry& e) noexcept {
     memset(at + length, 0, padded - length);
     uint32_t crc = HistoryCrc(at + 8, length - 8);
     memcpy(at + 4, &crc, 4);
-
-    SegmentHeader* h = seg_.Header();
-    HistoryStore(h->recordCount, ++count_);
-    HistoryStore(h->lastOffset, end_);
-    end_ += padded;
-    HistoryStore(h->committedEnd, end_);
+    batchLast_ = end_ + off;
+    batchCount_++;
     lastPadded_ = static_cast<uint32_t>(padded);
     next_++;
+    if (batch_.size() >= kBatchBytes) Flush();
     return true;
 }
 

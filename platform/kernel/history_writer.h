@@ -1,9 +1,10 @@
 /*
- * The history's writer: appends records to the newest segment, mapped
- * read-write, and publishes each one by storing the segment's committed end
- * behind it.  Segments have a fixed capacity, reserved on the disk when the
- * segment is made, so that an append is a copy into memory that a full disk
- * cannot fail; a segment that cannot be made (no space, a file size limit)
+ * The history's writer: appends records to the newest segment in batches
+ * (one write each, into space the segment reserved when it was made, so a
+ * full disk cannot fail it), and publishes each batch by storing the
+ * segment's committed end, in its mapped header, behind it.  Records wait
+ * in the batch until Flush, or until it holds 256 KiB.  A segment that
+ * cannot be made (no space, a file size limit)
  * stops the history until one can, tried again at most once a second.  The
  * oldest segments are removed so that all of them together stay within the
  * bound.  Each run begins a segment of its own, with a run-start record.
@@ -63,6 +64,9 @@ public:
     // Appends e; say is set (else left alone) when the history stops or
     // resumes with this append.  Returns whether e was kept.
     bool Append(const HistoryEntry& e, std::string& say) noexcept;
+    // Writes the batch and publishes it; false when the write failed (its
+    // records are lost, counted with those of a stop).
+    bool Flush() noexcept;
     // Seals the newest segment, cut to its committed end; nothing more is
     // appended.
     void Close() noexcept;
@@ -92,7 +96,10 @@ private:
     uint64_t capacity_ = 0;
     int lockFd_ = -1;
     SegmentMap seg_;             // the segment appended to; closed while stopped
-    uint64_t end_ = 0;           // its committed end, as this writer knows it
+    uint64_t end_ = 0;           // its committed end: what is written and published
+    std::vector<uint8_t> batch_; // records behind end_, not yet written
+    uint64_t batchLast_ = 0;     // the offset of the batch's last record
+    uint64_t batchCount_ = 0;    // and how many it holds
     uint32_t lastPadded_ = 0;    // padded length of its last record
     uint64_t count_ = 0;         // its records
     uint64_t next_ = 1;          // the next record's number

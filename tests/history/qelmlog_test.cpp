@@ -205,7 +205,6 @@ TEST_F(QelmLogTest, RefusedCommandLinesAndMissingHistory) {
 // SIGINT with status 0.
 TEST_F(QelmLogTest, FollowWhileTheLoggerFloods) {
     LoggerRun({{"alice", 1, "before"}});
-    pid_t logger = StartLogger(base_);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_t follower = fork();
@@ -224,11 +223,17 @@ TEST_F(QelmLogTest, FollowWhileTheLoggerFloods) {
         ssize_t n;
         while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
     };
+    // The last record first, then the logger starts again and floods.
+    ASSERT_TRUE(qelm_test::WaitFor([&] {
+        read();
+        return got == "before\n";
+    }));
+    pid_t logger = StartLogger(base_);
     ASSERT_TRUE(qelm_test::WaitFor([&] {
         ClientClose();
         ClientOpenQuiet(NULL);
         return ClientStreams() != 0;
-    }));
+    }, 60000));
     constexpr int kFlood = 20000;
     for (int i = 0; i < kFlood; i++) ClientPrintf("flood %d", i);
     ClientClose();

@@ -160,6 +160,7 @@ TEST_F(StoreTest, ReaderFollowingTheWriterSeesOnlyWholeRecords) {
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (uint64_t i = 0; i < kCount; i++) Append(w, i);
+        w.Flush();
         done = true;
     });
     HistoryCursor c;
@@ -319,6 +320,7 @@ TEST_F(StoreTest, TornTailIsCutAtTheNextOpen) {
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), end);
     EXPECT_EQ(w.DamagedAtOpen(), 0u);
     ASSERT_TRUE(Append(w, 10));
+    w.Flush();
     HistoryCursor c;
     ASSERT_TRUE(c.Open(dir_, why));
     ASSERT_TRUE(c.SeekNumber(2));
@@ -473,6 +475,7 @@ TEST_F(StoreTest, BoundRemovesOldestWhileACursorIsOnIt) {
     OpenWriter(w, bound);
     uint64_t i = 0;
     for (; i < 100; i++) ASSERT_TRUE(Append(w, i));
+    w.Flush();
     HistoryCursor c;
     std::string why;
     ASSERT_TRUE(c.Open(dir_, why));
@@ -481,6 +484,7 @@ TEST_F(StoreTest, BoundRemovesOldestWhileACursorIsOnIt) {
     // Until the cursor's segment has been removed, and some more.
     while (access(oldest.c_str(), F_OK) == 0) ASSERT_TRUE(Append(w, i++));
     for (uint64_t more = i + 20000; i < more; i++) ASSERT_TRUE(Append(w, i));
+    w.Flush();
     EXPECT_LE(TotalBytes(), bound);
     EXPECT_EQ(FloodIndex(c.Record()), 48);
 
