@@ -54,7 +54,7 @@ static inline size_t HistoryQueuedSize(size_t user, size_t peer, size_t text)
 struct HistoryQueueRecord {
     std::mutex lock;                /* guards everything below */
     std::condition_variable wake;   /* the writer thread waits here */
-    std::vector<uint8_t> fill;      /* entries waiting for the writer */
+    qelm::kernel::HistoryBytes fill; /* entries waiting for the writer */
     std::vector<std::string> says;  /* the writer's lines, for the next HistoryFlush */
     ULONG dropped;                  /* entries not queued: the queue was full */
     BOOL stop;                      /* the shutdown: write what is queued and end */
@@ -165,7 +165,7 @@ VOID HistoryStart(VOID)
 static VOID HistoryWriterThread(VOID)
 {
     HistoryQueueRecord &q = HistoryState.queue;
-    std::vector<uint8_t> drain;
+    qelm::kernel::HistoryBytes drain;
     std::vector<std::string> says;
     for (;;) {
         {
@@ -284,8 +284,7 @@ static VOID HistoryQueue(uint8_t type, USHORT slot, uint32_t pid, uint32_t tid, 
             q.dropped++;
             return;
         }
-        q.fill.resize(at + size);
-        uint8_t *p = q.fill.data() + at;
+        uint8_t *p = q.fill.Grow(size);
         memcpy(p, &h, sizeof h);
         p += sizeof h;
         memcpy(p, user.data(), h.userLength);

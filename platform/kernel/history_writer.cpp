@@ -281,8 +281,7 @@ bool HistoryWriter::Write(const HistoryEntry& e) noexcept {
         }
     }
     size_t off = batch_.size();
-    batch_.resize(off + padded);
-    uint8_t* at = batch_.data() + off;
+    uint8_t* at = batch_.Grow(padded);
     RecordHeader rh{};
     rh.magic = kRecordMagic;
     rh.length = length;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/kernel/history_bytes.h"
 #include "platform/kernel/history_segment.h"
 
 namespace qelm::kernel {
@@ -97,7 +98,7 @@ private:
     int lockFd_ = -1;
     SegmentMap seg_;             // the segment appended to; closed while stopped
     uint64_t end_ = 0;           // its committed end: what is written and published
-    std::vector<uint8_t> batch_; // records behind end_, not yet written
+    HistoryBytes batch_;         // records behind end_, not yet written
     uint64_t batchLast_ = 0;     // the offset of the batch's last record
     uint64_t batchCount_ = 0;    // and how many it holds
     uint32_t lastPadded_ = 0;    // padded length of its last record

@@ -94,6 +94,28 @@ long long FloodIndex(const HistoryRecord& rec) {
     return rec.text == FloodText(i) ? static_cast<long long>(i) : -1;
 }
 
+// The checksum is CRC-32C as other readers compute it, at every length
+// (its fast path joins blocks of 512 bytes; the lengths around them).
+TEST(HistoryCrcTest, MatchesABitwiseCrc32c) {
+    auto bitwise = [](const uint8_t* p, size_t n) {
+        uint32_t c = ~0u;
+        for (size_t i = 0; i < n; i++) {
+            c ^= p[i];
+            for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
+        }
+        return ~c;
+    };
+    EXPECT_EQ(HistoryCrc("123456789", 9), 0xE3069283u);
+    std::vector<uint8_t> bytes(5000);
+    uint32_t x = 12345;
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (size_t n : {0, 1, 7, 8, 9, 100, 511, 512, 1535, 1536, 1537, 2000, 3071, 3072, 3080, 4607, 4608, 4999}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(HistoryCrc(bytes.data(), n), bitwise(bytes.data(), n));
+        EXPECT_EQ(HistoryCrc(bytes.data() + 3, n - (n > 3 ? 3 : n)), bitwise(bytes.data() + 3, n - (n > 3 ? 3 : n)));
+    }
+}
+
 TEST_F(StoreTest, MillionRecordsReachableByPositionAndTime) {
     constexpr uint64_t kCount = 1'000'000;
     {
