@@ -23,7 +23,7 @@
 
 #include "platform/kernel/history_dir.h"
 #include "platform/kernel/history_writer.h"
-#include "server/record.h"
+#include "record/record.h"
 
 #ifndef QELM_VERSION
 #define QELM_VERSION "unknown"
