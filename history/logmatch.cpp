@@ -98,6 +98,28 @@ BOOL LogPatternMatch(const LogPattern *p, std::string_view text)
     return FALSE;
 }
 
+BOOL LogPatternAnchor(const LogPattern *p, uint8_t *a, uint8_t *b)
+{
+    if (!p->on || p->re || p->lower.empty())
+        return FALSE;
+    /* The rarest byte of the pattern in common text: any byte that is no
+     * letter first, then letters from the least frequent. */
+    static const char byRarity[] = "qzxjkvbpygfwmucldrhsnioate";
+    const std::string &s = p->lower;
+    for (char c : s)
+        if (c < 'a' || c > 'z') {
+            *a = *b = (uint8_t)c;
+            return TRUE;
+        }
+    for (const char *r = byRarity; *r; r++)
+        if (s.find(*r) != std::string::npos) {
+            *a = (uint8_t)*r;
+            *b = (uint8_t)(*r - 'a' + 'A');
+            return TRUE;
+        }
+    return FALSE;
+}
+
 uint8_t LogLevelByName(const char *name)
 {
     static const struct {

@@ -274,7 +274,9 @@ int main(int argc, char **argv)
 
     BOOL on = LogSeekStart(&c, &req);
     BOOL ok = TRUE;
-    for (; on && ok && !LogInterrupted; on = c.Next()) {
+    uint8_t anchorA, anchorB;
+    BOOL skip = LogPatternAnchor(&req.select.pattern, &anchorA, &anchorB);
+    for (; on && ok && !LogInterrupted; on = skip ? c.NextHolding(anchorA, anchorB) : c.Next()) {
         const HistoryRecord &r = c.Record();
         if (req.select.until > 0 && r.timeNs >= req.select.until)
             break;

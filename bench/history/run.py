@@ -27,11 +27,13 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 
 
 def timed(argv, env=None):
-    """Wall seconds and peak RSS (KiB) of one run, its output thrown away."""
-    t0 = time.monotonic()
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, env=env)
-    _, status, usage = os.wait4(p.pid, 0)
-    return time.monotonic() - t0, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    """Wall seconds and peak RSS (KiB) of one run, its output written to a
+    file (GNU grep stops at the first match when it writes to /dev/null)."""
+    with tempfile.TemporaryFile() as out:
+        t0 = time.monotonic()
+        p = subprocess.Popen(argv, stdout=out, env=env)
+        _, status, usage = os.wait4(p.pid, 0)
+        return time.monotonic() - t0, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
 
 
 def warm(paths):

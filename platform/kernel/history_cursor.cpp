@@ -104,41 +104,33 @@ void HistoryCursor::Take(const Pos& p) noexcept {
     valid_ = true;
 }
 
-bool HistoryCursor::MoveForward(size_t i) noexcept {
-    for (; i < segs_.size(); i++) {
-        Pos p;
-        if (map_.IsOpen() && i == cur_) {
-            if (!Scan(map_, segs_[i].first, kSegmentHeaderSize, &p)) continue;
-            Take(p);
-            return true;
-        }
+bool HistoryCursor::TrySegment(size_t i, bool last) noexcept {
+    Pos p;
+    auto find = [&](const SegmentMap& m) {
+        return last ? ScanBack(m, segs_[i].first, UINT64_MAX, &p) : Scan(m, segs_[i].first, kSegmentHeaderSize, &p);
+    };
+    if (map_.IsOpen() && i == cur_) {
+        if (!find(map_)) return false;
+    } else {
         SegmentMap m;
         std::string why;
-        if (!m.Open(segs_[i].path, false, why) || !Scan(m, segs_[i].first, kSegmentHeaderSize, &p)) continue;
+        if (!m.Open(segs_[i].path, false, why) || !find(m)) return false;  // removed meanwhile, or empty
         map_ = std::move(m);
         cur_ = i;
-        Take(p);
-        return true;
     }
+    Take(p);
+    return true;
+}
+
+bool HistoryCursor::MoveForward(size_t i) noexcept {
+    for (; i < segs_.size(); i++)
+        if (TrySegment(i, false)) return true;
     return false;
 }
 
 bool HistoryCursor::MoveBack(size_t i) noexcept {
-    for (size_t k = std::min(i + 1, segs_.size()); k-- > 0;) {
-        Pos p;
-        if (map_.IsOpen() && k == cur_) {
-            if (!ScanBack(map_, segs_[k].first, UINT64_MAX, &p)) continue;
-            Take(p);
-            return true;
-        }
-        SegmentMap m;
-        std::string why;
-        if (!m.Open(segs_[k].path, false, why) || !ScanBack(m, segs_[k].first, UINT64_MAX, &p)) continue;
-        map_ = std::move(m);
-        cur_ = k;
-        Take(p);
-        return true;
-    }
+    for (size_t k = std::min(i + 1, segs_.size()); k-- > 0;)
+        if (TrySegment(k, true)) return true;
     return false;
 }
 
@@ -193,16 +185,40 @@ bool HistoryCursor::Next() noexcept {
     // The rest of this segment is not there yet, or it is sealed: a later
     // segment goes on, once it has a record.
     if (cur_ + 1 >= segs_.size()) Refresh();
-    for (size_t i = cur_ + 1; i < segs_.size(); i++) {
-        SegmentMap m;
-        std::string why;
-        if (!m.Open(segs_[i].path, false, why) || !Scan(m, segs_[i].first, kSegmentHeaderSize, &p)) continue;
-        map_ = std::move(m);
-        cur_ = i;
+    return MoveForward(cur_ + 1);
+}
+
+bool HistoryCursor::NextHolding(uint8_t a, uint8_t b) noexcept {
+    if (!valid_) return false;
+    uint64_t from = off_ + padded_;
+    uint64_t end = map_.CommittedEnd();
+    if (from >= end) return Next();  // at the segment's end: an ordinary step
+    const uint8_t* base = map_.Base();
+    auto find = [&](uint8_t c) {
+        const void* hit = memchr(base + from, c, end - from);
+        return hit ? static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - base) : end;
+    };
+    uint64_t hit = find(a);
+    if (b != a) hit = std::min(hit, find(b));
+    uint64_t target = hit < end ? hit : end - 1;
+    // Hop to the record that holds the target byte.
+    uint64_t at = from;
+    while (at + kRecordHeaderSize <= end) {
+        RecordHeader h;
+        memcpy(&h, base + at, sizeof h);
+        uint64_t next = at + HistoryPadded(h.length);
+        if (h.magic != kRecordMagic || h.length < kRecordHeaderSize || next > end ||
+            uint64_t{kRecordHeaderSize} + h.userLength + h.peerLength + h.textLength != h.length)
+            break;  // not a record: the whole check below steps over the damage
+        if (next > target) break;
+        at = next;
+    }
+    Pos p;
+    if (Scan(map_, segs_[cur_].first, at, &p)) {
         Take(p);
         return true;
     }
-    return false;
+    return Next();
 }
 
 bool HistoryCursor::Prev() noexcept {
@@ -220,16 +236,7 @@ bool HistoryCursor::Prev() noexcept {
             return true;
         }
     }
-    for (size_t k = cur_; k-- > 0;) {
-        SegmentMap m;
-        std::string why;
-        if (!m.Open(segs_[k].path, false, why) || !ScanBack(m, segs_[k].first, UINT64_MAX, &p)) continue;
-        map_ = std::move(m);
-        cur_ = k;
-        Take(p);
-        return true;
-    }
-    return false;
+    return cur_ > 0 && MoveBack(cur_ - 1);
 }
 
 uint64_t HistoryCursor::RunFirst() const noexcept { return valid_ ? segs_[cur_].runFirst : 0; }

@@ -37,6 +37,12 @@ public:
     bool SeekTime(int64_t ns) noexcept;         // the first record that arrived at ns or later
     bool Next() noexcept;                       // also finds records committed since
     bool Prev() noexcept;
+    // For a text search: steps forward to the next record whose bytes hold
+    // a or b (a candidate, for the caller to test), or to the last record
+    // of the segment when none does, finding them with memchr over the
+    // segment; the records passed over are checked for their lengths only,
+    // not their checksums.  False when there is no record after this one.
+    bool NextHolding(uint8_t a, uint8_t b) noexcept;
 
     bool Valid() const noexcept { return valid_; }
     const HistoryRecord& Record() const noexcept { return rec_; }
@@ -66,6 +72,9 @@ private:
     bool Scan(const SegmentMap& m, uint64_t seg, uint64_t off, Pos* out) noexcept;
     // The last whole record that ends at or before `before` in m.
     bool ScanBack(const SegmentMap& m, uint64_t seg, uint64_t before, Pos* out) noexcept;
+    // Takes the first (last) whole record of segs_[i], mapping it if it is
+    // not the mapped one; false, the position kept, when it has none.
+    bool TrySegment(size_t i, bool last) noexcept;
     // Moves to the first (or last) record of segs_[i], or of the nearest
     // segment after (before) it that has one; the current position stays
     // when there is none.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "tests/common/sys_util.h"
 
 namespace qelm_history_test {
 
@@ -92,6 +93,16 @@ inline Ran Run(const std::vector<std::string>& argv, const std::vector<std::stri
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// Opens the client on this machine's logger, once the logger has its pipe
+// (it may still be starting); false after ms.
+inline bool OpenClient(int ms = 60000) {
+    return qelm_test::WaitFor([] {
+        ClientClose();
+        ClientOpenQuiet(NULL);
+        return ClientStreams() != 0;
+    }, ms);
 }
 
 // Sends one record with these sender fields through the client (opened).

@@ -30,6 +30,7 @@
 namespace {
 
 using namespace qelm::kernel;
+using qelm_history_test::OpenClient;
 using qelm_history_test::StartLogger;
 
 std::vector<std::string> Said;
@@ -184,11 +185,7 @@ TEST(HistoryLogger, RefusedDirectoryIsSaidOnceAndServingGoesOn) {
     EXPECT_NE(Said[0].find("writable by group or others"), std::string::npos) << Said[0];
     EXPECT_FALSE(HistoryActive());
     StartLoggerServer();
-    ASSERT_TRUE(qelm_test::WaitFor([&] {
-        ClientClose();
-        ClientOpenQuiet(NULL);
-        return ClientStreams() != 0;
-    }));
+    ASSERT_TRUE(OpenClient());
     ClientPrintf("still served\n");
     ClientClose();
     EXPECT_TRUE(qelm_test::WaitFor([&] { return qelm_test::ReadFile(log).find("still served") != std::string::npos; }));

@@ -54,11 +54,7 @@ protected:
         uint64_t before = Newest(dir_);
         pid_t logger = StartLogger(base_);
         ASSERT_TRUE(qelm_test::WaitFor([&] { return Newest(dir_) > before; }, 60000));  // its start
-        ASSERT_TRUE(qelm_test::WaitFor([&] {
-            ClientClose();
-            ClientOpenQuiet(NULL);
-            return ClientStreams() != 0;
-        }));
+        ASSERT_TRUE(OpenClient());
         uint64_t started = Newest(dir_);
         for (const Sent& s : records) SendAs(s.user, s.pid, 1, s.text);
         ClientClose();
@@ -229,11 +225,7 @@ TEST_F(QelmLogTest, FollowWhileTheLoggerFloods) {
         return got == "before\n";
     }));
     pid_t logger = StartLogger(base_);
-    ASSERT_TRUE(qelm_test::WaitFor([&] {
-        ClientClose();
-        ClientOpenQuiet(NULL);
-        return ClientStreams() != 0;
-    }, 60000));
+    ASSERT_TRUE(OpenClient());
     constexpr int kFlood = 20000;
     for (int i = 0; i < kFlood; i++) ClientPrintf("flood %d", i);
     ClientClose();
@@ -267,11 +259,7 @@ TEST_F(QelmLogTest, JsonCarriesEveryByte) {
         "tab\tbell\x07 line\nend",
     };
     pid_t logger = StartLogger(base_);
-    ASSERT_TRUE(qelm_test::WaitFor([&] {
-        ClientClose();
-        ClientOpenQuiet(NULL);
-        return ClientStreams() != 0;
-    }, 60000));
+    ASSERT_TRUE(OpenClient());
     for (const std::string& t : texts) SendAs("d\xc3\xa9" "bora", 7, 2, t);
     ClientClose();
     ASSERT_TRUE(qelm_test::WaitFor([&] { return Newest(dir_) >= texts.size() + 1; }));
@@ -352,10 +340,14 @@ TEST_F(QelmLogTest, DamagedAndTornSegments) {
         ASSERT_TRUE(m.Open(path, true, why));
         memcpy(m.Base() + m.CommittedEnd(), &torn, sizeof torn);
     }
-    Ran r = Log({"-o", "raw", "-u", "eve"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(ClientLines(r.out), (std::vector<std::string>{"whole 0", "whole 1", "whole 3", "whole 4"}));
-    EXPECT_EQ(r.err, "qelm-log: 1 damaged record skipped\n");
+    // Read whole, and searched (which skips to the records that may match).
+    for (const char* how : {"-u", "-g"}) {
+        SCOPED_TRACE(how);
+        Ran r = Log({"-o", "raw", how, how[1] == 'u' ? "eve" : "WHOLE"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ClientLines(r.out), (std::vector<std::string>{"whole 0", "whole 1", "whole 3", "whole 4"}));
+        EXPECT_EQ(r.err, "qelm-log: 1 damaged record skipped\n");
+    }
 }
 
 TEST_F(QelmLogTest, RefusedDirectory) {
