@@ -98,26 +98,28 @@ BOOL LogPatternMatch(const LogPattern *p, std::string_view text)
     return FALSE;
 }
 
-BOOL LogPatternAnchor(const LogPattern *p, uint8_t *a, uint8_t *b)
+BOOL LogPatternAnchor(const LogPattern *p, size_t *anchor)
 {
     if (!p->on || p->re || p->lower.empty())
         return FALSE;
-    /* The rarest byte of the pattern in common text: any byte that is no
-     * letter first, then letters from the least frequent. */
+    /* Any byte that is no letter first, then letters from the least
+     * frequent in common text. */
     static const char byRarity[] = "qzxjkvbpygfwmucldrhsnioate";
     const std::string &s = p->lower;
-    for (char c : s)
-        if (c < 'a' || c > 'z') {
-            *a = *b = (uint8_t)c;
+    for (size_t i = 0; i < s.size(); i++)
+        if (s[i] < 'a' || s[i] > 'z') {
+            *anchor = i;
             return TRUE;
         }
-    for (const char *r = byRarity; *r; r++)
-        if (s.find(*r) != std::string::npos) {
-            *a = (uint8_t)*r;
-            *b = (uint8_t)(*r - 'a' + 'A');
+    for (const char *r = byRarity; *r; r++) {
+        size_t at = s.find(*r);
+        if (at != std::string::npos) {
+            *anchor = at;
             return TRUE;
         }
-    return FALSE;
+    }
+    *anchor = 0;
+    return TRUE;
 }
 
 uint8_t LogLevelByName(const char *name)

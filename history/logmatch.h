@@ -37,10 +37,10 @@ struct LogSelection {
 
 /* Takes -g's value; FALSE with why for an expression RE2 refuses. */
 BOOL LogPatternSet(LogPattern *p, const char *text, std::string &why);
-/* For a plain pattern: the byte a match must hold, in both cases (the same
- * twice when case does not apply), for a search that skips to records
- * holding it; FALSE for no pattern or an expression. */
-BOOL LogPatternAnchor(const LogPattern *p, uint8_t *a, uint8_t *b);
+/* For a plain pattern: the index of its rarest byte, for a search that
+ * skips to the records holding the pattern (HistoryCursor::
+ * NextContaining); FALSE for no pattern or an expression. */
+BOOL LogPatternAnchor(const LogPattern *p, size_t *anchor);
 /* Whether text holds the pattern. */
 BOOL LogPatternMatch(const LogPattern *p, std::string_view text);
 /* The stored level (severity + 1) for a level's name or number, 0: none. */

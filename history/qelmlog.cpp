@@ -274,9 +274,10 @@ int main(int argc, char **argv)
 
     BOOL on = LogSeekStart(&c, &req);
     BOOL ok = TRUE;
-    uint8_t anchorA, anchorB;
-    BOOL skip = LogPatternAnchor(&req.select.pattern, &anchorA, &anchorB);
-    for (; on && ok && !LogInterrupted; on = skip ? c.NextHolding(anchorA, anchorB) : c.Next()) {
+    size_t anchor;
+    BOOL skip = LogPatternAnchor(&req.select.pattern, &anchor);
+    for (; on && ok && !LogInterrupted;
+         on = skip ? c.NextContaining(req.select.pattern.lower, anchor) : c.Next()) {
         const HistoryRecord &r = c.Record();
         if (req.select.until > 0 && r.timeNs >= req.select.until)
             break;

@@ -188,20 +188,39 @@ bool HistoryCursor::Next() noexcept {
     return MoveForward(cur_ + 1);
 }
 
-bool HistoryCursor::NextHolding(uint8_t a, uint8_t b) noexcept {
+bool HistoryCursor::NextContaining(std::string_view lower, size_t anchor) noexcept {
     if (!valid_) return false;
     uint64_t from = off_ + padded_;
     uint64_t end = map_.CommittedEnd();
-    if (from >= end) return Next();  // at the segment's end: an ordinary step
+    if (from >= end || lower.empty() || anchor >= lower.size()) return Next();
     const uint8_t* base = map_.Base();
-    auto find = [&](uint8_t c) {
-        const void* hit = memchr(base + from, c, end - from);
+    const size_t n = lower.size();
+    auto fold = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; };
+    const uint8_t a = static_cast<uint8_t>(lower[anchor]);
+    const uint8_t b = a >= 'a' && a <= 'z' ? static_cast<uint8_t>(a - 32) : a;
+    auto find = [&](uint8_t c, uint64_t at) {
+        const void* hit = at < end ? memchr(base + at, c, end - at) : nullptr;
         return hit ? static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - base) : end;
     };
-    uint64_t hit = find(a);
-    if (b != a) hit = std::min(hit, find(b));
-    uint64_t target = hit < end ? hit : end - 1;
-    // Hop to the record that holds the target byte.
+    // The first place at or after from where lower lies, found by its anchor.
+    uint64_t ha = find(a, from + anchor), hb = b == a ? end : find(b, from + anchor);
+    uint64_t target = end - 1;
+    while (ha < end || hb < end) {
+        bool first = ha <= hb;
+        uint64_t hit = first ? ha : hb;
+        uint64_t start = hit - anchor;
+        bool same = start + n <= end;
+        for (size_t i = 0; same && i < n; i++) same = fold(base[start + i]) == static_cast<uint8_t>(lower[i]);
+        if (same) {
+            target = start;
+            break;
+        }
+        if (first)
+            ha = find(a, hit + 1);
+        else
+            hb = find(b, hit + 1);
+    }
+    // Hop to the record that holds it.
     uint64_t at = from;
     while (at + kRecordHeaderSize <= end) {
         RecordHeader h;

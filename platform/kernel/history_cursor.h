@@ -38,11 +38,13 @@ public:
     bool Next() noexcept;                       // also finds records committed since
     bool Prev() noexcept;
     // For a text search: steps forward to the next record whose bytes hold
-    // a or b (a candidate, for the caller to test), or to the last record
-    // of the segment when none does, finding them with memchr over the
-    // segment; the records passed over are checked for their lengths only,
-    // not their checksums.  False when there is no record after this one.
-    bool NextHolding(uint8_t a, uint8_t b) noexcept;
+    // lower (ASCII letters of either case; lower is in lower case), a
+    // candidate for the caller to test, or to the last record of the
+    // segment when none does.  It searches the segment's bytes from the
+    // byte of lower at anchor on (memchr, both cases), so the records it
+    // passes over are checked for their lengths only, not their checksums.
+    // False when there is no record after this one.
+    bool NextContaining(std::string_view lower, size_t anchor) noexcept;
 
     bool Valid() const noexcept { return valid_; }
     const HistoryRecord& Record() const noexcept { return rec_; }
