@@ -58,7 +58,8 @@ struct HistoryQueueRecord {
     std::vector<std::string> says;  /* the writer's lines, for the next HistoryFlush */
     ULONG dropped;                  /* entries not queued: the queue was full */
     BOOL stop;                      /* the shutdown: write what is queued and end */
-    std::thread thread;             /* the writer thread, once started */
+    std::thread thread;             /* the writer thread (main thread only) */
+    std::atomic<BOOL> started;      /* it was started: appends are queued */
 };
 
 /* The history's state, one record for the process. */
@@ -149,6 +150,7 @@ VOID HistoryStart(VOID)
     if (opened) {
         HistoryState.active.store(!HistoryState.writer.Stopped());
         HistoryState.queue.thread = std::thread(HistoryWriterThread);
+        HistoryState.queue.started.store(TRUE, std::memory_order_release);
     }
     /* Held by another logger: most often a second copy of this one, which
      * ends at once without a word (server/startfail.cpp), so this goes
@@ -263,7 +265,7 @@ static VOID HistoryQueue(uint8_t type, USHORT slot, uint32_t pid, uint32_t tid, 
                          std::string_view peer, std::string_view text, BOOL now)
 {
     HistoryQueueRecord &q = HistoryState.queue;
-    if (!q.thread.joinable())
+    if (!q.started.load(std::memory_order_acquire))
         return;
     HistoryQueued h;
     h.timeNs = qelm::kernel::HistoryNowNs();
@@ -280,6 +282,8 @@ static VOID HistoryQueue(uint8_t type, USHORT slot, uint32_t pid, uint32_t tid, 
     {
         std::lock_guard<std::mutex> hold(q.lock);
         size_t at = q.fill.size();
+        if (q.stop)
+            return; /* after the shutdown's last write */
         if (at + size > HISTORY_QUEUE_LIMIT) {
             q.dropped++;
             return;
