@@ -117,15 +117,18 @@ int StreamConnectRemote(const char* name, int deadlineMs, std::shared_ptr<TlsStr
     if (strncasecmp(hostBegin, "tls:", 4) == 0) hostBegin += 4, useTls = true;
     const char* pipe = strchr(hostBegin, '\\');
     if (!pipe || pipe == hostBegin) return -1;
-    std::string hostPart(hostBegin, static_cast<size_t>(pipe - hostBegin));
-    char host[256] = "", port[32] = "";
-    if (!TcpSplitHostPort(hostPart.c_str(), host, sizeof host, port, sizeof port) || !*host) return -1;
-    if (!*port) {
+    HostPort hp;
+    const char* splitWhy = "";
+    if (!SplitHostPort(std::string_view(hostBegin, static_cast<size_t>(pipe - hostBegin)), &hp, &splitWhy))
+        return -1;
+    if (hp.port.empty()) {
         const char* env = getenv("QELM_PORT");
         int p = env && *env ? atoi(env) : kDefaultPort;
         if (p <= 0 || p > 65535) p = kDefaultPort;
-        snprintf(port, sizeof port, "%d", p);
+        hp.port = std::to_string(p);
     }
+    const char* host = hp.host.c_str();
+    const char* port = hp.port.c_str();
     size_t nameLen = strlen(pipe);
     if (nameLen > 259) return -1;
     int fd = ConnectTcp(host, port, deadline);

@@ -2,10 +2,14 @@
  * The TCP listener.  One thread accepts peers and waits (with a deadline)
  * for each one's first frame, the name of the pipe it wants ("\PIPE\...").
  * A peer outside the allow-list is closed at accept, before a byte is read;
- * so is one whose address already has kPerAddress peers naming.  When
- * kMaxNaming peers are naming, the oldest is closed to make room, so that
- * silent peers can delay a good client by a moment but never lock it out.
- * With TLS, the handshake is part of naming.
+ * so is a loopback peer whose socket belongs to another user of this
+ * machine, unless QELM_ALLOW names loopback or a client CA is set (every
+ * peer shows a certificate then): like the local pipe, a loopback listener
+ * is the user's own.  When its address already has kPerAddress peers
+ * naming, or kMaxNaming peers are naming in all, the oldest of them is
+ * closed to make room, so that silent peers, even from the good client's
+ * own address, can delay it by a moment but never lock it out.  With TLS,
+ * the handshake is part of naming.
  *
  * A known name hands the connection, with any bytes that came behind the
  * name, to that pipe's acceptor, where the same rules hold as for a local
@@ -28,6 +32,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -39,6 +44,8 @@
 #include "platform/doscalls.h"
 #include "platform/kernel/pipes.h"
 #include "platform/kernel/pipes_lock.h"
+#include "platform/kernel/quiet_pipe.h"
+#include "platform/kernel/tcp_peer.h"
 #include "platform/kernel/tcp_plan.h"
 #include "platform/kernel/tls_relay.h"
 #include "platform/kernel/tls_server.h"
@@ -64,7 +71,7 @@ struct Greeting {
 };
 
 struct Counts {
-    std::atomic<unsigned long> notAllowed{0}, overCap{0}, evicted{0}, tlsFailed{0};
+    std::atomic<unsigned long> notAllowed{0}, otherUser{0}, overCap{0}, evicted{0}, tlsFailed{0};
 };
 
 // What the listener thread works with; made by Start, read only by the
@@ -84,6 +91,7 @@ struct Listener {
     int users = 0;
     int port = 0;
     std::string status;  // "listen 127.0.0.1:7415 [::1]:7415 tls", or ""
+    std::string failed;  // why the first start opened nothing, or ""
     std::unique_ptr<Work> work;
     std::thread thread;
     Counts counts;
@@ -234,6 +242,20 @@ bool Greet(Greeting& gr, Work& w, Counts& counts) noexcept {
     return true;
 }
 
+// A loopback peer is a process of this machine: let in when its socket is
+// this user's, when QELM_ALLOW names loopback, or when a client CA is set.
+bool LocalPeerLetIn(int fd, const PeerAddr& addr, const ListenPlan& plan) noexcept {
+    if (!PeerIsLoopback(addr) || !plan.clientCa.empty()) return true;
+    if (plan.allowGiven && AllowNamesLoopback(plan.allow, addr)) return true;
+    uid_t uid = 0;
+    return TcpPeerUid(fd, &uid) && uid == geteuid();
+}
+
+void Evict(std::vector<Greeting>& greetings, size_t i) noexcept {
+    Close(greetings[i]);
+    greetings.erase(greetings.begin() + static_cast<ptrdiff_t>(i));
+}
+
 // Takes one accepted peer into the greetings, or closes it.
 void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings, Work& w, Counts& counts) noexcept {
     PeerAddr addr;
@@ -243,18 +265,28 @@ void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings,
         ::close(fd);
         return;
     }
-    unsigned same = 0;
-    for (const Greeting& gr : greetings) same += gr.addr == addr;
-    if (same >= kPerAddress) {
-        ++counts.overCap;
+    if (!LocalPeerLetIn(fd, addr, w.plan)) {
+        ++counts.otherUser;
         ::close(fd);
         return;
     }
-    if (greetings.size() >= kMaxNaming) {
-        ++counts.evicted;  // the oldest has had the longest to speak
-        Close(greetings.front());
-        greetings.erase(greetings.begin());
+    // Greetings are in the order of arrival: the first from this address
+    // is its oldest, which has had the longest to speak.
+    unsigned same = 0;
+    size_t oldest = 0;
+    for (size_t i = 0; i < greetings.size(); ++i)
+        if (greetings[i].addr == addr && same++ == 0) oldest = i;
+    if (same >= kPerAddress) {
+        ++counts.overCap;
+        Evict(greetings, oldest);
+    } else if (greetings.size() >= kMaxNaming) {
+        ++counts.evicted;
+        Evict(greetings, 0);
     }
+    // The handshake's last flight and the taken byte are small writes the
+    // client waits for: sent at once, not held for a delayed ACK.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Greeting gr{fd, addr, nullptr, false, false, {}, Clock::now() + kNameDeadline};
     if (w.tls) {
         gr.ssl = TlsServerSession(w.tls.get(), fd);
@@ -267,12 +299,7 @@ void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings,
 }
 
 void Run(Work& w, Counts& counts) noexcept {
-    // OpenSSL writes with write(): a peer gone mid-handshake must not raise
-    // SIGPIPE in the logger.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    SigpipeBlockThread();  // a peer gone mid-handshake is an EPIPE
 
     std::vector<Greeting> greetings;
     std::vector<pollfd> fds;
@@ -338,34 +365,6 @@ PlanResult Prepare(ListenPlan* plan, TlsCtx* tls, std::string* why) {
 
 } // namespace
 
-bool TcpSplitHostPort(const char* text, char* host, unsigned hostSize, char* port, unsigned portSize) noexcept {
-    const char* end = text + strlen(text);
-    const char* hostBegin = text;
-    const char* hostEnd = end;
-    const char* portBegin = nullptr;
-    if (*text == '[') {
-        const char* close = strchr(text, ']');
-        if (!close) return false;
-        hostBegin = text + 1, hostEnd = close;
-        if (close[1] == ':') portBegin = close + 2;
-        else if (close[1]) return false;
-    } else {
-        const char* colon = strchr(text, ':');
-        // More than one colon and no brackets: an IPv6 address without a port.
-        if (colon && !strchr(colon + 1, ':')) hostEnd = colon, portBegin = colon + 1;
-    }
-    size_t hl = static_cast<size_t>(hostEnd - hostBegin);
-    if (hl + 1 > hostSize) return false;
-    memcpy(host, hostBegin, hl);
-    host[hl] = 0;
-    if (portBegin) {
-        size_t pl = static_cast<size_t>(end - portBegin);
-        if (pl == 0 || pl + 1 > portSize || strspn(portBegin, "0123456789") != pl) return false;
-        memcpy(port, portBegin, pl + 1);
-    }
-    return true;
-}
-
 void TcpListenerStart() noexcept {
     Listener& l = L();
     std::lock_guard<std::mutex> g(l.lock);
@@ -375,7 +374,7 @@ void TcpListenerStart() noexcept {
     PlanResult r = Prepare(&w->plan, &w->tls, &why);
     if (r == PlanResult::Off) return;
     if (r == PlanResult::Refused) {
-        fprintf(stderr, "qelm: %s\n", why.c_str());
+        l.failed = why;
         return;
     }
     int port = 0;
@@ -387,7 +386,7 @@ void TcpListenerStart() noexcept {
     if (!bound || w->wakeFd < 0 || !relayed) {
         for (int fd : w->listenFds) ::close(fd);
         if (w->wakeFd >= 0) ::close(w->wakeFd);
-        fprintf(stderr, "qelm: cannot listen on QELM_LISTEN=%s: %s\n", w->plan.where.c_str(), strerror(err));
+        l.failed = "cannot listen on QELM_LISTEN=" + w->plan.where + ": " + strerror(err);
         return;
     }
     if (w->tls) status += " tls";
@@ -400,7 +399,9 @@ void TcpListenerStart() noexcept {
 void TcpListenerStop() noexcept {
     Listener& l = L();
     std::lock_guard<std::mutex> g(l.lock);
-    if (l.users == 0 || --l.users != 0 || !l.thread.joinable()) return;
+    if (l.users == 0 || --l.users != 0) return;
+    l.failed.clear();
+    if (!l.thread.joinable()) return;
     uint64_t one = 1;
     (void)!::write(l.work->wakeFd, &one, sizeof one);
     l.thread.join();
@@ -420,7 +421,7 @@ int TcpListenerPort() noexcept {
 
 TcpListenerCounts TcpListenerCounted() noexcept {
     Counts& c = L().counts;
-    return {c.notAllowed.load(), c.overCap.load(), c.evicted.load(), c.tlsFailed.load()};
+    return {c.notAllowed.load(), c.otherUser.load(), c.overCap.load(), c.evicted.load(), c.tlsFailed.load()};
 }
 
 } // namespace qelm::kernel
@@ -436,6 +437,14 @@ BOOL ListenCheckSettings(CHAR* pszWhy, ULONG cb) {
     if (Prepare(&plan, &tls, &why) != PlanResult::Refused) return TRUE;
     if (pszWhy && cb) snprintf(pszWhy, cb, "%s", why.c_str());
     return FALSE;
+}
+
+BOOL ListenStartFailed(CHAR* pszWhy, ULONG cb) {
+    Listener& l = L();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (l.failed.empty()) return FALSE;
+    if (pszWhy && cb) snprintf(pszWhy, cb, "%s", l.failed.c_str());
+    return TRUE;
 }
 
 BOOL ListenStatusText(CHAR* buf, ULONG size) {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/kernel/tls_lib.h"
+#include "platform/kernel/tls_handles.h"
 
 namespace qelm::kernel {
 
@@ -65,6 +65,12 @@ struct TlsClientFiles {
     const char* key = nullptr;   // both or neither
     const char* peer = "logger"; // a string literal: what the reasons call the peer
 };
+
+// What a session with these files would load (the CAs, the client's
+// certificate and key, and that they match), checked without a connection:
+// false with why filled as TlsClientSession would.  Each file must be a
+// regular file, opened without blocking.
+bool TlsClientFilesCheck(const TlsClientFiles& files, char* why, unsigned size) noexcept;
 
 // A session for fd to host, set up but not yet shaken hands; null with why
 // filled when libssl or a certificate or key file cannot be had.

@@ -42,7 +42,6 @@ TEST(AllowList, EntriesMatchTheirRangesOnly) {
         {"192.168.1.7", "192.168.1.8", false},
         {"10.0.0.0/8", "10.255.1.2", true},
         {"10.0.0.0/8", "11.0.0.1", false},
-        {"10.1.2.3/8", "10.9.9.9", true},  // host bits beyond the prefix do not count
         {"172.16.0.0/12", "172.31.255.255", true},
         {"172.16.0.0/12", "172.32.0.0", false},
         {"192.168.1.128/25", "192.168.1.127", false},
@@ -50,6 +49,11 @@ TEST(AllowList, EntriesMatchTheirRangesOnly) {
         {"0.0.0.0/0", "8.8.8.8", true},
         {"0.0.0.0/0", "2001:db8::1", false},  // an IPv4 range is IPv4 only
         {"10.0.0.0/8", "::ffff:10.1.2.3", true},  // an IPv4 peer on a dual-stack socket
+        {"::/0", "2001:db8::1", true},
+        {"::/0", "10.1.2.3", false},  // and an IPv6 range is IPv6 only
+        {"::/0", "::ffff:10.1.2.3", false},
+        {"::/64", "::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.0/104", "10.1.2.3", true},  // the mapped form is IPv4
         {"2001:db8::/32", "2001:db8:ffff::1", true},
         {"2001:db8::/32", "2001:db9::1", false},
         {"fd00::/8", "fdff::1", true},
@@ -74,6 +78,39 @@ TEST(AllowList, MalformedEntriesAreRefusedAndNamed) {
         std::string why;
         EXPECT_FALSE(AllowParse(list, &ranges, &why)) << "\"" << list << "\" accepted";
         EXPECT_NE(why.find("QELM_ALLOW"), std::string::npos) << why;
+    }
+    // Bits set beyond the prefix: "127.0.0.2/0" would quietly be everyone.
+    for (const char* list : {"127.0.0.2/0", "10.1.2.3/8", "192.168.1.129/25", "::1/0", "2001:db8::1/32",
+                             "10.0.0.0/8,fd00::1/8"}) {
+        std::vector<AllowRange> ranges;
+        std::string why;
+        EXPECT_FALSE(AllowParse(list, &ranges, &why)) << "\"" << list << "\" accepted";
+        EXPECT_NE(why.find("beyond the prefix"), std::string::npos) << list << ": " << why;
+    }
+}
+
+TEST(AllowList, OnlyEntriesInsideLoopbackNameIt) {
+    struct Case {
+        const char* list;
+        const char* peer;
+        bool named;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.0/8", "127.3.2.1", true},
+        {"127.0.0.0/24", "127.0.0.9", true},
+        {"::1", "::1", true},
+        {"10.0.0.0/8,127.0.0.2", "127.0.0.2", true},
+        {"127.0.0.2", "127.0.0.1", false},  // loopback, but not this address
+        {"0.0.0.0/0", "127.0.0.1", false},  // everyone is not loopback on purpose
+        {"64.0.0.0/2", "127.0.0.1", false},
+        {"::/0", "::1", false},
+        {"::/127", "::1", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<AllowRange> ranges;
+        std::string why;
+        ASSERT_TRUE(AllowParse(c.list, &ranges, &why)) << c.list << ": " << why;
+        EXPECT_EQ(AllowNamesLoopback(ranges, Peer(c.peer)), c.named) << c.list << " / " << c.peer;
     }
 }
 

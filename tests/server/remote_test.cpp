@@ -89,22 +89,41 @@ TEST_F(RemoteTest, PeerOutsideTheAllowListIsClosedAtAccept)
     EXPECT_EQ(qelm::kernel::TcpListenerCounted().notAllowed, before.notAllowed + 2);
 }
 
-TEST_F(RemoteTest, PeersNamingFromOneAddressAreCapped)
+// At the cap, the address's oldest silent peer goes, not the newcomer: one
+// address renewing silent peers cannot keep a good client from that same
+// address out (nor one from elsewhere).
+TEST_F(RemoteTest, PeersNamingFromOneAddressAreCappedByTheirOldest)
 {
     setenv("QELM_LISTEN", "127.0.0.1:0", 1);
     Start();
     auto before = qelm::kernel::TcpListenerCounted();
-    for (unsigned i = 0; i < qelm::kernel::kPerAddress; i++)
-        ASSERT_GE(Dial("127.0.0.5"), 0);
-    int over = Dial("127.0.0.5");
-    ASSERT_GE(over, 0);
-    // Closed at once, long before the naming deadline of 3 s.
-    EXPECT_TRUE(PeerClosed(over, 1500)) << "a 17th silent peer from one address was kept";
-    EXPECT_EQ(qelm::kernel::TcpListenerCounted().overCap, before.overCap + 1);
+    std::vector<int> silent;
+    for (unsigned i = 0; i < qelm::kernel::kPerAddress; i++) {
+        silent.push_back(Dial("127.0.0.5"));
+        ASSERT_GE(silent.back(), 0);
+    }
+    // Each newcomer beyond the cap closes the oldest, long before the
+    // naming deadline of 3 s; the newcomer is kept and may name its pipe.
+    for (unsigned i = 0; i < 3; i++) {
+        int good = Dial("127.0.0.5");
+        ASSERT_GE(good, 0);
+        EXPECT_TRUE(PeerClosed(silent[i], 1500)) << "silent peer " << i << " was kept at the cap";
+        ASSERT_TRUE(SendAll(good, Frame(pipe_) + Frame(Record("good", 1, 1, "same address " + std::to_string(i)))));
+        EXPECT_TRUE(Taken(good)) << "a good client from the capped address was turned away";
+        silent.push_back(Dial("127.0.0.5"));  // back to the cap
+        ASSERT_GE(silent.back(), 0);
+    }
+    EXPECT_EQ(qelm::kernel::TcpListenerCounted().overCap, before.overCap + 3);
+    for (unsigned i = 3; i < silent.size(); i++) {
+        pollfd p{silent[i], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "silent peer " << i << " closed though not the oldest";
+    }
     // Another address is not held back by that one.
     EXPECT_TRUE(SendRecords(Remote("127.0.0.1"), "good", 3));
-    ASSERT_TRUE(WaitLines(3));
-    EXPECT_EQ(LogBytes(), RecordsText("good", 3));
+    ASSERT_TRUE(WaitLines(6));
+    Lines lines = SplitLines(LogBytes());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (Lines{"good 0", "good 1", "good 2", "same address 0", "same address 1", "same address 2"}));
 }
 
 // 1000 silent peers from 63 addresses, renewed as the listener's naming
