@@ -1,12 +1,18 @@
-// Remote peers of the real logger: who is let in (the allow-list, the cap
-// per address, room made by the oldest silent peer) and TLS (a good client
+// Remote peers of the real logger: who is let in (the allow-list, another
+// local user on loopback, the cap per address, room made by the oldest
+// silent peer) and TLS (a good client
 // beside clients without a certificate or with one from another CA, a
 // logger certificate for another name, plain text against TLS and the
 // other way round).  Every refused peer leaves the others served.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/kernel/tcp_listener.h"
@@ -371,6 +377,121 @@ TEST_F(TlsTest, TlsClientAgainstAPlainListenerIsRefused)
     ASSERT_TRUE(WaitLines(2));
     EXPECT_EQ(LogBytes(), RecordsText("plain", 2));
 }
+
+// ---- another user of this machine ----------------------------------------------
+
+// A loopback listener is the user's own, as the local pipe is: a client
+// run as another uid (the stream client helper under setpriv) is closed at
+// accept, unless QELM_ALLOW names loopback or it shows a client
+// certificate the listener requires.  The test's own uid is served beside.
+struct OtherUserCase {
+    const char *what;
+    const char *listen;
+    const char *allow;  // null: unset
+    bool tls;           // the listener speaks TLS (then "0": loopback, both families)
+    bool clientCa;      // and requires a client certificate, which the helper shows
+    bool admitted;
+};
+
+void PrintTo(const OtherUserCase &c, std::ostream *os) { *os << c.what; }
+
+class OtherUserTest : public TlsTest, public ::testing::WithParamInterface<OtherUserCase> {
+protected:
+    static constexpr const char *kOther = "65534";
+    std::string Helper() const { return std::string(QELM_HELPER_DIR) + "/stream_client_helper"; }
+    // Runs the helper as the other uid; its pid, or -1.
+    pid_t SpawnAsOther(const std::string &pipe)
+    {
+        std::string helper = Helper();
+        const char *argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              helper.c_str(), pipe.c_str(), "other", nullptr};
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, "setpriv", nullptr, nullptr, (char **)argv, environ) != 0)
+            return -1;
+        return pid;
+    }
+    // The exit status of pid once it has ended, or -1 at the deadline.
+    static int Ended(pid_t pid, int ms)
+    {
+        int status = 0;
+        bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
+        return ended ? status : -1;
+    }
+};
+
+TEST_P(OtherUserTest, LoopbackIsTheUsersOwnUnlessSaidOtherwise)
+{
+    const OtherUserCase &c = GetParam();
+    // A second uid: root can become one; the helper without arguments ends with 3.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "no second uid: not root";
+    pid_t probe = SpawnAsOther("");
+    if (probe < 0)
+        GTEST_SKIP() << "no setpriv";
+    {
+        std::string helper = Helper();
+        const char *argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", helper.c_str(), nullptr};
+        waitpid(probe, nullptr, 0);
+        ASSERT_EQ(posix_spawnp(&probe, "setpriv", nullptr, nullptr, (char **)argv, environ), 0);
+        int status = Ended(probe, 20000);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 3)
+            GTEST_SKIP() << "the helper cannot run as uid " << kOther << " (status " << status << ")";
+    }
+    setenv("QELM_LISTEN", c.listen, 1);
+    if (c.allow)
+        setenv("QELM_ALLOW", c.allow, 1);
+    std::string host = "127.0.0.1";
+    if (c.tls) {
+        ListenTls();
+        if (!c.clientCa)
+            unsetenv("QELM_TLS_CLIENT_CA");
+        // The other user reads the certificates too.
+        chmod(certs_.c_str(), 0755);
+        for (const char *f : {"ca.pem", "client.pem", "client.key"})
+            chmod(Cert(f).c_str(), 0644);
+        ClientTls("ca.pem", c.clientCa ? "client" : nullptr);
+        host = "tls:localhost";
+    }
+    Start();
+    ASSERT_GT(Port(), 0);
+    auto before = qelm::kernel::TcpListenerCounted();
+    pid_t other = SpawnAsOther(Remote(host));
+    ASSERT_GT(other, 0);
+    if (c.admitted) {
+        bool arrived = WaitLines(3);
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+        ASSERT_TRUE(arrived) << c.what << ": the other user's records did not arrive";
+        EXPECT_EQ(SplitLines(LogBytes())[0], "other s000000") << c.what;
+    } else {
+        int status = Ended(other, 20000);
+        if (status == -1) {
+            kill(other, SIGKILL);
+            waitpid(other, nullptr, 0);
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+            << c.what << ": the other user's client was not turned away (status " << status << ")";
+        EXPECT_EQ(qelm::kernel::TcpListenerCounted().otherUser, before.otherUser + 1) << c.what;
+        EXPECT_EQ(LogBytes(), "") << c.what;
+    }
+    // The user's own clients are served throughout.
+    EXPECT_TRUE(SendRecords(Remote(host), "mine", 2)) << c.what << ": " << OpenError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OtherUserTest,
+    ::testing::Values(OtherUserCase{"plain, loopback by default", "127.0.0.1:0", nullptr, false, false, false},
+                      OtherUserCase{"QELM_ALLOW wider than loopback", "127.0.0.1:0", "0.0.0.0/0", false, false, false},
+                      OtherUserCase{"QELM_ALLOW names loopback", "127.0.0.1:0", "127.0.0.0/8", false, false, true},
+                      OtherUserCase{"TLS without client certificates", "0", nullptr, true, false, false},
+                      OtherUserCase{"TLS with a client certificate", "0", nullptr, true, true, true}),
+    [](const ::testing::TestParamInfo<OtherUserCase> &i) {
+        std::string n;
+        for (const char *p = i.param.what; *p; p++)
+            if (isalnum((unsigned char)*p))
+                n += *p;
+        return n;
+    });
 
 } // namespace
 } // namespace qelm_test
