@@ -304,12 +304,18 @@ def run_case_open_listener_refused(qelm, sender, base):
         check(os.listdir(runtime) == [], "%s: the logger made %r" % (what, os.listdir(runtime)))
 
 
-def run_case_tls_send(qelm, sender, base):
+def make_certs(base):
+    """The TLS tests' certificates (tests/common/make_test_certs.sh) in
+    base/certs: the directory and a function from a file's name to its path."""
     certs = os.path.join(base, "certs")
     os.mkdir(certs)
     here = os.path.dirname(os.path.abspath(__file__))
     subprocess.run(["sh", os.path.join(here, "..", "common", "make_test_certs.sh"), certs], check=True)
-    c = lambda name: os.path.join(certs, name)
+    return certs, lambda name: os.path.join(certs, name)
+
+
+def run_case_tls_send(qelm, sender, base):
+    certs, c = make_certs(base)
     runtime = os.path.join(base, "rt")
     os.mkdir(runtime, 0o700)
     p = start(qelm, base, logger_env(runtime, QELM_LISTEN="0", QELM_TLS_CERT=c("logger.pem"),
@@ -337,11 +343,7 @@ def run_case_tls_send(qelm, sender, base):
 
 
 def run_case_files_refused_at_start(qelm, sender, base):
-    certs = os.path.join(base, "certs")
-    os.mkdir(certs)
-    here = os.path.dirname(os.path.abspath(__file__))
-    subprocess.run(["sh", os.path.join(here, "..", "common", "make_test_certs.sh"), certs], check=True)
-    c = lambda name: os.path.join(certs, name)
+    certs, c = make_certs(base)
     fifo = os.path.join(base, "fifo")
     os.mkfifo(fifo, 0o600)
     listen = {"QELM_LISTEN": "0", "QELM_TLS_CERT": c("logger.pem"), "QELM_TLS_KEY": c("logger.key"),

@@ -22,6 +22,7 @@
 #include "platform/kernel/tls_client.h"
 #include "platform/kernel/tls_relay.h"
 #include "platform/kernel/tls_server.h"
+#include "tests/common/test_certs.h"
 
 using namespace qelm::kernel;
 using Clock = std::chrono::steady_clock;
@@ -32,11 +33,8 @@ class TlsRelayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/qelm-relay-certs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        certs_ = tmpl;
-        std::string cmd = std::string(QELM_SOURCE_DIR) + "/tests/common/make_test_certs.sh " + certs_;
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        certs_ = MakeTestCerts("qelm-relay-certs");
+        ASSERT_NE(certs_, "") << "make_test_certs.sh failed";
     }
     static void TearDownTestSuite() { (void)system(("rm -rf '" + certs_ + "'").c_str()); }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/net/forward_url.h"
+#include "tests/common/test_certs.h"
 
 using namespace qelm::net;
 
@@ -21,11 +22,8 @@ class ForwardUrlFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/qelm-url-certs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::string cmd = std::string(QELM_SOURCE_DIR) + "/tests/common/make_test_certs.sh " + dir_;
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        dir_ = MakeTestCerts("qelm-url-certs");
+        ASSERT_NE(dir_, "") << "make_test_certs.sh failed";
         ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
     }
     static void TearDownTestSuite() { (void)system(("rm -rf '" + dir_ + "'").c_str()); }

@@ -17,6 +17,7 @@
 
 #include "platform/kernel/tcp_listener.h"
 #include "peer_util.h"
+#include "tests/common/test_certs.h"
 #include "server_fixture.h"
 
 namespace qelm_test {
@@ -185,11 +186,8 @@ class TlsTest : public RemoteTest {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/qelm-certs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        certs_ = tmpl;
-        std::string cmd = std::string(QELM_SOURCE_DIR) + "/tests/common/make_test_certs.sh " + certs_;
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        certs_ = MakeTestCerts("qelm-certs");
+        ASSERT_NE(certs_, "") << "make_test_certs.sh failed";
     }
     static void TearDownTestSuite() { (void)system(("rm -rf '" + certs_ + "'").c_str()); }
     static std::string Cert(const char *name) { return certs_ + "/" + name; }
