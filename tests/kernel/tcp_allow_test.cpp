@@ -1,7 +1,9 @@
 /*
  * The listener's settings as text: the allow-list's entries and what they
- * match (IPv4, IPv6, IPv4 peers on a dual-stack socket, prefix edges), and
- * QELM_LISTEN's forms with what each binds and whom it lets in by default.
+ * match (IPv4, IPv6, IPv4 peers on a dual-stack socket, prefix edges),
+ * HOST:PORT as the listener, remote names and forwarding URLs all read it,
+ * and QELM_LISTEN's forms with what each binds and whom it lets in by
+ * default.
  */
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <netinet/in.h>
 
 #include "platform/kernel/tcp_allow.h"
+#include "platform/kernel/tcp_connect.h"
 #include "platform/kernel/tcp_plan.h"
 
 using namespace qelm::kernel;
@@ -119,6 +122,44 @@ TEST(AllowList, LoopbackIsBothFamilies) {
         EXPECT_TRUE(PeerIsLoopback(Peer(p))) << p;
     for (const char* p : {"128.0.0.1", "10.0.0.1", "::2", "::", "0.0.0.0"})
         EXPECT_FALSE(PeerIsLoopback(Peer(p))) << p;
+}
+
+TEST(HostPort, OneReadingForEveryUse) {
+    struct Case {
+        const char* text;
+        const char* host;  // null: refused
+        const char* port;
+    } cases[] = {
+        {"logs.example", "logs.example", ""},
+        {"logs.example:514", "logs.example", "514"},
+        {"127.0.0.1:0", "127.0.0.1", "0"},
+        {"*:7415", "*", "7415"},
+        {"[::1]:7415", "::1", "7415"},
+        {"[::1]", "::1", ""},
+        {"::1", "::1", ""},  // more than one colon: an address without a port
+        {"fe80::1:514", "fe80::1:514", ""},
+        {"h:65535", "h", "65535"},
+        {"h:65536", nullptr, nullptr},
+        {"h:", nullptr, nullptr},
+        {"h:51x", nullptr, nullptr},
+        {":514", nullptr, nullptr},
+        {"", nullptr, nullptr},
+        {"[]:514", nullptr, nullptr},
+        {"[::1]514", nullptr, nullptr},
+        {"[::1", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        HostPort hp;
+        const char* why = "";
+        bool ok = SplitHostPort(c.text, &hp, &why);
+        ASSERT_EQ(ok, c.host != nullptr) << "\"" << c.text << "\": " << why;
+        if (ok) {
+            EXPECT_EQ(hp.host, c.host) << c.text;
+            EXPECT_EQ(hp.port, c.port) << c.text;
+        } else {
+            EXPECT_STRNE(why, "") << c.text;
+        }
+    }
 }
 
 class ListenPlanTest : public ::testing::Test {

@@ -386,6 +386,7 @@ struct OtherUserCase {
     const char *what;
     const char *listen;
     const char *allow;  // null: unset
+    const char *host;   // as the other user names the logger (":PORT" follows)
     bool tls;           // the listener speaks TLS (then "0": loopback, both families)
     bool clientCa;      // and requires a client certificate, which the helper shows
     bool admitted;
@@ -438,7 +439,7 @@ TEST_P(OtherUserTest, LoopbackIsTheUsersOwnUnlessSaidOtherwise)
     setenv("QELM_LISTEN", c.listen, 1);
     if (c.allow)
         setenv("QELM_ALLOW", c.allow, 1);
-    std::string host = "127.0.0.1";
+    std::string host = c.host;
     if (c.tls) {
         ListenTls();
         if (!c.clientCa)
@@ -448,7 +449,6 @@ TEST_P(OtherUserTest, LoopbackIsTheUsersOwnUnlessSaidOtherwise)
         for (const char *f : {"ca.pem", "client.pem", "client.key"})
             chmod(Cert(f).c_str(), 0644);
         ClientTls("ca.pem", c.clientCa ? "client" : nullptr);
-        host = "tls:localhost";
     }
     Start();
     ASSERT_GT(Port(), 0);
@@ -478,11 +478,15 @@ TEST_P(OtherUserTest, LoopbackIsTheUsersOwnUnlessSaidOtherwise)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OtherUserTest,
-    ::testing::Values(OtherUserCase{"plain, loopback by default", "127.0.0.1:0", nullptr, false, false, false},
-                      OtherUserCase{"QELM_ALLOW wider than loopback", "127.0.0.1:0", "0.0.0.0/0", false, false, false},
-                      OtherUserCase{"QELM_ALLOW names loopback", "127.0.0.1:0", "127.0.0.0/8", false, false, true},
-                      OtherUserCase{"TLS without client certificates", "0", nullptr, true, false, false},
-                      OtherUserCase{"TLS with a client certificate", "0", nullptr, true, true, true}),
+    ::testing::Values(
+        OtherUserCase{"plain, loopback by default", "127.0.0.1:0", nullptr, "127.0.0.1", false, false, false},
+        OtherUserCase{"plain, on ::1", "0", nullptr, "[::1]", false, false, false},
+        OtherUserCase{"QELM_ALLOW wider than loopback", "127.0.0.1:0", "0.0.0.0/0", "127.0.0.1", false, false, false},
+        // An IPv4 peer on the dual-stack wildcard: its socket is an IPv4 one.
+        OtherUserCase{"every interface, a wide allow-list", "*:0", "0.0.0.0/0", "127.0.0.1", false, false, false},
+        OtherUserCase{"QELM_ALLOW names loopback", "127.0.0.1:0", "127.0.0.0/8", "127.0.0.1", false, false, true},
+        OtherUserCase{"TLS without client certificates", "0", nullptr, "tls:localhost", true, false, false},
+        OtherUserCase{"TLS with a client certificate", "0", nullptr, "tls:localhost", true, true, true}),
     [](const ::testing::TestParamInfo<OtherUserCase> &i) {
         std::string n;
         for (const char *p = i.param.what; *p; p++)
