@@ -53,6 +53,7 @@ int ConnectOne(const addrinfo* a, Clock::time_point deadline, char* why, unsigne
 } // namespace
 
 bool SplitHostPort(std::string_view text, HostPort* out, const char** why) noexcept {
+    out->badPort = false;
     std::string_view host = text, port;
     bool hasPort = false;
     if (!text.empty() && text[0] == '[') {
@@ -79,7 +80,8 @@ bool SplitHostPort(std::string_view text, HostPort* out, const char** why) noexc
     unsigned long value = 0;
     for (char c : port) value = c >= '0' && c <= '9' && value <= 65535 ? value * 10 + unsigned(c - '0') : 65536;
     if (hasPort && (port.empty() || value > 65535)) {
-        *why = "the port must be 1 to 65535";
+        *why = "the port must be a number up to 65535";
+        out->badPort = true;
         return false;
     }
     out->host.assign(host);

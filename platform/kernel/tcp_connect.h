@@ -23,10 +23,12 @@ inline int LeftMs(std::chrono::steady_clock::time_point deadline) noexcept {
 // "[V6]:PORT".  Without brackets, more than one colon is an IPv6 address
 // without a port.  PORT, when there, is decimal, at most 65535 (0 too: a
 // listener may ask the system to choose); port is empty when absent.
-// False with why (a phrase) when the text is none of these.
+// False with why (a phrase) when the text is none of these; badPort tells
+// a caller with words of its own for the port's range.
 struct HostPort {
-    std::string host;  // brackets removed
+    std::string host;      // brackets removed
     std::string port;
+    bool badPort = false;  // refused for the port alone
 };
 bool SplitHostPort(std::string_view text, HostPort* out, const char** why) noexcept;
 

@@ -39,7 +39,7 @@ bool SplitHostPort(std::string_view hp, ForwardTarget& t, std::string& err)
     kernel::HostPort split;
     const char* why = "";
     if (!kernel::SplitHostPort(hp, &split, &why)) {
-        err = why;
+        err = split.badPort ? "the port must be 1 to 65535" : why;
         return false;
     }
     if (split.port.empty()) {
