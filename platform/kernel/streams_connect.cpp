@@ -65,13 +65,15 @@ int ConnectTcp(const char* host, const char* port, Clock::time_point deadline) n
 
 // The handshake, the name frame and the wait for the byte, all inside TLS on
 // the connected socket; then the socket blocks for the stream's sends.
-bool ConnectTls(int fd, const char* host, const uint8_t* frame, size_t n, Clock::time_point deadline,
-                std::shared_ptr<TlsStream>* tls, char* why, unsigned whySize) noexcept {
-    *tls = TlsClientSession(fd, host, why, whySize);
-    if (!*tls) return false;
+bool ConnectTls(int fd, const uint8_t* frame, size_t n, Clock::time_point deadline,
+                const std::shared_ptr<TlsStream>& tls, char* why, unsigned whySize) noexcept {
+    if (!tls->attach(fd)) {
+        snprintf(why, whySize, "TLS: no session");
+        return false;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (!(*tls)->handshake(deadline, why, whySize) || !(*tls)->sendBefore(frame, n, deadline, why, whySize) ||
-        !(*tls)->awaitTaken(deadline, why, whySize))
+    if (!tls->handshake(deadline, why, whySize) || !tls->sendBefore(frame, n, deadline, why, whySize) ||
+        !tls->awaitTaken(deadline, why, whySize))
         return false;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return true;
@@ -131,13 +133,19 @@ int StreamConnectRemote(const char* name, int deadlineMs, std::shared_ptr<TlsStr
     const char* port = hp.port.c_str();
     size_t nameLen = strlen(pipe);
     if (nameLen > 259) return -1;
+    // TLS's files are read before the connect: a listener that has to make
+    // room drops peers that have said nothing, and the ClientHello then
+    // follows the connect at once.
+    if (useTls && !(*tls = TlsClientSession(-1, host, why, whySize))) return -1;
     int fd = ConnectTcp(host, port, deadline);
-    if (fd < 0) return -1;
-    if ((fd = NotZero(fd)) < 0) return -1;
+    if (fd < 0 || (fd = NotZero(fd)) < 0) {
+        tls->reset();
+        return -1;
+    }
     uint8_t frame[4 + 259];
     FrameHeader(frame, static_cast<uint32_t>(nameLen));
     memcpy(frame + 4, pipe, nameLen);
-    bool taken = useTls ? ConnectTls(fd, host, frame, 4 + nameLen, deadline, tls, why, whySize)
+    bool taken = useTls ? ConnectTls(fd, frame, 4 + nameLen, deadline, *tls, why, whySize)
                         : send(fd, frame, 4 + nameLen, MSG_NOSIGNAL) == static_cast<ssize_t>(4 + nameLen) &&
                               AwaitTaken(fd, deadline);
     if (!taken) {

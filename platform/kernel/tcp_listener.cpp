@@ -6,9 +6,11 @@
  * machine, unless QELM_ALLOW names loopback or a client CA is set (every
  * peer shows a certificate then): like the local pipe, a loopback listener
  * is the user's own.  When its address already has kPerAddress peers
- * naming, or kMaxNaming peers are naming in all, the oldest of them is
- * closed to make room, so that silent peers, even from the good client's
- * own address, can delay it by a moment but never lock it out.  With TLS,
+ * naming, or kMaxNaming peers are naming in all, the oldest of them that
+ * has sent nothing (else the oldest) is set aside to make room: no longer
+ * read, closed at its naming deadline.  So silent peers, even from the
+ * good client's own address and renewed as they are closed, can delay it
+ * by a moment but never lock it out.  With TLS,
  * the handshake is part of naming.
  *
  * A known name hands the connection, with any bytes that came behind the
@@ -36,6 +38,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -68,6 +71,7 @@ struct Greeting {
     bool wantWrite = false;  // TLS waits for the socket to take bytes
     std::vector<uint8_t> in;
     Clock::time_point deadline;
+    bool heard = false;      // the peer has sent something (TLS: into the handshake)
 };
 
 struct Counts {
@@ -251,13 +255,51 @@ bool LocalPeerLetIn(int fd, const PeerAddr& addr, const ListenPlan& plan) noexce
     return TcpPeerUid(fd, &uid) && uid == geteuid();
 }
 
-void Evict(std::vector<Greeting>& greetings, size_t i) noexcept {
-    Close(greetings[i]);
-    greetings.erase(greetings.begin() + static_cast<ptrdiff_t>(i));
+// Whether the peer has sent anything yet, read or waiting in its socket.
+bool Heard(Greeting& gr) noexcept {
+    int waiting = 0;
+    if (!gr.heard && ioctl(gr.fd, FIONREAD, &waiting) == 0 && waiting > 0) gr.heard = true;
+    return gr.heard;
+}
+
+// A peer dropped to make room: no longer read, and closed at its own
+// naming deadline, as if it had stayed.  Closed at once, a peer that is
+// renewed as soon as it is closed would come back at the speed of a
+// connect and push out, in turn, a good client still in its handshake.
+struct SetAside {
+    int fd;
+    Clock::time_point deadline;
+};
+constexpr size_t kMaxSetAside = kMaxNaming;  // beyond, the oldest set aside is closed at once
+
+// Makes room among the greetings that match: sets aside the oldest that
+// has sent nothing, else the oldest.  A good client speaks at once (its
+// name, or its ClientHello).
+template <class Match>
+void Evict(std::vector<Greeting>& greetings, std::vector<SetAside>& aside, Match match) noexcept {
+    size_t victim = greetings.size();
+    for (size_t i = 0; i < greetings.size(); ++i) {
+        if (!match(greetings[i])) continue;
+        if (victim == greetings.size()) victim = i;
+        if (!Heard(greetings[i])) {
+            victim = i;
+            break;
+        }
+    }
+    if (victim == greetings.size()) return;
+    Greeting& gr = greetings[victim];
+    gr.ssl.reset();
+    aside.push_back({gr.fd, gr.deadline});
+    greetings.erase(greetings.begin() + static_cast<ptrdiff_t>(victim));
+    if (aside.size() > kMaxSetAside) {
+        ::close(aside.front().fd);
+        aside.erase(aside.begin());
+    }
 }
 
 // Takes one accepted peer into the greetings, or closes it.
-void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings, Work& w, Counts& counts) noexcept {
+void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings, std::vector<SetAside>& aside,
+           Work& w, Counts& counts) noexcept {
     PeerAddr addr;
     if (!PeerAddrOf(reinterpret_cast<const sockaddr*>(&ss), &addr) ||
         (!w.plan.allowAll && !AllowMatch(w.plan.allow, addr))) {
@@ -270,24 +312,22 @@ void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings,
         ::close(fd);
         return;
     }
-    // Greetings are in the order of arrival: the first from this address
-    // is its oldest, which has had the longest to speak.
+    // Greetings are in the order of arrival, so the first that matches is
+    // the oldest, which has had the longest to speak.
     unsigned same = 0;
-    size_t oldest = 0;
-    for (size_t i = 0; i < greetings.size(); ++i)
-        if (greetings[i].addr == addr && same++ == 0) oldest = i;
+    for (const Greeting& gr : greetings) same += gr.addr == addr;
     if (same >= kPerAddress) {
         ++counts.overCap;
-        Evict(greetings, oldest);
+        Evict(greetings, aside, [&](const Greeting& gr) { return gr.addr == addr; });
     } else if (greetings.size() >= kMaxNaming) {
         ++counts.evicted;
-        Evict(greetings, 0);
+        Evict(greetings, aside, [](const Greeting&) { return true; });
     }
     // The handshake's last flight and the taken byte are small writes the
     // client waits for: sent at once, not held for a delayed ACK.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Greeting gr{fd, addr, nullptr, false, false, {}, Clock::now() + kNameDeadline};
+    Greeting gr{fd, addr, nullptr, false, false, {}, Clock::now() + kNameDeadline, false};
     if (w.tls) {
         gr.ssl = TlsServerSession(w.tls.get(), fd);
         if (!gr.ssl) {
@@ -302,20 +342,32 @@ void Run(Work& w, Counts& counts) noexcept {
     SigpipeBlockThread();  // a peer gone mid-handshake is an EPIPE
 
     std::vector<Greeting> greetings;
+    std::vector<SetAside> aside;
     std::vector<pollfd> fds;
     const size_t first = w.listenFds.size() + 1;  // greetings' entries in fds
     for (;;) {
         Clock::time_point now = Clock::now();
         int timeout = -1;
+        auto until = [&](Clock::time_point deadline) {
+            int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
         for (size_t i = 0; i < greetings.size();) {
             if (greetings[i].deadline <= now) {
                 Close(greetings[i]);  // said nothing in time
                 greetings.erase(greetings.begin() + static_cast<ptrdiff_t>(i));
                 continue;
             }
-            int ms = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(greetings[i].deadline - now).count());
-            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            until(greetings[i].deadline);
+            ++i;
+        }
+        for (size_t i = 0; i < aside.size();) {
+            if (aside[i].deadline <= now) {
+                ::close(aside[i].fd);
+                aside.erase(aside.begin() + static_cast<ptrdiff_t>(i));
+                continue;
+            }
+            until(aside[i].deadline);
             ++i;
         }
         fds.clear();
@@ -326,11 +378,13 @@ void Run(Work& w, Counts& counts) noexcept {
         if (poll(fds.data(), fds.size(), timeout) < 0) continue;
         if (fds[0].revents) {
             for (Greeting& gr : greetings) Close(gr);
+            for (SetAside& a : aside) ::close(a.fd);
             return;
         }
         // Greetings first: the indexes of fds follow the vector as it was.
         size_t keep = 0;
         for (size_t i = 0; i < greetings.size(); ++i) {
+            if (fds[i + first].revents & POLLIN) greetings[i].heard = true;
             if (fds[i + first].revents && Greet(greetings[i], w, counts)) continue;
             if (keep != i) greetings[keep] = std::move(greetings[i]);
             ++keep;
@@ -348,7 +402,7 @@ void Run(Work& w, Counts& counts) noexcept {
                     if (errno == EMFILE || errno == ENFILE) poll(&fds[0], 1, 100);
                     break;
                 }
-                Admit(fd, ss, greetings, w, counts);
+                Admit(fd, ss, greetings, aside, w, counts);
             }
         }
     }

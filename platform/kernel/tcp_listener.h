@@ -23,8 +23,8 @@ int TcpListenerPort() noexcept;
 struct TcpListenerCounts {
     unsigned long notAllowed;  // peer outside the allow-list, closed at accept
     unsigned long otherUser;   // loopback peer of another user, closed at accept
-    unsigned long overCap;     // its address had kPerAddress peers naming: its oldest closed
-    unsigned long evicted;     // kMaxNaming peers naming: the oldest closed
+    unsigned long overCap;     // its address had kPerAddress peers naming: its oldest set aside
+    unsigned long evicted;     // kMaxNaming peers naming: the oldest set aside
     unsigned long tlsFailed;   // handshake refused or broken
 };
 TcpListenerCounts TcpListenerCounted() noexcept;

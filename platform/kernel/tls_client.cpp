@@ -158,6 +158,11 @@ void TlsStream::shutdown() noexcept {
     t_.ERR_clear_error();
 }
 
+bool TlsStream::attach(int fd) noexcept {
+    fd_ = fd;
+    return t_.SSL_set_fd(ssl_.get(), fd) == 1;
+}
+
 std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, char* why, unsigned size) noexcept {
     TlsClientFiles files;
     files.ca = EnvValue("QELM_TLS_CA");
@@ -235,7 +240,7 @@ std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, const TlsC
     TlsCtx ctx = ClientContext(*t, files, why, size);
     if (!ctx) return nullptr;
     TlsSsl ssl(t->SSL_new(ctx.get()));
-    if (!ssl || t->SSL_set_fd(ssl.get(), fd) != 1) {
+    if (!ssl || (fd >= 0 && t->SSL_set_fd(ssl.get(), fd) != 1)) {
         snprintf(why, size, "TLS: no session");
         return nullptr;
     }

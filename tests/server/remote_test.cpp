@@ -96,9 +96,11 @@ TEST_F(RemoteTest, PeerOutsideTheAllowListIsClosedAtAccept)
     EXPECT_EQ(qelm::kernel::TcpListenerCounted().notAllowed, before.notAllowed + 2);
 }
 
-// At the cap, the address's oldest silent peer goes, not the newcomer: one
-// address renewing silent peers cannot keep a good client from that same
-// address out (nor one from elsewhere).
+// At the cap, the address's oldest silent peer is set aside, not the
+// newcomer: one address holding silent peers cannot keep a good client
+// from that same address out (nor one from elsewhere).  The peer set aside
+// is no longer read: its name frame goes unanswered, and it is closed at
+// its naming deadline.
 TEST_F(RemoteTest, PeersNamingFromOneAddressAreCappedByTheirOldest)
 {
     setenv("QELM_LISTEN", "127.0.0.1:0", 1);
@@ -109,24 +111,24 @@ TEST_F(RemoteTest, PeersNamingFromOneAddressAreCappedByTheirOldest)
         silent.push_back(Dial("127.0.0.5"));
         ASSERT_GE(silent.back(), 0);
     }
-    // Each newcomer beyond the cap closes the oldest, long before the
-    // naming deadline of 3 s; the newcomer is kept and may name its pipe.
     for (unsigned i = 0; i < 3; i++) {
         int good = Dial("127.0.0.5");
         ASSERT_GE(good, 0);
-        EXPECT_TRUE(PeerClosed(silent[i], 1500)) << "silent peer " << i << " was kept at the cap";
+        ASSERT_TRUE(WaitFor([&] { return qelm::kernel::TcpListenerCounted().overCap == before.overCap + i + 1; }))
+            << "the cap made no room for newcomer " << i;
         ASSERT_TRUE(SendAll(good, Frame(pipe_) + Frame(Record("good", 1, 1, "same address " + std::to_string(i)))));
         EXPECT_TRUE(Taken(good)) << "a good client from the capped address was turned away";
         silent.push_back(Dial("127.0.0.5"));  // back to the cap
         ASSERT_GE(silent.back(), 0);
     }
-    EXPECT_EQ(qelm::kernel::TcpListenerCounted().overCap, before.overCap + 3);
-    for (unsigned i = 3; i < silent.size(); i++) {
-        pollfd p{silent[i], POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 0) << "silent peer " << i << " closed though not the oldest";
-    }
+    // The three oldest were set aside: too late to name the pipe.
+    for (unsigned i = 0; i < 3; i++)
+        ASSERT_TRUE(SendAll(silent[i], Frame(pipe_) + Frame(Record("late", 1, 1, "set aside"))));
     // Another address is not held back by that one.
     EXPECT_TRUE(SendRecords(Remote("127.0.0.1"), "good", 3));
+    for (unsigned i = 0; i < 3; i++)
+        EXPECT_EQ(UntilEnd(silent[i], 10000), "") << "silent peer " << i << " set aside";
+    EXPECT_EQ(qelm::kernel::TcpListenerCounted().overCap, before.overCap + 3);
     ASSERT_TRUE(WaitLines(6));
     Lines lines = SplitLines(LogBytes());
     std::sort(lines.begin(), lines.end());
@@ -289,6 +291,57 @@ TEST_F(TlsTest, GoodClientServedWhileEachBadPeerIsRefused)
         (l.rfind("second ", 0) == 0 ? second_ : good_) += l + "\r\n";
     EXPECT_EQ(good_, want);
     EXPECT_EQ(second_, RecordsText("second", 2));
+}
+
+// 20 silent peers from 127.0.0.1, each renewed the moment the listener
+// closes it, while good TLS clients from that same address open streams:
+// every open must succeed.  Closing the newcomer at the cap let none
+// through; closing the oldest at once let the renewals, at the speed of a
+// connect, push each TLS client out before its ClientHello (0 of 20).
+TEST_F(TlsTest, SilentPeersRenewedFromTheClientsOwnAddressNeverLockItOut)
+{
+    ListenTls();
+    unsetenv("QELM_TLS_CLIENT_CA");
+    Start();
+    ASSERT_GT(Port(), 0);
+    ClientTls("ca.pem", nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> renewed{0};
+    std::thread attacker([&] {
+        std::vector<pollfd> peers;
+        for (int i = 0; i < 20; i++)
+            peers.push_back({Dial("127.0.0.1", false), POLLIN, 0});
+        // Bounded: at most 200,000 renewals, or until the good clients are done.
+        while (!stop && renewed < 200000) {
+            if (poll(peers.data(), peers.size(), 10) <= 0)
+                continue;
+            for (pollfd &p : peers)
+                if (p.revents) {
+                    close(p.fd);
+                    p.fd = Dial("127.0.0.1", false);
+                    p.revents = 0;
+                    renewed++;
+                }
+        }
+        for (pollfd &p : peers)
+            close(p.fd);
+    });
+    // The attack is under way before the first good client.
+    ASSERT_TRUE(WaitFor([&] { return qelm::kernel::TcpListenerCounted().overCap > 0; }, 10000));
+    int took = 0, tries = 0;
+    std::string why;
+    for (int i = 0; i < 20; i++, tries++) {
+        Client c(Remote("tls:localhost"));
+        if (!c.ok())
+            why = OpenError();
+        took += c.ok() && c.Send(Record("good", 1, 1, "good " + std::to_string(i)));
+    }
+    stop = true;
+    attacker.join();
+    EXPECT_EQ(took, tries) << "good clients turned away beside " << renewed << " renewed silent peers (" << why << ")";
+    ASSERT_TRUE(WaitLines((size_t)took));
+    printf("good clients from the attacked address: %d of %d taken beside %lu renewed silent peers\n", took, tries,
+           renewed.load());
 }
 
 // Through the relay: a client that sends as fast as it can and closes at
