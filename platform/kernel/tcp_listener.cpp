@@ -10,8 +10,8 @@
  * has sent nothing (else the oldest) is set aside to make room: no longer
  * read, closed at its naming deadline.  So silent peers, even from the
  * good client's own address and renewed as they are closed, can delay it
- * by a moment but never lock it out.  With TLS,
- * the handshake is part of naming.
+ * by a moment but never lock it out.  With TLS, the handshake is part of
+ * naming.
  *
  * A known name hands the connection, with any bytes that came behind the
  * name, to that pipe's acceptor, where the same rules hold as for a local
@@ -276,7 +276,7 @@ constexpr size_t kMaxSetAside = kMaxNaming;  // beyond, the oldest set aside is 
 // has sent nothing, else the oldest.  A good client speaks at once (its
 // name, or its ClientHello).
 template <class Match>
-void Evict(std::vector<Greeting>& greetings, std::vector<SetAside>& aside, Match match) noexcept {
+void MakeRoom(std::vector<Greeting>& greetings, std::vector<SetAside>& aside, Match match) noexcept {
     size_t victim = greetings.size();
     for (size_t i = 0; i < greetings.size(); ++i) {
         if (!match(greetings[i])) continue;
@@ -318,10 +318,10 @@ void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings,
     for (const Greeting& gr : greetings) same += gr.addr == addr;
     if (same >= kPerAddress) {
         ++counts.overCap;
-        Evict(greetings, aside, [&](const Greeting& gr) { return gr.addr == addr; });
+        MakeRoom(greetings, aside, [&](const Greeting& gr) { return gr.addr == addr; });
     } else if (greetings.size() >= kMaxNaming) {
         ++counts.evicted;
-        Evict(greetings, aside, [](const Greeting&) { return true; });
+        MakeRoom(greetings, aside, [](const Greeting&) { return true; });
     }
     // The handshake's last flight and the taken byte are small writes the
     // client waits for: sent at once, not held for a delayed ACK.
