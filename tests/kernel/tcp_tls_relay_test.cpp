@@ -2,7 +2,8 @@
  * The TLS relay on a real loopback connection with certificates made by
  * openssl: what the peer sent arrives on the pipes layer's end whole, also
  * when the relay's read limit falls inside a TLS record and the rest waits
- * in the session rather than in the socket.
+ * in the session rather than in the socket.  And the TLS files, for the
+ * listener and for a client alike: only regular files, never waited on.
  */
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -147,6 +149,49 @@ TEST_F(TlsRelayTest, TheEndOfARecordCutByTheReadLimitIsDelivered)
     EXPECT_TRUE(got == sent) << "bytes torn or out of order";
     close(inner);
     relay.stop();
+}
+
+// A FIFO would hold an open for reading until a writer comes; a directory
+// or a device is no certificate.  Each is refused at once, by the
+// listener's context and by a client session (a stream's QELM_TLS_* files,
+// a forwarding URL's ca=, cert=, key=).
+TEST_F(TlsRelayTest, OnlyRegularFilesAreReadAndNoneIsWaitedOn)
+{
+    std::string fifo = certs_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string ca = certs_ + "/ca.pem", cert = certs_ + "/client.pem", key = certs_ + "/client.key";
+    for (const std::string &bad : {fifo, std::string("/dev/zero"), certs_}) {
+        ListenPlan plan;
+        plan.cert = certs_ + "/logger.pem";
+        plan.key = certs_ + "/logger.key";
+        plan.clientCa = bad;
+        std::string why;
+        EXPECT_FALSE(TlsServerContext(plan, &why)) << bad;
+        EXPECT_NE(why.find("QELM_TLS_CLIENT_CA=" + bad + ": is not a regular file"), std::string::npos) << why;
+        plan.clientCa.clear();
+        plan.key = bad;
+        EXPECT_FALSE(TlsServerContext(plan, &why)) << bad;
+        EXPECT_NE(why.find("QELM_TLS_KEY=" + bad + ": is not a regular file"), std::string::npos) << why;
+
+        char cwhy[256] = "";
+        TlsClientFiles files;
+        files.ca = bad.c_str();
+        EXPECT_FALSE(TlsClientSession(-1, "localhost", files, cwhy, sizeof cwhy)) << bad;
+        EXPECT_NE(std::string(cwhy).find("is not a regular file"), std::string::npos) << cwhy;
+        files.ca = ca.c_str();
+        files.cert = cert.c_str();
+        files.key = bad.c_str();
+        EXPECT_FALSE(TlsClientFilesCheck(files, cwhy, sizeof cwhy)) << bad;
+        EXPECT_NE(std::string(cwhy).find("is not a regular file"), std::string::npos) << cwhy;
+    }
+    // The same files, regular, are taken.
+    TlsClientFiles files;
+    files.ca = ca.c_str();
+    files.cert = cert.c_str();
+    files.key = key.c_str();
+    char cwhy[256] = "";
+    EXPECT_TRUE(TlsClientFilesCheck(files, cwhy, sizeof cwhy)) << cwhy;
+    unlink(fifo.c_str());
 }
 
 } // namespace
