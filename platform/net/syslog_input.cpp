@@ -29,6 +29,7 @@
 
 #include "platform/kernel/tcp_connect.h"
 #include "platform/kernel/tcp_listener.h"
+#include "platform/kernel/quiet_pipe.h"
 #include "platform/kernel/tcp_plan.h"
 #include "platform/kernel/tls_server.h"
 #include "platform/net/syslog_parse.h"
@@ -738,7 +739,11 @@ bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
         impl_.reset();
         return false;
     }
-    impl_->thread = std::thread([this] { impl_->Run(); });
+    impl_->thread = std::thread([this] {
+        // A TLS peer gone mid-handshake must fail a write, not end the process.
+        kernel::SigpipeBlockThread();
+        impl_->Run();
+    });
     return true;
 }
 
