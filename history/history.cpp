@@ -291,9 +291,12 @@ static VOID HistoryQueue(uint8_t type, USHORT slot, uint32_t pid, uint32_t tid, 
         uint8_t *p = q.fill.Grow(size);
         memcpy(p, &h, sizeof h);
         p += sizeof h;
-        memcpy(p, user.data(), h.userLength);
-        memcpy(p + h.userLength, peer.data(), h.peerLength);
-        memcpy(p + h.userLength + h.peerLength, text.data(), h.textLength);
+        if (h.userLength != 0)
+            memcpy(p, user.data(), h.userLength);
+        if (h.peerLength != 0)
+            memcpy(p + h.userLength, peer.data(), h.peerLength);
+        if (h.textLength != 0)
+            memcpy(p + h.userLength + h.peerLength, text.data(), h.textLength);
         wake = now || at + size >= HISTORY_WAKE_AT;
     }
     if (wake)

@@ -298,9 +298,10 @@ bool HistoryWriter::Write(const HistoryEntry& e) noexcept {
     rh.textLength = tl;
     memcpy(at, &rh, sizeof rh);
     uint8_t* p = at + kRecordHeaderSize;
-    memcpy(p, e.user.data(), ul);
-    memcpy(p + ul, e.peer.data(), pl);
-    memcpy(p + ul + pl, e.text.data(), tl);
+    // An empty view may have no address at all: only bytes are copied.
+    if (ul != 0) memcpy(p, e.user.data(), ul);
+    if (pl != 0) memcpy(p + ul, e.peer.data(), pl);
+    if (tl != 0) memcpy(p + ul + pl, e.text.data(), tl);
     memset(at + length, 0, padded - length);
     uint32_t crc = HistoryCrc(at + 8, length - 8);
     memcpy(at + 4, &crc, 4);
