@@ -286,6 +286,7 @@ def tabs_to_the_next_multiple_of_eight(s):
 # ---- search -------------------------------------------------------------------
 
 HILITE = "\x1b[34m\x1b[47m"  # the highlight's colours in capture-pane -e
+CURRENT = "\x1b[103m"  # the current match's background (bright yellow)
 
 
 def search(s, key, text):
@@ -305,14 +306,19 @@ def search_found_not_found_and_moves(s):
     started(s)
     maximize(s)
     needles = (5, 30, 55)
-    # The newest match lies above the last page, so it can go on the top row.
-    s.send(stdin="".join("item %d%s\n" % (i, " NEEDLE-x" if i in needles else "") for i in range(1, 101)))
+    # The newest match lies above the last page, so it can go on the top row;
+    # its line holds a second match, drawn as any match is.
+    s.send(stdin="".join("item %d%s\n" % (i, " NEEDLE-x" + (" NEEDLE-y" if i == 55 else "") if i in needles else "")
+                         for i in range(1, 101)))
     s.wait_for("item 100")
 
     search(s, "/", "needle")  # any case
-    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x", "the newest match on the top row")
+    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x NEEDLE-y", "the newest match on the top row")
     check("PAUSED" in status(s.screen()), "a found search did not pause the view")
-    check(HILITE + "NEEDLE" in styled(s), "the match is not highlighted:\n%s" % styled(s))
+    row = next(l for l in styled(s).split("\n") if "item 55" in l)
+    current, other = row.find(CURRENT + "NEEDLE"), row.find(HILITE + "NEEDLE")
+    check(0 <= current < other and row.count("NEEDLE") == 2,
+          "the current match does not stand out from the other: %r" % row)
     for want in (30, 5):
         s.keys("n")
         s.wait_until(lambda: top_row(s) == "item %d NEEDLE-x" % want, "the match on item %d" % want)
@@ -321,7 +327,7 @@ def search_found_not_found_and_moves(s):
     check(top_row(s) == "item 5 NEEDLE-x", "n past the oldest match moved the view")
     for want in (30, 55):
         s.keys("N")
-        s.wait_until(lambda: top_row(s) == "item %d NEEDLE-x" % want, "the match on item %d" % want)
+        s.wait_until(lambda: top_row(s).startswith("item %d NEEDLE-x" % want), "the match on item %d" % want)
     s.keys("N")
     s.wait_until(lambda: "no more matches" in status(s.screen()), "no more matches after the newest")
 
@@ -336,7 +342,7 @@ def search_found_not_found_and_moves(s):
     check("/re:item (" not in st, "a malformed expression stayed the search: %r" % st)
 
     search(s, "/", "re:^item [0-9]+ NEEDLE")
-    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x", "the regular expression's newest match")
+    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x NEEDLE-y", "the regular expression's newest match")
     check("/re:^item [0-9]+ NEEDLE" in status(s.screen()), status(s.screen()))
 
     # Esc clears the search and its highlight; the view stays paused.
