@@ -107,10 +107,25 @@ static BOOL SearchSet(PCSZ text) {
 
 /* ---- Moving from match to match ----------------------------------------- */
 
+static LISTVIEW SearchView(VOID) {
+    LISTVIEW view = {FALSE, 0, 0};
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    return view;
+}
+
+/* Whether line serial is on the rows of a paused view: a match there
+ * needs no move, so a move never goes the wrong way. */
+static BOOL SearchOnScreen(ULONG serial) {
+    LISTVIEW view = SearchView();
+    return view.held && view.rows > 0 && serial >= view.firstSerial && serial <= view.lastSerial;
+}
+
 /* Looks from line from on, by step (-1: older, +1: newer); pauses the view
- * on the first line shown that matches.  none is said when there is none,
- * and the view is left as it was. */
-static BOOL SearchFrom(const ViewLines *lines, LONG from, LONG step, PCSZ none) {
+ * on the first line shown that matches, on its top row (a move to an older
+ * match puts it there even among the last lines, so the view never moves
+ * to newer ones).  none is said when there is none, and the view is left
+ * as it was. */
+static BOOL SearchFrom(const ViewLines *lines, LONG from, LONG step, PCSZ none, BOOL older) {
     ULONG began = ViewNowMs();
 
     for (LONG i = from; i >= 0 && i < lines->count; i += step) {
@@ -119,9 +134,11 @@ static BOOL SearchFrom(const ViewLines *lines, LONG from, LONG step, PCSZ none) 
         if (FilterHidesLine(serial, ViewLineMeta(lines, i)))
             continue; /* not on the screen: not a match to show */
         if (SearchRanges(ViewLineText(lines, i), lines->length[i], &s, &l, 1) &&
-            WinSendMsg(appState.hwndList, LM_SETHOLDSERIAL, MPFROMLONG(serial), MPVOID)) {
+            (SearchOnScreen(serial) ||
+             WinSendMsg(appState.hwndList, LM_SETHOLDSERIAL, MPFROMLONG(serial), MPFROMSHORT(older)))) {
             ViewState.matchSerial = serial + 1;
             ViewState.matchStart = s;
+            WinInvalidateRect(appState.hwndList, NULL, FALSE); /* the current match's colours */
             ViewSay("");
             return TRUE;
         }
@@ -141,10 +158,17 @@ VOID SearchNext(BOOL older) {
     }
     ViewTakeLines(&searchLines);
     LONG at = ViewState.matchSerial ? ViewLineIndex(&searchLines, ViewState.matchSerial - 1) : -1;
+    LISTVIEW view = SearchView();
+    if (older && view.held && view.rows > 0 && ViewState.matchSerial - 1 > view.lastSerial) {
+        /* The view was moved above the match: older ones start above it. */
+        at = ViewLineIndex(&searchLines, view.firstSerial);
+        if (at < 0)
+            at = 0;
+    }
     if (at < 0) /* the match left the area: start again from the end it left by */
-        SearchFrom(&searchLines, older ? -1 : 0, older ? -1 : 1, "no more matches");
+        SearchFrom(&searchLines, older ? -1 : 0, older ? -1 : 1, "no more matches", older);
     else
-        SearchFrom(&searchLines, at + (older ? -1 : 1), older ? -1 : 1, "no more matches");
+        SearchFrom(&searchLines, at + (older ? -1 : 1), older ? -1 : 1, "no more matches", older);
 }
 
 BOOL SearchClear(VOID) {
@@ -201,8 +225,8 @@ BOOL SearchPromptKey(USHORT fs, USHORT vk) {
     BOOL found = FALSE;
     if (text[0] != '\0' && SearchSet(text)) {
         ViewTakeLines(&searchLines);
-        found = ViewState.promptFromOldest ? SearchFrom(&searchLines, 0, 1, "not found")
-                                           : SearchFrom(&searchLines, searchLines.count - 1, -1, "not found");
+        found = ViewState.promptFromOldest ? SearchFrom(&searchLines, 0, 1, "not found", FALSE)
+                                           : SearchFrom(&searchLines, searchLines.count - 1, -1, "not found", FALSE);
     }
     if (!found)
         ViewRedraw(); /* the old highlights go; the view stays where it is */

@@ -379,8 +379,9 @@ typedef struct _LISTITEMS {
     ULONG count;      /* out: items copied, from the first on, each whole */
     ULONG total;      /* out: items the list holds */
 } LISTITEMS, *PLISTITEMS;
-/* LM_SETHOLD(TRUE) with the item of serial mp1 on the top row (as far as
- * the items allow); FALSE, and nothing changed, when no item has it. */
+/* LM_SETHOLD(TRUE) with the item of serial mp1 on the top row: as far as
+ * the items allow, or (mp2 TRUE) even when rows below it stay empty; FALSE,
+ * and nothing changed, when no item has it. */
 #define LM_SETHOLDSERIAL 0x0F47
 #define LISTROW_MAXHILITE 8
 typedef struct _LISTROW {
@@ -400,6 +401,15 @@ typedef struct _LISTVIEW {
     BOOL held;     /* paused: the view does not follow new items */
     ULONG added;   /* items inserted since the pause began */
     ULONG dropped; /* rows of the paused screen whose items have since been deleted */
+    /* The rows that show a line now, and the serials of the top one and the
+     * last; left 0 by an initializer list that stops before them. */
+#ifdef __cplusplus
+    ULONG rows = 0;
+    ULONG firstSerial = 0, lastSerial = 0;
+#else
+    ULONG rows;
+    ULONG firstSerial, lastSerial;
+#endif
 } LISTVIEW, *PLISTVIEW;
 #define LIT_END (-1)
 #define LIT_SORTASCENDING (-2)

@@ -570,7 +570,7 @@ MRESULT SetHold(HWND hwnd, ListBox& lb, bool on, int at) noexcept
     return MRFROMSHORT(TRUE);
 }
 
-MRESULT QueryView(const ListBox& lb, MPARAM mp2) noexcept
+MRESULT QueryView(ListBox& lb, MPARAM mp2) noexcept
 {
     PLISTVIEW v = static_cast<PLISTVIEW>(PVOIDFROMMP(mp2));
     if (!v)
@@ -578,6 +578,12 @@ MRESULT QueryView(const ListBox& lb, MPARAM mp2) noexcept
     v->held = lb.held ? TRUE : FALSE;
     v->added = lb.held ? lb.added : 0;
     v->dropped = lb.held ? static_cast<ULONG>(lb.snap.gone()) : 0;
+    if (!lb.held)
+        RowsNow(lb);
+    int n = lb.held ? lb.snap.count() : static_cast<int>(lb.shown.size());
+    v->rows = static_cast<ULONG>(n);
+    v->firstSerial = n == 0 ? 0 : lb.held ? lb.snap.serial(0) : lb.model.serial(lb.shown[0]);
+    v->lastSerial = n == 0 ? 0 : lb.held ? lb.snap.serial(n - 1) : lb.model.serial(lb.shown[n - 1]);
     return MRFROMSHORT(TRUE);
 }
 
@@ -623,11 +629,16 @@ MRESULT QueryItems(const ListBox& lb, MPARAM mp2) noexcept
     return MRFROMLONG(q->count);
 }
 
-MRESULT SetHoldSerial(HWND hwnd, ListBox& lb, ULONG serial) noexcept
+MRESULT SetHoldSerial(HWND hwnd, ListBox& lb, ULONG serial, bool exact) noexcept
 {
-    for (int i = lb.model.count() - 1; i >= 0; --i)
-        if (lb.model.serial(i) == serial)
-            return SetHold(hwnd, lb, true, i);
+    for (int i = lb.model.count() - 1; i >= 0; --i) {
+        if (lb.model.serial(i) != serial)
+            continue;
+        SetHold(hwnd, lb, true, i);
+        if (exact && lb.model.top() != i)
+            TakeSnapshot(lb, i); // on the top row even among the last lines
+        return MRFROMSHORT(TRUE);
+    }
     return MRFROMSHORT(FALSE);
 }
 
@@ -733,7 +744,7 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
     case LM_SETVIEWPROC: return SetView(hwnd, *lb, mp1);
     case LM_QUERYVIEWROW: return QueryViewRow(*lb, mp1, mp2);
     case LM_QUERYITEMS: return QueryItems(*lb, mp2);
-    case LM_SETHOLDSERIAL: return SetHoldSerial(hwnd, *lb, LONGFROMMP(mp1));
+    case LM_SETHOLDSERIAL: return SetHoldSerial(hwnd, *lb, LONGFROMMP(mp1), SHORT1FROMMP(mp2) != 0);
     case WM_SIZE: {
         int before = lb->model.top();
         SetCells(*lb, SHORT1FROMMP(mp2) / kCellCx, SHORT2FROMMP(mp2) / kCellCy);
