@@ -884,11 +884,14 @@ def save_view_as_never_writes_the_log_file_nor_through_a_planted_link(s):
 
 
 class Flood:
-    """A client sending "seq NNNNNN" lines at a few thousand a second until
-    stopped (or 300,000 lines, whichever is first)."""
+    """A client sending "seq NNNNNN" lines until stopped (or 300,000 lines,
+    whichever is first): at a few thousand a second, or (fast) as fast as
+    it can."""
 
-    def __init__(self, s):
+    def __init__(self, s, fast=False):
         self.client = WireClient(s, "FLOOD", 0x300)
+        self.client.sock.settimeout(60)
+        self.fast = fast
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
@@ -898,7 +901,7 @@ class Flood:
             if self.stop.is_set():
                 break
             self.client.send("seq %06d" % i)
-            if i % 20 == 0:
+            if not self.fast and i % 20 == 0:
                 time.sleep(0.005)
 
     def close(self):
@@ -926,8 +929,7 @@ def handled(s):
 def paused_view_moves_the_way_its_keys_name_under_a_flood(s):
     """Under a flood a paused view moves only the way each key names (older
     lines have left the area, so up stays); a search move that finds
-    nothing leaves it where it is; a save holds lines that were in the area
-    together, one after the other."""
+    nothing leaves it where it is."""
     started(s)
     maximize(s)
     flood = Flood(s)
@@ -960,15 +962,31 @@ def paused_view_moves_the_way_its_keys_name_under_a_flood(s):
         s.wait_for("not found")
         handled(s)
         check(top_seq(s) == last, "a search that found nothing moved the view")
-
-        save_as(s, "flood.txt")
-        s.wait_for(re.compile(r"saved \d+ lines to FLOOD\.TXT"))
     finally:
         flood.close()
-    seqs = [int(l[4:]) for l in s.file_bytes("FLOOD.TXT").decode().split("\n") if l.startswith("seq ")]
-    check(len(seqs) >= 250, "%d lines saved" % len(seqs))
-    breaks = [(a, b) for a, b in zip(seqs, seqs[1:]) if b != a + 1]
-    check(not breaks, "the saved lines were never in the area together: %d breaks, first %r" % (len(breaks), breaks[:3]))
+    s.end_with_f3()
+
+
+@case
+def save_view_as_under_a_flood_holds_lines_that_were_there_together(s):
+    """Saved while lines pour in, the view holds lines that were in the area
+    at one moment: one after the other, without a break."""
+    started(s)
+    maximize(s)
+    flood = Flood(s, fast=True)
+    try:
+        s.wait_for(re.compile(r"seq \d{6}"))
+        for k in range(3):
+            name = "FLOOD%d.TXT" % k
+            save_as(s, name.lower())
+            s.wait_for(re.compile(r"saved \d+ lines to %s" % name))
+            seqs = [int(l[4:]) for l in s.file_bytes(name).decode().split("\n") if l.startswith("seq ")]
+            check(len(seqs) >= 250, "%d lines saved" % len(seqs))
+            breaks = [(a, b) for a, b in zip(seqs, seqs[1:]) if b != a + 1]
+            check(not breaks, "%s holds lines never in the area together: %d breaks, first %r"
+                  % (name, len(breaks), breaks[:3]))
+    finally:
+        flood.close()
     s.end_with_f3()
 
 
