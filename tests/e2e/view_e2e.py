@@ -342,6 +342,10 @@ def search_found_not_found_and_moves(s):
     st = status(s.wait_for("bad regular expression"))
     check("/re:item (" not in st, "a malformed expression stayed the search: %r" % st)
 
+    # What took seconds and gigabytes is refused at once, saying why.
+    search(s, "/", "re:((a{1,100}){1,100}){1,100}x")
+    s.wait_for("bad regular expression: invalid repetition size")
+
     search(s, "/", "re:^item [0-9]+ NEEDLE")
     s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x NEEDLE-y", "the regular expression's newest match")
     check("/re:^item [0-9]+ NEEDLE" in status(s.screen()), status(s.screen()))
