@@ -37,6 +37,9 @@ TEST_F(ViewTest, TakenLinesWereInTheAreaTogether) {
             AppendLine(appState.hwndList, text);
         }
     });
+    ASSERT_TRUE(PumpUntil([] {
+        return SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID)) >= MAX_LINES - 1;
+    }));
     int copies = 0, full = 0;
     while (copies < 200) {
         ViewTakeLines(&lines);
@@ -60,7 +63,7 @@ TEST_F(ViewTest, TakenLinesWereInTheAreaTogether) {
     }
     stop = true;
     writer.join();
-    EXPECT_GT(full, 0) << "the area never filled while it was copied";
+    EXPECT_EQ(full, copies) << "copies of a full area held fewer lines";
 }
 
 // A row drawn once the budget is spent goes without its highlights and
