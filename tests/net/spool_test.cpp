@@ -18,6 +18,8 @@ using qelm::net::SpoolMark;
 
 namespace {
 
+constexpr uint64_t kFrame = 12; // what an entry takes beside its message (spool.h)
+
 class SpoolTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -167,7 +169,7 @@ TEST_F(SpoolTest, BoundDropsTheOldest)
 {
     std::string err;
     Spool s;
-    ASSERT_TRUE(s.Open(path, 40, err)) << err; // four entries of 6 bytes fit (4 + 6 each)
+    ASSERT_TRUE(s.Open(path, 4 * (kFrame + 6) + 3, err)) << err; // four entries of 6 bytes fit
     uint64_t dropped = 0;
     for (int i = 0; i < 10; i++)
         dropped += s.Append("msg-" + std::to_string(i) + "!");
@@ -182,7 +184,7 @@ TEST_F(SpoolTest, AppendAllDropsLikeAppend)
 {
     std::string err;
     Spool s;
-    ASSERT_TRUE(s.Open(path, 40, err)) << err; // four entries of 6 bytes fit
+    ASSERT_TRUE(s.Open(path, 4 * (kFrame + 6) + 3, err)) << err; // four entries of 6 bytes fit
     s.Append("old-0!");
     s.Append("old-1!");
     std::vector<std::string> block;
@@ -193,7 +195,7 @@ TEST_F(SpoolTest, AppendAllDropsLikeAppend)
     EXPECT_EQ(All(s), (std::vector<std::string>{"new-1!", "new-2!", "new-3!", "new-4!"}));
     Spool again;
     s.Close();
-    ASSERT_TRUE(again.Open(path, 40, err)) << err;
+    ASSERT_TRUE(again.Open(path, 4 * (kFrame + 6) + 3, err)) << err;
     EXPECT_EQ(All(again), (std::vector<std::string>{"new-1!", "new-2!", "new-3!", "new-4!"}));
 }
 
@@ -201,7 +203,7 @@ TEST_F(SpoolTest, CommitSkipsWhatTheBoundDroppedMeanwhile)
 {
     std::string err;
     Spool s;
-    ASSERT_TRUE(s.Open(path, 30, err)) << err; // three entries of 6 bytes
+    ASSERT_TRUE(s.Open(path, 3 * (kFrame + 6), err)) << err; // three entries of 6 bytes
     s.Append("aaaaaa");
     s.Append("bbbbbb");
     s.Append("cccccc");
@@ -236,9 +238,9 @@ TEST_F(SpoolTest, SqueezeKeepsTheFileSmallAndStalesOldMarks)
     }
     // The file shrank: at most twice the live part, or the 1 MiB below
     // which nothing is squeezed.
-    const off_t entry = 4 + 64 * 1024 + 2;
+    const off_t entry = kFrame + 64 * 1024 + 2;
     EXPECT_LT(FileSize(path), 40 * entry);
-    EXPECT_LE(FileSize(path), 16 + 2 * 10 * entry + (1 << 20));
+    EXPECT_LE(FileSize(path), 4096 + 2 * 10 * entry + (1 << 20));
     std::vector<uint32_t> first = {(uint32_t)(big.size() + 1)};
     s.Commit(stale, first, 1); // a mark from before the squeeze removes nothing
     std::vector<std::string> rest = All(s);
