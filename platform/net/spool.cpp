@@ -458,6 +458,10 @@ bool Spool::Migrate(uint64_t oldHead, uint64_t& size) noexcept
         ok = WriteAt(to, out.data(), out.size());
         to += out.size();
     }
+    /* The header into slot 0, over the old header: slot 1 may hold old
+     * entries still needed should this write be cut short (the file is
+     * then read by its marks, which finds every converted entry). */
+    m_seq = 1;
     if (!ok || !StoreHeader({Run{at, to}})) {
         Cut(oldEnd);
         return false;
@@ -750,6 +754,8 @@ uint64_t Spool::Prepend(const std::vector<std::string>& msgs) noexcept
             return dropped + count;
         }
         fence.insert(fence.begin(), Run{m_end, m_end + n});
+        fence.erase(std::remove_if(fence.begin(), fence.end() - 1, [](const Run& r) { return r.begin == r.end; }),
+                    fence.end() - 1);
         m_runs = std::move(fence);
         m_end += n;
         StoreHeader(m_runs);

@@ -263,6 +263,57 @@ TEST_F(SpoolCrashTest, SqueezeNeverBringsSentEntriesBack)
     }
 }
 
+// Appends, whole blocks of them: a kill keeps every entry written before
+// and, of the block being written, at most its first ones.
+TEST_F(SpoolCrashTest, AppendLosesAtMostTheBlockInHand)
+{
+    const std::vector<std::string> before = Names("before-", 0, 50);
+    const std::vector<std::string> block = Names("block-", 0, 50);
+    std::string err;
+    {
+        Spool s;
+        ASSERT_TRUE(s.Open(path, kBound, err)) << err;
+        s.AppendAll(before);
+    }
+    AtEveryKill(
+        qelm_test::ReadFile(path),
+        [&] {
+            Spool s;
+            std::string e;
+            if (s.Open(path, kBound, e))
+                s.AppendAll(block);
+        },
+        [&](const std::vector<std::string>& got, const std::string& when) {
+            ASSERT_GE(got.size(), before.size()) << when;
+            std::vector<std::string> want = before;
+            want.insert(want.end(), block.begin(), block.begin() + (ptrdiff_t)(got.size() - before.size()));
+            EXPECT_TRUE(got == want) << when << ": " << got.size() << " entries";
+        });
+}
+
+// A file of the old layout is converted at the first open; a kill at any
+// moment of that leaves it to be converted again, every entry kept.
+TEST_F(SpoolCrashTest, ConversionOfTheOldLayoutLosesNothing)
+{
+    const std::vector<std::string> want = Names("old-", 0, 3000);
+    std::string file = "QELMSPL1" + std::string(1, '\x10') + std::string(7, '\0');
+    for (const std::string& m : want) {
+        uint32_t n = (uint32_t)m.size();
+        file.append((const char*)&n, 4);
+        file += m;
+    }
+    AtEveryKill(
+        file,
+        [&] {
+            Spool s;
+            std::string e;
+            s.Open(path, kBound, e);
+        },
+        [&](const std::vector<std::string>& got, const std::string& when) {
+            EXPECT_TRUE(got == want) << when << ": " << got.size() << " entries";
+        });
+}
+
 #endif
 
 } // namespace
