@@ -500,3 +500,33 @@ TEST_F(SpoolTest, ManyPrependsKeepTheirOrder)
     EXPECT_TRUE(All(s) == want) << All(s).size();
     EXPECT_EQ(s.Lost().entries, 0u);
 }
+
+// The spools' directory and files are private: a directory others could
+// use is refused in one line, and a spool file is only ever this user's
+// regular file, 0600, never reached through a link nor waited on.
+TEST_F(SpoolTest, PrivateDirectoryAndFile)
+{
+    const std::string state = dir + "/state";
+    qelm_test::ScopedEnv stateHome("XDG_STATE_HOME", state.c_str());
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((state + "/qelm").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((state + "/qelm").c_str(), 0777), 0);
+    std::string got, err;
+    EXPECT_FALSE(Spool::StateDir(got, err));
+    EXPECT_EQ(err, "qelm: state directory " + state + "/qelm is writable by group or others; refusing it");
+    rmdir((state + "/qelm").c_str());
+    rmdir(state.c_str());
+
+    Spool s;
+    qelm_test::WriteFile(path, "");
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(s.Open(path, 1 << 20, err)) << err;
+    s.Close();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(s.Open(path, 1 << 20, err));
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+}
