@@ -384,7 +384,10 @@ bool Spool::StateDir(std::string& dir, std::string& err) noexcept
 
 bool Spool::WriteAt(uint64_t off, const void* buf, size_t n) noexcept
 {
-    m_readLen = 0;
+    /* A walk's window stays good unless this write lands in it (a header
+     * write never does), so the sender's next Peek reads no byte again. */
+    if (off < m_readAt + m_readLen && m_readAt < off + n)
+        m_readLen = 0;
     return WriteAll(m_fd, off, buf, n);
 }
 
@@ -678,7 +681,8 @@ uint64_t Spool::AppendAll(const std::vector<std::string>& msgs) noexcept
          * for what a full disk refused.  Of a write cut short, the whole
          * entries stay and the torn one is cut off. */
         size_t written = 0;
-        m_readLen = 0;
+        if (m_end < m_readAt + m_readLen)
+            m_readLen = 0;
         if (!WriteAll(m_fd, m_end, block.data() + start, block.size() - start, &written)) {
             uint64_t whole = 0;
             written = WholeFrames(block, start, written, whole);
