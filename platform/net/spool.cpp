@@ -136,6 +136,32 @@ void AppendFrame(std::string& out, std::string_view msg)
     out.append(msg);
 }
 
+// The frames of msgs into block (cleared first): one too long for a spool
+// of bound bytes is dropped, and then the oldest while the kept ones, from
+// start on, pass room.  Returns how many were dropped; count, how many kept.
+uint64_t BuildFrames(const std::vector<std::string>& msgs, uint64_t bound, uint64_t room, std::string& block,
+                     size_t& start, uint64_t& count)
+{
+    uint64_t dropped = 0;
+    block.clear();
+    start = 0;
+    count = 0;
+    for (const auto& m : msgs) {
+        if (m.size() > kMaxEntry || kFrame + m.size() > bound) {
+            dropped++;
+            continue;
+        }
+        AppendFrame(block, m);
+        count++;
+        while (block.size() - start > room) {
+            start += kFrame + GetU32((const unsigned char*)block.data() + start + 4);
+            count--;
+            dropped++;
+        }
+    }
+    return dropped;
+}
+
 // The whole frames at the start of bytes[0, n): how many and their end.
 size_t WholeFrames(const std::string& bytes, size_t from, size_t n, uint64_t& count)
 {
@@ -656,26 +682,12 @@ uint64_t Spool::AppendAll(const std::vector<std::string>& msgs) noexcept
 {
     if (m_fd < 0)
         return msgs.size();
-    uint64_t dropped = 0;
     /* One buffer for every call: a spill's block is the bound's sixteenth,
      * and made anew each time its pages were faulted in anew too. */
     std::string& block = m_block;
-    block.clear();
-    size_t start = 0; /* the block's own oldest go when it alone passes the bound */
+    size_t start = 0;
     uint64_t count = 0;
-    for (const auto& m : msgs) {
-        if (m.size() > kMaxEntry || kFrame + m.size() > m_bound) {
-            dropped++;
-            continue;
-        }
-        AppendFrame(block, m);
-        count++;
-        while (block.size() - start > m_bound) {
-            start += kFrame + GetU32((const unsigned char*)block.data() + start + 4);
-            count--;
-            dropped++;
-        }
-    }
+    uint64_t dropped = BuildFrames(msgs, m_bound, m_bound, block, start, count);
     if (count != 0) {
         /* The write first: the oldest are dropped for what was stored, not
          * for what a full disk refused.  Of a write cut short, the whole
@@ -711,23 +723,11 @@ uint64_t Spool::Prepend(const std::vector<std::string>& msgs) noexcept
         return 0;
     if (m_fd < 0)
         return msgs.size();
-    uint64_t dropped = 0, count = 0;
-    std::string block;
-    for (const auto& m : msgs) {
-        if (m.size() > kMaxEntry || kFrame + m.size() > m_bound) {
-            dropped++;
-            continue;
-        }
-        AppendFrame(block, m);
-        count++;
-    }
     /* Beyond the bound the oldest go, and these are older than the spool. */
+    std::string block;
     size_t start = 0;
-    while (count > 0 && m_bytes + block.size() - start > m_bound) {
-        start += kFrame + GetU32((const unsigned char*)block.data() + start + 4);
-        count--;
-        dropped++;
-    }
+    uint64_t count = 0;
+    uint64_t dropped = BuildFrames(msgs, m_bound, m_bound - std::min(m_bound, m_bytes), block, start, count);
     if (count == 0)
         return dropped;
     const uint64_t n = block.size() - start;
