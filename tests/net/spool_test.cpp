@@ -488,8 +488,9 @@ TEST_F(SpoolTest, ManyPrependsKeepTheirOrder)
         for (int i = 0; i < 300; i++) {
             ASSERT_EQ(s.Prepend({"p" + std::to_string(i)}), 0u);
             want.insert(want.begin(), "p" + std::to_string(i));
-            if (i % 50 == 0)
+            if (i % 50 == 0) {
                 ASSERT_TRUE(All(s) == want) << i;
+            }
         }
         s.Append("last");
         want.push_back("last");
