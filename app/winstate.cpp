@@ -155,7 +155,8 @@ int AppFormatWindowState(const struct AppWindowState *ws, CHAR *text, size_t siz
 
 /* The saved state, when there is a file: TRUE with ws filled, or FALSE with
  * why set.  No file is FALSE with why empty.  The open does not block: a
- * FIFO in the file's place is refused, not waited on. */
+ * FIFO in the file's place is refused, not waited on; nor does it follow a
+ * symbolic link (the state directory is private, its files too). */
 static BOOL WinStateRead(const CHAR *path, struct AppWindowState *ws, CHAR *why, size_t whySize) {
     CHAR text[WINSTATE_MAX_BYTES + 1];
     struct stat st;
@@ -164,9 +165,11 @@ static BOOL WinStateRead(const CHAR *path, struct AppWindowState *ws, CHAR *why,
     int fd;
 
     why[0] = '\0';
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT)
+        if (errno == ELOOP)
+            snprintf(why, whySize, "it is a symbolic link");
+        else if (errno != ENOENT)
             snprintf(why, whySize, "%s", strerror(errno));
         return FALSE;
     }

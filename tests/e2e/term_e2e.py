@@ -332,6 +332,21 @@ def window_state_kept_between_runs(s):
     ended(s, w)
     check(read_state(s).startswith("qelm-window 1\n"), "not rewritten over the FIFO")
 
+    # A symbolic link in the file's place is not followed, however good the
+    # state it leads to; the save replaces the link, the target stays.
+    elsewhere = os.path.join(s.state, "elsewhere")
+    with open(elsewhere, "w") as f:
+        f.write("qelm-window 1\nx 1\ny 1\ncx 30\ncy 8\nstate normal\n")
+    os.remove(state_file(s))
+    os.symlink(elsewhere, state_file(s))
+    w = started(s)
+    screen = s.wait_for("The saved window state", w)
+    check(frame_box(screen) == home, "link: the frame is at %r" % (frame_box(screen),))
+    ended(s, w)
+    check(not os.path.islink(state_file(s)), "the link was written through")
+    with open(elsewhere) as f:
+        check(f.read().startswith("qelm-window 1\nx 1\n"), "the link's target was changed")
+
     with open(state_file(s), "w") as f:
         f.write("qelm-window 1\nx 400\ny 300\ncx 900\ncy 500\nstate normal\n")
     w = started(s)
