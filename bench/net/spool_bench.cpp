@@ -7,6 +7,9 @@
 // that every round starts alike; the cost should not grow with the spool:
 // compare the two medians.  Peak RSS is reported as a counter.
 //
+// Open: a spool of 1,000,000 entries walked and checked, beside reading
+// its bytes.
+//
 // Append: AppendAll of 200 such messages (100 ms at 2,000 records/s) beside
 // one plain pwrite of the same bytes, the floor for any spool that writes
 // them.
@@ -116,6 +119,50 @@ void BM_PlainWriteSameBytes(benchmark::State& state)
     unlink(path.c_str());
 }
 BENCHMARK(BM_PlainWriteSameBytes)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Open walks and checks every entry: 1,000,000 of them (212 MB, in the
+// page cache) beside reading the same file in 256 KiB reads, the floor.
+const std::string& LargeSpool()
+{
+    static const std::string path = [] {
+        std::string p = g_dir + "/large.spool";
+        qelm::net::Spool s;
+        std::string err;
+        if (s.Open(p, 1ull << 40, err)) {
+            const std::vector<std::string> fill = Messages(4096, "fill-");
+            for (size_t done = 0; done < 1000000; done += fill.size())
+                s.AppendAll(std::vector<std::string>(fill.begin(),
+                                                     fill.begin() + (ptrdiff_t)std::min<size_t>(fill.size(), 1000000 - done)));
+        }
+        return p;
+    }();
+    return path;
+}
+
+void BM_OpenLarge(benchmark::State& state)
+{
+    const std::string& path = LargeSpool();
+    for (auto _ : state) {
+        qelm::net::Spool s;
+        std::string err;
+        if (!s.Open(path, 1ull << 40, err) || s.Count() != 1000000)
+            state.SkipWithError("open");
+    }
+}
+BENCHMARK(BM_OpenLarge)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ReadLargeSameBytes(benchmark::State& state)
+{
+    const std::string& path = LargeSpool();
+    std::string buf(256 << 10, '\0');
+    for (auto _ : state) {
+        int fd = open(path.c_str(), O_RDONLY);
+        while (read(fd, buf.data(), buf.size()) > 0) {
+        }
+        close(fd);
+    }
+}
+BENCHMARK(BM_ReadLargeSameBytes)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 
