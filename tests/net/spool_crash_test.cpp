@@ -314,6 +314,36 @@ TEST_F(SpoolCrashTest, ConversionOfTheOldLayoutLosesNothing)
         });
 }
 
+// Past 100 runs (as many exits with a backlog never sent) the entries are
+// copied into one: a kill inside that copy loses none of them either.
+TEST_F(SpoolCrashTest, ManyRunsCopiedIntoOneLoseNothing)
+{
+    std::vector<std::string> old = {"appended"};
+    std::string err;
+    {
+        Spool s;
+        ASSERT_TRUE(s.Open(path, kBound, err)) << err;
+        s.Append("appended");
+        for (int i = 0; i < 98; i++) { // 100 runs: these, the appended one and the open one
+            s.Prepend({"p" + std::to_string(i)});
+            old.insert(old.begin(), "p" + std::to_string(i));
+        }
+    }
+    std::vector<std::string> all = old;
+    all.insert(all.begin(), "last");
+    AtEveryKill(
+        qelm_test::ReadFile(path),
+        [&] {
+            Spool s;
+            std::string e;
+            if (s.Open(path, kBound, e))
+                s.Prepend({"last"});
+        },
+        [&](const std::vector<std::string>& got, const std::string& when) {
+            EXPECT_TRUE(got == old || got == all) << when << ": " << got.size() << " entries";
+        });
+}
+
 #endif
 
 } // namespace
