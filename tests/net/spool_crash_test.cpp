@@ -57,6 +57,10 @@ bool Below(pid_t pid, unsigned long long fd, const std::string& dir)
     return std::string(target).rfind(dir + "/", 0) == 0;
 }
 
+// The child could not be traced (ptrace forbidden here): the tests skip.
+constexpr int kNoTrace = 77;
+bool g_noTrace = false;
+
 // Runs work in a traced child.  killAt 0: to its end; the changes it made
 // go to *changes.  Otherwise the child is killed just before its killAt-th
 // change, after `part` bytes of it when it is a write and part >= 0.
@@ -68,14 +72,18 @@ bool RunKilled(const std::string& dir, const std::function<void()>& work, size_t
     if (pid < 0)
         return false;
     if (pid == 0) {
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(kNoTrace);
         raise(SIGSTOP);
         work();
         _exit(0);
     }
     int st = 0;
-    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st))
+    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) {
+        if (WIFEXITED(st) && WEXITSTATUS(st) == kNoTrace)
+            g_noTrace = true;
         return false;
+    }
     ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void*)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
     size_t seen = 0;
     bool inCall = false;
@@ -151,7 +159,10 @@ protected:
     {
         qelm_test::WriteFile(path, start);
         std::vector<Change> changes;
-        ASSERT_TRUE(RunKilled(dir, work, 0, -1, &changes));
+        bool ran = RunKilled(dir, work, 0, -1, &changes);
+        if (g_noTrace)
+            GTEST_SKIP() << "this machine does not let a process trace its child (ptrace)";
+        ASSERT_TRUE(ran);
         check(Reopened(), "run to its end");
         ASSERT_FALSE(changes.empty());
         for (size_t k = 1; k <= changes.size(); k++) {
