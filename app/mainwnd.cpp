@@ -53,6 +53,7 @@ static VOID MainCommand(HWND hwnd, USHORT id) {
         MainRunDialog(hwnd, AboutDlgProc, IDD_ABOUT);
         break;
     case IDM_CLEAR:
+        HistViewClear();
         ClearMessageArea(appState.hwndList);
         break;
     case IDM_LOGOPTIONS:
@@ -82,6 +83,9 @@ MRESULT MainWindowProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
         if (ViewKey(mp1, mp2))
             return MRFROMSHORT(TRUE);
         break;
+    case WM_VSCROLL: /* the message area's wheel, while the history is kept */
+        ViewScroll(mp2);
+        return 0;
     case WM_TIMER:
         if (SHORT1FROMMP(mp1) == VIEW_TIMER_ID)
             ViewTick();

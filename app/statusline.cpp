@@ -107,6 +107,7 @@ static BOOL StatusMessage(CHAR *buf, ULONG size) {
 static const STATUSPROVIDER statusProviders[] = {
     StatusMessage,
     StatusFollow,
+    HistViewStatus,
     StatusFilter,
     StatusSearch,
     StatusClients,

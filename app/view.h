@@ -104,6 +104,11 @@ VOID ViewTick(VOID);
  * back to a line in the message area when it is not. */
 BOOL StatusLineShown(VOID);
 
+/* End: the view follows the newest lines again. */
+VOID ViewFollow(VOID);
+/* WM_VSCROLL the message area passed on (the wheel, while the history is
+ * kept). */
+VOID ViewScroll(MPARAM mp2);
 /* Says text in the status line for a few seconds (and at once). */
 VOID ViewSay(PCSZ text);
 /* Asks the message area to redraw through the view proc, its rows copied
@@ -198,6 +203,32 @@ VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size);
 /* A sender's colour, 0..15, the same for the same user name and process id
  * in every run. */
 UCHAR ViewClientColour(const ViewClient *client);
+
+/* ---- viewhist.cpp -------------------------------------------------------- */
+
+#define HISTVIEW_ROW 0x80000000UL /* in a row's serial: a row of the history, not an area line */
+
+/* Whether the paused view shows the history now. */
+BOOL HistViewOn(VOID);
+/* A move of the paused view (VK_UP, VK_DOWN, VK_PAGEUP, VK_PAGEDOWN,
+ * VK_HOME; page rows for the page keys) over the history, starting the
+ * mode on the paused screen when it is not on; FALSE when the history has
+ * no record to show. */
+BOOL HistViewMove(USHORT vk, LONG page);
+/* After a change to what the rows show (the filter, the time column, the
+ * colours): the rows anew from the same top line. */
+VOID HistViewRefresh(VOID);
+/* At each tick: the ends of the history anew, the rows anew for a new
+ * height, and the mode's end once the list box no longer shows its rows. */
+VOID HistViewTick(VOID);
+/* The view follows again: the mode ends. */
+VOID HistViewEnd(VOID);
+/* Clear: a paused view starts after the newest record kept now. */
+VOID HistViewClear(VOID);
+/* The view proc's part for a row of the history (TRUE when row is one). */
+BOOL HistViewRow(PLISTROW row);
+/* The status line's segment: where the paused view is in the history. */
+BOOL HistViewStatus(CHAR *buf, ULONG size);
 
 /* ---- saveview.cpp -------------------------------------------------------- */
 

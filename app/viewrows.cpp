@@ -85,6 +85,8 @@ VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size) {
 /* The line's entry is looked up once for all that the row shows, and not
  * at all when nothing shown needs it. */
 VOID ViewRowProc(PLISTROW row) {
+    if (HistViewRow(row))
+        return;
     LineMeta meta;
     BOOL needed = FilterOn() || ViewState.timestamps != VIEW_TIME_OFF || ViewState.colourByClient;
     const LineMeta *m = needed && QueryLineMeta(row->serial, &meta) ? &meta : NULL;

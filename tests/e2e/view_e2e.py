@@ -32,6 +32,8 @@ def case(fn):
 
 
 def started(s, args=(), env=None):
+    # QELM_E2E_ARGS: the same cases with other options (--history 0).
+    args = tuple(args) + tuple(os.environ.get("QELM_E2E_ARGS", "").split())
     w = app_started(s, args, env)
     s.wait_for("FOLLOW", w)
     return w
@@ -1032,6 +1034,124 @@ def q_exits_and_the_help_lists_every_key(s):
     s.keys("q")
     check(s.wait_ended() == 0, "exit code not 0")
 
+
+
+# ---- the paused view over the history ----------------------------------------
+
+# The dots and the minus sign as the terminal shows the status line's bytes.
+POSITION_RE = re.compile(r"record ([\d,]+) of ([\d,]+) \S+ \d\d:\d\d:\d\d\.\d{3} \S+ ?\S*?\d+ (?:s|min \d+ s)")
+
+
+def position(s):
+    """The paused view's place in the history, from the status line."""
+    m = POSITION_RE.search(s.screen())
+    check(m, "no position in the status line:\n%s" % s.screen())
+    return int(m.group(1).replace(",", "")), int(m.group(2).replace(",", ""))
+
+
+def numbered_rows(s, prefix):
+    return [int(r[len(prefix):].split()[0]) for r in area_rows(s.screen()) if r.startswith(prefix)]
+
+
+def wait_top(s, prefix, n):
+    s.wait_until(lambda: numbered_rows(s, prefix)[:1] == [n], "%s%d on the top row" % (prefix, n))
+
+
+@case
+def paused_view_reaches_every_record_kept(s):
+    """2,000 records, far more than the area's 300 lines: a paused view
+    reaches the oldest (Home), pages through them one after the other with
+    nothing left out, says where it is, and End follows again."""
+    started(s)
+    maximize(s)
+    send_lines(s, "hist ", 2000)
+    s.wait_for("hist 2000")
+    s.keys("p")
+    s.wait_for("PAUSED")
+    s.keys("Home")
+    wait_top(s, "hist ", 1)
+    at, total = position(s)
+    check(total >= 2000 and at <= total - 1999, "Home is at record %d of %d" % (at, total))
+    rows = len(area_rows(s.screen()))
+    seen = numbered_rows(s, "hist ")
+    check(seen == list(range(1, len(seen) + 1)), "the oldest screen is not hist 1.. in order: %s" % seen)
+    for page in range(1, 4):
+        s.keys("PageDown")
+        wait_top(s, "hist ", 1 + page * (rows - 1))
+        check(position(s)[0] == at + page * (rows - 1), "the position did not move a page")
+    s.keys("Up")
+    wait_top(s, "hist ", 3 * (rows - 1))
+    # The wheel moves it as Up and Down do (SGR buttons 64 up, 65 down).
+    s.keys("-l", "\x1b[<65;10;10M")
+    wait_top(s, "hist ", 1 + 3 * (rows - 1))
+    s.keys("-l", "\x1b[<64;10;10M")
+    wait_top(s, "hist ", 3 * (rows - 1))
+    s.keys("End")
+    s.wait_for("FOLLOW")
+    s.wait_until(lambda: "hist 2000" in area_rows(s.screen())[-1], "the newest line at the bottom again")
+    check(not POSITION_RE.search(s.screen()), "a following view still says a position")
+    s.end_with_f3()
+
+
+@case
+def paused_history_screen_stays_byte_identical_under_a_flood(s):
+    """Once on the history, the paused screen (colours and all) does not
+    change while thousands of records arrive; Up and Down still move it by
+    one line."""
+    started(s)
+    maximize(s)
+    flood = Flood(s)
+    try:
+        s.wait_until(lambda: numbered_rows(s, "seq ")[:1] >= [500], "500 records")
+        s.keys("Home")
+        s.wait_for("PAUSED")
+        wait_top(s, "seq ", 0)
+        s.keys("t")  # the time column, drawn from the records kept
+        s.wait_until(lambda: re.match(r"\d\d:\d\d:\d\d\.\d{3} seq 000000", area_rows(s.screen())[0]),
+                     "the time column on the history's rows")
+        before = without_status(styled(s))
+        added = int(re.search(r"PAUSED \+(\d+) new", s.screen()).group(1))
+        for step in range(3):
+            target = added + 1500 * (step + 1)
+            s.wait_until(lambda: int(re.search(r"PAUSED \+(\d+) new", s.screen()).group(1)) >= target,
+                         "%d more records" % target)
+            check(without_status(styled(s)) == before, "the paused screen changed under the flood")
+        s.keys("t", "t")  # the time column off again
+        s.wait_until(lambda: area_rows(s.screen())[0] == "seq 000000", "the time column off")
+        before = without_status(styled(s))
+        s.keys("Down")
+        wait_top(s, "seq ", 1)
+        s.keys("Up")
+        wait_top(s, "seq ", 0)
+        s.keys("Up")  # nothing older: it stays
+        handled(s)
+        check(without_status(styled(s)) == before, "Up at the oldest record moved the screen")
+    finally:
+        flood.close()
+    s.end_with_f3()
+
+
+@case
+def a_restart_keeps_the_history_and_shows_where_runs_meet(s):
+    """The records of an earlier run are reached from the next one, with a
+    line where the runs meet."""
+    started(s)
+    send_lines(s, "earlier ", 3)
+    s.wait_for("earlier 3")
+    s.end_with_f3()
+    w = started(s)
+    maximize(s, w)
+    send_lines(s, "later ", 2)
+    s.wait_for("later 2", w)
+    s.keys("p", window=w)
+    s.wait_for("PAUSED", w)
+    s.keys("Home", window=w)
+    s.wait_for("earlier 1", w)
+    rows = area_rows(s.screen(w))
+    at = [i for i, r in enumerate(rows) if r.startswith("----- qelm started ")]
+    check(len(at) == 1, "no line where the runs meet:\n%s" % "\n".join(rows))
+    check(rows.index("earlier 3") < at[0] < rows.index("later 1"), "the runs' line is not between them")
+    s.end_with_f3(w)
 
 if __name__ == "__main__":
     sys.exit(run_case(CASES))

@@ -1,0 +1,597 @@
+/*
+ * The paused view over the history: once the view is paused, its moves go
+ * through every record kept on disk, not only the message area's lines.
+ *
+ * A mode over the history, as the list box's held copy is a mode over its
+ * items: a cursor on the record of the top row (and which of its lines is
+ * there), and a screen's worth of rows made from the records after it the
+ * way the formatter made them live (FormatTextLines), given to the list
+ * box as its rows (LM_SETOWNERROWS).  The message area goes on receiving
+ * lines underneath; the rows are copies, so the screen changes only when
+ * the user moves it (or changes what shows: the filter, the time column,
+ * the colours).  The rows' serials carry HISTVIEW_ROW, so the view proc
+ * knows them from the area's lines.
+ *
+ * The mode starts at the first move of a paused view (the list box hands
+ * the vertical moves to its owner while the history is kept), on the
+ * record of the paused screen's top line; End, a release of the pause, or
+ * Clear ends it.  Main thread only.
+ */
+#include "app/app.h"
+#include "app/view.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "history/history.h"
+#include "output/output.h"
+#include "platform/kernel/history_cursor.h"
+#include "platform/kernel/history_dir.h"
+#include "platform/winsys.h"
+
+#define HISTVIEW_ROWS_MAX 512        /* rows of a screen, at most */
+#define HISTVIEW_MATCH_WINDOW_MS 2000 /* how far around a line's arrival its record is looked for */
+#define HISTVIEW_LOOKBACK 64         /* records looked back for the previous one shown */
+
+namespace hk = qelm::kernel;
+
+/* One line a kept record shows. */
+struct HistLine {
+    std::string text;
+    USHORT part; /* LINE_PART_*; LINE_PART_NONE for the logger's own lines and a run's start */
+};
+
+/* One row of the screen. */
+struct HistRow {
+    std::string text;
+    hk::HistoryPlace place; /* its record's */
+    ULONG line;       /* which of the record's lines */
+    uint64_t number;  /* its record */
+    int64_t timeNs;   /* the record's arrival */
+    USHORT part;
+    BOOL first;       /* the record's first line: the time column shows here */
+    int64_t beforeNs; /* the arrival of the record shown before it, or its own */
+    UCHAR colour;     /* 1 + the sender's colour, 0: none */
+};
+
+/* The mode's state, one record for the process. */
+struct HistViewRecord {
+    BOOL on;                      /* the paused view shows the history */
+    BOOL opened;                  /* the cursors hold the directory */
+    hk::HistoryCursor top;        /* on the top row's record */
+    hk::HistoryCursor walk;       /* makes the rows after it */
+    hk::HistoryCursor ends;       /* finds the oldest and newest records */
+    ULONG topLine;                /* which of the top record's lines is on the top row */
+    std::vector<HistRow> rows;    /* the screen, top first */
+    ULONG height;                 /* the rows the list box has room for */
+    uint64_t oldest, newest;      /* numbers of the records kept, at the last look */
+    uint64_t clearedAfter;        /* Clear: a paused view starts after this record (0: none) */
+    std::vector<HistLine> lines;  /* scratch: one record's lines */
+};
+static HistViewRecord HistView;
+
+/* ---- A record's lines ---------------------------------------------------- */
+
+static VOID HistSink(PCSZ const *lines, const USHORT *parts, const ULONG *lengths, ULONG count, PVOID context) {
+    auto *out = static_cast<std::vector<HistLine> *>(context);
+    for (ULONG i = 0; i < count; i++)
+        out->push_back({std::string(lines[i], lengths[i]), parts[i]});
+}
+
+static ULONG HistNameHash(const std::string &s) {
+    ULONG h = 2166136261u; /* FNV-1a, as the sender table hashes names */
+    for (char c : s)
+        h = (h ^ (UCHAR)c) * 16777619u;
+    return h;
+}
+
+/* The sender's entry in the sender table when it has one (its hidden flag
+ * and colour live there); else one made up for the colour alone. */
+static BOOL HistSender(const hk::HistoryRecord &r, ViewClient *c) {
+    static ViewClient clients[VIEW_MAX_CLIENTS];
+    static ULONG takenMs;
+    static USHORT count;
+    std::string name(r.user.substr(0, VIEW_NAME_SIZE - 1));
+    ULONG hash = HistNameHash(std::string(r.user));
+    /* The table is taken once per paint's worth of records. */
+    if (count == 0 || ViewNowMs() - takenMs > 50) {
+        count = QueryViewClients(clients, VIEW_MAX_CLIENTS);
+        takenMs = ViewNowMs();
+    }
+    for (USHORT k = 0; k < count; k++)
+        if (clients[k].used && clients[k].nameHash == hash && clients[k].processId == (USHORT)r.pid &&
+            name == clients[k].userName) {
+            *c = clients[k];
+            return TRUE;
+        }
+    memset(c, 0, sizeof *c);
+    snprintf(c->userName, sizeof c->userName, "%s", name.c_str());
+    c->nameHash = hash;
+    c->processId = (USHORT)r.pid;
+    return FALSE;
+}
+
+/* Whether a run's start shows: where it meets an earlier run. */
+static BOOL HistRunLineShown(const hk::HistoryRecord &r) {
+    return r.number > HistView.oldest;
+}
+
+/* The lines the record shows, as its lines were drawn live, into
+ * HistView.lines; none when the filter hides it. */
+static VOID HistRecordLines(const hk::HistoryRecord &r) {
+    std::vector<HistLine> &out = HistView.lines;
+    out.clear();
+    if (r.number <= HistView.clearedAfter)
+        return;
+    if (r.type == hk::kRecordRunStart) {
+        if (!HistRunLineShown(r))
+            return;
+        CHAR when[48];
+        time_t secs = (time_t)(r.timeNs / 1000000000LL);
+        struct tm tm;
+        localtime_r(&secs, &tm);
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+        out.push_back({std::string("----- qelm started ") + when + " -----", LINE_PART_NONE});
+        return;
+    }
+    if (r.type == hk::kRecordOwnLine) {
+        out.push_back({std::string(r.text.substr(0, LINE_BUFFER_SIZE - 1)), LINE_PART_NONE});
+        if (ViewState.filter.on &&
+            !PatternMatches(&ViewState.filter, out[0].text.data(), (USHORT)out[0].text.size()))
+            out.clear();
+        return;
+    }
+    ViewClient c;
+    if (HistSender(r, &c) && c.hidden)
+        return;
+    CHAR user[LINE_BUFFER_SIZE];
+    snprintf(user, sizeof user, "%.*s", (int)r.user.size(), r.user.data());
+    FormatTextLines(user, (USHORT)r.pid, (USHORT)r.tid, r.text.data(), r.text.data() + r.text.size(), HistSink,
+                    &out);
+    if (!ViewState.filter.on)
+        return;
+    for (const HistLine &l : out)
+        if (PatternMatches(&ViewState.filter, l.text.data(), (USHORT)l.text.size()))
+            return;
+    out.clear();
+}
+
+/* ---- Opening and the ends ------------------------------------------------ */
+
+static BOOL HistOpen(VOID) {
+    std::string dir, why;
+    if (HistView.opened)
+        return TRUE;
+    if (!HistoryActive() || !hk::HistoryDirName(dir))
+        return FALSE;
+    if (!HistView.top.Open(dir, why) || !HistView.walk.Open(dir, why) || !HistView.ends.Open(dir, why))
+        return FALSE;
+    HistView.opened = TRUE;
+    return TRUE;
+}
+
+static VOID HistLookAtEnds(VOID) {
+    if (HistView.ends.SeekOldest())
+        HistView.oldest = HistView.ends.Record().number;
+    if (HistView.ends.SeekNewest())
+        HistView.newest = HistView.ends.Record().number;
+}
+
+/* ---- The screen ---------------------------------------------------------- */
+
+static ULONG HistHeight(VOID) {
+    LISTVIEW view = {FALSE, 0, 0};
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    ULONG h = view.height ? view.height : 1;
+    return h < HISTVIEW_ROWS_MAX ? h : HISTVIEW_ROWS_MAX;
+}
+
+/* The arrival of the record shown before the top one, for the delta column. */
+static int64_t HistShownBefore(int64_t own) {
+    if (ViewState.timestamps != VIEW_TIME_DELTA || !HistView.walk.SeekPlace(HistView.top.Place()))
+        return own;
+    for (int k = 0; k < HISTVIEW_LOOKBACK && HistView.walk.Prev(); k++) {
+        const hk::HistoryRecord &r = HistView.walk.Record();
+        if (r.type != hk::kRecordClient)
+            continue;
+        HistRecordLines(r);
+        if (!HistView.lines.empty())
+            return r.timeNs;
+    }
+    return own;
+}
+
+static VOID HistAddRows(const hk::HistoryRecord &r, hk::HistoryPlace place, ULONG from, int64_t *before) {
+    UCHAR colour = 0;
+    if (r.type == hk::kRecordClient && ViewState.colourByClient) {
+        ViewClient c;
+        HistSender(r, &c);
+        colour = (UCHAR)(1 + ViewClientColour(&c));
+    }
+    for (ULONG i = from; i < HistView.lines.size() && HistView.rows.size() < HistView.height; i++) {
+        const HistLine &l = HistView.lines[i];
+        HistRow row{l.text, place, i, r.number, r.timeNs, l.part, i == 0 && r.type == hk::kRecordClient, *before, colour};
+        HistView.rows.push_back(std::move(row));
+    }
+    if (r.type == hk::kRecordClient)
+        *before = r.timeNs;
+}
+
+/* Makes the rows from the top record's topLine on and gives them to the
+ * list box. */
+static VOID HistShow(VOID) {
+    static std::vector<PCSZ> texts;
+    static std::vector<USHORT> lengths;
+    static std::vector<ULONG> serials;
+
+    HistView.height = HistHeight();
+    HistView.rows.clear();
+    if (HistView.top.Valid()) {
+        const hk::HistoryRecord top = HistView.top.Record();
+        int64_t before = HistShownBefore(top.timeNs);
+        HistRecordLines(HistView.top.Record());
+        HistAddRows(HistView.top.Record(), HistView.top.Place(), HistView.topLine, &before);
+        if (HistView.walk.SeekPlace(HistView.top.Place()))
+            while (HistView.rows.size() < HistView.height && HistView.walk.Next()) {
+                HistRecordLines(HistView.walk.Record());
+                HistAddRows(HistView.walk.Record(), HistView.walk.Place(), 0, &before);
+            }
+    }
+    ULONG n = (ULONG)HistView.rows.size();
+    texts.resize(n);
+    lengths.resize(n);
+    serials.resize(n);
+    for (ULONG i = 0; i < n; i++) {
+        texts[i] = HistView.rows[i].text.c_str();
+        lengths[i] = (USHORT)HistView.rows[i].text.size();
+        serials[i] = HISTVIEW_ROW | i;
+    }
+    LISTOWNERROWS q = {n, texts.data(), lengths.data(), serials.data()};
+    WinSendMsg(appState.hwndList, LM_SETOWNERROWS, MPVOID, MPFROMP(&q));
+}
+
+/* Puts the top on the first record shown at or after the cursor's, line 0;
+ * FALSE when none is. */
+static BOOL HistFirstShownFrom(VOID) {
+    for (;;) {
+        HistRecordLines(HistView.top.Record());
+        if (!HistView.lines.empty()) {
+            HistView.topLine = 0;
+            return TRUE;
+        }
+        if (!HistView.top.Next())
+            return FALSE;
+    }
+}
+
+/* ---- Finding the paused screen's top line in the history ---------------- */
+
+/* The record of the area line serial whose entry is m and whose text is
+ * text, as line k of its lines: looked for around its arrival among the
+ * records of its sender. */
+static BOOL HistFindLine(const LineMeta *m, ULONG k, const std::string &text) {
+    int64_t at = m->arrivalMs * 1000000LL;
+    if (!HistView.top.SeekTime(at - HISTVIEW_MATCH_WINDOW_MS * 1000000LL))
+        return FALSE;
+    BOOL found = FALSE;
+    hk::HistoryPlace best;
+    int64_t bestDistance = 0;
+    do {
+        const hk::HistoryRecord &r = HistView.top.Record();
+        if (r.timeNs > at + HISTVIEW_MATCH_WINDOW_MS * 1000000LL)
+            break;
+        if (r.type != hk::kRecordClient || (USHORT)r.pid != m->processId || (USHORT)r.tid != m->threadId)
+            continue;
+        int64_t distance = r.timeNs > at ? r.timeNs - at : at - r.timeNs;
+        if (found && distance >= bestDistance)
+            continue;
+        HistView.lines.clear();
+        CHAR user[LINE_BUFFER_SIZE];
+        snprintf(user, sizeof user, "%.*s", (int)r.user.size(), r.user.data());
+        FormatTextLines(user, (USHORT)r.pid, (USHORT)r.tid, r.text.data(), r.text.data() + r.text.size(), HistSink,
+                        &HistView.lines);
+        if (k < HistView.lines.size() && HistView.lines[k].text == text) {
+            found = TRUE;
+            best = HistView.top.Place();
+            bestDistance = distance;
+        }
+    } while (HistView.top.Next());
+    if (!found || !HistView.top.SeekPlace(best))
+        return FALSE;
+    HistView.topLine = k;
+    return TRUE;
+}
+
+static BOOL HistLineUp(VOID);
+
+/* Puts the top on the paused screen's top line, the first of its rows
+ * that is found in the history; FALSE when none is. */
+static BOOL HistFindScreen(VOID) {
+    LISTVIEW view = {FALSE, 0, 0};
+    CHAR text[LINE_BUFFER_SIZE + 8];
+
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    ULONG serial = view.firstSerial;
+    for (ULONG r = 0; r < view.rows && serial <= view.lastSerial; serial++) {
+        LineMeta m;
+        if (!QueryLineMeta(serial, &m) || FilterHidesLine(serial, &m))
+            continue;
+        LONG n = SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYVIEWROW,
+                                           MPFROM2SHORT((USHORT)r, (USHORT)sizeof text), MPFROMP(text)));
+        r++;
+        if (n < 0 || m.record == 0)
+            continue;
+        ULONG k = 0;
+        LineMeta before;
+        while (k < serial && QueryLineMeta(serial - k - 1, &before) && before.record == m.record)
+            k++;
+        if (!HistFindLine(&m, k, std::string(text, (size_t)n)))
+            continue;
+        /* Rows above it go back as the moves up do. */
+        for (ULONG up = r - 1; up > 0 && HistLineUp(); up--) {
+        }
+        return TRUE;
+    }
+    return FALSE;
+}
+
+/* ---- The moves ----------------------------------------------------------- */
+
+static VOID HistLeave(VOID) {
+    HistView.on = FALSE;
+    HistView.rows.clear();
+}
+
+BOOL HistViewOn(VOID) {
+    return HistView.on;
+}
+
+/* Starts the mode on the paused screen (or, when none of its lines is
+ * kept, on the newest records). */
+static BOOL HistEnter(VOID) {
+    if (!HistOpen())
+        return FALSE;
+    HistLookAtEnds();
+    if (!HistFindScreen()) {
+        if (!HistView.top.SeekNewest())
+            return FALSE;
+        HistRecordLines(HistView.top.Record());
+        HistView.topLine = HistView.lines.empty() ? 0 : (ULONG)HistView.lines.size() - 1;
+        HistView.height = HistHeight();
+        for (ULONG up = HistView.height > 1 ? HistView.height - 1 : 0; up > 0 && HistLineUp(); up--) {
+        }
+    }
+    HistView.on = TRUE;
+    return TRUE;
+}
+
+/* Whether the screen shows the newest line kept on its bottom row (or
+ * does not fill). */
+static BOOL HistAtEnd(VOID) {
+    if (HistView.rows.size() < HistView.height)
+        return TRUE;
+    const HistRow &last = HistView.rows.back();
+    if (!HistView.walk.SeekPlace(last.place))
+        return FALSE;
+    HistRecordLines(HistView.walk.Record());
+    if (last.line + 1 < HistView.lines.size())
+        return FALSE;
+    while (HistView.walk.Next()) {
+        HistRecordLines(HistView.walk.Record());
+        if (!HistView.lines.empty())
+            return FALSE;
+    }
+    return TRUE;
+}
+
+/* One line up (FALSE: nothing older shows, the top stays). */
+static BOOL HistLineUp(VOID) {
+    if (HistView.topLine > 0) {
+        HistView.topLine--;
+        return TRUE;
+    }
+    hk::HistoryPlace at = HistView.top.Place();
+    while (HistView.top.Prev()) {
+        HistRecordLines(HistView.top.Record());
+        if (!HistView.lines.empty()) {
+            HistView.topLine = (ULONG)HistView.lines.size() - 1;
+            return TRUE;
+        }
+    }
+    HistView.top.SeekPlace(at);
+    return FALSE;
+}
+
+/* One line down (FALSE: nothing newer shows, the top stays). */
+static BOOL HistLineDown(VOID) {
+    HistRecordLines(HistView.top.Record());
+    if (HistView.topLine + 1 < HistView.lines.size()) {
+        HistView.topLine++;
+        return TRUE;
+    }
+    hk::HistoryPlace at = HistView.top.Place();
+    while (HistView.top.Next()) {
+        HistRecordLines(HistView.top.Record());
+        if (!HistView.lines.empty()) {
+            HistView.topLine = 0;
+            return TRUE;
+        }
+    }
+    HistView.top.SeekPlace(at);
+    return FALSE;
+}
+
+/* by rows down (up when negative) over the lines shown; a move down that
+ * brings the newest line onto the screen follows again, as the list box's
+ * own moves do at its bottom. */
+static VOID HistMove(LONG by) {
+    for (; by < 0; by++)
+        if (!HistLineUp())
+            break;
+    BOOL stuck = FALSE;
+    BOOL down = by > 0;
+    for (; by > 0 && !stuck; by--)
+        stuck = !HistLineDown();
+    HistShow();
+    if (down && (stuck || HistAtEnd()))
+        ViewFollow();
+}
+
+static VOID HistHome(VOID) {
+    HistLookAtEnds();
+    if (!HistView.top.SeekOldest() || !HistFirstShownFrom())
+        return;
+    HistShow();
+}
+
+BOOL HistViewMove(USHORT vk, LONG page) {
+    if (!HistView.on && !HistEnter())
+        return FALSE;
+    if (!HistView.top.Valid() && !HistView.top.SeekOldest()) {
+        /* The segment under the view went: on from the oldest kept. */
+        HistLeave();
+        return FALSE;
+    }
+    switch (vk) {
+    case VK_UP: HistMove(-1); break;
+    case VK_DOWN: HistMove(1); break;
+    case VK_PAGEUP: HistMove(-page); break;
+    case VK_PAGEDOWN: HistMove(page); break;
+    case VK_HOME: HistHome(); break;
+    default: return FALSE;
+    }
+    return TRUE;
+}
+
+VOID HistViewRefresh(VOID) {
+    if (!HistView.on)
+        return;
+    if (!HistView.top.Valid()) {
+        HistLeave();
+        return;
+    }
+    HistRecordLines(HistView.top.Record());
+    if (HistView.lines.empty() || HistView.topLine >= HistView.lines.size()) {
+        if (!HistFirstShownFrom()) {
+            HistMove(-1);
+            return;
+        }
+    }
+    HistShow();
+}
+
+VOID HistViewTick(VOID) {
+    if (!HistView.on)
+        return;
+    LISTVIEW view = {FALSE, 0, 0};
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    if (!view.owned) {
+        HistLeave(); /* released, cleared, or a search put an area line on top */
+        return;
+    }
+    HistLookAtEnds();
+    if (view.height != HistView.height)
+        HistShow();
+}
+
+VOID HistViewEnd(VOID) {
+    HistLeave();
+}
+
+VOID HistViewClear(VOID) {
+    if (!HistOpen())
+        return;
+    HistLookAtEnds();
+    HistView.clearedAfter = HistView.newest;
+    HistLeave();
+}
+
+/* ---- What the rows show ------------------------------------------------- */
+
+static VOID HistClock(int64_t ns, CHAR *buf, ULONG size) {
+    long long ms = ns / 1000000LL;
+    time_t secs = (time_t)(ms / 1000);
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    snprintf(buf, size, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(ms % 1000));
+}
+
+BOOL HistViewRow(PLISTROW row) {
+    if (!(row->serial & HISTVIEW_ROW))
+        return FALSE;
+    ULONG i = row->serial & ~HISTVIEW_ROW;
+    if (i >= HistView.rows.size())
+        return TRUE;
+    const HistRow &h = HistView.rows[i];
+    row->prefix[0] = '\0';
+    if (ViewState.timestamps != VIEW_TIME_OFF) {
+        int width = ViewState.timestamps == VIEW_TIME_CLOCK ? 12 : 10;
+        CHAR t[24];
+        if (!h.first) {
+            t[0] = '\0';
+        } else if (ViewState.timestamps == VIEW_TIME_CLOCK) {
+            HistClock(h.timeNs, t, sizeof t);
+        } else {
+            long long d = (h.timeNs - h.beforeNs) / 1000000LL;
+            if (d < 0)
+                d = 0;
+            snprintf(t, sizeof t, "+%lld.%03lld", d / 1000, d % 1000);
+        }
+        snprintf(row->prefix, sizeof row->prefix, "%*s ", width, t);
+    }
+    if (h.colour)
+        row->color = h.colour;
+    if (ViewState.search.on) {
+        USHORT from = 0, start, len;
+        while (row->hilites < LISTROW_MAXHILITE && from <= row->length &&
+               PatternFind(&ViewState.search, row->text, row->length, from, &start, &len)) {
+            row->hiliteStart[row->hilites] = start;
+            row->hiliteLength[row->hilites] = len;
+            row->hilites++;
+            from = (USHORT)(start + (len ? len : 1));
+        }
+    }
+    return TRUE;
+}
+
+/* record 1,234,567 of 9,876,543 · 19:02:11.483 · −3 min 12 s */
+static VOID HistGrouped(uint64_t n, CHAR *buf, ULONG size) {
+    CHAR digits[24];
+    int len = snprintf(digits, sizeof digits, "%llu", (unsigned long long)n);
+    ULONG o = 0;
+    for (int i = 0; i < len && o + 2 < size; i++) {
+        if (i > 0 && (len - i) % 3 == 0)
+            buf[o++] = ',';
+        buf[o++] = digits[i];
+    }
+    buf[o] = '\0';
+}
+
+BOOL HistViewStatus(CHAR *buf, ULONG size) {
+    if (!HistView.on || HistView.rows.empty())
+        return FALSE;
+    const HistRow &h = HistView.rows.front();
+    CHAR at[24], of[24], clock[24], ago[40];
+    uint64_t oldest = HistView.oldest <= h.number ? HistView.oldest : h.number;
+    uint64_t newest = HistView.newest >= h.number ? HistView.newest : h.number;
+    HistGrouped(h.number - oldest + 1, at, sizeof at);
+    HistGrouped(newest - oldest + 1, of, sizeof of);
+    HistClock(h.timeNs, clock, sizeof clock);
+    long long s = (LineMetaNowMs() - h.timeNs / 1000000LL) / 1000;
+    if (s < 0)
+        s = 0;
+    if (s >= 86400)
+        snprintf(ago, sizeof ago, "\xe2\x88\x92%lld d %lld h", s / 86400, s % 86400 / 3600);
+    else if (s >= 3600)
+        snprintf(ago, sizeof ago, "\xe2\x88\x92%lld h %lld min", s / 3600, s % 3600 / 60);
+    else if (s >= 60)
+        snprintf(ago, sizeof ago, "\xe2\x88\x92%lld min %lld s", s / 60, s % 60);
+    else
+        snprintf(ago, sizeof ago, "\xe2\x88\x92%lld s", s);
+    snprintf(buf, size, "record %s of %s \xc2\xb7 %s \xc2\xb7 %s", at, of, clock, ago);
+    return TRUE;
+}
