@@ -449,12 +449,20 @@ static VOID HistHome(VOID) {
 }
 
 BOOL HistViewMove(USHORT vk, LONG page) {
+    LISTVIEW view = {FALSE, 0, 0};
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    if (HistView.on && !view.owned)
+        HistLeave(); /* the list box shows its own lines again (a search, Clear) */
     if (!HistView.on && !HistEnter())
         return FALSE;
-    if (!HistView.top.Valid() && !HistView.top.SeekOldest()) {
-        /* The segment under the view went: on from the oldest kept. */
-        HistLeave();
-        return FALSE;
+    if (!HistView.top.Valid() || !HistView.walk.SeekPlace(HistView.top.Place())) {
+        /* The bound removed the records on screen: on from the oldest kept. */
+        HistLookAtEnds();
+        if (!HistView.top.SeekOldest() || !HistFirstShownFrom()) {
+            HistLeave();
+            return FALSE;
+        }
+        ViewSay("the records on screen were removed: at the oldest kept");
     }
     switch (vk) {
     case VK_UP: HistMove(-1); break;
@@ -576,7 +584,11 @@ BOOL HistViewStatus(CHAR *buf, ULONG size) {
         return FALSE;
     const HistRow &h = HistView.rows.front();
     CHAR at[24], of[24], clock[24], ago[40];
-    uint64_t oldest = HistView.oldest <= h.number ? HistView.oldest : h.number;
+    if (h.number < HistView.oldest) {
+        snprintf(buf, size, "records removed by the bound");
+        return TRUE;
+    }
+    uint64_t oldest = HistView.oldest;
     uint64_t newest = HistView.newest >= h.number ? HistView.newest : h.number;
     HistGrouped(h.number - oldest + 1, at, sizeof at);
     HistGrouped(newest - oldest + 1, of, sizeof of);

@@ -31,6 +31,11 @@ def case(fn):
     return fn
 
 
+def history_kept():
+    """Whether the cases run with the history on (as by default)."""
+    return "--history 0" not in os.environ.get("QELM_E2E_ARGS", "")
+
+
 def started(s, args=(), env=None):
     # QELM_E2E_ARGS: the same cases with other options (--history 0).
     args = tuple(args) + tuple(os.environ.get("QELM_E2E_ARGS", "").split())
@@ -106,8 +111,11 @@ def paused_view_stays_under_a_thousand_records(s):
     s.wait_for("old50")
     s.keys("Home")
     s.wait_for("PAUSED +0 new")
+    # Kept in the history, the oldest is the first record (the area's own
+    # "Begin..." is no record); without it, the area's first line.
+    oldest = "old1" if history_kept() else "Begin..."
+    s.wait_until(lambda: area_rows(s.screen())[0] == oldest, "Home on %s" % oldest)
     before = styled(s)
-    check("Begin..." in before, "Home did not show the oldest line:\n%s" % before)
 
     send_lines(s, "new", 1000)
     s.wait_for("PAUSED +1000 new")
@@ -115,10 +123,13 @@ def paused_view_stays_under_a_thousand_records(s):
     check(without_status(after) == without_status(before),
           "the paused screen changed:\n--- before\n%s\n--- after\n%s" % (before, after))
     st = status(s.screen())
-    m = re.search(r"PAUSED \+1000 new, (\d+) on screen dropped", st)
-    check(m, "status line does not tell the dropped lines: %r" % st)
-    check(int(m.group(1)) == len(area_rows(s.screen())),
-          "dropped count %s, rows %d" % (m.group(1), len(area_rows(s.screen()))))
+    if history_kept():
+        check("dropped" not in st, "lines kept in the history said to be dropped: %r" % st)
+    else:
+        m = re.search(r"PAUSED \+1000 new, (\d+) on screen dropped", st)
+        check(m, "status line does not tell the dropped lines: %r" % st)
+        check(int(m.group(1)) == len(area_rows(s.screen())),
+              "dropped count %s, rows %d" % (m.group(1), len(area_rows(s.screen()))))
 
     s.keys("End")
     screen = s.wait_for("FOLLOW")
@@ -1152,6 +1163,34 @@ def a_restart_keeps_the_history_and_shows_where_runs_meet(s):
     check(len(at) == 1, "no line where the runs meet:\n%s" % "\n".join(rows))
     check(rows.index("earlier 3") < at[0] < rows.index("later 1"), "the runs' line is not between them")
     s.end_with_f3(w)
+
+
+@case
+def the_bound_removes_the_segment_under_a_paused_view(s):
+    """With a small bound the oldest segment goes while a paused view shows
+    it: the screen stays as it was, and a move goes on from there (while
+    the view still has the segment mapped) or from the oldest record still
+    kept, saying so."""
+    started(s, ("--history", "4M"))
+    maximize(s)
+    flood = Flood(s, fast=True)
+    try:
+        s.wait_until(lambda: numbered_rows(s, "seq ")[:1] >= [500], "500 records")
+        s.keys("Home")
+        wait_top(s, "seq ", 0)
+        before = without_status(styled(s))
+        oldest = os.path.join(s.state, "qelm", "history", "0000000000000001.qhs")
+        s.wait_until(lambda: not os.path.exists(oldest), "the oldest segment removed", timeout=120)
+        check(without_status(styled(s)) == before, "the paused screen changed when its segment went")
+        s.keys("Down")
+        s.wait_until(lambda: numbered_rows(s, "seq ")[:1] not in ([], [0]), "the view to move")
+        top = numbered_rows(s, "seq ")[0]
+        check(top == 1 or "were removed" in s.screen(), "Down went to seq %d, saying nothing" % top)
+        s.keys("Down")
+        wait_top(s, "seq ", top + 1)
+    finally:
+        flood.close()
+    s.end_with_f3()
 
 if __name__ == "__main__":
     sys.exit(run_case(CASES))
