@@ -89,6 +89,8 @@ MRESULT MainWindowProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
     case WM_TIMER:
         if (SHORT1FROMMP(mp1) == VIEW_TIMER_ID)
             ViewTick();
+        else if (SHORT1FROMMP(mp1) == HISTSEARCH_TIMER_ID)
+            HistSearchDone();
         return 0;
     case WM_COMMAND:
         MainCommand(hwnd, SHORT1FROMMP(mp1));

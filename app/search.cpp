@@ -156,6 +156,10 @@ VOID SearchNext(BOOL older) {
         ViewSay("no search: type / and a text");
         return;
     }
+    if (HistSearchAvailable()) {
+        HistSearchNext(older);
+        return;
+    }
     ViewTakeLines(&searchLines);
     LONG at = ViewState.matchSerial ? ViewLineIndex(&searchLines, ViewState.matchSerial - 1) : -1;
     LISTVIEW view = SearchView();
@@ -172,6 +176,8 @@ VOID SearchNext(BOOL older) {
 }
 
 BOOL SearchClear(VOID) {
+    if (HistSearchStop())
+        return TRUE; /* the search that runs stops; its highlights stay */
     if (!ViewState.search.on)
         return FALSE;
     SearchSet("");
@@ -223,7 +229,12 @@ BOOL SearchPromptKey(USHORT fs, USHORT vk) {
     SearchClosePrompt();
     ViewSay("");
     BOOL found = FALSE;
-    if (text[0] != '\0' && SearchSet(text)) {
+    if (text[0] != '\0' && SearchSet(text) && HistSearchAvailable()) {
+        HistSearchFirst(ViewState.promptFromOldest);
+        ViewRedraw(); /* the new highlights */
+        return TRUE;
+    }
+    if (ViewState.search.on) {
         ViewTakeLines(&searchLines);
         found = ViewState.promptFromOldest ? SearchFrom(&searchLines, 0, 1, "not found", FALSE)
                                            : SearchFrom(&searchLines, searchLines.count - 1, -1, "not found", FALSE);

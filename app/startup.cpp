@@ -177,6 +177,7 @@ static VOID AppShutdown(VOID) {
     AppSaveWindowState(why, sizeof why);
     WinDestroyWindow(appState.hwndFrame);
     ShutdownPipeServer();
+    HistViewShutdown(); /* a search of the history ends first */
     HistoryShutdown();
     ForwardShutdown();
     WinDestroyMsgQueue(appState.hmq);

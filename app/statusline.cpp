@@ -107,9 +107,10 @@ static BOOL StatusMessage(CHAR *buf, ULONG size) {
 static const STATUSPROVIDER statusProviders[] = {
     StatusMessage,
     StatusFollow,
-    HistViewStatus,
     StatusFilter,
     StatusSearch,
+    HistSearchStatus,
+    HistViewStatus,
     StatusClients,
     StatusRate,
     StatusFile,

@@ -229,6 +229,32 @@ VOID HistViewClear(VOID);
 BOOL HistViewRow(PLISTROW row);
 /* The status line's segment: where the paused view is in the history. */
 BOOL HistViewStatus(CHAR *buf, ULONG size);
+/* Before the exit: a search that runs stops and its thread ends. */
+VOID HistViewShutdown(VOID);
+
+/* Search over the history, on a thread of its own (while the history is
+ * kept): the main thread starts it and carries on, the status line shows
+ * its progress, and its end comes as WM_TIMER HISTSEARCH_TIMER_ID. */
+#define HISTSEARCH_TIMER_ID 2
+/* Whether the search goes over the history. */
+BOOL HistSearchAvailable(VOID);
+/* Whether a search runs now. */
+BOOL HistSearchRunning(VOID);
+/* / (from the paused screen's last row, or the newest record, toward
+ * older ones) and ? (from the oldest, toward newer ones). */
+VOID HistSearchFirst(BOOL fromOldest);
+/* n (older) and N: the next match from the current one. */
+VOID HistSearchNext(BOOL older);
+/* Esc: a search that runs stops; FALSE when none runs. */
+BOOL HistSearchStop(VOID);
+/* WM_TIMER HISTSEARCH_TIMER_ID: the search ended; the view goes to its
+ * match, or the status line says there is none. */
+VOID HistSearchDone(VOID);
+/* c: the current match's record (its lines joined by line feeds) into
+ * buf; 0 when the current match is none of the history's. */
+ULONG HistViewCopyMatch(CHAR *buf, ULONG size);
+/* The status line's segment while a search runs. */
+BOOL HistSearchStatus(CHAR *buf, ULONG size);
 
 /* ---- saveview.cpp -------------------------------------------------------- */
 

@@ -24,7 +24,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/history.h"
@@ -71,6 +73,13 @@ struct HistViewRecord {
     uint64_t oldest, newest;      /* numbers of the records kept, at the last look */
     uint64_t clearedAfter;        /* Clear: a paused view starts after this record (0: none) */
     std::vector<HistLine> lines;  /* scratch: one record's lines */
+    struct {
+        BOOL on;                  /* a match of the search is the current one */
+        uint64_t number;          /* its record */
+        hk::HistoryPlace place;
+        ULONG line;               /* which of the record's lines */
+        USHORT start;             /* where on the line */
+    } match;
 };
 static HistViewRecord HistView;
 
@@ -115,21 +124,38 @@ static BOOL HistSender(const hk::HistoryRecord &r, ViewClient *c) {
     return FALSE;
 }
 
-/* Whether a run's start shows: where it meets an earlier run. */
-static BOOL HistRunLineShown(const hk::HistoryRecord &r) {
-    return r.number > HistView.oldest;
+/* What decides which lines a record shows: the filter and the senders
+ * hidden, Clear's mark and the oldest record.  The view's own on the main
+ * thread; a search has a copy of its own on its thread. */
+struct HistLook {
+    const TextPattern *filter;                                   /* "Show only lines containing", or off */
+    BOOL (*hidden)(const hk::HistoryRecord &r, const HistLook *); /* the sender is hidden */
+    std::vector<std::pair<std::string, USHORT>> senders;         /* a search's copy of the hidden senders */
+    uint64_t clearedAfter;                                       /* records up to it show nothing */
+    uint64_t oldest;                                             /* the oldest kept: no runs' line before it */
+};
+
+static BOOL HistHiddenByTable(const hk::HistoryRecord &r, const HistLook *) {
+    ViewClient c;
+    return HistSender(r, &c) && c.hidden;
 }
 
-/* The lines the record shows, as its lines were drawn live, into
- * HistView.lines; none when the filter hides it. */
-static VOID HistRecordLines(const hk::HistoryRecord &r) {
-    std::vector<HistLine> &out = HistView.lines;
+static BOOL HistHiddenByCopy(const hk::HistoryRecord &r, const HistLook *look) {
+    for (const auto &s : look->senders)
+        if (s.second == (USHORT)r.pid && r.user.substr(0, VIEW_NAME_SIZE - 1) == s.first)
+            return TRUE;
+    return FALSE;
+}
+
+/* The lines the record shows, as its lines were drawn live, into out;
+ * none when the filter hides it.  Any thread, with its own look. */
+static VOID HistLinesOf(const hk::HistoryRecord &r, const HistLook *look, std::vector<HistLine> &out) {
     out.clear();
-    if (r.number <= HistView.clearedAfter)
+    if (r.number <= look->clearedAfter)
         return;
     if (r.type == hk::kRecordRunStart) {
-        if (!HistRunLineShown(r))
-            return;
+        if (r.number <= look->oldest)
+            return; /* a run's start shows where it meets an earlier run */
         CHAR when[48];
         time_t secs = (time_t)(r.timeNs / 1000000000LL);
         struct tm tm;
@@ -140,24 +166,27 @@ static VOID HistRecordLines(const hk::HistoryRecord &r) {
     }
     if (r.type == hk::kRecordOwnLine) {
         out.push_back({std::string(r.text.substr(0, LINE_BUFFER_SIZE - 1)), LINE_PART_NONE});
-        if (ViewState.filter.on &&
-            !PatternMatches(&ViewState.filter, out[0].text.data(), (USHORT)out[0].text.size()))
+        if (look->filter->on && !PatternMatches(look->filter, out[0].text.data(), (USHORT)out[0].text.size()))
             out.clear();
         return;
     }
-    ViewClient c;
-    if (HistSender(r, &c) && c.hidden)
+    if (look->hidden(r, look))
         return;
     CHAR user[LINE_BUFFER_SIZE];
     snprintf(user, sizeof user, "%.*s", (int)r.user.size(), r.user.data());
     FormatTextLines(user, (USHORT)r.pid, (USHORT)r.tid, r.text.data(), r.text.data() + r.text.size(), HistSink,
                     &out);
-    if (!ViewState.filter.on)
+    if (!look->filter->on)
         return;
     for (const HistLine &l : out)
-        if (PatternMatches(&ViewState.filter, l.text.data(), (USHORT)l.text.size()))
+        if (PatternMatches(look->filter, l.text.data(), (USHORT)l.text.size()))
             return;
     out.clear();
+}
+
+static VOID HistRecordLines(const hk::HistoryRecord &r) {
+    HistLook look{&ViewState.filter, HistHiddenByTable, {}, HistView.clearedAfter, HistView.oldest};
+    HistLinesOf(r, &look, HistView.lines);
 }
 
 /* ---- Opening and the ends ------------------------------------------------ */
@@ -555,12 +584,17 @@ BOOL HistViewRow(PLISTROW row) {
         row->color = h.colour;
     if (ViewState.search.on) {
         USHORT from = 0, start, len;
+        BOOL current = HistView.match.on && HistView.match.number == h.number && HistView.match.line == h.line;
         while (row->hilites < LISTROW_MAXHILITE && from <= row->length &&
                PatternFind(&ViewState.search, row->text, row->length, from, &start, &len)) {
+            from = (USHORT)(start + (len ? len : 1));
+            if (len == 0)
+                continue;
+            if (current && start == HistView.match.start)
+                row->current = (USHORT)(row->hilites + 1);
             row->hiliteStart[row->hilites] = start;
             row->hiliteLength[row->hilites] = len;
             row->hilites++;
-            from = (USHORT)(start + (len ? len : 1));
         }
     }
     return TRUE;
@@ -605,5 +639,265 @@ BOOL HistViewStatus(CHAR *buf, ULONG size) {
     else
         snprintf(ago, sizeof ago, "\xe2\x88\x92%lld s", s);
     snprintf(buf, size, "record %s of %s \xc2\xb7 %s \xc2\xb7 %s", at, of, clock, ago);
+    return TRUE;
+}
+
+/* ---- Search over the history, on a thread of its own -------------------- */
+
+/* The search's hand-off: the main thread fills the "in" fields and starts
+ * the thread, which fills the "out" fields and posts HISTSEARCH_TIMER_ID
+ * when it ends; the main thread reads them after the join.  Only the
+ * counters and flags are shared while it runs. */
+struct HistSearchRecord {
+    std::thread thread;
+    std::atomic<BOOL> running;      /* started and not yet joined */
+    std::atomic<BOOL> cancel;       /* Esc, a new search, the shutdown: stop */
+    std::atomic<uint64_t> looked;   /* records looked at so far */
+    /* in */
+    CHAR text[SEARCH_TEXT_SIZE];    /* the search */
+    CHAR filterText[SEARCH_TEXT_SIZE]; /* the view's text filter, as typed */
+    HistLook look;                  /* the rest of what shows (the hidden senders copied) */
+    BOOL older;                     /* toward older records */
+    BOOL exact;                     /* n: the match on the top row even among the last lines */
+    BOOL fromEnd;                   /* from the newest (older) or the oldest (newer), all lines */
+    hk::HistoryPlace from;          /* else from this record, */
+    LONG fromLine;                  /* the lines after (newer) or before (older) this one */
+    long long catchUpMs;            /* from the newest: the newest line's arrival in the area */
+    PCSZ none;                      /* what to say when there is no match */
+    /* out */
+    BOOL found;
+    BOOL stopped;
+    hk::HistoryPlace place;
+    uint64_t number;
+    ULONG line;
+    USHORT start;
+};
+static HistSearchRecord HistSearch;
+
+#define HISTSEARCH_CATCH_UP_MS 1000 /* how long a search from the newest waits for the history to hold the area's newest line */
+
+static void HistSearchThread() {
+    HistSearchRecord &q = HistSearch;
+    TextPattern pattern, filter;
+    CHAR why[STATUS_SEGMENT_SIZE];
+    std::string dir, refused;
+    hk::HistoryCursor c;
+    std::vector<HistLine> lines;
+
+    memset(&pattern, 0, sizeof pattern);
+    memset(&filter, 0, sizeof filter);
+    PatternSet(&pattern, q.text, why, sizeof why);
+    PatternSet(&filter, q.filterText, why, sizeof why);
+    HistLook look = q.look;
+    look.filter = &filter;
+    BOOL on = FALSE;
+    if (pattern.on && hk::HistoryDirName(dir) && c.Open(dir, refused)) {
+        if (q.fromEnd && q.older) {
+            /* The history writes a moment after the area shows. */
+            for (int waited = 0; waited < HISTSEARCH_CATCH_UP_MS && !q.cancel.load(); waited += 5) {
+                if (c.SeekNewest() && c.Record().timeNs / 1000000LL >= q.catchUpMs - 5)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            on = c.SeekNewest();
+        } else if (q.fromEnd) {
+            on = c.SeekOldest();
+        } else {
+            on = c.SeekPlace(q.from);
+        }
+    }
+    LONG first = q.fromEnd ? (q.older ? 0x7FFFFFFF : -1) : q.fromLine;
+    while (on && !q.cancel.load(std::memory_order_relaxed)) {
+        const hk::HistoryRecord &r = c.Record();
+        if (r.type != hk::kRecordRunStart)
+            HistLinesOf(r, &look, lines);
+        else
+            lines.clear();
+        LONG n = (LONG)lines.size();
+        LONG k = q.older ? (first - 1 < n - 1 ? first - 1 : n - 1) : first + 1;
+        for (; k >= 0 && k < n; k += q.older ? -1 : 1) {
+            USHORT start, len;
+            const HistLine &l = lines[(size_t)k];
+            if (PatternFind(&pattern, l.text.data(), (USHORT)l.text.size(), 0, &start, &len) && len > 0) {
+                q.found = TRUE;
+                q.place = c.Place();
+                q.number = r.number;
+                q.line = (ULONG)k;
+                q.start = start;
+                break;
+            }
+        }
+        if (q.found)
+            break;
+        q.looked.fetch_add(1, std::memory_order_relaxed);
+        first = q.older ? 0x7FFFFFFF : -1;
+        on = q.older ? c.Prev() : c.Next();
+    }
+    q.stopped = q.cancel.load();
+    PatternClear(&pattern);
+    PatternClear(&filter);
+    WinPostMsg(appState.hwndClient, WM_TIMER, MPFROMSHORT(HISTSEARCH_TIMER_ID), MPVOID);
+}
+
+/* Stops a search that runs and waits for its thread. */
+static VOID HistSearchJoin(VOID) {
+    if (!HistSearch.running.load())
+        return;
+    HistSearch.cancel = TRUE;
+    HistSearch.thread.join();
+    HistSearch.running = FALSE;
+}
+
+BOOL HistSearchAvailable(VOID) {
+    return HistoryQuerySize() != 0 && HistOpen();
+}
+
+BOOL HistSearchRunning(VOID) {
+    return HistSearch.running.load();
+}
+
+/* Starts the search of ViewState.search over the history. */
+static VOID HistSearchBegin(BOOL older, BOOL fromEnd, hk::HistoryPlace from, LONG fromLine, PCSZ none) {
+    static ViewClient clients[VIEW_MAX_CLIENTS];
+
+    HistSearchJoin();
+    HistSearchRecord &q = HistSearch;
+    snprintf(q.text, sizeof q.text, "%s", ViewState.search.text);
+    snprintf(q.filterText, sizeof q.filterText, "%s", ViewState.filter.on ? ViewState.filter.text : "");
+    q.look = HistLook{nullptr, HistHiddenByCopy, {}, HistView.clearedAfter, HistView.oldest};
+    USHORT n = QueryViewClients(clients, VIEW_MAX_CLIENTS);
+    for (USHORT k = 0; k < n; k++)
+        if (clients[k].used && clients[k].hidden)
+            q.look.senders.push_back({clients[k].userName, clients[k].processId});
+    q.older = older;
+    q.exact = older && !fromEnd;
+    q.fromEnd = fromEnd;
+    q.from = from;
+    q.fromLine = fromLine;
+    q.none = none;
+    q.found = FALSE;
+    q.stopped = FALSE;
+    q.catchUpMs = 0;
+    if (fromEnd && older) {
+        static ViewLines area;
+        ViewTakeLines(&area);
+        for (LONG i = area.count - 1; i >= 0 && q.catchUpMs == 0; i--)
+            if (area.known[i] && area.meta[i].record != 0)
+                q.catchUpMs = area.meta[i].arrivalMs;
+    }
+    q.looked = 0;
+    q.cancel = FALSE;
+    q.running = TRUE;
+    q.thread = std::thread(HistSearchThread);
+    ViewSay("searching the history... (Esc stops)");
+}
+
+VOID HistSearchFirst(BOOL fromOldest) {
+    HistLookAtEnds();
+    HistView.match.on = FALSE;
+    HistSearchBegin(!fromOldest, TRUE, hk::HistoryPlace{}, 0, "not found");
+}
+
+VOID HistSearchNext(BOOL older) {
+    HistLookAtEnds();
+    if (!HistView.match.on) {
+        HistSearchFirst(!older);
+        return;
+    }
+    hk::HistoryPlace from = HistView.match.place;
+    LONG line = (LONG)HistView.match.line;
+    if (older && HistView.on && !HistView.rows.empty() &&
+        (HistView.rows.front().number < HistView.match.number ||
+         (HistView.rows.front().number == HistView.match.number && HistView.rows.front().line < HistView.match.line))) {
+        /* The view was moved above the match: older ones start above it. */
+        from = HistView.rows.front().place;
+        line = (LONG)HistView.rows.front().line;
+    }
+    HistSearchBegin(older, FALSE, from, line, "no more matches");
+}
+
+BOOL HistSearchStop(VOID) {
+    if (!HistSearch.running.load())
+        return FALSE;
+    HistSearch.cancel = TRUE; /* the thread ends and says so */
+    return TRUE;
+}
+
+/* Shows the match: where it is on the screen already, the view stays;
+ * else it goes on the top row. */
+static VOID HistShowMatch(VOID) {
+    HistSearchRecord &q = HistSearch;
+    HistView.match.on = TRUE;
+    HistView.match.number = q.number;
+    HistView.match.place = q.place;
+    HistView.match.line = q.line;
+    HistView.match.start = q.start;
+    LISTVIEW view = {FALSE, 0, 0};
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    if (HistView.on && view.owned)
+        for (const HistRow &row : HistView.rows)
+            if (row.number == q.number && row.line == q.line) {
+                HistShow(); /* the current match's colours */
+                return;
+            }
+    if (!view.held)
+        WinSendMsg(appState.hwndList, LM_SETHOLD, MPFROMSHORT(TRUE), MPVOID);
+    if (!HistView.top.SeekPlace(q.place))
+        return;
+    HistView.topLine = q.line;
+    HistView.on = TRUE;
+    HistShow();
+    if (q.exact || HistView.rows.size() >= HistView.height)
+        return;
+    /* A newer match goes on the top row as far as the lines allow: rows
+     * left empty below it fill from above (a move up never goes newer). */
+    for (size_t empty = HistView.height - HistView.rows.size(); empty > 0 && HistLineUp(); empty--) {
+    }
+    HistShow();
+}
+
+ULONG HistViewCopyMatch(CHAR *buf, ULONG size) {
+    if (!ViewState.search.on || !HistView.match.on || size == 0 || !HistView.walk.SeekPlace(HistView.match.place))
+        return 0;
+    HistRecordLines(HistView.walk.Record());
+    ULONG used = 0;
+    for (size_t i = 0; i < HistView.lines.size() && used + 2 < size; i++) {
+        if (i > 0)
+            buf[used++] = '\n';
+        const std::string &t = HistView.lines[i].text;
+        ULONG n = t.size() < size - 1 - used ? (ULONG)t.size() : size - 1 - used;
+        memcpy(buf + used, t.data(), n);
+        used += n;
+    }
+    buf[used] = '\0';
+    return used;
+}
+
+VOID HistSearchDone(VOID) {
+    if (!HistSearch.running.load())
+        return;
+    HistSearch.thread.join();
+    HistSearch.running = FALSE;
+    if (HistSearch.stopped) {
+        ViewSay("search stopped");
+    } else if (HistSearch.found) {
+        HistShowMatch();
+        ViewSay("");
+    } else {
+        ViewSay(HistSearch.none);
+    }
+    WinInvalidateRect(appState.hwndList, NULL, FALSE);
+}
+
+VOID HistViewShutdown(VOID) {
+    HistSearchJoin();
+}
+
+BOOL HistSearchStatus(CHAR *buf, ULONG size) {
+    if (!HistSearch.running.load())
+        return FALSE;
+    CHAR n[24];
+    HistGrouped(HistSearch.looked.load(std::memory_order_relaxed), n, sizeof n);
+    snprintf(buf, size, "searching: %s records looked at", n);
     return TRUE;
 }

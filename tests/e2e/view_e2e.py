@@ -816,13 +816,15 @@ def copy_sends_osc52_and_nothing_raw(s):
     check(buf.split("\n")[0] == "long" and buf.endswith("last-part") and "\n" in buf, "copied %r" % buf)
 
     # No search: the top line of the paused view (all lines fit, so the
-    # search left Begin... on top).
+    # search left the oldest on top: the first record kept, or, with no
+    # history, the area's Begin...).
     s.keys("Escape")
     s.wait_until(lambda: "/last-part" not in s.screen(), "Esc to clear the search")
     check("PAUSED" in status(s.screen()), "Esc resumed the view")
     s.keys("c")
+    top = "first line" if history_kept() else "Begin..."
     try:
-        s.wait_until(lambda: s.tmux("show-buffer", check_rc=False) == "Begin...", "the top line's copy")
+        s.wait_until(lambda: s.tmux("show-buffer", check_rc=False) == top, "the top line's copy")
     except Failure:
         raise Failure("buffer %r, screen:\n%s" % (s.tmux("show-buffer", check_rc=False), s.screen()))
     s.keys("F3")
