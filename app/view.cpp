@@ -184,6 +184,10 @@ BOOL ViewCommand(USHORT id) {
         ViewState.colourByClient = !ViewState.colourByClient;
         ViewRedraw();
         break;
+    case IDM_VIEW_PROGCOLOURS:
+        ViewState.programColoursOff = !ViewState.programColoursOff;
+        ViewRedraw();
+        break;
     case IDM_VIEW_SAVE:
         WinDlgBox(HWND_DESKTOP, appState.hwndClient, SaveViewDlgProc, NULLHANDLE, IDD_SAVEVIEW, NULL);
         return TRUE;
@@ -220,6 +224,7 @@ BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
         {'a', IDM_VIEW_SHOWALL},
         {'t', IDM_VIEW_TIMESTAMPS},
         {'k', IDM_VIEW_COLOUR},
+        {'e', IDM_VIEW_PROGCOLOURS},
         {'c', IDM_VIEW_COPY},
         {'w', IDM_VIEW_SAVE},
     };

@@ -77,6 +77,7 @@ struct ViewStateRecord {
     /* Drawing */
     USHORT timestamps;                     /* VIEW_TIME_*: the column before each record */
     BOOL colourByClient;                   /* each sender's lines in its own colour */
+    BOOL programColoursOff;                /* View > Program Colours turned off: SGR shown as glyphs */
 
     /* How ViewStart leaves the view; set before it runs (the benchmark) */
     BOOL startHidden;                      /* the status line starts hidden */

@@ -105,5 +105,7 @@ VOID ViewRowProc(PLISTROW row) {
         if (m != NULL && m->client != LINE_NO_CLIENT && QueryViewClient(m->client, &c))
             row->color = (UCHAR)(1 + ViewClientColour(&c));
     }
+    if (!ViewState.programColoursOff)
+        row->flags |= LISTROW_SGR;
     row->hilites = SearchMatches(row->text, row->length, row->hiliteStart, row->hiliteLength, LISTROW_MAXHILITE);
 }

@@ -39,12 +39,13 @@ static const MENUITEMDEF viewItems[] = {
     {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
     {MIS_TEXT, 0, IDM_VIEW_TIMESTAMPS, "~Timestamps\tt", NULL},
     {MIS_TEXT, 0, IDM_VIEW_COLOUR, "~Colour by Client\tk", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_PROGCOLOURS, "Pro~gram Colours\te", NULL},
     {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
     {MIS_TEXT, 0, IDM_VIEW_SAVE, "Sa~ve View As...\tw", NULL},
     {MIS_TEXT, 0, IDM_VIEW_COPY, "Cop~y Line\tc", NULL},
     {MIS_TEXT, 0, IDM_VIEW_STATUSLINE, "~Status Line\ts", NULL},
 };
-static const MENUTEMPLATE viewMenu = {17, viewItems};
+static const MENUTEMPLATE viewMenu = {sizeof viewItems / sizeof viewItems[0], viewItems};
 
 static const MENUITEMDEF actionBarItems[] = {
     {MIS_TEXT | MIS_SUBMENU, 0, IDM_OPTIONS, "~Options", &optionsMenu},

@@ -51,6 +51,7 @@
 #define IDM_VIEW_COLOUR 111     /* each sender's lines in its own colour */
 #define IDM_VIEW_SAVE 112       /* the Save View As dialog */
 #define IDM_VIEW_COPY 113       /* a line or record to the terminal's clipboard */
+#define IDM_VIEW_PROGCOLOURS 114 /* the colours programs send (SGR), or their bytes as glyphs */
 
 /* ---- Dialog item ids --------------------------------------------------- */
 
