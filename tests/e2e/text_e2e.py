@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""End-to-end checks of how record text is drawn, in a real terminal: UTF-8
+as characters with their widths, program colours (SGR) as colours, every
+other escape as glyphs, and a non-UTF-8 locale showing every byte as its
+code page 437 glyph.  The log file keeps the bytes as received.
+
+    text_e2e.py CASE --qelm PATH --send PATH
+
+Exit status 0 passes, 1 fails, 77 skips (no tmux).
+"""
+
+import os
+import re
+import socket
+import struct
+import sys
+import unicodedata
+
+from app_e2e import started, switch_file_output
+from qelm_tmux import check, run_case
+from view_e2e import maximize, styled
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def send_bytes(s, *records):
+    """Records of raw bytes from one client, as docs/wire.md tells."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    sock.connect(os.path.join(s.runtime, "PIPE/QELM/SERVER/LOGGER"))
+    sock.settimeout(5)
+    check(sock.recv(1) == b"\x01", "the logger did not take the connection")
+    for r in records:
+        sock.send(b"TEXT\0" + struct.pack("<HH", 0x42, 1) + r + b"\0")
+    sock.close()
+
+
+def cells(line):
+    """The terminal cells a line of the captured screen takes."""
+    n = 0
+    for ch in line:
+        if unicodedata.combining(ch):
+            continue
+        n += 2 if unicodedata.east_asian_width(ch) in "WF" else 1
+    return n
+
+
+FG = re.compile(r"\x1b\[(3[0-7]|9[0-7]|38;5;\d+|38;2;\d+;\d+;\d+)m")
+
+
+def fg_before(screen, text):
+    """The foreground colour in force where text starts on the styled screen."""
+    for line in screen.split("\n"):
+        i = line.find(text)
+        if i >= 0:
+            codes = FG.findall(line[:i])
+            return codes[-1] if codes else None
+    check(False, "%r is not on the screen:\n%s" % (text, screen))
+
+
+@case
+def utf8_shown_as_characters_and_logged_byte_for_byte(s):
+    started(s)
+    maximize(s)
+    switch_file_output(s)
+    records = ["utf8: café ✓ Grüße".encode(), "wide: 中文字 end".encode(), "mark: e\u0301x".encode(),
+               "format: a\u200bb\u202ec".encode(), b"bytes: caf\xe9 \xc3 end"]
+    send_bytes(s, *records)
+    screen = s.wait_for("bytes: ")
+    for shown in ("utf8: café ✓ Grüße", "wide: 中文字 end", "mark: e\u0301x", "format: a▯b▯c",
+                  "bytes: cafΘ ├ end"):
+        check(shown in screen, "%r is not on the screen:\n%s" % (shown, screen))
+    for line in screen.rstrip("\n").split("\n"):
+        check(cells(line) == s.cols, "a row of %d cells, not %d: %r" % (cells(line), s.cols, line))
+    want = b"".join(r + b"\r\n" for r in records)
+    s.wait_file("QELM.LOG", lambda d: d == want, "the records' bytes as received")
+    s.end_with_f3()
+
+
+@case
+def wide_character_at_the_right_border(s):
+    started(s)
+    maximize(s)
+    s.send("y" * 250)
+    screen = s.wait_for("y" * 50)
+    width = max(len(m) for m in re.findall(r"y+", screen))
+    # One cell short of the border: the wide character does not fit and its
+    # cell stays blank; two cells short, it fits exactly.
+    send_bytes(s, b"a" * (width - 1) + "中Q".encode(), b"b" * (width - 2) + "文Q".encode())
+    screen = s.wait_for("b" * (width - 2))
+    rows = {l.strip("║").strip()[:1]: l for l in screen.split("\n") if "aaaa" in l or "bbbb" in l}
+    check(rows["a"].endswith("a" * (width - 1) + " ║"), "the row's end: %r" % rows["a"][-20:])
+    check(rows["b"].endswith("b" * (width - 2) + "文║"), "the row's end: %r" % rows["b"][-20:])
+    for l in rows.values():
+        check(cells(l) == s.cols, "a row of %d cells: %r" % (cells(l), l))
+    # Scrolled right by one, the wide character is whole again.
+    s.keys("Right")
+    s.wait_for("a" * (width - 2) + "中║")
+    s.end_with_f3()
+
+
+@case
+def program_colours_drawn_and_every_other_escape_a_glyph(s):
+    started(s, env={"TERM": "tmux-256color", "COLORTERM": "truecolor"})
+    maximize(s)
+    switch_file_output(s)
+    record = (b"\x1b[31mRED\x1b[0m plain \x1b[38;5;196mC256\x1b[0m \x1b[38;2;10;200;30mRGB\x1b[0m "
+              b"\x1b[1mBOLD\x1b[0m \x1b]2;PWNED\x07 \x1b[2J\x1b[Hend")
+    send_bytes(s, record)
+    s.wait_for("end")
+    screen = styled(s)
+    plain = fg_before(screen, "plain")
+    check(fg_before(screen, "RED") == "31", "RED drawn in %r" % fg_before(screen, "RED"))
+    check(fg_before(screen, "C256") == "38;5;196", "C256 drawn in %r" % fg_before(screen, "C256"))
+    check(fg_before(screen, "RGB") == "38;2;10;200;30", "RGB drawn in %r" % fg_before(screen, "RGB"))
+    check("\x1b[1mBOLD" in screen, "BOLD is not bold")
+    text = s.screen()
+    check("RED plain C256 RGB BOLD ←]2;PWNED• ←[2J←[Hend" in text, "the record as drawn:\n%s" % text)
+    check(s.pane_format("#{pane_title}") == "Qelm Logger", "the title became %r" % s.pane_format("#{pane_title}"))
+
+    # Colour by Client wins over the program's colours.
+    s.keys("k")
+    s.wait_until(lambda: fg_before(styled(s), "RED") == fg_before(styled(s), "plain"),
+                 "RED in the client's colour")
+    s.keys("k")
+    s.wait_until(lambda: fg_before(styled(s), "RED") == "31", "RED in red again")
+    # Program Colours off: the sequences are glyphs as every other escape.
+    s.keys("e")
+    s.wait_for("←[31mRED←[0m plain ←[38;5;196mC256")
+    check(fg_before(styled(s), "RED") == plain, "RED still coloured with Program Colours off")
+    s.wait_file("QELM.LOG", lambda d: d == record + b"\r\n", "the record's bytes as received")
+    s.end_with_f3()
+
+
+@case
+def non_utf8_locale_shows_every_byte(s):
+    started(s, env={"LANG": "C", "LC_ALL": "C"})
+    send_bytes(s, "utf8: café 中".encode())
+    s.wait_for("utf8: caf├⌐ Σ╕¡")
+    s.end_with_f3()
+
+
+if __name__ == "__main__":
+    sys.exit(run_case(CASES))
