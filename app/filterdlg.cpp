@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "output/output.h"
+#include "platform/term/text_reader.h"
 #include "platform/winsys.h"
 #include "resources/resources.h"
 #include "server/server.h"
@@ -46,8 +47,13 @@ static BOOL FilterDlgConnected(PCSZ userName) {
 
 static VOID FilterDlgItemText(USHORT k, CHAR *buf, size_t size) {
     const ViewClient *c = &filterDlg.clients[k];
-    snprintf(buf, size, "[%c] %-16s pid %4x %6lu records  %s", filterDlg.hidden[k] ? ' ' : 'x', c->userName,
-             (unsigned)c->processId, (unsigned long)c->records, FilterDlgConnected(c->userName) ? "connected" : "gone");
+    /* The name's column is 16 cells wide, however many bytes its
+     * characters take. */
+    int cells = qelm::term::TextCells(c->userName, strlen(c->userName), qelm::term::TextUtf8(), false);
+    int pad = cells < 16 ? 16 - cells : 0;
+    snprintf(buf, size, "[%c] %s%*s pid %4x %6lu records  %s", filterDlg.hidden[k] ? ' ' : 'x', c->userName, pad,
+             "", (unsigned)c->processId, (unsigned long)c->records,
+             FilterDlgConnected(c->userName) ? "connected" : "gone");
 }
 
 static VOID FilterDlgShowItem(HWND hwnd, USHORT k) {

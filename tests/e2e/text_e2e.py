@@ -28,14 +28,14 @@ def case(fn):
     return fn
 
 
-def send_bytes(s, *records):
+def send_bytes(s, *records, user=b"TEXT"):
     """Records of raw bytes from one client, as docs/wire.md tells."""
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     sock.connect(os.path.join(s.runtime, "PIPE/QELM/SERVER/LOGGER"))
     sock.settimeout(5)
     check(sock.recv(1) == b"\x01", "the logger did not take the connection")
     for r in records:
-        sock.send(b"TEXT\0" + struct.pack("<HH", 0x42, 1) + r + b"\0")
+        sock.send(user + b"\0" + struct.pack("<HH", 0x42, 1) + r + b"\0")
     sock.close()
 
 
@@ -133,6 +133,27 @@ def program_colours_drawn_and_every_other_escape_a_glyph(s):
     s.wait_for("←[31mRED←[0m plain ←[38;5;196mC256")
     check(fg_before(styled(s), "RED") == plain, "RED still coloured with Program Colours off")
     s.wait_file("QELM.LOG", lambda d: d == record + b"\r\n", "the record's bytes as received")
+    s.end_with_f3()
+
+
+@case
+def filter_dialog_counts_cells(s):
+    started(s)
+    maximize(s)
+    for user in ("AA", "Jörg", "中文名"):
+        send_bytes(s, ("from " + user).encode(), user=user.encode())
+        s.wait_for("from " + user)
+    s.keys("f")
+    screen = s.wait_for("Show only lines containing:")
+    at = {}
+    for line in screen.split("\n"):
+        for user in ("AA", "Jörg", "中文名"):
+            if "] " + user in line:
+                at[user] = cells(line[:line.index(" pid ")])
+    check(len(at) == 3, "not every sender is in the dialog:\n%s" % screen)
+    check(len(set(at.values())) == 1, "the pid column is not straight: %r\n%s" % (at, screen))
+    s.keys("Escape")
+    s.wait_gone("Show only lines containing:")
     s.end_with_f3()
 
 
