@@ -83,6 +83,8 @@ static VOID FilterDlgInit(HWND hwnd) {
         WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
     WinSendDlgItemMsg(hwnd, DID_FILTER_TEXT, EM_SETTEXTLIMIT, MPFROMSHORT(SEARCH_TEXT_SIZE - 1), MPVOID);
     WinSetDlgItemText(hwnd, DID_FILTER_TEXT, ViewState.filter.on ? ViewState.filter.text : "");
+    WinSendDlgItemMsg(hwnd, DID_FILTER_LEVEL, EM_SETTEXTLIMIT, MPFROMSHORT(12), MPVOID);
+    WinSetDlgItemText(hwnd, DID_FILTER_LEVEL, FilterLowestLevelName());
 }
 
 static LONG FilterDlgSelection(HWND hwnd) {
@@ -111,8 +113,16 @@ static VOID FilterDlgOnlyThisOne(HWND hwnd) {
 static BOOL FilterDlgApply(HWND hwnd) {
     CHAR text[SEARCH_TEXT_SIZE], why[STATUS_SEGMENT_SIZE];
 
+    WinQueryDlgItemText(hwnd, DID_FILTER_LEVEL, sizeof text, text);
+    USHORT before = ViewState.levelShown;
+    if (!FilterSetLowestLevel(text)) {
+        WinMessageBox(HWND_DESKTOP, hwnd, "Lowest level: one of EMERG, ALERT, CRIT, ERROR, WARNING, NOTICE, INFO, DEBUG, or none",
+                      "FILTER", 0, MB_OK | MB_ICONEXCLAMATION);
+        return FALSE;
+    }
     WinQueryDlgItemText(hwnd, DID_FILTER_TEXT, sizeof text, text);
     if (!FilterSetText(text, why, sizeof why)) {
+        ViewState.levelShown = before;
         WinMessageBox(HWND_DESKTOP, hwnd, why, "FILTER", 0, MB_OK | MB_ICONEXCLAMATION);
         return FALSE;
     }

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "output/level.h"
 #include "output/output.h"
 
 #define VIEW_TIME_LOOKBACK 64 /* lines looked back for the previous record shown */
@@ -88,11 +89,23 @@ VOID ViewTimeColumn(ULONG serial, CHAR *buf, ULONG size) {
     ViewTimeColumnOf(serial, known ? &m : NULL, buf, size);
 }
 
+/* Errors and worse in red, warnings in yellow, debug dimmed: readable on
+ * the list's blue, under the program's own colours. */
+static VOID ViewLevelLook(USHORT level, PLISTROW row) {
+    if (level <= LEVEL_ERR)
+        row->textColor = 1 + 12; /* light red */
+    else if (level == LEVEL_WARNING)
+        row->textColor = 1 + 14; /* yellow */
+    else if (level == LEVEL_DEBUG)
+        row->flags |= LISTROW_DIM;
+}
+
 /* The line's entry is looked up once for all that the row shows, and not
  * at all when nothing shown needs it. */
 VOID ViewRowProc(PLISTROW row) {
     LineMeta meta;
-    BOOL needed = FilterOn() || ViewState.timestamps != VIEW_TIME_OFF || ViewState.colourByClient;
+    BOOL needed = FilterOn() || ViewState.timestamps != VIEW_TIME_OFF || ViewState.colourByClient ||
+                  !ViewState.levelColoursOff;
     const LineMeta *m = needed && QueryLineMeta(row->serial, &meta) ? &meta : NULL;
 
     if (FilterHidesLine(m, row->text, row->length)) {
@@ -107,5 +120,36 @@ VOID ViewRowProc(PLISTROW row) {
     }
     if (!ViewState.programColoursOff)
         row->flags |= LISTROW_SGR;
+    if (!ViewState.levelColoursOff && m != NULL && m->record != 0)
+        ViewLevelLook(m->level, row);
     row->hilites = SearchMatches(row->text, row->length, row->hiliteStart, row->hiliteLength, LISTROW_MAXHILITE);
+}
+
+/* Whether the record of a line at this level is what E (errors and worse)
+ * or W (warnings) look for. */
+static BOOL ViewLevelWanted(USHORT level, BOOL errors) {
+    return errors ? level <= LEVEL_ERR : level == LEVEL_WARNING;
+}
+
+VOID ViewOlderLevel(BOOL errors) {
+    CHAR line[VIEW_LEVEL_LINE_SIZE];
+    LISTVIEW view = {FALSE, 0, 0};
+    LONG n = ViewItemCount();
+    LONG from;
+
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    from = view.held ? SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYTOPINDEX, MPVOID, MPVOID)) - 1 : n - 1;
+    for (LONG i = from; i >= 0 && i < n; i--) {
+        LineMeta m;
+        ULONG serial = ViewItemSerial(i);
+        if (!QueryLineMeta(serial, &m) || m.record == 0 || !ViewLevelWanted(m.level, errors) ||
+            !ViewFirstOfRecord(serial, &m))
+            continue;
+        if (FilterHides(serial, line, ViewItemText(i, line, sizeof line)))
+            continue; /* not on the screen: not a place to show */
+        WinSendMsg(appState.hwndList, LM_SETHOLD, MPFROMSHORT(TRUE), MPFROMLONG(i + 1));
+        ViewSay("");
+        return;
+    }
+    ViewSay(errors ? "no older error" : "no older warning");
 }

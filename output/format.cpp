@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "output/level.h"
 #include "output/output.h"
 #include "platform/term/utf8.h"
 #include "server/record.h"
@@ -165,6 +166,7 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
     const CHAR *end = fields.textEnd;
     while (end > text && FormatIsBreak(end[-1]))
         end--;
+    source.level = TextLevel(text, end);
 
     BeginLogRecord(); /* the identity line never reaches the file without the text */
     if (OutputSettings.idLogging.load(std::memory_order_relaxed)) {

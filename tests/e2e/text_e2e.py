@@ -157,6 +157,74 @@ def filter_dialog_counts_cells(s):
     s.end_with_f3()
 
 
+def top_row(s):
+    """The message area's first text row."""
+    lines = s.screen().split("\n")
+    menu = next(i for i, l in enumerate(lines) if "Options" in l and "Help" in l)
+    return lines[menu + 1]
+
+
+@case
+def levels_coloured_found_and_filtered(s):
+    started(s)
+    maximize(s)
+    fillers = [b"filler %d" % i for i in range(40)]
+    send_bytes(s, b"WARNING: w1", b"2027-01-03 20:34:46 ERROR e1", b"INFO: i1", b"[debug] d1",
+               b"<3>e2", *fillers)
+    s.wait_for("filler 39")
+    send_bytes(s, b"\x1b[32mERROR: green by the program\x1b[0m")
+    s.wait_for("green by the program")
+    shown = styled(s)
+    check(fg_before(shown, "ERROR: green") == "32", "the program's colour lost to the level's")
+    plain = fg_before(shown, "filler 39")
+
+    # E: the next older error on the top row (as far as the lines allow),
+    # paused: from the newest, the program's coloured ERROR (the bottom
+    # line, which stays there); again; again; none; then W.
+    s.keys("E")
+    s.wait_for("PAUSED")
+    s.keys("E")
+    s.wait_until(lambda: "e2" in top_row(s), "E to show <3>e2 on top")
+    check(fg_before(styled(s), "<3>e2") == "91", "the error is not red:\n%s" % styled(s))
+    s.keys("E")
+    s.wait_until(lambda: "ERROR e1" in top_row(s), "E to show the older error on top")
+    s.keys("E")
+    s.wait_for("no older error")
+    s.keys("W")
+    s.wait_until(lambda: "WARNING: w1" in top_row(s), "W to show the warning on top")
+    shown = styled(s)
+    check(fg_before(shown, "WARNING: w1") == "93", "the warning is not yellow")
+    check(fg_before(shown, "INFO: i1") == plain, "info took a colour")
+    check(re.search(r"\x1b\[(0;)?2m[^\n]*\[debug\] d1", shown), "debug is not dimmed:\n%s" % shown)
+
+    # View > Level Colours off.
+    s.keys("M-v")
+    s.wait_for("Level Colours")
+    s.keys("l")
+    s.wait_gone("Level Colours")
+    s.wait_until(lambda: fg_before(styled(s), "WARNING: w1") == plain, "the level colours to go")
+    s.keys("End")
+
+    # Filter: the lowest level shown (the dialog's last control).
+    s.keys("f")
+    s.wait_for("Lowest level shown:")
+    s.keys("Tab", "Tab", "Tab", "Tab", "Tab")
+    s.type("warning")
+    s.wait_for("warning")  # the Tabs reached the field
+    s.keys("Enter")
+    s.wait_gone("Lowest level shown:")
+    s.wait_gone("filler 39")
+    screen = s.screen()
+    for kept in ("WARNING: w1", "ERROR e1", "<3>e2", "ERROR: green"):
+        check(kept in screen, "%r hidden by the level filter:\n%s" % (kept, screen))
+    for gone in ("INFO: i1", "[debug] d1", "filler 0"):
+        check(gone not in screen, "%r still shown:\n%s" % (gone, screen))
+    check("Begin..." in screen, "the logger's own line was hidden")
+    s.keys("a")  # Show All
+    s.wait_for("filler 39")
+    s.end_with_f3()
+
+
 @case
 def non_utf8_locale_shows_every_byte(s):
     started(s, env={"LANG": "C", "LC_ALL": "C"})
