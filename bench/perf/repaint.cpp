@@ -188,14 +188,7 @@ int main()
                 s.append(u, static_cast<size_t>(EncodeUtf8(Cp437Glyph(static_cast<uint8_t>(c + r + f)), u)));
             }
         }
-        double t0 = Now();
-        for (size_t off = 0; off < s.size();) {
-            ssize_t n = write(1, s.data() + off, s.size() - off);
-            if (n <= 0)
-                break;
-            off += static_cast<size_t>(n);
-        }
-        ref.push_back(Now() - t0);
+        ref.push_back(Write(s));
     }
     // Lines as programs colour UTF-8 text, frame by frame, and each frame's
     // bytes prebuilt and written at once, in turn.

@@ -18,7 +18,7 @@ import unicodedata
 
 from app_e2e import started, switch_file_output
 from qelm_tmux import check, run_case
-from view_e2e import maximize, styled
+from view_e2e import colour_of, maximize, styled
 
 CASES = {}
 
@@ -49,17 +49,13 @@ def cells(line):
     return n
 
 
+# The 16 colours, the 256 and 24-bit colours.
 FG = re.compile(r"\x1b\[(3[0-7]|9[0-7]|38;5;\d+|38;2;\d+;\d+;\d+)m")
 
 
 def fg_before(screen, text):
     """The foreground colour in force where text starts on the styled screen."""
-    for line in screen.split("\n"):
-        i = line.find(text)
-        if i >= 0:
-            codes = FG.findall(line[:i])
-            return codes[-1] if codes else None
-    check(False, "%r is not on the screen:\n%s" % (text, screen))
+    return colour_of(screen, text, FG)
 
 
 @case

@@ -515,12 +515,13 @@ def timestamps_clock_delta_and_off(s):
 SGR_FG = re.compile(r"\x1b\[(3[0-7]|9[0-7])m")
 
 
-def colour_of(styled_screen, text):
-    """The foreground colour code in force where text starts on the screen."""
+def colour_of(styled_screen, text, sgr_fg=SGR_FG):
+    """The foreground colour code in force where text starts on the screen
+    (sgr_fg: the codes that count)."""
     for line in styled_screen.split("\n"):
         i = line.find(text)
         if i >= 0:
-            codes = SGR_FG.findall(line[:i])
+            codes = sgr_fg.findall(line[:i])
             return codes[-1] if codes else None
     raise Failure("%r is not on the screen" % text)
 

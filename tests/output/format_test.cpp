@@ -28,6 +28,15 @@ protected:
         EXPECT_EQ(LogBytes(), AsFile(lines)) << "the file differs from the message area";
         return lines;
     }
+    // The same with an empty area and log file first: one case of a table.
+    std::vector<std::string> FormatAfresh(const std::string &text)
+    {
+        WinSendMsg(hwndList_, LM_DELETEALL, MPVOID, MPVOID);
+        OutputResetForTest();
+        OutputSettings.logToFile = 1;
+        SetLogFileName(logPath_.c_str());
+        return Format(Record("u", 1, 2, text));
+    }
 };
 
 std::string Words120()
@@ -93,11 +102,7 @@ TEST_F(FormatTest, WrapsEveryRule)
     };
     for (const WrapCase &c : cases) {
         SCOPED_TRACE(c.what);
-        WinSendMsg(hwndList_, LM_DELETEALL, MPVOID, MPVOID);
-        OutputResetForTest();
-        OutputSettings.logToFile = 1;
-        SetLogFileName(logPath_.c_str());
-        std::vector<std::string> got = Format(Record("u", 1, 2, c.text));
+        std::vector<std::string> got = FormatAfresh(c.text);
         EXPECT_EQ(got, c.lines);
         for (const std::string &l : got)
             EXPECT_LE(l.size(), 255u);
@@ -147,11 +152,7 @@ TEST_F(FormatTest, CutKeepsUtf8CharactersWhole)
     };
     for (const WrapCase &c : cases) {
         SCOPED_TRACE(c.what);
-        WinSendMsg(hwndList_, LM_DELETEALL, MPVOID, MPVOID);
-        OutputResetForTest();
-        OutputSettings.logToFile = 1;
-        SetLogFileName(logPath_.c_str());
-        EXPECT_EQ(Format(Record("u", 1, 2, c.text)), c.lines);
+        EXPECT_EQ(FormatAfresh(c.text), c.lines);
     }
 }
 
