@@ -2,8 +2,9 @@
  * The cell buffer: what the screen should show, one cell per character
  * position, rows from the top.  The window layer paints into it; a display
  * back end (display.h) makes the terminal match it.  Glyphs are Unicode code
- * points: text bytes are translated from code page 437 (cp437.h) before they
- * get here, so nothing in a cell can be a control byte.
+ * points: text bytes are read as UTF-8 characters or code page 437 glyphs
+ * (text_reader.h, cp437.h) before they get here, so nothing in a cell can be
+ * a control byte.
  */
 #pragma once
 

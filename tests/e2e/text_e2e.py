@@ -74,6 +74,15 @@ def utf8_shown_as_characters_and_logged_byte_for_byte(s):
         check(cells(line) == s.cols, "a row of %d cells, not %d: %r" % (cells(line), s.cols, line))
     want = b"".join(r + b"\r\n" for r in records)
     s.wait_file("QELM.LOG", lambda d: d == want, "the records' bytes as received")
+    # Save View As keeps them too.
+    s.keys("w")
+    s.wait_for("Save the view as:")
+    s.keys("C-a", "BSpace")
+    s.type("view.txt")
+    s.keys("Enter")
+    s.wait_for("saved 6 lines to VIEW.TXT")
+    saved = s.file_bytes("VIEW.TXT")
+    check(saved == b"Begin...\n" + b"".join(r + b"\n" for r in records), "VIEW.TXT: %r" % saved)
     s.end_with_f3()
 
 
