@@ -11,13 +11,15 @@ Exit status 0 passes, 1 fails, 77 skips (no tmux).
 
 import os
 import re
+import shutil
 import socket
 import struct
+import subprocess
 import sys
 import unicodedata
 
 from app_e2e import started, switch_file_output
-from qelm_tmux import check, run_case
+from qelm_tmux import SKIP, check, run_case
 from view_e2e import colour_of, maximize, styled
 
 CASES = {}
@@ -159,6 +161,34 @@ def filter_dialog_counts_cells(s):
     check(len(set(at.values())) == 1, "the pid column is not straight: %r\n%s" % (at, screen))
     s.keys("Escape")
     s.wait_gone("Show only lines containing:")
+    s.end_with_f3()
+
+
+@case
+def drawn_by_curses_the_same(s):
+    """A terminal whose cursor address is not the ANSI form is drawn by
+    ncurses' wide-character calls: the same characters, widths and colours."""
+    if not (shutil.which("infocmp") and shutil.which("tic")):
+        print("skip: no infocmp or tic")
+        sys.exit(SKIP)
+    # screen's description with the cursor addressed by HVP (CSI row;col f),
+    # which tmux takes as it takes CUP.
+    src = subprocess.run(["infocmp", "-x", "screen"], capture_output=True, text=True, check=True).stdout
+    src = src.replace("cup=\\E[%i%p1%d;%p2%dH", "cup=\\E[%i%p1%d;%p2%df", 1)
+    src = re.sub(r"^screen\|[^,]*,", "qelm-hvp|screen addressed by HVP,", src, count=1, flags=re.M)
+    check("%p2%df" in src, "no cup to change in screen's description")
+    db = os.path.join(s.base, "terminfo")
+    with open(os.path.join(s.base, "hvp.src"), "w") as f:
+        f.write(src)
+    subprocess.run(["tic", "-x", "-o", db, os.path.join(s.base, "hvp.src")], check=True)
+    started(s, env={"TERM": "qelm-hvp", "TERMINFO": db})
+    maximize(s)
+    send_bytes(s, "utf8: café 中文 e\u0301x \x1b[31mRED\x1b[0m end".encode(), "a\u200bb".encode())
+    screen = s.wait_for("a▯b")
+    check("utf8: café 中文 e\u0301x RED end" in screen, "the record as drawn:\n%s" % screen)
+    for line in screen.rstrip("\n").split("\n"):
+        check(cells(line) == s.cols, "a row of %d cells, not %d: %r" % (cells(line), s.cols, line))
+    check(fg_before(styled(s), "RED") == "31", "RED drawn in %r" % fg_before(styled(s), "RED"))
     s.end_with_f3()
 
 
