@@ -15,6 +15,7 @@
 
 #include "../common/sys_util.h"
 #include "platform/net/syslog_input.h"
+#include "platform/net/syslog_parse.h"
 
 using namespace qelm::net;
 using namespace qelm_test;
@@ -304,6 +305,60 @@ TEST_F(SyslogInputTest, TlsFromOpensslsOwnClient)
     EXPECT_EQ(system(cmd.c_str()), 0);
     EXPECT_EQ(Texts(2), (std::vector<std::string>{"<13>over tls", "<13>second"}));
     EXPECT_EQ(WaitMessages(2)[0].transport, SyslogTransport::Tls);
+}
+
+// util-linux logger, every way it sends, read back field by field.
+TEST_F(SyslogInputTest, UtilLinuxLoggerEveryWay)
+{
+    if (system("command -v logger >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no logger on this machine";
+    const std::string dir = MakeTempDir("qelm-syslog-logger");
+    const std::string sock = dir + "/log";
+    ASSERT_TRUE(Start({"udp://127.0.0.1:0", "tcp://127.0.0.1:0", "unix:" + sock})) << err_;
+    const std::string udp = "-d -n 127.0.0.1 -P " + std::to_string(input_.Port(0));
+    const std::string tcp = "-T -n 127.0.0.1 -P " + std::to_string(input_.Port(1));
+    const std::string unx = "-u " + sock;
+    const struct {
+        std::string how;
+        SyslogTransport transport;
+        SyslogForm form;
+        const char* sd; // a piece of the structured data
+    } cases[] = {
+        {udp + " --rfc3164", SyslogTransport::Udp, SyslogForm::Rfc3164, ""},
+        {udp + " --rfc5424", SyslogTransport::Udp, SyslogForm::Rfc5424, "timeQuality"},
+        {tcp + " --rfc5424", SyslogTransport::Tcp, SyslogForm::Rfc5424, "timeQuality"},
+        {tcp + " --rfc5424 --octet-count", SyslogTransport::Tcp, SyslogForm::Rfc5424, "timeQuality"},
+        {tcp + " --rfc3164", SyslogTransport::Tcp, SyslogForm::Rfc3164, ""},
+        {unx + " --rfc3164", SyslogTransport::Unix, SyslogForm::Rfc3164, ""},
+        {unx + " --rfc5424 --sd-id zoo@123 --sd-param tiger=\\\"hungry\\\"", SyslogTransport::Unix,
+         SyslogForm::Rfc5424, "[zoo@123 tiger=\"hungry\"]"},
+    };
+    char host[256] = "";
+    gethostname(host, sizeof host);
+    size_t n = 0;
+    for (const auto& c : cases) {
+        const std::string text = "hello number " + std::to_string(n);
+        const std::string cmd = "logger " + c.how + " -t app -p local3.warning --id=4242 '" + text + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        auto got = WaitMessages(++n);
+        ASSERT_EQ(got.size(), n) << cmd;
+        const Got& g = got.back();
+        EXPECT_EQ(g.transport, c.transport) << cmd;
+        SyslogParseContext ctx;
+        ctx.nowSeconds = time(nullptr);
+        SyslogParsed p;
+        ASSERT_TRUE(ParseSyslog(g.msg, ctx, p)) << g.msg;
+        EXPECT_EQ(p.form, c.form) << g.msg;
+        EXPECT_EQ(p.facility, 19) << g.msg;
+        EXPECT_EQ(p.severity, 4) << g.msg;
+        EXPECT_EQ(p.appName, "app") << g.msg;
+        EXPECT_EQ(SyslogProcessId(p.procId), 4242u) << g.msg;
+        EXPECT_EQ(p.hostname, host) << g.msg;
+        EXPECT_EQ(p.msg, text) << g.msg;
+        EXPECT_TRUE(p.hasTime) << g.msg;
+        EXPECT_LE(std::abs((long long)(p.seconds - ctx.nowSeconds)), 60) << g.msg;
+        EXPECT_NE(std::string(p.structuredData).find(c.sd), std::string::npos) << g.msg;
+    }
 }
 
 } // namespace
