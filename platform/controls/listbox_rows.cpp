@@ -49,13 +49,13 @@ void CollectRows(PFNLISTVIEW view, const ListModel& model, int first, bool from_
 
 namespace {
 
-// The attribute of text byte i: highlighted inside one of the ranges.
-bool Highlighted(const LISTROW& d, size_t i) noexcept
+// Whether text byte i lies inside one of the ranges: 1 + the range, or 0.
+int Highlighted(const LISTROW& d, size_t i) noexcept
 {
     for (USHORT k = 0; k < d.hilites; ++k)
         if (i >= d.hiliteStart[k] && i < static_cast<size_t>(d.hiliteStart[k]) + d.hiliteLength[k])
-            return true;
-    return false;
+            return k + 1;
+    return 0;
 }
 
 } // namespace
@@ -132,8 +132,8 @@ void DrawRow(win::Painter& p, int row, int hscroll, int cols, std::string_view s
 
     term::TextReader reader(s.data(), s.size(), term::TextUtf8(), sgr);
     auto attr_at = [&](size_t at) noexcept {
-        if (d.hilites && Highlighted(d, at))
-            return hilite;
+        if (int lit = d.hilites ? Highlighted(d, at) : 0)
+            return lit == d.current ? win::CurrentTheme().hilite_current : hilite;
         win::Attr a = attr;
         if (sgr) {
             const term::SgrPen& pen = reader.pen();
