@@ -47,6 +47,10 @@ struct Conn {
     int fd;
     Transport kind;
     FrameDecoder frames;  // TCP only
+    // Local only: the longest message of the last receive, which sizes the
+    // next (BatchFor).  Touched by whoever receives, one at a time (a pump
+    // marks the instance pumping; anyone else receives under the lock).
+    size_t longest = kMaxMessage;
 };
 
 // A connection accepted and waiting for an instance.

@@ -12,6 +12,7 @@
  * is dropped.  One batch may go past the limit by what the kernel had
  * queued for that client, which the client's own socket buffer bounds.
  */
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sys/epoll.h>
@@ -92,7 +93,8 @@ Received PipeInstance::drainLocal(size_t budget) noexcept {
     Received r = Received::Again;
     while (r == Received::Again && added < budget && held() < kInstanceBufferLimit) {
         int err = 0;
-        int n = s.receive(conn->fd, &err);
+        size_t room = std::min(budget - added, kInstanceBufferLimit - held());
+        int n = s.receive(conn->fd, BatchFor(room, conn->longest), &err);
         r = takeLocal(s, n, err, &added);
     }
     return r;

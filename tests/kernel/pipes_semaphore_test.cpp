@@ -382,6 +382,54 @@ TEST_F(PipeSem, ShortMessagesCountTheirHeadersAgainstTheBound) {
     EXPECT_GT(inst->buf.count(), 0u);
 }
 
+// However long the messages, a flooded instance holds its bound and at most
+// one message more, not a whole receive of them (64 of the longest are 4 MiB,
+// and the kernel queues that many for one client): 200 such clients would
+// hold the logger's memory to ransom.  What is held back is all read later,
+// in order.
+TEST_F(PipeSem, AFloodOfAnyLengthIsHeldWithinTheBoundAndOneMessage) {
+    for (size_t len : {size_t(100), size_t(4096), size_t(qelm::kernel::kMaxMessage)}) {
+        SCOPED_TRACE(len);
+        Connected& c = Add(static_cast<USHORT>(conns.size()));
+        auto inst = qelm::kernel::HandleGetAs<qelm::kernel::PipeInstance>(c.hp);
+        auto held = [&] {
+            std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+            return inst->held();
+        };
+        std::string m(len, 'f');
+        int sent = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            for (;;) {
+                memcpy(m.data(), &sent, sizeof sent);
+                if (send(c.client, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(m.size())) break;
+                ++sent;
+            }
+            return held() >= qelm::kernel::kInstanceBufferLimit;
+        })) << "the instance never filled";
+        EXPECT_LE(held(), qelm::kernel::kInstanceBufferLimit + len + qelm::kernel::MessageBuffer::kHeader);
+
+        HeldBatch batch;
+        int next = 0;
+        while (next < sent) {
+            USHORT rc = DosReadNmPipeBatch(c.hp, &batch.b);
+            if (rc == ERROR_NO_DATA) {
+                ASSERT_TRUE(WaitFor([&] { return held() > 0; })) << "stalled at " << next << " of " << sent;
+                continue;
+            }
+            ASSERT_EQ(rc, NO_ERROR);
+            const BYTE* p;
+            USHORT n;
+            while (DosNextNmPipeMessage(&batch.b, &p, &n)) {
+                ASSERT_EQ(n, len);
+                int seq;
+                memcpy(&seq, p, sizeof seq);
+                ASSERT_EQ(seq, next) << "lost or reordered";
+                ++next;
+            }
+        }
+    }
+}
+
 TEST_F(PipeSem, ClosingTheSemaphoreWakesTheWaiterWithAnError) {
     Add(0);
     ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);
