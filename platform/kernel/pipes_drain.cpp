@@ -81,8 +81,19 @@ void PipeInstance::drain(size_t budget) noexcept {
     }
 }
 
+size_t PipeInstance::drainRoom() const noexcept {
+    size_t r = room();
+    return r == 0 && buf.empty() ? kMaxMessage + MessageBuffer::kHeader : r;
+}
+
 void PipeInstance::settle() noexcept {
-    if (conn && !peerClosed && held() >= kInstanceBufferLimit) disarm();
+    account();
+    if (conn && !peerClosed && held() >= kInstanceBufferLimit) {
+        disarm();
+    } else if (conn && !peerClosed && sem && sem->held >= kSemHeldLimit) {
+        disarm();
+        sem->heldBack = true;
+    }
     updateReady();
 }
 
@@ -91,10 +102,9 @@ Received PipeInstance::drainLocal(size_t budget) noexcept {
     if (!s.base) return Received::Again;
     size_t added = 0;
     Received r = Received::Again;
-    while (r == Received::Again && added < budget && held() < kInstanceBufferLimit) {
+    while (r == Received::Again && added < budget && drainRoom() > 0) {
         int err = 0;
-        size_t room = std::min(budget - added, kInstanceBufferLimit - held());
-        int n = s.receive(conn->fd, BatchFor(room, conn->longest), &err);
+        int n = s.receive(conn->fd, BatchFor(std::min(budget - added, drainRoom()), conn->longest), &err);
         r = takeLocal(s, n, err, &added);
     }
     return r;
@@ -106,9 +116,8 @@ Received PipeInstance::drainTcp(size_t budget) noexcept {
     size_t added = 0;
     Received r = Received::Again;
     while (r == Received::Again && added < budget) {
-        size_t now = held();
-        if (now >= kInstanceBufferLimit) return r;
-        size_t want = kInstanceBufferLimit - now;
+        size_t want = drainRoom();
+        if (want == 0) return r;
         if (want > kRegion) want = kRegion;
         ssize_t got = recv(conn->fd, s.base, want, MSG_DONTWAIT);
         r = takeTcp(s.base, got, got < 0 ? errno : 0, want, &added);

@@ -80,7 +80,7 @@ bool PumpTurnLocal(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
                    std::unique_lock<std::mutex>& g) noexcept {
     MessageBuffer& staged = t_staged;
     Scratch& s = ThreadScratch();
-    const size_t room = kInstanceBufferLimit - std::min(kInstanceBufferLimit, inst->held());
+    const size_t room = inst->room();
     const int fd = c->fd;
     size_t added = 0;
     bool many = false;
@@ -119,7 +119,7 @@ bool PumpTurnTcp(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
     bool more = s.base != nullptr;
     while (more) {
         int fd = c->fd;
-        size_t room = kInstanceBufferLimit - std::min(kInstanceBufferLimit, inst->held());
+        size_t room = inst->room();
         size_t want = room < kRegion ? room : kRegion;
         if (want == 0) break;
         g.unlock();
@@ -132,7 +132,7 @@ bool PumpTurnTcp(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
         }
         Received got = inst->takeTcp(s.base, r, err, want, &added);
         full = full || got == Received::Again;
-        more = !sem.closed && got == Received::Again && added < kPumpTurn && inst->held() < kInstanceBufferLimit;
+        more = !sem.closed && got == Received::Again && added < kPumpTurn && inst->room() > 0;
     }
     TurnDone(sem, inst);
     return full;
