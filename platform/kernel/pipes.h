@@ -29,17 +29,19 @@
 
 namespace qelm::kernel {
 
-// One instance buffers at most this much before its socket is left unread.
-constexpr size_t kInstanceBufferLimit = 65536;
+// One instance buffers at most this much before its socket is left unread:
+// enough for a receive of 64 records of 2 KB, so that mid-sized records
+// still come 40 or more to a receive.
+constexpr size_t kInstanceBufferLimit = 131072;
 // Reading resumes once the reader has brought the buffer below this.
-constexpr size_t kInstanceResumeMark = 32768;
+constexpr size_t kInstanceResumeMark = 65536;
 // What the instances of one semaphore hold together at most: a turn that
 // ends past it takes its instance out as the instance's own bound does,
 // and once the reader has brought the total below the mark every instance
-// goes back in.  The instance's bound keeps any flood of even records far
-// below it (200 x 128 KiB at most); this one holds clients whose records
-// grow longer from one receive to the next, each of which may pass its
-// instance's bound by a whole receive.
+// goes back in.  200 instances at their bound and one record more hold
+// 38 MiB at most, so a flood of the longest records from every client meets
+// it; it also holds clients whose records grow longer from one receive to
+// the next, each of which may pass its instance's bound by a whole receive.
 constexpr size_t kSemHeldLimit = 32u << 20;
 constexpr size_t kSemResumeMark = 16u << 20;
 // A connection that no instance takes within this time is closed, if by

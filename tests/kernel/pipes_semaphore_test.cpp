@@ -489,7 +489,7 @@ TEST_F(PipeSem, RecordsGrowingLongerAreHeldWithinTheTotalAndAllRead) {
     for (int n = 0; n < 10; ++n) SendMsg(quiet.client, "quiet " + std::to_string(n));
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> g(k::PipeLock());
-        return !quietInst->buf.empty() && !quietInst->armed && !quietInst->pumping;
+        return quietInst->sem->heldBack && !quietInst->armed && !quietInst->pumping;
     }));
     {
         std::lock_guard<std::mutex> g(k::PipeLock());
