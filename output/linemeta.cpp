@@ -248,14 +248,13 @@ VOID LineMetaResetForTest(VOID)
         memset(&viewClients[k].identity, 0, sizeof viewClients[k].identity);
         viewClients[k].records.store(0, std::memory_order_relaxed);
         viewClients[k].lastMs.store(0, std::memory_order_relaxed);
+        viewClients[k].lines.store(0, std::memory_order_relaxed);
     }
     for (ULONG i = 0; i < LINE_META_RING; i++) {
         metaRing[i].serial.store(0, std::memory_order_relaxed);
         metaRing[i].arrivalMs.store(0, std::memory_order_relaxed);
         ringNames[i] = 0;
     }
-    for (USHORT k = 0; k < VIEW_MAX_CLIENTS; k++)
-        viewClients[k].lines.store(0, std::memory_order_relaxed);
     viewClientsUsed = 0;
     viewClientLast = 0;
 }

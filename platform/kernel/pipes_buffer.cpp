@@ -98,7 +98,7 @@ void MessageBuffer::clear() noexcept {
     release();
 }
 
-void MessageBuffer::free() noexcept {
+void MessageBuffer::discard() noexcept {
     clear();
     std::vector<uint8_t>().swap(store_);
 }

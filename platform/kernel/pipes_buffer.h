@@ -30,7 +30,7 @@ public:
     void append(MessageBuffer& from);
     void clear() noexcept;
     // As clear, and frees the storage whatever its size.
-    void free() noexcept;
+    void discard() noexcept;
 
     size_t count() const noexcept { return count_; }    // messages not wholly read
     size_t bytes() const noexcept { return bytes_; }    // their unread bytes

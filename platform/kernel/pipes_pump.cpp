@@ -37,7 +37,7 @@ thread_local MessageBuffer t_staged;
 // goes back to the system.
 void PumpIdle() noexcept {
     ThreadScratch().release();
-    t_staged.free();
+    t_staged.discard();
     {
         std::lock_guard<std::mutex> g(PipeLock());
         MessageBuffer::FreeSpares();
