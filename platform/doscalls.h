@@ -106,6 +106,19 @@ USHORT DosNewSize(HFILE hf, ULONG ulNewSize);
  * current position or the end, and gives the new position from the start. */
 USHORT DosChgFilePtr(HFILE hf, LONG lDistance, USHORT usMoveType, PULONG pulNewPointer);
 
+/* Not of the old system: a file written anew, whole or not at all.
+ * DosOpenReplace resolves the name as DosOpen does and opens an empty
+ * temporary file in the same directory (with the old file's permissions,
+ * else 0600); DosCommitReplace syncs it and renames it over the name (the
+ * old file is as it was until then), and DosAbandonReplace removes it;
+ * either closes hf.  Both refuse (5) a name that is not a regular file, a
+ * symbolic link in a directory group or others may write, or there another
+ * user's file; and (32) the file that hfKeep (0: none) has open, by device
+ * and inode.  pszOnDisk (cbOnDisk bytes) gets the path as it is on disk. */
+USHORT DosOpenReplace(PCSZ pszFileName, HFILE hfKeep, PHFILE phf, PSZ pszOnDisk, USHORT cbOnDisk);
+USHORT DosCommitReplace(HFILE hf, HFILE hfKeep);
+USHORT DosAbandonReplace(HFILE hf);
+
 /* ---- Notices ---------------------------------------------------------- */
 
 /* Says one line to the user on standard error where it stays visible after
@@ -266,6 +279,10 @@ BOOL StreamOpenError(CHAR *pszWhy, ULONG cb);
  * unreadable certificates, or open beyond loopback to anyone.  TRUE when
  * they are fine or no listener is asked for.  For the program's start-up. */
 BOOL ListenCheckSettings(CHAR *pszWhy, ULONG cb);
+/* TRUE, with one line in pszWhy, when the first pipe instance made asked
+ * for a listener that could not be opened (an address taken or not on this
+ * machine): for the start-up to fail on, as for the pipe itself. */
+BOOL ListenStartFailed(CHAR *pszWhy, ULONG cb);
 /* Where the listener listens ("listen 127.0.0.1:7415 [::1]:7415 tls"), or
  * FALSE when it does not. */
 BOOL ListenStatusText(CHAR *buf, ULONG size);
