@@ -21,6 +21,7 @@
 #include <vector>
 #include <string>
 
+#include "output/level.h"
 #include "platform/kernel/history_dir.h"
 #include "platform/kernel/history_writer.h"
 #include "record/record.h"
@@ -239,15 +240,15 @@ VOID HistoryFlush(VOID)
 
 /* Queues one entry for the writer thread; now: wake it at once (a line
  * from a thread that never flushes). */
-static VOID HistoryQueue(uint8_t type, USHORT slot, uint32_t pid, uint32_t tid, std::string_view user,
-                         std::string_view peer, std::string_view text, BOOL now)
+static VOID HistoryQueue(uint8_t type, uint8_t level, USHORT slot, uint32_t pid, uint32_t tid,
+                         std::string_view user, std::string_view peer, std::string_view text, BOOL now)
 {
     HistoryQueueRecord &q = HistoryState.queue;
     if (!q.started.load(std::memory_order_acquire))
         return;
     HistoryEntry e;
     e.type = type;
-    e.level = 0; /* levels are not told apart yet */
+    e.level = level;
     e.slot = slot;
     e.pid = pid;
     e.tid = tid;
@@ -278,12 +279,15 @@ VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record)
     std::string_view peer;
     if (slot < sizeof HistoryState.peers / sizeof HistoryState.peers[0])
         peer = HistoryState.peers[slot];
-    HistoryQueue(qelm::kernel::kRecordClient, slot, record->processId, record->threadId, record->userName, peer,
+    /* Stored as severity + 1, so that 0 is "none" (docs/history.md). */
+    USHORT level = TextLevel(record->text, record->textEnd);
+    HistoryQueue(qelm::kernel::kRecordClient, level == LEVEL_NONE ? 0 : (uint8_t)(level + 1), slot,
+                 record->processId, record->threadId, record->userName, peer,
                  std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE);
 }
 
 VOID HistoryAppendLine(PCSZ line, ULONG length)
 {
-    HistoryQueue(qelm::kernel::kRecordOwnLine, qelm::kernel::kNoSlot, (uint32_t)getpid(), 0, "qelm", "",
+    HistoryQueue(qelm::kernel::kRecordOwnLine, 0, qelm::kernel::kNoSlot, (uint32_t)getpid(), 0, "qelm", "",
                  std::string_view(line, length), TRUE);
 }
