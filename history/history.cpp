@@ -21,6 +21,7 @@
 #include <vector>
 #include <string>
 
+#include "output/level.h"
 #include "platform/kernel/history_dir.h"
 #include "platform/kernel/history_writer.h"
 #include "record/record.h"
@@ -36,25 +37,11 @@ using qelm::kernel::HistoryWriter;
 #define HISTORY_WAKE_AT (256 * 1024)      /* queued bytes that wake the writer at once */
 #define HISTORY_QUEUE_LIMIT (64u << 20)   /* beyond this the record path drops, never waits */
 
-/* One queued entry's fields; its user name, peer and text follow. */
-struct HistoryQueued {
-    int64_t timeNs;
-    uint32_t pid, tid;
-    uint32_t textLength;
-    uint16_t slot, userLength, peerLength;
-    uint8_t type, level;
-};
-
-static inline size_t HistoryQueuedSize(size_t user, size_t peer, size_t text)
-{
-    return (sizeof(HistoryQueued) + user + peer + text + 7) & ~(size_t)7;
-}
-
 /* The hand-off between the threads that append and the writer thread. */
 struct HistoryQueueRecord {
     std::mutex lock;                /* guards everything below */
     std::condition_variable wake;   /* the writer thread waits here */
-    qelm::kernel::HistoryBytes fill; /* entries waiting for the writer */
+    qelm::kernel::HistoryBytes fill; /* records waiting for the writer, built but not numbered */
     std::vector<std::string> says;  /* the writer's lines, for the next HistoryFlush */
     ULONG dropped;                  /* entries not queued: the queue was full */
     BOOL stop;                      /* the shutdown: write what is queued and end */
@@ -179,26 +166,18 @@ static VOID HistoryWriterThread(VOID)
             drain.swap(q.fill);
             q.fill.clear();
         }
+        /* Written from the drained buffer itself: it stays as it is until
+         * the flush. */
         std::string say;
         for (size_t at = 0; at < drain.size();) {
-            HistoryQueued h;
-            memcpy(&h, drain.data() + at, sizeof h);
-            const char *p = (const char *)drain.data() + at + sizeof h;
-            HistoryEntry e;
-            e.type = h.type;
-            e.level = h.level;
-            e.slot = h.slot;
-            e.pid = h.pid;
-            e.tid = h.tid;
-            e.timeNs = h.timeNs;
-            e.user = std::string_view(p, h.userLength);
-            e.peer = std::string_view(p + h.userLength, h.peerLength);
-            e.text = std::string_view(p + h.userLength + h.peerLength, h.textLength);
-            HistoryState.writer.Append(e, say);
+            uint8_t *rec = drain.data() + at;
+            uint32_t length;
+            memcpy(&length, rec + 8, sizeof length);
+            HistoryState.writer.AppendBuilt(rec, say);
             if (!say.empty())
                 says.push_back(std::move(say));
             say.clear();
-            at += HistoryQueuedSize(h.userLength, h.peerLength, h.textLength);
+            at += (size_t)qelm::kernel::HistoryPadded(length);
         }
         HistoryState.writer.Flush();
         HistoryState.active.store(!HistoryState.writer.Stopped(), std::memory_order_relaxed);
@@ -261,23 +240,23 @@ VOID HistoryFlush(VOID)
 
 /* Queues one entry for the writer thread; now: wake it at once (a line
  * from a thread that never flushes). */
-static VOID HistoryQueue(uint8_t type, USHORT slot, uint32_t pid, uint32_t tid, std::string_view user,
-                         std::string_view peer, std::string_view text, BOOL now)
+static VOID HistoryQueue(uint8_t type, uint8_t level, USHORT slot, uint32_t pid, uint32_t tid,
+                         std::string_view user, std::string_view peer, std::string_view text, BOOL now)
 {
     HistoryQueueRecord &q = HistoryState.queue;
     if (!q.started.load(std::memory_order_acquire))
         return;
-    HistoryQueued h;
-    h.timeNs = qelm::kernel::HistoryNowNs();
-    h.pid = pid;
-    h.tid = tid;
-    h.slot = slot;
-    h.type = type;
-    h.level = 0; /* levels are not told apart yet */
-    h.userLength = (uint16_t)(user.size() < 0xFFFF ? user.size() : 0xFFFF);
-    h.peerLength = (uint16_t)(peer.size() < 0xFFFF ? peer.size() : 0xFFFF);
-    h.textLength = (uint32_t)text.size();
-    size_t size = HistoryQueuedSize(h.userLength, h.peerLength, h.textLength);
+    HistoryEntry e;
+    e.type = type;
+    e.level = level;
+    e.slot = slot;
+    e.pid = pid;
+    e.tid = tid;
+    e.timeNs = qelm::kernel::HistoryNowNs();
+    e.user = user;
+    e.peer = peer;
+    e.text = text;
+    size_t size = qelm::kernel::HistoryRecordSize(e);
     BOOL wake;
     {
         std::lock_guard<std::mutex> hold(q.lock);
@@ -288,15 +267,7 @@ static VOID HistoryQueue(uint8_t type, USHORT slot, uint32_t pid, uint32_t tid, 
             q.dropped++;
             return;
         }
-        uint8_t *p = q.fill.Grow(size);
-        memcpy(p, &h, sizeof h);
-        p += sizeof h;
-        if (h.userLength != 0)
-            memcpy(p, user.data(), h.userLength);
-        if (h.peerLength != 0)
-            memcpy(p + h.userLength, peer.data(), h.peerLength);
-        if (h.textLength != 0)
-            memcpy(p + h.userLength + h.peerLength, text.data(), h.textLength);
+        qelm::kernel::HistoryBuildRecord(q.fill.Grow(size), e);
         wake = now || at + size >= HISTORY_WAKE_AT;
     }
     if (wake)
@@ -308,12 +279,15 @@ VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record)
     std::string_view peer;
     if (slot < sizeof HistoryState.peers / sizeof HistoryState.peers[0])
         peer = HistoryState.peers[slot];
-    HistoryQueue(qelm::kernel::kRecordClient, slot, record->processId, record->threadId, record->userName, peer,
+    /* Stored as severity + 1, so that 0 is "none" (docs/history.md). */
+    USHORT level = TextLevel(record->text, record->textEnd);
+    HistoryQueue(qelm::kernel::kRecordClient, level == LEVEL_NONE ? 0 : (uint8_t)(level + 1), slot,
+                 record->processId, record->threadId, record->userName, peer,
                  std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE);
 }
 
 VOID HistoryAppendLine(PCSZ line, ULONG length)
 {
-    HistoryQueue(qelm::kernel::kRecordOwnLine, qelm::kernel::kNoSlot, (uint32_t)getpid(), 0, "qelm", "",
+    HistoryQueue(qelm::kernel::kRecordOwnLine, 0, qelm::kernel::kNoSlot, (uint32_t)getpid(), 0, "qelm", "",
                  std::string_view(line, length), TRUE);
 }

@@ -3,6 +3,7 @@
  */
 #include "platform/kernel/history_dir.h"
 #include "platform/kernel/history_format.h"
+#include "platform/kernel/private_files.h"
 #include "platform/kernel/state_dir.h"
 
 #include <algorithm>
@@ -28,22 +29,11 @@ bool HistoryDirCheck(const std::string& dir, bool make, std::string& why) noexce
         return false;
     }
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) {
-        why = errno == ENOENT ? "does not exist" : "cannot be examined: " + std::string(strerror(errno));
+    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        why = "does not exist";
         return false;
     }
-    if (S_ISLNK(st.st_mode)) {
-        why = "is a symbolic link";
-    } else if (!S_ISDIR(st.st_mode)) {
-        why = "is not a directory";
-    } else if (st.st_uid != geteuid()) {
-        why = "is owned by another user";
-    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        why = "is writable by group or others";
-    } else {
-        return true;
-    }
-    return false;
+    return CheckPrivateDir(dir, why);  // the runtime directory's rules
 }
 
 std::vector<SegmentName> HistoryListSegments(const std::string& dir) noexcept {

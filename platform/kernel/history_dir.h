@@ -3,8 +3,8 @@
  * directory is $XDG_STATE_HOME/qelm/history (else
  * ~/.local/state/qelm/history), held to the runtime directory's rules: a
  * real directory (no symbolic link), owned by this user, writable by nobody
- * else; whoever could write it could put records of their own making in the
- * history.
+ * else (CheckPrivateDir, private_files.h); whoever could write it could put
+ * records of their own making in the history.
  */
 #pragma once
 

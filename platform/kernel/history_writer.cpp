@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qelm::kernel {
@@ -232,61 +233,20 @@ void HistoryWriter::Seal() noexcept {
     seg_.Close();
 }
 
-bool HistoryWriter::Flush() noexcept {
-    if (batch_.empty() || !seg_.IsOpen()) return true;
-    // Into the space the segment reserved: a write the disk cannot refuse
-    // for room; then the records are published, all together.
-    const uint8_t* p = batch_.data();
-    size_t left = batch_.size();
-    off_t at = static_cast<off_t>(end_);
-    while (left > 0) {
-        ssize_t n = pwrite(seg_.Fd(), p, left, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-        at += n;
-    }
-    bool whole = left == 0;
-    if (whole) {
-        SegmentHeader* h = seg_.Header();
-        count_ += batchCount_;
-        HistoryStore(h->recordCount, count_);
-        HistoryStore(h->lastOffset, batchLast_);
-        end_ += batch_.size();
-        HistoryStore(h->committedEnd, end_);
-    } else {
-        lost_ += batchCount_;  // an I/O error: those records are gone, the next batch goes on
-    }
-    batch_.clear();
-    batchCount_ = 0;
-    return whole;
+size_t HistoryRecordSize(const HistoryEntry& e) noexcept {
+    size_t ul = std::min<size_t>(e.user.size(), 0xFFFF), pl = std::min<size_t>(e.peer.size(), 0xFFFF),
+           tl = std::min<size_t>(e.text.size(), 0xFFFF);
+    return HistoryPadded(kRecordHeaderSize + ul + pl + tl);
 }
 
-bool HistoryWriter::Write(const HistoryEntry& e) noexcept {
+void HistoryBuildRecord(uint8_t* at, const HistoryEntry& e) noexcept {
     uint32_t ul = static_cast<uint32_t>(std::min<size_t>(e.user.size(), 0xFFFF));
     uint32_t pl = static_cast<uint32_t>(std::min<size_t>(e.peer.size(), 0xFFFF));
-    uint64_t room = capacity_ - kSegmentHeaderSize - kRecordHeaderSize - ul - pl - 8;
-    uint32_t tl = static_cast<uint32_t>(std::min<uint64_t>(e.text.size(), room));
+    uint32_t tl = static_cast<uint32_t>(std::min<size_t>(e.text.size(), 0xFFFF));
     uint32_t length = kRecordHeaderSize + ul + pl + tl;
-    uint64_t padded = HistoryPadded(length);
-    if (end_ + batch_.size() + padded > capacity_) {
-        std::string say;  // a rollover that fails is told by the caller's next Append
-        Seal();
-        if (!MakeSegment(say)) {
-            stopped_ = true;
-            pendingSay_ = say;
-            retryAt_ = std::chrono::steady_clock::now() + kRetryPause;
-            return false;
-        }
-    }
-    size_t off = batch_.size();
-    uint8_t* at = batch_.Grow(padded);
     RecordHeader rh{};
     rh.magic = kRecordMagic;
     rh.length = length;
-    rh.prev = lastPadded_;
-    rh.number = next_;
     rh.timeNs = e.timeNs;
     rh.pid = e.pid;
     rh.tid = e.tid;
@@ -302,39 +262,131 @@ bool HistoryWriter::Write(const HistoryEntry& e) noexcept {
     if (ul != 0) memcpy(p, e.user.data(), ul);
     if (pl != 0) memcpy(p + ul, e.peer.data(), pl);
     if (tl != 0) memcpy(p + ul + pl, e.text.data(), tl);
-    memset(at + length, 0, padded - length);
-    uint32_t crc = HistoryCrc(at + 8, length - 8);
-    memcpy(at + 4, &crc, 4);
-    batchLast_ = end_ + off;
+    memset(at + length, 0, HistoryPadded(length) - length);
+}
+
+bool HistoryWriter::Flush() noexcept {
+    if (pieces_.empty() || !seg_.IsOpen()) return true;
+    // Into the space the segment reserved: a write the disk cannot refuse
+    // for room, straight from where the records lie; then they are
+    // published, all together.
+    constexpr size_t kMaxIov = 512;
+    iovec iov[kMaxIov];
+    off_t at = static_cast<off_t>(end_);
+    bool whole = true;
+    for (size_t i = 0; i < pieces_.size() && whole;) {
+        size_t n = 0;
+        for (; n < kMaxIov && i + n < pieces_.size(); n++) {
+            const Piece& pc = pieces_[i + n];
+            iov[n].iov_base = const_cast<uint8_t*>(pc.at ? pc.at : batch_.data() + pc.off);
+            iov[n].iov_len = pc.len;
+        }
+        i += n;
+        iovec* v = iov;
+        while (n > 0) {
+            ssize_t got = pwritev(seg_.Fd(), v, static_cast<int>(n), at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                whole = false;
+                break;
+            }
+            at += got;
+            size_t left = static_cast<size_t>(got);
+            while (n > 0 && left >= v->iov_len) {
+                left -= v->iov_len;
+                v++;
+                n--;
+            }
+            if (n > 0) {
+                v->iov_base = static_cast<uint8_t*>(v->iov_base) + left;
+                v->iov_len -= left;
+            }
+        }
+    }
+    if (whole) {
+        SegmentHeader* h = seg_.Header();
+        count_ += batchCount_;
+        HistoryStore(h->recordCount, count_);
+        HistoryStore(h->lastOffset, batchLast_);
+        end_ += batchBytes_;
+        HistoryStore(h->committedEnd, end_);
+    } else {
+        lost_ += batchCount_;  // an I/O error: those records are gone, the next batch goes on
+    }
+    batch_.clear();
+    pieces_.clear();
+    batchBytes_ = 0;
+    batchCount_ = 0;
+    return whole;
+}
+
+bool HistoryWriter::Roll(uint64_t padded) noexcept {
+    if (end_ + batchBytes_ + padded <= capacity_) return true;
+    // The segment is full: the batch goes out, and the record opens the next.
+    Seal();
+    std::string say;  // a rollover that fails is told by the caller's next Append
+    if (MakeSegment(say)) return true;
+    stopped_ = true;
+    pendingSay_ = say;
+    retryAt_ = std::chrono::steady_clock::now() + kRetryPause;
+    return false;
+}
+
+void HistoryWriter::Place(uint8_t* rec, uint64_t padded, bool owned) noexcept {
+    RecordHeader rh;
+    memcpy(&rh, rec, sizeof rh);
+    rh.prev = lastPadded_;
+    rh.number = next_;
+    memcpy(rec, &rh, sizeof rh);
+    uint32_t crc = HistoryCrc(rec + 8, rh.length - 8);
+    memcpy(rec + 4, &crc, 4);
+    batchLast_ = end_ + batchBytes_;
     batchCount_++;
+    batchBytes_ += padded;
     lastPadded_ = static_cast<uint32_t>(padded);
     next_++;
-    if (batch_.size() >= kBatchBytes) Flush();
+    // Records that lie one behind the other go out as one piece.
+    size_t off = owned ? static_cast<size_t>(rec - batch_.data()) : 0;
+    Piece* last = pieces_.empty() ? nullptr : &pieces_.back();
+    if (last && owned && !last->at && last->off + last->len == off)
+        last->len += padded;
+    else if (last && !owned && last->at && last->at + last->len == rec)
+        last->len += padded;
+    else
+        pieces_.push_back({owned ? nullptr : rec, off, static_cast<size_t>(padded)});
+    if (batchBytes_ >= kBatchBytes) Flush();
+}
+
+bool HistoryWriter::Write(const HistoryEntry& e) noexcept {
+    size_t padded = HistoryRecordSize(e);
+    if (!Roll(padded)) return false;
+    uint8_t* at = batch_.Grow(padded);
+    HistoryBuildRecord(at, e);
+    Place(at, padded, true);
+    return true;
+}
+
+bool HistoryWriter::Resume(std::string& say) noexcept {
+    if (!pendingSay_.empty()) {
+        say = std::move(pendingSay_);
+        pendingSay_.clear();
+    }
+    if (!stopped_) return true;
+    if (std::chrono::steady_clock::now() < retryAt_) return false;
+    if (!MakeSegment(say)) {
+        retryAt_ = std::chrono::steady_clock::now() + kRetryPause;
+        return false;
+    }
+    stopped_ = false;
+    if (!runStarted_) runStarted_ = Write(runStart_);
+    say = "history resumed: " + Thousands(lost_) + " record" + (lost_ == 1 ? " was" : "s were") + " not kept";
+    lost_ = 0;
     return true;
 }
 
 bool HistoryWriter::Append(const HistoryEntry& e, std::string& say) noexcept {
     if (lockFd_ < 0) return false;
-    if (!pendingSay_.empty()) {
-        say = std::move(pendingSay_);
-        pendingSay_.clear();
-    }
-    if (stopped_) {
-        if (std::chrono::steady_clock::now() < retryAt_) {
-            lost_++;
-            return false;
-        }
-        if (!MakeSegment(say)) {
-            retryAt_ = std::chrono::steady_clock::now() + kRetryPause;
-            lost_++;
-            return false;
-        }
-        stopped_ = false;
-        if (!runStarted_) runStarted_ = Write(runStart_);
-        say = "history resumed: " + Thousands(lost_) + " record" + (lost_ == 1 ? " was" : "s were") + " not kept";
-        lost_ = 0;
-    }
-    if (!Write(e)) {
+    if (!Resume(say) || !Write(e)) {
         lost_++;
         if (!pendingSay_.empty()) {
             say = std::move(pendingSay_);
@@ -342,6 +394,23 @@ bool HistoryWriter::Append(const HistoryEntry& e, std::string& say) noexcept {
         }
         return false;
     }
+    return true;
+}
+
+bool HistoryWriter::AppendBuilt(uint8_t* rec, std::string& say) noexcept {
+    if (lockFd_ < 0) return false;
+    RecordHeader rh;
+    memcpy(&rh, rec, sizeof rh);
+    uint64_t padded = HistoryPadded(rh.length);
+    if (!Resume(say) || !Roll(padded)) {
+        lost_++;
+        if (!pendingSay_.empty()) {
+            say = std::move(pendingSay_);
+            pendingSay_.clear();
+        }
+        return false;
+    }
+    Place(rec, padded, false);
     return true;
 }
 

@@ -42,6 +42,13 @@ struct HistoryEntry {
     std::string_view text;
 };
 
+// The padded size of e as a record (each string cut to 65535 bytes), and
+// the record itself built at `at` (that many bytes): every field but the
+// number, prev and checksum, which HistoryWriter::AppendBuilt fills in.
+// For a caller that queues records for the writer in their final form.
+size_t HistoryRecordSize(const HistoryEntry& e) noexcept;
+void HistoryBuildRecord(uint8_t* at, const HistoryEntry& e) noexcept;
+
 // The capacity of each segment for a bound: a sixteenth of it, between
 // 256 KiB and 16 MiB, in whole pages.
 uint64_t HistorySegmentCapacity(uint64_t bound) noexcept;
@@ -65,6 +72,9 @@ public:
     // Appends e; say is set (else left alone) when the history stops or
     // resumes with this append.  Returns whether e was kept.
     bool Append(const HistoryEntry& e, std::string& say) noexcept;
+    // The same for a record HistoryBuildRecord made, written from where it
+    // lies: rec must stay as it is until the next Flush or Close.
+    bool AppendBuilt(uint8_t* rec, std::string& say) noexcept;
     // Writes the batch and publishes it; false when the write failed (its
     // records are lost, counted with those of a stop).
     bool Flush() noexcept;
@@ -91,6 +101,13 @@ private:
     void Seal() noexcept;
     void KeepBound(uint64_t adding) noexcept;
     bool Write(const HistoryEntry& e) noexcept;
+    // Makes room for a record of padded bytes: the next segment when this
+    // one is full; false when none can be made (stopped).
+    bool Roll(uint64_t padded) noexcept;
+    // Numbers, links and checksums the record at rec (padded bytes; in
+    // batch_ when owned) and adds it to the batch.
+    void Place(uint8_t* rec, uint64_t padded, bool owned) noexcept;
+    bool Resume(std::string& say) noexcept;  // the stop's retry, when its time has come
 
     std::string dir_;
     uint64_t bound_ = 0;
@@ -98,7 +115,14 @@ private:
     int lockFd_ = -1;
     SegmentMap seg_;             // the segment appended to; closed while stopped
     uint64_t end_ = 0;           // its committed end: what is written and published
-    HistoryBytes batch_;         // records behind end_, not yet written
+    struct Piece {
+        const uint8_t* at;       // the caller's bytes, or null: batch_ from off
+        size_t off;
+        size_t len;
+    };
+    HistoryBytes batch_;         // records Append made, not yet written
+    std::vector<Piece> pieces_;  // what the next write takes, in order
+    uint64_t batchBytes_ = 0;    // and how many bytes
     uint64_t batchLast_ = 0;     // the offset of the batch's last record
     uint64_t batchCount_ = 0;    // and how many it holds
     uint32_t lastPadded_ = 0;    // padded length of its last record

@@ -96,7 +96,7 @@ TEST_F(QelmLogTest, SelectionsOverThreeRuns) {
     // A second boundary between the second run and the third, for the times.
     time_t gap = NextSecond();
     NextSecond();
-    LoggerRun({{"bob", 200, "five error 42"}, {"alice", 101, "six APPLE"}});
+    LoggerRun({{"bob", 200, "error: five 42"}, {"alice", 101, "six APPLE"}});
 
     char full[32], clock[16];
     struct tm tm;
@@ -108,31 +108,33 @@ TEST_F(QelmLogTest, SelectionsOverThreeRuns) {
         std::vector<std::string> args;
         L lines;
     } cases[] = {
-        {{}, {"one apple", "two Banana", "three cherry", "four apple pie\xe2\x8f\x8esecond line", "five error 42", "six APPLE"}},
-        {{"-n", "2"}, {"five error 42", "six APPLE"}},
+        {{}, {"one apple", "two Banana", "three cherry", "four apple pie\xe2\x8f\x8esecond line", "error: five 42", "six APPLE"}},
+        {{"-n", "2"}, {"error: five 42", "six APPLE"}},
         {{"-n", "1", "-u", "alice"}, {"six APPLE"}},
         {{"-n", "0"}, {}},
         {{"-u", "alice"}, {"one apple", "three cherry", "six APPLE"}},
         {{"-u", "alice", "--user", "carol"}, {"one apple", "three cherry", "four apple pie\xe2\x8f\x8esecond line", "six APPLE"}},
-        {{"--pid", "200"}, {"two Banana", "five error 42"}},
+        {{"--pid", "200"}, {"two Banana", "error: five 42"}},
         {{"-g", "apple"}, {"one apple", "four apple pie\xe2\x8f\x8esecond line", "six APPLE"}},
         {{"--grep", "banana"}, {"two Banana"}},
         {{"-g", "re:^t"}, {"two Banana", "three cherry"}},
-        {{"-g", "re:[0-9]+"}, {"five error 42"}},
+        {{"-g", "re:[0-9]+"}, {"error: five 42"}},
         {{"-g", "apple", "-u", "alice", "--pid", "101"}, {"six APPLE"}},
-        {{"--run", "0"}, {"five error 42", "six APPLE"}},
+        {{"--run", "0"}, {"error: five 42", "six APPLE"}},
         {{"--run", "-1"}, {"three cherry", "four apple pie\xe2\x8f\x8esecond line"}},
         {{"--run", "1"}, {"one apple", "two Banana"}},
         {{"--run", "-1", "-n", "1"}, {"four apple pie\xe2\x8f\x8esecond line"}},
         {{"--run", "-5"}, {}},
-        {{"--since", full}, {"five error 42", "six APPLE"}},
-        {{"--since", clock}, {"five error 42", "six APPLE"}},
+        {{"--since", full}, {"error: five 42", "six APPLE"}},
+        {{"--since", clock}, {"error: five 42", "six APPLE"}},
         {{"--until", full}, {"one apple", "two Banana", "three cherry", "four apple pie\xe2\x8f\x8esecond line"}},
         {{"--until", full, "-n", "1"}, {"four apple pie\xe2\x8f\x8esecond line"}},
         {{"--since", "-1d", "--pid", "300"}, {"four apple pie\xe2\x8f\x8esecond line"}},
-        {{"--since", "yesterday", "-u", "bob"}, {"two Banana", "five error 42"}},
+        {{"--since", "yesterday", "-u", "bob"}, {"two Banana", "error: five 42"}},
         {{"--all-lines", "-g", "pie"}, {"four apple pie", "second line"}},
-        {{"--level", "err"}, {}},  // no level is kept yet: none is err or worse
+        {{"--level", "err"}, {"error: five 42"}},
+        {{"--level", "warning", "-u", "alice"}, {}},
+        {{"--level", "crit"}, {}},
         {{"-g", "nothing like it"}, {}},
     };
     for (const Case& k : cases) {
@@ -161,9 +163,9 @@ TEST_F(QelmLogTest, SelectionsOverThreeRuns) {
     // And the syslog form, as forwarding sends it.
     Ran sys = Log({"-o", "syslog", "-u", "bob", "-n", "1"});
     ASSERT_EQ(sys.status, 0);
-    EXPECT_EQ(sys.out.rfind("<14>1 ", 0), 0u) << sys.out;
     EXPECT_NE(sys.out.find(" bob 200 - [qelm@32473 user=\"bob\" tid=\"1\" slot=\""), std::string::npos) << sys.out;
-    EXPECT_NE(sys.out.find("] five error 42\n"), std::string::npos) << sys.out;
+    EXPECT_NE(sys.out.find("] error: five 42\n"), std::string::npos) << sys.out;
+    EXPECT_EQ(sys.out.rfind("<11>1 ", 0), 0u) << sys.out;  // user.err
 }
 
 TEST_F(QelmLogTest, RefusedCommandLinesAndMissingHistory) {

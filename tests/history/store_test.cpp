@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -180,8 +181,25 @@ TEST_F(StoreTest, ReaderFollowingTheWriterSeesOnlyWholeRecords) {
     HistoryWriter w;
     OpenWriter(w, 8ull << 20);  // 512 KiB segments: many rollovers under the reader
     std::atomic<bool> done{false};
+    // Every other record built beforehand, as the logger queues them, and
+    // written from where it lies.
+    std::deque<std::vector<uint8_t>> built;
     std::thread writer([&] {
-        for (uint64_t i = 0; i < kCount; i++) Append(w, i);
+        for (uint64_t i = 0; i < kCount; i++) {
+            if (i % 2 == 0) {
+                Append(w, i);
+                continue;
+            }
+            std::string text = FloodText(i);
+            HistoryEntry e;
+            e.user = "alice";
+            e.timeNs = kBaseNs + static_cast<int64_t>(i) * 1000;
+            e.text = text;
+            built.emplace_back(HistoryRecordSize(e));
+            HistoryBuildRecord(built.back().data(), e);
+            std::string say;
+            w.AppendBuilt(built.back().data(), say);
+        }
         w.Flush();
         done = true;
     });
