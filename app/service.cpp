@@ -164,6 +164,7 @@ VOID AppServiceBegin(VOID) {
     OutputWindows.hwndFrame = NULLHANDLE;
     OutputWindows.statusLineShown = NULL;
     OutputWindows.sayLine = ServiceSay;
+    OutputSettings.screenScroll = 0; /* no message area: records go to the file, forwarding, the status */
 }
 
 /* SIGHUP: the log file again by its name. */

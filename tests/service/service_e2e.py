@@ -17,6 +17,10 @@ sigterm_under_flood: SIGTERM while clients flood: exit 0, every line in the
 file whole, and each client's records there from its first on with none
 missing between.
 
+sigterm_waits_for_forwarding: records forwarded to a loopback TCP receiver
+have all reached it when the service, stopped by SIGTERM right after they
+reached its file, has ended (forwarding's exit wait).
+
 logrotate_create_and_hup: Debian's logrotate moves the file away under a
 flood, makes it anew and sends SIGHUP: the two files hold every record,
 each once, in order, whole.
@@ -32,7 +36,8 @@ mode is window; the socket's "users" request names the connected users.
 
 one_logger_per_user: a second --service ends with 0 and one line naming
 the running one's pid; a windowed logger started beside the service ends
-with 0 and says a service runs and that qelm --status describes it.
+with 0 and says a service runs and that qelm --status describes it;
+SIGINT ends the first as SIGTERM does.
 
 Exit status 0 passes, 1 fails.
 """
@@ -334,6 +339,48 @@ def sigterm_under_flood(qelm, sender, base):
     check_consecutive(got, "after SIGTERM")
 
 
+def sigterm_waits_for_forwarding(qelm, sender, base):
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    receiver.bind(("127.0.0.1", 0))
+    receiver.listen(1)
+    receiver.settimeout(LONG)
+    got = bytearray()
+
+    def take():
+        conn, _ = receiver.accept()
+        conn.settimeout(LONG)
+        while True:
+            try:
+                part = conn.recv(65536)
+            except socket.timeout:
+                break
+            if not part:
+                break
+            got.extend(part)
+        conn.close()
+
+    t = threading.Thread(target=take, daemon=True)
+    t.start()
+    url = "tcp://127.0.0.1:%d?spool=0" % receiver.getsockname()[1]
+    log = os.path.join(base, "FWD.LOG")
+    s = Service(qelm, base, ["--log", "fwd.log", "--forward", url])
+    try:
+        s.wait_serving()
+        c = Client(base)
+        for i in range(1, 1001):
+            c.send("fwd %05d" % i)
+        c.close()
+        wait_lines(log, 1000, "the thousand records in the file")
+    finally:
+        code = s.stop()
+    check(code == 0, "exit code %d" % code)
+    t.join(LONG)
+    receiver.close()
+    missing = [i for i in range(1, 1001) if b"fwd %05d" % i not in got]
+    check(not missing, "%d records did not reach the receiver before the exit (first %r)" % (
+        len(missing), missing[:1]))
+
+
 def rotate(base, log, how):
     conf = os.path.join(base, "logrotate.conf")
     with open(conf, "w") as f:
@@ -465,10 +512,13 @@ def one_logger_per_user(qelm, sender, base):
               in w.stderr.decode(), "the windowed copy said %r" % w.stderr)
         check(s.p.poll() is None, "the first service ended")
     finally:
-        check(s.stop() == 0, "exit code after SIGTERM")
+        check(s.stop(signal.SIGINT) == 0, "exit code after SIGINT")
+    check(s.stderr().splitlines()[-2:] == ["qelm: SIGINT: stopping", "qelm: stopped"],
+          "SIGINT's stop: %r" % s.stderr())
 
 
-CASES = {f.__name__: f for f in (clients_log_and_readiness, sigterm_under_flood, logrotate_create_and_hup,
+CASES = {f.__name__: f for f in (clients_log_and_readiness, sigterm_under_flood, sigterm_waits_for_forwarding,
+                                  logrotate_create_and_hup,
                                   logrotate_copytruncate, status_with_and_without, one_logger_per_user)}
 
 if __name__ == "__main__":
