@@ -55,28 +55,9 @@ static BOOL AppOptLog(struct AppOptions *opts, const CHAR *value, CHAR *why, siz
     return TRUE;
 }
 
-static BOOL AppOptTruncate(struct AppOptions *opts, const CHAR *, CHAR *, size_t) {
-    opts->truncate = TRUE;
-    return TRUE;
-}
-
-static BOOL AppOptIdLogging(struct AppOptions *opts, const CHAR *, CHAR *, size_t) {
-    opts->idLogging = TRUE;
-    return TRUE;
-}
-
-static BOOL AppOptNoScreen(struct AppOptions *opts, const CHAR *, CHAR *, size_t) {
-    opts->noScreen = TRUE;
-    return TRUE;
-}
-
-static BOOL AppOptService(struct AppOptions *opts, const CHAR *, CHAR *, size_t) {
-    opts->service = TRUE;
-    return TRUE;
-}
-
-static BOOL AppOptStatus(struct AppOptions *opts, const CHAR *, CHAR *, size_t) {
-    opts->status = TRUE;
+/* A flag of AppOptions, switched on. */
+template <BOOL AppOptions::*flag> static BOOL AppOptFlag(struct AppOptions *opts, const CHAR *, CHAR *, size_t) {
+    opts->*flag = TRUE;
     return TRUE;
 }
 
@@ -87,11 +68,11 @@ static const struct AppOptionDef appOptionTable[] = {
     {"maximized", 'm', NULL, AppOptMaximized, "start with the window maximized, whatever was saved"},
     {"forward", 0, "URL", AppOptForward, "also send every record to a syslog receiver: tcp://, tls:// or relp://HOST:PORT"},
     {"log", 0, "FILE", AppOptLog, "write the records to FILE from the start, after its content"},
-    {"truncate", 0, NULL, AppOptTruncate, "with --log: start the file anew"},
-    {"id-logging", 0, NULL, AppOptIdLogging, "an identity line before each record"},
-    {"no-screen", 0, NULL, AppOptNoScreen, "do not show the records in the message area"},
-    {"service", 0, NULL, AppOptService, "run with no window or terminal, until SIGTERM (SIGHUP reopens the log)"},
-    {"status", 0, NULL, AppOptStatus, "describe the running logger in one line and exit (3: none runs)"},
+    {"truncate", 0, NULL, AppOptFlag<&AppOptions::truncate>, "with --log: start the file anew"},
+    {"id-logging", 0, NULL, AppOptFlag<&AppOptions::idLogging>, "an identity line before each record"},
+    {"no-screen", 0, NULL, AppOptFlag<&AppOptions::noScreen>, "do not show the records in the message area"},
+    {"service", 0, NULL, AppOptFlag<&AppOptions::service>, "run with no window or terminal, until SIGTERM (SIGHUP reopens the log)"},
+    {"status", 0, NULL, AppOptFlag<&AppOptions::status>, "describe the running logger in one line and exit (3: none runs)"},
 };
 
 #define APP_OPTION_COUNT (sizeof appOptionTable / sizeof appOptionTable[0])
