@@ -20,6 +20,7 @@
  * metaLock is taken inside the window lock and never the other way round:
  * nothing here sends to a window.
  */
+#include "output/level.h"
 #include "output/output.h"
 
 #include <mutex>
@@ -138,14 +139,15 @@ VOID LineMetaStore(ULONG serial, USHORT part)
 {
     const LineSource *src = CurrentLineSource;
     LineMetaSlot *m = &metaRing[serial % LINE_META_RING];
-    unsigned long long a = 0, b = (unsigned long long)LINE_NO_CLIENT << 32;
+    unsigned long long a = 0, b = (unsigned long long)LINE_NO_CLIENT << 32 | (unsigned long long)LEVEL_NONE << 48;
     long long when;
     if (src == NULL) {
         a = (unsigned long long)LINE_NO_SLOT << 48;
         when = LineMetaNowMs();
     } else {
         a = src->record | (unsigned long long)part << 32 | (unsigned long long)src->slot << 48;
-        b = src->processId | (unsigned long long)src->threadId << 16 | (unsigned long long)src->client << 32;
+        b = src->processId | (unsigned long long)src->threadId << 16 | (unsigned long long)src->client << 32 |
+            (unsigned long long)src->level << 48;
         when = src->arrivalMs;
     }
     m->serial.store(LINE_META_CHANGING, std::memory_order_relaxed);
@@ -174,6 +176,7 @@ BOOL QueryLineMeta(ULONG serial, LineMeta *meta)
     meta->processId = (USHORT)b;
     meta->threadId = (USHORT)(b >> 16);
     meta->client = (USHORT)(b >> 32);
+    meta->level = (USHORT)(b >> 48);
     meta->arrivalMs = when;
     return TRUE;
 }

@@ -121,6 +121,7 @@ struct LineMeta {
     USHORT processId;        /* the sender's, as the record says */
     USHORT threadId;
     USHORT client;           /* index in the sender table, or LINE_NO_CLIENT */
+    USHORT level;            /* the record's LEVEL_* (output/level.h), LEVEL_NONE for none */
     long long arrivalMs;     /* wall clock of the record's arrival, ms since 1970 */
 };
 
@@ -142,6 +143,7 @@ struct LineSource {
     USHORT processId;
     USHORT threadId;
     USHORT client;
+    USHORT level;            /* LEVEL_* of the record's text */
     long long arrivalMs;
 };
 extern thread_local LineSource *CurrentLineSource;
