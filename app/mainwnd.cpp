@@ -30,6 +30,7 @@ static const CHAR mainHelpText[] =
     "f      filter...                  a    show all\n"
     "t      timestamps                 k    colour by client\n"
     "e      program colours            E  W older error / warning\n"
+    "g      jump to a time (19:02, -10m, 2027-01-03 19:02)\n"
     "w      save view as...            c    copy line\n"
     "s      status line                F1   this help\n"
     "Ctrl+C clear   Ctrl+L log file   Ctrl+U users   Ctrl+A about\n"

@@ -188,14 +188,15 @@ BOOL SearchClear(VOID) {
 
 /* ---- The prompt ---------------------------------------------------------- */
 
-VOID SearchOpenPrompt(BOOL fromOldest) {
+static VOID SearchPrompt(BOOL fromOldest, BOOL time) {
     RECTL rcl;
 
     if (ViewState.hwndPrompt != NULLHANDLE)
         return;
     WinQueryWindowRect(appState.hwndClient, &rcl);
     ViewState.promptFromOldest = fromOldest;
-    ViewSay(fromOldest ? "?" : "/");
+    ViewState.promptTime = time;
+    ViewSay(time ? "g" : fromOldest ? "?" : "/");
     /* The prompt covers the status line but its first cell, which says / or ?. */
     ViewState.hwndPrompt = WinCreateWindow(appState.hwndClient, WC_ENTRYFIELD, "", WS_VISIBLE | ES_AUTOSCROLL,
                                            appState.cxBorder, 0, (SHORT)(rcl.xRight - rcl.xLeft - appState.cxBorder),
@@ -205,6 +206,14 @@ VOID SearchOpenPrompt(BOOL fromOldest) {
         return;
     WinSendMsg(ViewState.hwndPrompt, EM_SETTEXTLIMIT, MPFROMSHORT(SEARCH_TEXT_SIZE - 1), MPVOID);
     WinSetFocus(HWND_DESKTOP, ViewState.hwndPrompt);
+}
+
+VOID SearchOpenPrompt(BOOL fromOldest) {
+    SearchPrompt(fromOldest, FALSE);
+}
+
+VOID SearchOpenTimePrompt(VOID) {
+    SearchPrompt(FALSE, TRUE);
 }
 
 static VOID SearchClosePrompt(VOID) {
@@ -219,6 +228,7 @@ BOOL SearchPromptKey(USHORT fs, USHORT vk) {
     if (ViewState.hwndPrompt == NULLHANDLE || (fs & KC_KEYUP) || !(fs & KC_VIRTUALKEY))
         return FALSE;
     if (vk == VK_ESC) {
+        ViewState.promptTime = FALSE;
         SearchClosePrompt();
         ViewSay("");
         return TRUE;
@@ -228,6 +238,12 @@ BOOL SearchPromptKey(USHORT fs, USHORT vk) {
     WinQueryWindowText(ViewState.hwndPrompt, sizeof text, text);
     SearchClosePrompt();
     ViewSay("");
+    if (ViewState.promptTime) {
+        ViewState.promptTime = FALSE;
+        if (text[0] != '\0')
+            HistViewGoTime(text);
+        return TRUE;
+    }
     BOOL found = FALSE;
     if (text[0] != '\0' && SearchSet(text) && HistSearchAvailable()) {
         HistSearchFirst(ViewState.promptFromOldest);

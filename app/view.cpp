@@ -215,6 +215,9 @@ BOOL ViewCommand(USHORT id) {
     case IDM_VIEW_SEARCHOLDEST:
         SearchOpenPrompt(id == IDM_VIEW_SEARCHOLDEST);
         return TRUE;
+    case IDM_VIEW_GOTIME:
+        SearchOpenTimePrompt();
+        return TRUE;
     case IDM_VIEW_NEXTOLDER:
     case IDM_VIEW_NEXTNEWER:
         SearchNext(id == IDM_VIEW_NEXTOLDER);
@@ -328,6 +331,7 @@ BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
         {'e', IDM_VIEW_PROGCOLOURS},
         {'E', IDM_VIEW_OLDERERROR},
         {'W', IDM_VIEW_OLDERWARNING},
+        {'g', IDM_VIEW_GOTIME},
         {'c', IDM_VIEW_COPY},
         {'w', IDM_VIEW_SAVE},
     };

@@ -53,6 +53,7 @@ struct ViewStateRecord {
     /* Search */
     HWND hwndPrompt;                       /* the search prompt's entry field while open */
     BOOL promptFromOldest;                 /* opened with ?: the first search starts at the oldest */
+    BOOL promptTime;                       /* opened with g: the prompt takes a time, not a search */
     TextPattern search;                    /* set: its matches are highlighted */
     ULONG searchGeneration;                /* counts the searches set: the highlights' cache key */
     ULONG matchSerial;                     /* 1 + the list item of the current match; 0 none */
@@ -180,6 +181,8 @@ VOID FilterDlgTick(VOID);
 /* Opens the search prompt in the status line (/ from the newest, ? from
  * the oldest). */
 VOID SearchOpenPrompt(BOOL fromOldest);
+/* g: the same prompt for a time to jump to (HistViewGoTime). */
+VOID SearchOpenTimePrompt(VOID);
 /* A key while the prompt is open: Enter searches, Esc closes it.  TRUE
  * when the key was the prompt's. */
 BOOL SearchPromptKey(USHORT fs, USHORT vk);
@@ -235,6 +238,10 @@ VOID HistViewRefresh(VOID);
 VOID HistViewTick(VOID);
 /* The view follows again: the mode ends. */
 VOID HistViewEnd(VOID);
+/* g's prompt: the paused view on the first record at the time text says
+ * ("19:02", "19:02:11", "-10m", "2027-01-03 19:02"), or the status line
+ * says why not. */
+VOID HistViewGoTime(PCSZ text);
 /* Clear: a paused view starts after the newest record kept now. */
 VOID HistViewClear(VOID);
 /* The view proc's part for a row of the history (TRUE when row is one). */

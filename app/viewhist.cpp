@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "history/histtime.h"
 #include "history/history.h"
 #include "output/output.h"
 #include "platform/kernel/history_cursor.h"
@@ -537,6 +538,38 @@ VOID HistViewTick(VOID) {
 
 VOID HistViewEnd(VOID) {
     HistLeave();
+}
+
+VOID HistViewGoTime(PCSZ text) {
+    CHAR said[STATUS_SEGMENT_SIZE];
+    int64_t ns;
+
+    if (!HistoryParseTime(text, LineMetaNowMs() * 1000000LL, &ns)) {
+        snprintf(said, sizeof said, "not a time: %.30s (19:02, -10m, 2027-01-03 19:02)", text);
+        ViewSay(said);
+        return;
+    }
+    if (!HistOpen()) {
+        ViewSay("no history is kept: --history 0, or its directory was refused");
+        return;
+    }
+    HistLookAtEnds();
+    /* After the newest record: on the newest. */
+    if (!HistView.top.SeekTime(ns) && !HistView.top.SeekNewest()) {
+        ViewSay("the history holds no record");
+        return;
+    }
+    if (!HistFirstShownFrom() && !HistView.top.SeekNewest()) {
+        ViewSay("no record shows there");
+        return;
+    }
+    HistRecordLines(HistView.top.Record());
+    LISTVIEW view = {FALSE, 0, 0};
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    if (!view.held)
+        WinSendMsg(appState.hwndList, LM_SETHOLD, MPFROMSHORT(TRUE), MPVOID);
+    HistView.on = TRUE;
+    HistShow();
 }
 
 VOID HistViewClear(VOID) {

@@ -1041,7 +1041,7 @@ def q_exits_and_the_help_lists_every_key(s):
         s.keys(*keys)
         screen = s.wait_for("HELP")
         for key in ("Up Down PgUp PgDn Home", "p ", "End", "/  ?", "n  N", "Esc", "f ", "a ", "t ", "k ",
-                    "e ", "E  W", "w ", "c ", "s ", "F1", "Ctrl+C", "Ctrl+L", "Ctrl+U", "Ctrl+A", "q  F3"):
+                    "e ", "E  W", "g ", "w ", "c ", "s ", "F1", "Ctrl+C", "Ctrl+L", "Ctrl+U", "Ctrl+A", "q  F3"):
             check(key in screen, "%s: the help does not list %r:\n%s" % (keys, key, screen))
         s.keys("Enter")
         s.wait_gone("Ctrl+U")
@@ -1193,6 +1193,72 @@ def the_bound_removes_the_segment_under_a_paused_view(s):
         wait_top(s, "seq ", top + 1)
     finally:
         flood.close()
+    s.end_with_f3()
+
+
+@case
+def search_goes_over_the_history_while_records_arrive(s):
+    """/, n, N and ? find matches far older than the area's lines, while a
+    flood goes on arriving; a long search says how far it got and Esc
+    stops it."""
+    started(s)
+    maximize(s)
+    s.send(stdin="".join("hist %d%s\n" % (i, " NEEDLE" if i in (7, 1500) else "") for i in range(1, 2001)))
+    s.wait_for("hist 2000")
+    flood = Flood(s)
+    try:
+        s.wait_until(lambda: numbered_rows(s, "seq ")[:1] >= [300], "the flood to fill the area")
+        search(s, "/", "needle")
+        wait_top(s, "hist ", 1500)
+        check("PAUSED" in status(s.screen()), "a found search did not pause the view")
+        s.keys("n")
+        wait_top(s, "hist ", 7)
+        s.keys("n")
+        s.wait_for("no more matches")
+        check(numbered_rows(s, "hist ")[:1] == [7], "n past the oldest match moved the view")
+        s.keys("N")
+        wait_top(s, "hist ", 1500)
+        search(s, "?", "re:^hist 7 NEEDLE$")
+        wait_top(s, "hist ", 7)
+        check(re.search(r"PAUSED \+\d+ new", s.screen()), "records stopped arriving")
+    finally:
+        flood.close()
+    # A search that finds nothing looks at every record: while it runs the
+    # status line counts them, and Esc stops it (or it ends first, saying
+    # so: either way it ends).
+    search(s, "/", "re:absent-(x|y)+z")
+    s.wait_until(lambda: re.search(r"searching: [\d,]+ records looked at|not found", s.screen()),
+                        "the search's progress or its end")
+    s.keys("Escape")
+    s.wait_until(lambda: "search stopped" in s.screen() or "not found" in s.screen(), "the search to end")
+    s.end_with_f3()
+
+
+def jump(s, when):
+    s.keys("g")
+    s.wait_until(lambda: re.search(r"^║g\s", s.screen(), re.M), "the time prompt")
+    s.keys("-l", "--", when)  # "--": a time may start with a minus sign
+    s.wait_for(when)
+    s.keys("Enter")
+
+
+@case
+def g_jumps_to_a_time(s):
+    """g takes a time as people type one: ten minutes ago is before every
+    record (the oldest shows), now is after them (the newest), and what is
+    no time is said so, the view left as it was."""
+    started(s)
+    maximize(s)
+    send_lines(s, "hist ", 1000)
+    s.wait_for("hist 1000")
+    jump(s, "-10m")
+    wait_top(s, "hist ", 1)
+    s.wait_until(lambda: "PAUSED" in status(s.screen()), "g to pause the view")
+    jump(s, "now")
+    wait_top(s, "hist ", 1000)
+    jump(s, "half past nine")
+    s.wait_for("not a time")
+    check(numbered_rows(s, "hist ")[:1] == [1000], "a bad time moved the view")
     s.end_with_f3()
 
 if __name__ == "__main__":
