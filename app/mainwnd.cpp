@@ -92,7 +92,7 @@ MRESULT MainWindowProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
         if (SHORT1FROMMP(mp1) == VIEW_TIMER_ID)
             ViewTick();
         else if (SHORT1FROMMP(mp1) == HISTSEARCH_TIMER_ID)
-            HistSearchDone();
+            HistSearchDone(LONGFROMMP(mp2));
         return 0;
     case WM_COMMAND:
         MainCommand(hwnd, SHORT1FROMMP(mp1));

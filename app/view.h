@@ -268,7 +268,7 @@ VOID HistSearchNext(BOOL older);
 BOOL HistSearchStop(VOID);
 /* WM_TIMER HISTSEARCH_TIMER_ID: the search ended; the view goes to its
  * match, or the status line says there is none. */
-VOID HistSearchDone(VOID);
+VOID HistSearchDone(ULONG generation);
 /* c: the current match's record (its lines joined by line feeds) into
  * buf; 0 when the current match is none of the history's. */
 ULONG HistViewCopyMatch(CHAR *buf, ULONG size);

@@ -686,6 +686,7 @@ struct HistSearchRecord {
     std::atomic<BOOL> running;      /* started and not yet joined */
     std::atomic<BOOL> cancel;       /* Esc, a new search, the shutdown: stop */
     std::atomic<uint64_t> looked;   /* records looked at so far */
+    ULONG generation;               /* counts the searches begun: a stopped one's end is told apart */
     /* in */
     CHAR text[SEARCH_TEXT_SIZE];    /* the search */
     CHAR filterText[SEARCH_TEXT_SIZE]; /* the view's text filter, as typed */
@@ -769,7 +770,7 @@ static void HistSearchThread() {
     q.stopped = q.cancel.load();
     PatternClear(&pattern);
     PatternClear(&filter);
-    WinPostMsg(appState.hwndClient, WM_TIMER, MPFROMSHORT(HISTSEARCH_TIMER_ID), MPVOID);
+    WinPostMsg(appState.hwndClient, WM_TIMER, MPFROMSHORT(HISTSEARCH_TIMER_ID), MPFROMLONG(q.generation));
 }
 
 /* Stops a search that runs and waits for its thread. */
@@ -819,6 +820,7 @@ static VOID HistSearchBegin(BOOL older, BOOL fromEnd, hk::HistoryPlace from, LON
                 q.catchUpMs = area.meta[i].arrivalMs;
     }
     q.looked = 0;
+    q.generation++;
     q.cancel = FALSE;
     q.running = TRUE;
     q.thread = std::thread(HistSearchThread);
@@ -906,9 +908,9 @@ ULONG HistViewCopyMatch(CHAR *buf, ULONG size) {
     return used;
 }
 
-VOID HistSearchDone(VOID) {
-    if (!HistSearch.running.load())
-        return;
+VOID HistSearchDone(ULONG generation) {
+    if (!HistSearch.running.load() || generation != HistSearch.generation)
+        return; /* the end of a search that a newer one stopped: joined already */
     HistSearch.thread.join();
     HistSearch.running = FALSE;
     if (HistSearch.stopped) {
