@@ -86,6 +86,67 @@ static VOID AppReportRefusedName(USHORT refused, const CHAR *name) {
     }
 }
 
+/* ---- The steps both modes share ------------------------------------------ */
+
+VOID AppApplyOutputOptions(VOID) {
+    CHAR name[LOG_FILE_NAME_SIZE];
+    USHORT refused;
+
+    QueryLogFileName(name);
+    refused = AppTakeLogFileName(getenv("VUXLOGFILE"), appOptions.argc, appOptions.argv, name);
+    SetLogFileName(name);
+    AppReportRefusedName(refused, name);
+    if (appOptions.idLogging)
+        OutputSettings.idLogging = 1;
+    if (appOptions.noScreen)
+        OutputSettings.screenScroll = 0;
+    if (appOptions.logFile != NULL) {
+        /* As the dialog's Ok with Log File on: the file opened now, its
+         * content kept unless --truncate. */
+        SetLogFileName(appOptions.logFile);
+        OutputSettings.truncateLog = appOptions.truncate ? 1 : 0;
+        OutputSettings.logToFile = 1;
+        OpenLogFile(appState.hwndFrame);
+    }
+}
+
+/* The history's lines while it runs: the message area's way (EmitLine,
+ * so they reach the history too), or, as a service, the service's. */
+static VOID AppHistoryLine(PCSZ line) {
+    if (OutputWindows.sayLine != NULL)
+        SayLine(SAY_GUESS, line);
+    else
+        EmitLine(line);
+}
+
+/* The caller's serving hook, which AppServing calls after the history's start. */
+static VOID (*AppServingHook)(VOID);
+
+/* The server serves (the listener thread, before its first instance takes
+ * a client): this logger is the only one, and the history may be taken.
+ * A second copy, which ends before this, never touches it. */
+static VOID AppServing(VOID) {
+    HistorySetNotify(AppHistoryLine, DosNotice);
+    HistoryStart();
+    if (AppServingHook != NULL)
+        AppServingHook();
+}
+
+VOID AppStartServing(VOID (*servingHook)(VOID)) {
+    ForwardStart();
+    AppServingHook = servingHook;
+    ServerState.servingHook = AppServing;
+    AppStatusHooks();
+    StartLoggerServer();
+}
+
+VOID AppStopServing(VOID) {
+    ShutdownPipeServer();
+    HistoryShutdown();
+    ForwardShutdown();
+    DosStatusStop();
+}
+
 /* ---- Forwarding --------------------------------------------------------- */
 
 /* The URLs of QELM_FORWARD join those of --forward (options.cpp), and
@@ -176,9 +237,7 @@ static VOID AppShutdown(VOID) {
     CloseLogFileAtExit();
     AppSaveWindowState(why, sizeof why);
     WinDestroyWindow(appState.hwndFrame);
-    ShutdownPipeServer();
-    HistoryShutdown();
-    ForwardShutdown();
+    AppStopServing();
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
     if (why[0] != '\0')
@@ -188,12 +247,14 @@ static VOID AppShutdown(VOID) {
 VOID AppMain(int argc, char **argv) {
     ULONG flCreate = FRAME_FLAGS;
     QMSG qmsg;
-    CHAR name[LOG_FILE_NAME_SIZE];
     CHAR why[512];
-    USHORT refused;
     struct AppPlacement placement;
 
     AppReadCommandLine(argc, argv);
+    if (appOptions.status)
+        AppStatusCommand();
+    if (appOptions.service)
+        AppServiceBegin();
     AppOpenForwarding();
     RegisterProgramResources();
 
@@ -202,6 +263,10 @@ VOID AppMain(int argc, char **argv) {
     if (!ListenCheckSettings(why, sizeof why)) {
         fprintf(stderr, "qelm: %s\n", why);
         DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
+    }
+    if (appOptions.service) {
+        AppApplyOutputOptions();
+        AppServiceRun();
     }
 
     appState.hab = WinInitialize(0);
@@ -238,18 +303,11 @@ VOID AppMain(int argc, char **argv) {
     AppSetFocus();
     ViewStart();
 
-    QueryLogFileName(name);
-    refused = AppTakeLogFileName(getenv("VUXLOGFILE"), appOptions.argc, appOptions.argv, name);
-    SetLogFileName(name);
-    AppReportRefusedName(refused, name);
-
     OutputWindows.hwndList = appState.hwndList;
     OutputWindows.hwndFrame = appState.hwndFrame;
     OutputWindows.statusLineShown = StatusLineShown;
-    ForwardStart();
-    HistorySetNotify(EmitLine, DosNotice);
-    HistoryStart();
-    StartLoggerServer();
+    AppApplyOutputOptions();
+    AppStartServing(AppStatusStart);
 
     while (WinGetMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0))
         WinDispatchMsg(appState.hab, &qmsg);
