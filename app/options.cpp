@@ -73,13 +73,13 @@ static const struct AppOptionDef appOptionTable[] = {
     {"version", 0, NULL, AppOptVersion, "show the version and exit"},
     {"maximized", 'm', NULL, AppOptMaximized, "start with the window maximized, whatever was saved"},
     {"forward", 0, "URL", AppOptForward, "also send every record to a syslog receiver: tcp://, tls:// or relp://HOST:PORT"},
-    {"history", 0, "SIZE", AppOptHistory, "keep at most SIZE of history on disk (default 1G; 0: none)"},
     {"log", 0, "FILE", AppOptLog, "write the records to FILE from the start, after its content"},
     {"truncate", 0, NULL, AppOptFlag<&AppOptions::truncate>, "with --log: start the file anew"},
     {"id-logging", 0, NULL, AppOptFlag<&AppOptions::idLogging>, "an identity line before each record"},
     {"no-screen", 0, NULL, AppOptFlag<&AppOptions::noScreen>, "do not show the records in the message area"},
     {"service", 0, NULL, AppOptFlag<&AppOptions::service>, "run with no window or terminal, until SIGTERM (SIGHUP reopens the log)"},
     {"status", 0, NULL, AppOptFlag<&AppOptions::status>, "describe the running logger in one line and exit (3: none runs)"},
+    {"history", 0, "SIZE", AppOptHistory, "keep at most SIZE of history on disk (default 1G; 0: none)"},
 };
 
 #define APP_OPTION_COUNT (sizeof appOptionTable / sizeof appOptionTable[0])

@@ -196,7 +196,9 @@ static VOID HistoryWriterThread(VOID)
 VOID HistoryShutdown(VOID)
 {
     HistoryQueueRecord &q = HistoryState.queue;
-    if (!q.thread.joinable())
+    /* The start ran on the listener thread: its flag orders the thread's
+     * making before this. */
+    if (!q.started.load(std::memory_order_acquire) || !q.thread.joinable())
         return;
     {
         std::lock_guard<std::mutex> hold(q.lock);
@@ -209,6 +211,14 @@ VOID HistoryShutdown(VOID)
 BOOL HistoryActive(VOID)
 {
     return HistoryState.active.load(std::memory_order_relaxed);
+}
+
+VOID HistoryStatusText(CHAR *buf, ULONG size)
+{
+    const CHAR *state = !HistoryState.queue.started.load(std::memory_order_acquire) ? "off"
+                        : HistoryActive()                                          ? "on"
+                                                                                   : "stopped";
+    snprintf(buf, size, "%s", state);
 }
 
 VOID HistoryNoteSlotPeer(USHORT slot, PCSZ peer)

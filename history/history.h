@@ -35,7 +35,8 @@ unsigned long long HistoryQuerySize(VOID);
  * (a line that stays visible after the exit, as other start-up refusals). */
 VOID HistorySetNotify(VOID (*notify)(PCSZ line), VOID (*notice)(PCSZ line));
 /* Opens the history under the state directory, unless its size is 0, and
- * marks this run's start.  A refused directory is said in one line (to the
+ * marks this run's start; once, when the logger is sure to be the only one
+ * (it serves), on any thread, before the first record.  A refused directory is said in one line (to the
  * notice procedure) and the history stays off; everything else goes on. */
 VOID HistoryStart(VOID);
 /* Writes what is queued, seals the newest segment and ends the writer
@@ -43,6 +44,9 @@ VOID HistoryStart(VOID);
 VOID HistoryShutdown(VOID);
 /* Whether records are being kept now. */
 BOOL HistoryActive(VOID);
+/* "on", "stopped" (no room for a segment) or "off", for the status line
+ * of `qelm --status`. */
+VOID HistoryStatusText(CHAR *buf, ULONG size);
 
 /* The reader thread says which address a slot's connection comes from
  * (HISTORY_PEER_SIZE bytes; "" for a local client), once per connection,
