@@ -710,6 +710,26 @@ static HistSearchRecord HistSearch;
 
 #define HISTSEARCH_CATCH_UP_MS 1000 /* how long a search from the newest waits for the history to hold the area's newest line */
 
+/* Whether text holds lower (in ASCII lower case), ASCII case ignored. */
+static BOOL HistHolds(std::string_view text, const std::string &lower) {
+    size_t n = lower.size();
+    if (n == 0)
+        return TRUE;
+    if (text.size() < n)
+        return FALSE;
+    auto fold = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? (char)(ch + 32) : ch; };
+    for (size_t i = 0; i + n <= text.size(); i++) {
+        if (fold(text[i]) != lower[0])
+            continue;
+        size_t k = 1;
+        while (k < n && fold(text[i + k]) == lower[k])
+            k++;
+        if (k == n)
+            return TRUE;
+    }
+    return FALSE;
+}
+
 static void HistSearchThread() {
     HistSearchRecord &q = HistSearch;
     TextPattern pattern, filter;
@@ -740,13 +760,22 @@ static void HistSearchThread() {
             on = c.SeekPlace(q.from);
         }
     }
+    /* A plain text without spaces or line ends lies inside one line only
+     * where it lies in the record's text (lines are cut at those), so a
+     * record without it needs no lines made, unless an identity line
+     * could hold it. */
+    BOOL quick = pattern.on && !pattern.regex && strpbrk(pattern.text, " \r\n") == NULL &&
+                 !OutputSettings.idLogging.load(std::memory_order_relaxed);
+    std::string lower(pattern.text);
+    for (char &ch : lower)
+        ch = (ch >= 'A' && ch <= 'Z') ? (char)(ch + 32) : ch;
     LONG first = q.fromEnd ? (q.older ? 0x7FFFFFFF : -1) : q.fromLine;
     while (on && !q.cancel.load(std::memory_order_relaxed)) {
         const hk::HistoryRecord &r = c.Record();
-        if (r.type != hk::kRecordRunStart)
-            HistLinesOf(r, &look, lines);
-        else
+        if (r.type == hk::kRecordRunStart || (quick && !HistHolds(r.text, lower)))
             lines.clear();
+        else
+            HistLinesOf(r, &look, lines);
         LONG n = (LONG)lines.size();
         LONG k = q.older ? (first - 1 < n - 1 ? first - 1 : n - 1) : first + 1;
         for (; k >= 0 && k < n; k += q.older ? -1 : 1) {
