@@ -954,7 +954,9 @@ def paused_view_moves_the_way_its_keys_name_under_a_flood(s):
     maximize(s)
     flood = Flood(s)
     try:
-        s.wait_for(re.compile(r"seq 0005\d\d"))
+        # At a few thousand lines a second the lines 500..599 are on the
+        # screen for a moment only: a busy machine's capture may miss them.
+        s.wait_until(lambda: numbered_rows(s, "seq ")[:1] >= [500], "500 lines")
         s.keys("Up")
         s.wait_for("PAUSED")
         last = top_seq(s)
