@@ -1263,5 +1263,75 @@ def g_jumps_to_a_time(s):
     check(numbered_rows(s, "hist ")[:1] == [1000], "a bad time moved the view")
     s.end_with_f3()
 
+
+@case
+def a_million_records_reachable_by_place_and_search(s):
+    """A history of 1,000,000 records (filled by the benchmark's filler, as
+    the writer appends): the oldest, the newest and one in the middle are
+    reached by Home, End and search, each at its place."""
+    fill = os.environ.get("QELM_HISTORY_FILL")
+    check(fill and os.path.exists(fill), "QELM_HISTORY_FILL names no filler: %r" % fill)
+    hist = os.path.join(s.state, "qelm", "history")
+    os.makedirs(hist, mode=0o700)
+    for d in (s.state, os.path.join(s.state, "qelm")):
+        os.chmod(d, 0o700)
+    subprocess.run([fill, hist, os.path.join(s.base, "plain"), "1000000"], check=True,
+                   stdout=subprocess.DEVNULL)
+    started(s, ("--history", "4G"))
+    maximize(s)
+    slow = 120  # a sanitizer build reads a million records slowly
+
+    def top_starts(text):
+        s.wait_until(lambda: area_rows(s.screen())[:1] and area_rows(s.screen())[0].startswith(text),
+                     "%s on the top row" % text, timeout=slow)
+
+    s.keys("p")
+    s.wait_for("PAUSED")
+    s.keys("Home")
+    top_starts("c000 r000000000 hay")
+    first, total = position(s)
+    check(total >= 1000001, "the history holds %d records" % total)
+    # Each match on the screen (the newest fills the screen from above), and
+    # the status line's place is the top row's record's.
+    for text, index in (("r000999999", 999999), ("r000500000", 500000), ("r000000007", 7)):
+        search(s, "/", text)
+        row = "c%03d %s" % (index % 200, text)
+        s.wait_until(lambda: any(r.startswith(row) for r in area_rows(s.screen())), "%s on the screen" % text,
+                     timeout=slow)
+        top = int(area_rows(s.screen())[0].split()[1][1:])
+        at, _ = position(s)
+        check(at == first + top, "the top row r%09d is said to be record %d, not %d" % (top, at, first + top))
+    s.keys("End")
+    s.wait_for("FOLLOW")
+    s.end_with_f3()
+
+
+@case
+def clear_marks_the_history_for_the_paused_view(s):
+    """Ctrl+C clears the area and marks the history: Home on a paused view
+    then goes to the first record after the mark; the records before it
+    are still kept (a restart's view reaches them)."""
+    started(s)
+    maximize(s)
+    send_lines(s, "before ", 3)
+    s.wait_for("before 3")
+    s.keys("C-c")
+    s.wait_gone("before 3")
+    send_lines(s, "after ", 2)
+    s.wait_for("after 2")
+    s.keys("p")
+    s.wait_for("PAUSED")
+    s.keys("Home")
+    s.wait_until(lambda: area_rows(s.screen())[:1] == ["after 1"], "Home on the first record after Clear")
+    check(not any(r.startswith("before") for r in area_rows(s.screen())), "records before Clear shown")
+    s.end_with_f3()
+    w = started(s)
+    maximize(s, w)
+    s.keys("p", window=w)
+    s.wait_for("PAUSED", w)
+    s.keys("Home", window=w)
+    s.wait_for("before 1", w)
+    s.end_with_f3(w)
+
 if __name__ == "__main__":
     sys.exit(run_case(CASES))
