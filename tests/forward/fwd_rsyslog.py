@@ -490,9 +490,15 @@ def case_tcp_receiver_stopped(qelm, base):
         wait_until(lambda: lg.spool_count() > 1000, "the spool to fill")
         time.sleep(max(0.0, 3.0 - (time.monotonic() - t0)))
         rs.start()
-        wait_until(lambda: len(rs.lines()) >= 2020, "the spool to drain")
+        wait_until(lambda: len(set(numbered(rs.records()))) >= 2020, "the spool to drain")
         time.sleep(0.3)
-        check_once_in_order(numbered(rs.records()), 2, range(1010), "after the outage")
+        # The stop came within moments of the first records: over tcp those
+        # count as delivered only once the connection stayed up past them,
+        # so they may go again after the outage, and only they.
+        got = numbered(rs.records())
+        extra = check_at_least_once_in_order(got, 2, range(1010), "after the outage")
+        again = [n for (c, n) in got[20:] if n < 10]
+        check(extra == len(again), "repeated beyond the first records: %d extra" % extra)
         wait_until(lambda: logger_spool_empty(lg), "an empty spool")
 
 

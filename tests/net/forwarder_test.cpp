@@ -156,18 +156,23 @@ void StuckSenderCase(int run)
     // bytes on any thread.
     EXPECT_LT(writes, 4096u) << "the record path wrote to the spool itself";
 
-    // While the sender is stuck, the spool takes all but what memory's 4 KiB
-    // and the batch in hand hold.
+    // While the sender is stuck, the spool takes all but what memory's 4 KiB,
+    // the batch in hand and what went out unconfirmed hold (that at most
+    // 256 KiB, here about 100 bytes a message).
     std::string spool = dir + "/" + Forwarder::SpoolName(t);
-    uint64_t inSpool = 0, queued = 0;
+    uint64_t inSpool = 0, queued = 0, out = 0;
     for (int tries = 0; tries < 200; tries++) {
-        queued = fwd.Status().queued;
+        ForwarderStatus s = fwd.Status();
+        queued = s.queued;
+        out = s.unconfirmed;
         inSpool = SpoolEntries(spool);
-        if (queued - inSpool <= 256 + 4096 / 32)
+        if (queued - inSpool - out <= 256 + 4096 / 32)
             break;
         usleep(10000);
     }
-    EXPECT_LE(queued - inSpool, 256u + 4096 / 32) << "queued " << queued << ", spooled " << inSpool;
+    EXPECT_LE(queued - inSpool - out, 256u + 4096 / 32)
+        << "queued " << queued << ", spooled " << inSpool << ", out " << out;
+    EXPECT_LE(out, 256u * 1024 / 90);
     EXPECT_GT(inSpool, 0u);
     EXPECT_EQ(fwd.Status().dropped, 0u);
 

@@ -188,8 +188,9 @@ TEST(ForwardUrl, Sizes)
     for (const auto& c : cases) {
         uint64_t b = 0;
         EXPECT_EQ(ParseSize(c.s, b), c.ok) << c.s;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(b, c.bytes) << c.s;
+        }
     }
 }
 
