@@ -282,8 +282,7 @@ bool Forwarder::Behind(std::chrono::steady_clock::time_point now, int64_t& secon
         m_samples[m_sampleNext] = {now, m_enqueued};
         m_sampleNext = (m_sampleNext + 1) % n;
     }
-    uint64_t queued = m_memoryCount + m_spoolCount + m_spilling +
-                      (m_batchFromSpool ? 0 : m_batchCount) + m_sentCount;
+    uint64_t queued = Queued();
     /* The newest sample a second old or more: what came since is a
      * second's records. */
     const Sample* second = nullptr;
@@ -305,6 +304,13 @@ bool Forwarder::Behind(std::chrono::steady_clock::time_point now, int64_t& secon
     return true;
 }
 
+/* Every record not yet delivered, wherever it is; lock held. */
+uint64_t Forwarder::Queued() const noexcept
+{
+    return m_memoryCount + m_spoolCount + m_spilling + (m_batchFromSpool ? 0 : m_batchCount) +
+           m_sentCount + m_requeueing;
+}
+
 ForwarderStatus Forwarder::Status() noexcept
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -315,8 +321,7 @@ ForwarderStatus Forwarder::Status() noexcept
         s.seconds = std::chrono::duration_cast<std::chrono::seconds>(now - m_downSince).count();
     else if (Behind(now, s.seconds))
         s.state = ForwardState::Waiting;
-    s.queued = m_memoryCount + m_spoolCount + m_spilling + (m_batchFromSpool ? 0 : m_batchCount) +
-               m_sentCount;
+    s.queued = Queued();
     s.unconfirmed = m_sentCount;
     s.dropped = m_dropped;
     return s;
@@ -509,9 +514,9 @@ void Forwarder::Lost(std::unique_lock<std::mutex>& lock, const std::string& err)
 {
     auto now = std::chrono::steady_clock::now();
     /* A connection that carried batches for a while resets the pause; one
-     * that delivered nothing of what it carried is a receiver that closes
-     * what it takes. */
-    bool closes = m_connSent != 0 && m_connConfirmed == 0;
+     * that delivered nothing of what it carried, or ended at once, is a
+     * receiver that closes what it takes. */
+    bool closes = m_connConfirmed == 0 && (m_connSent != 0 || now - m_connSince < kSteady);
     bool steady = !closes && now - m_connSince >= kSteady;
     if (steady)
         m_pause = kFirstPause;
@@ -533,6 +538,7 @@ void Forwarder::Lost(std::unique_lock<std::mutex>& lock, const std::string& err)
     m_batchFromSpool = false;
     if (!front.empty() && m_spoolOpen) {
         /* Older than everything in the spool, and than memory. */
+        m_requeueing = front.size();
         lock.unlock();
         {
             std::lock_guard<std::mutex> spoolGuard(m_spoolLock);
@@ -540,6 +546,7 @@ void Forwarder::Lost(std::unique_lock<std::mutex>& lock, const std::string& err)
             lock.lock();
             m_dropped += dropped;
             m_spoolCount = m_spool.Count();
+            m_requeueing = 0;
         }
     } else {
         m_batch = std::move(front); /* sent first on the next connection */

@@ -139,6 +139,7 @@ private:
     void AnnounceDrops(std::unique_lock<std::mutex>& lock) noexcept;
     void Tell(std::unique_lock<std::mutex>& lock, const ForwarderEvent& e) noexcept;
     bool Drained() const noexcept;
+    uint64_t Queued() const noexcept;
     bool Behind(std::chrono::steady_clock::time_point now, int64_t& seconds) noexcept;
     std::string Build(std::string_view pending) const;
     void BuildBlocks(const std::vector<PendingBlock>& blocks, std::vector<std::string>& out) const;
@@ -203,6 +204,7 @@ private:
     std::deque<std::string> m_sent;
     uint64_t m_sentCount = 0;
     uint64_t m_sentBytes = 0;
+    uint64_t m_requeueing = 0;               // on their way back to the spool's front
     // The sender's own: this connection's, and the backoff.
     std::chrono::steady_clock::time_point m_connSince{};
     uint64_t m_connSent = 0;                 // messages sent on this connection
