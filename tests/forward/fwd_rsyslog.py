@@ -30,6 +30,10 @@ Cases:
   drops_counted          both bounds tiny: the oldest are dropped, the count
                          arrives as a message of its own
   refused_at_start       bad URLs, options and files: one line, exit 2
+  tcp_to_a_tls_port      tcp:// to a port that speaks TLS: the receiver reads
+                         and closes; nothing counts as sent, all is spooled
+  killed_while_away      the receiver away, then kill -9 of the logger (tcp
+                         and relp): all but the last moments are in the spool
   second_copy            a second logger forwarding to the same receiver ends
                          as a second copy does (exit 0, no word), and the
                          first one's spool is left to it
@@ -198,6 +202,15 @@ class Logger:
             self.proc.wait()
             raise Failure("the logger did not end on SIGTERM")
         return code, time.monotonic() - t0
+
+    def spooled_numbers(self):
+        """The numbers of the "cC nN" texts in the spool files."""
+        d = os.path.join(self.state, "qelm")
+        found = set()
+        for name in os.listdir(d) if os.path.isdir(d) else []:
+            with open(os.path.join(d, name), "rb") as f:
+                found |= {int(m) for m in re.findall(rb"\] c\d+ n(\d+)", f.read())}
+        return found
 
     def spool_count(self):
         """Entries in the spool files (their layout: docs/forwarding.md)."""
@@ -587,6 +600,60 @@ def case_refused_at_start(qelm, base):
         check(err.count("\n") == 1 and reason in err, "%s: stderr %r" % (what, err))
         check(not os.path.exists(os.path.join(env["QELM_RUNTIME_DIR"], "PIPE")),
               "%s: the logger started serving" % what)
+
+
+def case_tcp_to_a_tls_port(qelm, base):
+    certs = os.path.join(base, "certs")
+    os.mkdir(certs)
+    good, _ = make_certs(certs)
+    rs = Rsyslog(base, "tls", good)
+    rs.start()
+    lg = Logger(qelm, base, ["tcp://127.0.0.1:%d?retry=300" % rs.port])
+    try:
+        send_numbered(lg, 1, 1000)
+        # The receiver reads the plain text as a handshake, fails it and
+        # closes: again and again, backed off.
+        wait_until(lambda: "wrong version" in rs.stderr() or rs.stderr().count("error") >= 2,
+                   "the receiver to refuse the plain text")
+    finally:
+        code, _ = lg.stop()
+        rs.stop()
+    check(code == 0, "exit code %d" % code)
+    check(lg.spool_count() == 1000, "%d records spooled, not 1000" % lg.spool_count())
+
+
+def case_killed_while_away(qelm, base):
+    for kind in ("tcp", "relp"):
+        d = os.path.join(base, kind)
+        rs = Rsyslog(d, kind)
+        rs.start()
+        lg = Logger(qelm, d, ["%s://127.0.0.1:%d?retry=300" % (kind, rs.port)])
+        try:
+            send_numbered(lg, 1, 100)
+            wait_until(lambda: len(rs.lines()) >= 100, "%s: the first records" % kind)
+            rs.stop()
+            # 2,000 records over about a second, then the kill at once.
+            s = lg.client()
+            for n in range(100, 2100):
+                s.send(record(b"user0", 1000, 7, b"c0 n%d" % n))
+                if n % 100 == 0:
+                    time.sleep(0.05)
+            s.close()
+            time.sleep(0.05)  # the records in the logger's pipe reach its queue
+            lg.proc.send_signal(signal.SIGKILL)
+            lg.proc.wait()
+        finally:
+            if lg.proc.poll() is None:
+                lg.proc.kill()
+            rs.stop()
+        # The spool's texts, whatever its layout: the first 100 may be there
+        # too (sent again, as the outage began moments after them).
+        spooled = len(lg.spooled_numbers() & set(range(100, 2100)))
+        lost = 2000 - spooled
+        print("%s: %d of 2000 records spooled at the kill" % (kind, spooled))
+        # At most the last ~100 ms (200 records) and the spill being written;
+        # memory's default 8M alone would hold all 2,000.
+        check(0 <= lost <= 600, "%s: %d records lost at the kill" % (kind, lost))
 
 
 def case_second_copy(qelm, base):
