@@ -34,6 +34,10 @@ Cases:
                          and closes; nothing counts as sent, all is spooled
   killed_while_away      the receiver away, then kill -9 of the logger (tcp
                          and relp): all but the last moments are in the spool
+  status_line_at_80_columns
+                         the real logger under tmux in 80 columns, its
+                         receiver away: the status line begins with the
+                         outage, and the message area has its line
   second_copy            a second logger forwarding to the same receiver ends
                          as a second copy does (exit 0, no word), and the
                          first one's spool is left to it
@@ -654,6 +658,24 @@ def case_killed_while_away(qelm, base):
         # At most the last ~100 ms (200 records) and the spill being written;
         # memory's default 8M alone would hold all 2,000.
         check(0 <= lost <= 600, "%s: %d records lost at the kill" % (kind, lost))
+
+
+def case_status_line_at_80_columns(qelm, base):
+    import view_e2e  # noqa: E402 (tests/e2e: the frame's helpers)
+    from qelm_tmux import Session  # noqa: E402
+    s = Session(qelm, None, cols=80, rows=24)
+    try:
+        url = "tcp://127.0.0.1:%d?retry=300" % free_port()
+        w = view_e2e.started(s, ["--forward", url])
+        view_e2e.maximize(s, w)
+        s.wait_until(lambda: "fwd: down" in s.screen(w) and "is down: " in s.screen(w),
+                     "the outage on the status line and in the message area")
+        line = [l for l in s.screen(w).splitlines() if "FOLLOW" in l]
+        check(line and line[0].strip("║ ").startswith("fwd: down"),
+              "the status line does not begin with the outage: %r" % line)
+        s.end_with_f3(w)
+    finally:
+        s.close()
 
 
 def case_second_copy(qelm, base):
