@@ -24,7 +24,7 @@
 #include "platform/net/forwarder.h"
 #include "platform/net/syslog_message.h"
 #include "platform/winsys.h"
-#include "server/server.h"
+#include "record/record.h"
 
 using qelm::net::Forwarder;
 using qelm::net::ForwardTarget;
