@@ -402,19 +402,23 @@ def make_certs(d):
                  for n in ("receiver", "elsewhere"))
 
 
-def check_refused(rs, lg, what):
-    """20 records for a receiver that refuses the logger's session: none
+def check_refused(rs, lg, what, count=20, refused=None):
+    """count records for a receiver that refuses the logger's session: none
     arrives, in plain text or otherwise, and all wait in the spool.  Both
-    are stopped."""
+    are stopped.  refused: a condition that shows the refusal (else a
+    moment's wait)."""
     try:
-        send_numbered(lg, 1, 20)
-        time.sleep(1.5)
+        send_numbered(lg, 1, count)
+        if refused:
+            wait_until(refused, "%s to refuse" % what)
+        else:
+            time.sleep(1.5)
         check(rs.lines() == [], "%s got %r" % (what, rs.lines()[:3]))
     finally:
         code, _ = lg.stop()
         rs.stop()
     check(code == 0, "exit code %d" % code)
-    check(lg.spool_count() == 20, "%d records spooled, not 20" % lg.spool_count())
+    check(lg.spool_count() == count, "%d records spooled, not %d" % (lg.spool_count(), count))
 
 
 def case_tls_checked(qelm, base):
@@ -613,17 +617,10 @@ def case_tcp_to_a_tls_port(qelm, base):
     rs = Rsyslog(base, "tls", good)
     rs.start()
     lg = Logger(qelm, base, ["tcp://127.0.0.1:%d?retry=300" % rs.port])
-    try:
-        send_numbered(lg, 1, 1000)
-        # The receiver reads the plain text as a handshake, fails it and
-        # closes: again and again, backed off.
-        wait_until(lambda: "wrong version" in rs.stderr() or rs.stderr().count("error") >= 2,
-                   "the receiver to refuse the plain text")
-    finally:
-        code, _ = lg.stop()
-        rs.stop()
-    check(code == 0, "exit code %d" % code)
-    check(lg.spool_count() == 1000, "%d records spooled, not 1000" % lg.spool_count())
+    # The receiver reads the plain text as a handshake, fails it and
+    # closes: again and again, backed off.
+    check_refused(rs, lg, "a TLS port given plain text", 1000,
+                  lambda: "wrong version" in rs.stderr() or rs.stderr().count("error") >= 2)
 
 
 def case_killed_while_away(qelm, base):

@@ -246,34 +246,30 @@ struct Fixture {
     std::unique_ptr<Forwarder> fwd;
 };
 
-// A listener whose accepting thread does what a bad receiver does with
-// each connection, and notes when it came.
-class BadReceiver {
+// A listener on 127.0.0.1 whose thread hands each connection to Serve.
+// A receiver derived from it calls Begin once its own members are ready
+// and End before they go.
+class TestReceiver {
 public:
-    enum Kind {
-        AcceptAndClose, // closes at once, unread: the kernel resets
-        ReadAndClose,   // reads what came, then closes (a TLS port given plain text)
-    };
-    explicit BadReceiver(Kind kind) : m_kind(kind)
+    explicit TestReceiver(int backlog)
     {
         sockaddr_in a;
-        m_listen = qelm_test::ListenLoopback(16, &a);
+        m_listen = qelm_test::ListenLoopback(backlog, &a);
         port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Loop(); });
     }
-    ~BadReceiver()
+    virtual ~TestReceiver() { close(m_listen); }
+    int port = 0;
+
+protected:
+    virtual void Serve(int conn) = 0;
+    void Begin() { m_thread = std::thread([this] { Loop(); }); }
+    void End()
     {
         m_stop = true;
         shutdown(m_listen, SHUT_RDWR);
         m_thread.join();
-        close(m_listen);
     }
-    std::vector<Clock::time_point> Accepts()
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_accepts;
-    }
-    int port = 0;
+    std::atomic<bool> m_stop{false};
 
 private:
     void Loop()
@@ -282,24 +278,46 @@ private:
             int c = accept(m_listen, nullptr, nullptr);
             if (c < 0)
                 continue;
-            {
-                std::lock_guard<std::mutex> g(m_lock);
-                m_accepts.push_back(Clock::now());
-            }
-            if (m_kind == ReadAndClose) {
-                pollfd p = {c, POLLIN, 0};
-                char buf[65536];
-                if (poll(&p, 1, 2000) > 0)
-                    while (recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-                    }
-            }
+            Serve(c);
             close(c);
         }
     }
-    Kind m_kind;
     int m_listen = -1;
     std::thread m_thread;
-    std::atomic<bool> m_stop{false};
+};
+
+// A receiver that does what a bad one does with each connection, and
+// notes when it came.
+class BadReceiver : public TestReceiver {
+public:
+    enum Kind {
+        AcceptAndClose, // closes at once, unread: the kernel resets
+        ReadAndClose,   // reads what came, then closes (a TLS port given plain text)
+    };
+    explicit BadReceiver(Kind kind) : TestReceiver(16), m_kind(kind) { Begin(); }
+    ~BadReceiver() override { End(); }
+    std::vector<Clock::time_point> Accepts()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_accepts;
+    }
+
+private:
+    void Serve(int c) override
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_accepts.push_back(Clock::now());
+        }
+        if (m_kind == ReadAndClose) {
+            pollfd p = {c, POLLIN, 0};
+            char buf[65536];
+            if (poll(&p, 1, 2000) > 0)
+                while (recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+                }
+        }
+    }
+    Kind m_kind;
     std::mutex m_lock;
     std::vector<Clock::time_point> m_accepts;
 };
@@ -391,41 +409,18 @@ TEST(ForwarderTest, TheExitInsideAConnectKeepsOrCountsEveryRecord)
 
 // A RELP receiver of the test's own: it answers the open, then answers
 // each syslog transaction only while answering is on.
-class RelpReceiver {
+class RelpReceiver : public TestReceiver {
 public:
-    RelpReceiver()
-    {
-        sockaddr_in a;
-        m_listen = qelm_test::ListenLoopback(4, &a);
-        port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Loop(); });
-    }
-    ~RelpReceiver()
-    {
-        m_stop = true;
-        shutdown(m_listen, SHUT_RDWR);
-        m_thread.join();
-        close(m_listen);
-    }
+    RelpReceiver() : TestReceiver(4) { Begin(); }
+    ~RelpReceiver() override { End(); }
     std::atomic<bool> answering{true};
     std::atomic<size_t> messages{0};  // syslog frames read, every session
     std::atomic<size_t> sessions{0};
-    int port = 0;
 
 private:
-    void Loop()
+    void Serve(int c) override
     {
-        while (!m_stop) {
-            int c = accept(m_listen, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            sessions++;
-            Serve(c);
-            close(c);
-        }
-    }
-    void Serve(int c)
-    {
+        sessions++;
         std::string in;
         std::vector<std::string> due; // answers held back
         char buf[65536];
@@ -470,9 +465,6 @@ private:
             }
         }
     }
-    int m_listen = -1;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
 };
 
 // A RELP receiver that opens the session and then never answers: the
