@@ -55,7 +55,7 @@ public:
 // still up kHold after the write.
 class StreamLedger {
 public:
-    static constexpr auto kHold = std::chrono::milliseconds(100);
+    static constexpr auto kHold = std::chrono::milliseconds(50);
 
     void Reset() noexcept { m_writes.clear(); }
     // After a write of count messages on socket.
