@@ -660,9 +660,9 @@ void Forwarder::Run() noexcept
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     pthread_setname_np(pthread_self(), "qelm-fwd"); /* for top -H and the benchmark */
 
-    /* Unconfirmed messages are held in memory, up to its bound: at 50 ms
-     * each, 8M lets 160 MB/s through. */
-    const uint64_t sentMost = std::max<uint64_t>(m_target.memoryBound, kSentBytesLeast);
+    /* Unconfirmed messages are held in memory, up to twice its bound: at
+     * 50 ms each, 8M lets 320 MB/s through. */
+    const uint64_t sentMost = std::max<uint64_t>(2 * m_target.memoryBound, kSentBytesLeast);
     std::unique_lock<std::mutex> lock(m_lock);
     bool connected = false;
     bool full = false; /* the transport took less than offered: its window is full */

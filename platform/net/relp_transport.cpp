@@ -43,6 +43,7 @@ public:
         m_txnr = 1;
         if (!m_socket.Connect(m_target.host, m_target.port, kConnectTimeoutMs, err))
             return false;
+        m_socket.NoDelay();
         auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
         uint32_t txnr = Next();
         m_out.clear();

@@ -87,6 +87,12 @@ bool TcpSocket::ReadSome(std::string& into, std::string& err) noexcept
         ssize_t n = recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0) {
             into.append(chunk, (size_t)n);
+            /* Answers acknowledged at once: a receiver that holds its next
+             * small answer until ours (Nagle) would else wait out our
+             * delayed acknowledgement, 40 ms a window.  The kernel clears
+             * the flag by itself, so it is set again after each read. */
+            int one = 1;
+            setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -119,6 +125,12 @@ bool TcpSocket::Progress(uint64_t& handed, uint64_t& acked) noexcept
     acked = info.tcpi_bytes_acked;
     handed = acked + (uint64_t)unacked;
     return true;
+}
+
+void TcpSocket::NoDelay() noexcept
+{
+    int one = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void TcpSocket::Close() noexcept

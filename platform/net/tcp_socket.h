@@ -47,6 +47,9 @@ public:
     // those how many the receiver's machine has acknowledged; false when
     // the kernel cannot say.
     bool Progress(uint64_t& handed, uint64_t& acked) noexcept;
+    // Small writes go at once (a protocol that waits for each answer would
+    // otherwise wait for the receiver's delayed acknowledgement each time).
+    void NoDelay() noexcept;
     int fd() const noexcept { return m_fd; }
     void Close() noexcept;
     // From any thread: ends what waits, now and for every later call.
