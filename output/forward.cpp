@@ -20,6 +20,7 @@
 #include <string>
 
 #include "output/output.h"
+#include "platform/doscalls.h"
 #include "platform/net/forward_url.h"
 #include "platform/net/forwarder.h"
 #include "platform/net/syslog_message.h"
@@ -63,9 +64,22 @@ BOOL ForwardAddUrl(const CHAR *url, CHAR *err, ULONG errSize)
                          errSize);
         return FALSE;
     }
-    if (!qelm::net::ParseForwardUrl(url, ForwardState.targets[ForwardState.count], why)) {
+    ForwardTarget &target = ForwardState.targets[ForwardState.count];
+    if (!qelm::net::ParseForwardUrl(url, target, why)) {
         ForwardCopyError(why, err, errSize);
         return FALSE;
+    }
+    /* Two forwarders on one spool file: the second would find it taken and
+     * run without one, silently. */
+    for (ULONG i = 0; i < ForwardState.count && target.spoolBound != 0; i++) {
+        const ForwardTarget &other = ForwardState.targets[i];
+        std::string name = Forwarder::SpoolName(target);
+        if (other.spoolBound != 0 && Forwarder::SpoolName(other) == name) {
+            ForwardCopyError("cannot forward to " + target.url + " beside " + other.url +
+                                 ": both would spool to " + name + " (give one of them spool=0)",
+                             err, errSize);
+            return FALSE;
+        }
     }
     ForwardState.count++;
     return TRUE;
@@ -140,16 +154,21 @@ BOOL ForwardOpen(CHAR *err, ULONG errSize)
     if (ForwardState.count == 0)
         return TRUE;
     std::string dir, why;
-    if (!qelm::net::Spool::StateDir(dir, why)) {
-        ForwardCopyError(why, err, errSize);
-        return FALSE;
+    BOOL spools = FALSE; /* some URL keeps a spool */
+    for (ULONG i = 0; i < ForwardState.count; i++)
+        spools = spools || ForwardState.targets[i].spoolBound != 0;
+    if (spools && !qelm::net::Spool::StateDir(dir, why)) {
+        /* A state directory others could use is refused: forwarding goes
+         * on with memory alone. */
+        DosNotice((why + ": forwarding runs without a spool").c_str());
+        spools = FALSE;
     }
     if (gethostname(ForwardState.hostname, sizeof ForwardState.hostname - 1) != 0)
         strcpy(ForwardState.hostname, "-");
     for (ULONG i = 0; i < ForwardState.count; i++) {
         Forwarder *f = new Forwarder(ForwardState.targets[i], ForwardState.hostname,
                                      (unsigned)getpid());
-        if (!f->OpenSpool(dir, why)) {
+        if (spools && !f->OpenSpool(dir, why)) {
             ForwardCopyError(why, err, errSize);
             delete f;
             return FALSE;

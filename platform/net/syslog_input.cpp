@@ -27,7 +27,9 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "platform/kernel/tcp_connect.h"
 #include "platform/kernel/tcp_listener.h"
+#include "platform/kernel/quiet_pipe.h"
 #include "platform/kernel/tcp_plan.h"
 #include "platform/kernel/tls_server.h"
 #include "platform/net/syslog_parse.h"
@@ -207,14 +209,15 @@ bool ParseSyslogUrl(std::string_view url, SyslogListenUrl& out, std::string& err
         if (!text.empty() && text[0] == ':')
             text.erase(0, 1), out.port = text;
         else {
-            char host[256], port[16] = "";
-            if (!kernel::TcpSplitHostPort(text.c_str(), host, sizeof host, port, sizeof port) ||
-                port[0] == '\0') {
-                err = out.url + ": expected ADDR:PORT ([ADDR]:PORT for IPv6)";
+            kernel::HostPort hp;
+            const char* why = "";
+            if (!kernel::SplitHostPort(text, &hp, &why) || hp.port.empty()) {
+                err = out.url + (hp.badPort ? ": the port is a number from 0 to 65535"
+                                            : ": expected ADDR:PORT ([ADDR]:PORT for IPv6)");
                 return false;
             }
-            out.host = host;
-            out.port = port;
+            out.host = hp.host;
+            out.port = hp.port;
         }
     }
     char* end = nullptr;
@@ -736,7 +739,11 @@ bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
         impl_.reset();
         return false;
     }
-    impl_->thread = std::thread([this] { impl_->Run(); });
+    impl_->thread = std::thread([this] {
+        // A TLS peer gone mid-handshake must fail a write, not end the process.
+        kernel::SigpipeBlockThread();
+        impl_->Run();
+    });
     return true;
 }
 

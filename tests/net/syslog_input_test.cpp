@@ -42,8 +42,9 @@ protected:
             parsed.push_back(p);
         }
         std::vector<qelm::kernel::AllowRange> ranges;
-        if (allow)
+        if (allow) {
             EXPECT_TRUE(qelm::kernel::AllowParse(allow, &ranges, &err_)) << err_;
+        }
         return input_.Start(parsed, ranges,
                             [this](std::string_view m, const SyslogOrigin& o) {
                                 std::lock_guard<std::mutex> g(lock_);
