@@ -33,7 +33,8 @@ bool StreamLedger::Confirm(TcpSocket& socket, int waitMs, size_t& confirmed, std
         uint64_t handed = 0, acked = 0;
         socket.Progress(handed, acked);
         auto now = Clock::now();
-        while (!m_writes.empty() && m_writes.front().end <= acked &&
+        const bool proven = now - m_connected >= kProve;
+        while (proven && !m_writes.empty() && m_writes.front().end <= acked &&
                now - m_writes.front().at >= kHold) {
             confirmed += m_writes.front().count;
             m_writes.pop_front();
@@ -42,7 +43,8 @@ bool StreamLedger::Confirm(TcpSocket& socket, int waitMs, size_t& confirmed, std
             return true;
         /* Until the oldest write's hold is over, or the wait's end; an
          * acknowledgement that is late is looked for again every 10 ms. */
-        auto next = std::max(m_writes.front().at + kHold, now + std::chrono::milliseconds(10));
+        auto next = std::max(std::max(m_writes.front().at + kHold, m_connected + kProve),
+                             now + std::chrono::milliseconds(10));
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::min(next, until) - now).count();
         if (socket.WaitGone((int)std::max<int64_t>(ms, 1)) < 0) {
             err = "stopped";
@@ -61,8 +63,9 @@ public:
 
     bool Connect(std::string& err) noexcept override
     {
+        bool ok = m_socket.Connect(m_target.host, m_target.port, kConnectTimeoutMs, err);
         m_ledger.Reset();
-        return m_socket.Connect(m_target.host, m_target.port, kConnectTimeoutMs, err);
+        return ok;
     }
 
     bool Send(const std::string* msgs, size_t n, size_t& taken, std::string& err) noexcept override

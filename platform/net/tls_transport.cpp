@@ -35,7 +35,6 @@ public:
     bool Connect(std::string& err) noexcept override
     {
         Close();
-        m_ledger.Reset();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
         if (!m_socket.Connect(m_target.host, m_target.port, kConnectTimeoutMs, err))
             return false;
@@ -62,6 +61,7 @@ public:
             Close();
             return false;
         }
+        m_ledger.Reset();
         return true;
     }
 

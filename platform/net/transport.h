@@ -52,12 +52,19 @@ public:
 // The tcp and tls transports' Confirm: each write's end in the socket's
 // byte count, and when it was written.  A write is delivered once the
 // receiver's machine has acknowledged its last byte and the connection is
-// still up kHold after the write.
+// still up kHold after the write, and kProve after the connect: a receiver
+// that closes what it takes may be slow to (busy, or reading a handshake
+// first), so a connection's first writes wait longer.
 class StreamLedger {
 public:
     static constexpr auto kHold = std::chrono::milliseconds(50);
+    static constexpr auto kProve = std::chrono::milliseconds(500);
 
-    void Reset() noexcept { m_writes.clear(); }
+    void Reset() noexcept
+    {
+        m_writes.clear();
+        m_connected = std::chrono::steady_clock::now();
+    }
     // After a write of count messages on socket.
     void Wrote(TcpSocket& socket, size_t count) noexcept;
     bool Confirm(TcpSocket& socket, int waitMs, size_t& confirmed, std::string& err) noexcept;
@@ -69,6 +76,7 @@ private:
         size_t count;                                // its messages
     };
     std::deque<Write> m_writes;
+    std::chrono::steady_clock::time_point m_connected{}; // the connection's start
 };
 
 std::unique_ptr<Transport> MakeTcpTransport(const ForwardTarget& t);
