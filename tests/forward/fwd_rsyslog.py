@@ -638,9 +638,12 @@ def case_tcp_to_a_tls_port(qelm, base):
     rs.start()
     lg = Logger(qelm, base, ["tcp://127.0.0.1:%d?retry=300" % rs.port])
     # The receiver reads the plain text as a handshake, fails it and
-    # closes: again and again, backed off.
+    # closes: again and again, backed off, the records back in the spool
+    # between the attempts (and all of them handled before the stop, which
+    # drops what the logger has not yet read).
     check_refused(rs, lg, "a TLS port given plain text", 1000,
-                  lambda: "wrong version" in rs.stderr() or rs.stderr().count("error") >= 2)
+                  lambda: ("wrong version" in rs.stderr() or rs.stderr().count("error") >= 2)
+                  and lg.spool_count() == 1000)
 
 
 def case_killed_while_away(qelm, base):
@@ -660,7 +663,11 @@ def case_killed_while_away(qelm, base):
                 if n % 100 == 0:
                     time.sleep(0.05)
             s.close()
-            time.sleep(0.05)  # the records in the logger's pipe reach its queue
+            # The kill while the last records still come in: once the spool
+            # has those up to 1,900 (memory would hold them all: 8M), so
+            # that what the logger had not even read is not counted.
+            wait_until(lambda: max(lg.spooled_numbers() or {0}) >= 1900,
+                       "%s: the records to reach the spool while the receiver is away" % kind)
             lg.proc.send_signal(signal.SIGKILL)
             lg.proc.wait()
         finally:
