@@ -19,6 +19,7 @@
 #include <chrono>
 #include <string>
 
+#include "output/level.h"
 #include "output/output.h"
 #include "platform/doscalls.h"
 #include "platform/net/forward_url.h"
@@ -208,6 +209,9 @@ VOID ForwardRecord(USHORT slot, const LogRecordFields *record)
     f.threadId = fields.threadId;
     f.slot = slot;
     f.text = std::string_view(fields.text, (size_t)(end - fields.text));
+    /* The text's level is the message's severity; info without one. */
+    USHORT level = TextLevel(fields.text, end);
+    f.severity = level == LEVEL_NONE ? qelm::net::kSeverityInfo : (int)level;
 
     /* The fields are copied into each queue; the sender threads build the
      * messages. */
@@ -283,4 +287,18 @@ BOOL ForwardStatusText(CHAR *buf, ULONG size)
         text += (worst != Health::Up ? ", " : "") + ForwardThousands(dropped) + " dropped";
     snprintf(buf, size, "%s", text.c_str());
     return TRUE;
+}
+
+ULONG ForwardUrlList(CHAR *buf, ULONG size)
+{
+    size_t used = 0;
+    if (buf != NULL && size != 0)
+        buf[0] = '\0';
+    for (ULONG i = 0; i < ForwardState.count && buf != NULL && size != 0; i++) {
+        int n = snprintf(buf + used, size - used, "%s%s", i ? " " : "", ForwardState.targets[i].url.c_str());
+        if (n < 0 || (size_t)n >= size - used)
+            break;
+        used += (size_t)n;
+    }
+    return ForwardState.count;
 }

@@ -50,8 +50,21 @@ struct OutputWindowsRecord {
     /* Whether a status line shows what forwarding would otherwise say in
      * the message area; NULL: there is none. */
     BOOL (*statusLineShown)(VOID);
+    /* A service has no message area: its own lines (the log file's errors,
+     * forwarding's outages, the pipe's troubles) go here instead, each
+     * with its SAY_* level.  NULL: they go to the message area. */
+    VOID (*sayLine)(USHORT level, PCSZ line);
 };
 extern OutputWindowsRecord OutputWindows;
+
+/* Levels of the logger's own lines, as syslog counts them. */
+#define SAY_ERROR 3     /* something does not work: lines are being lost */
+#define SAY_WARNING 4   /* something is wrong, serving goes on */
+#define SAY_INFO 6      /* started, stopped, back again */
+#define SAY_GUESS 0xFF  /* a line of the message area's: sayLine judges by its words */
+
+/* One line of the logger's own: into the message area, or to sayLine. */
+VOID SayLine(USHORT level, PCSZ line);
 
 /* The routing rule: to the message area when screenScroll is on, then to the
  * log file when logToFile is on.  The flags are read anew for every line. */
@@ -89,7 +102,7 @@ VOID ClearMessageArea(HWND hwndList);
  * linemeta.cpp).
  */
 #define LINE_META_RING 512       /* > MAX_LINES + 1, a power of two */
-#define VIEW_MAX_CLIENTS 256     /* senders remembered; the oldest departed is reused */
+#define VIEW_MAX_CLIENTS 256     /* senders remembered; the oldest idle one no line names is reused */
 #define VIEW_NAME_SIZE 64        /* a sender's name as the view shows it */
 #define LINE_NO_CLIENT 0xFFFF    /* a line that no record made (Begin..., reports) */
 #define LINE_NO_SLOT 0xFFFF      /* the connection's slot is not known */
@@ -108,6 +121,7 @@ struct LineMeta {
     USHORT processId;        /* the sender's, as the record says */
     USHORT threadId;
     USHORT client;           /* index in the sender table, or LINE_NO_CLIENT */
+    USHORT level;            /* the record's LEVEL_* (output/level.h), LEVEL_NONE for none */
     long long arrivalMs;     /* wall clock of the record's arrival, ms since 1970 */
 };
 
@@ -129,13 +143,15 @@ struct LineSource {
     USHORT processId;
     USHORT threadId;
     USHORT client;
+    USHORT level;            /* LEVEL_* of the record's text */
     long long arrivalMs;
 };
 extern thread_local LineSource *CurrentLineSource;
 
 /* Finds or makes the sender's entry for a record arriving at nowMs and
  * counts the record; LINE_NO_CLIENT when the table is full of senders seen
- * in the last minute. */
+ * in the last minute or named by lines still kept.  An entry's number
+ * names one sender for as long as any line entry names it. */
 USHORT LineMetaClient(PCSZ userName, USHORT processId, long long nowMs);
 /* Stores the entry of the line that will get serial: CurrentLineSource's
  * record, and part (its LINE_PART_*). */
@@ -206,6 +222,14 @@ VOID FlushLogLines(VOID);
  * out in parts. */
 VOID BeginLogRecord(VOID);
 VOID EndLogRecord(VOID);
+/* SIGHUP's reopen, for log rotation: the lines of complete records go to
+ * the open file, which is closed and opened again by its name, keeping its
+ * content whatever truncateLog says (a file moved away and made anew is
+ * written from its start, one copied and cut at its new end); a record
+ * half made goes whole to the new one.  Nothing open: nothing to do, the
+ * next line opens it by name.  Returns 0, or 1 after telling why the open
+ * failed (the next line tries again). */
+USHORT ReopenLogFile(VOID);
 /* Cuts the open log file, if any, to length 0; the next line lands at byte
  * 0.  For the log options dialog, in place of DosNewSize on the handle. */
 VOID TruncateLogFile(VOID);
@@ -214,6 +238,10 @@ VOID TruncateLogFile(VOID);
 VOID SetLogFileName(PCSZ name);
 /* Copies the current name into buf (LOG_FILE_NAME_SIZE bytes). */
 VOID QueryLogFileName(PSZ buf);
+/* Calls fn with the open log file's handle (0: none) under the log file
+ * lock, so that no file is opened, closed or cut meanwhile; returns its
+ * result.  fn must not emit lines or wait for another thread. */
+USHORT WithLogFileHandle(USHORT (*fn)(HFILE hfLog, PVOID context), PVOID context);
 
 /* ---- format.cpp --------------------------------------------------------- */
 
@@ -272,6 +300,10 @@ VOID ForwardShutdown(VOID);
 /* The status line's text ("fwd: down 12 s, 3,512 queued", "fwd: 120
  * dropped"); FALSE when there is nothing to say. */
 BOOL ForwardStatusText(CHAR *buf, ULONG size);
+
+/* The URLs taken, separated by spaces, into buf (cut to size); returns
+ * how many there are. */
+ULONG ForwardUrlList(CHAR *buf, ULONG size);
 
 /* Records taken by FormatRecord since the start: the status line samples it
  * for its rate.  One relaxed store is all it costs a record. */

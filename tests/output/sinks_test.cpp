@@ -2,6 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 #include "output_fixture.h"
@@ -196,6 +198,118 @@ TEST_F(SinksTest, OnlyARegularFileBecomesTheLogFile)
     }
 }
 
+// Whether the second user (nobody) can read path: cat run under its ids.
+static bool NobodyReads(const std::string &path)
+{
+    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + path + "' >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+// In a directory that group or others may write, the log file is never
+// opened through a symbolic link nor when another user owns it (nor a second
+// name of one of ours): whoever may write the directory could have laid it
+// there.  A directory only its owner writes is the user's own choice.
+TEST_F(SinksTest, ADirectoryOthersWriteGivesNoLinkAndNoFileOfAnotherUser)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to a second user needs root";
+    }
+    const uid_t nobody = 65534;
+    std::string ours = dir_ + "/ours.txt";
+    enum Kind { LinkOfTheirs, LinkOfOurs, FileOfTheirs, SecondNameOfOurs, FileOfOurs };
+    struct Case {
+        const char *what;
+        mode_t dirMode;
+        Kind kind;
+        bool opened;
+    } cases[] = {
+        {"their link, dir 0777", 0777, LinkOfTheirs, false},
+        {"their link, dir 1777", 01777, LinkOfTheirs, false},
+        {"our link, dir 0777", 0777, LinkOfOurs, false},
+        {"their file, dir 0777", 0777, FileOfTheirs, false},
+        {"their file, dir 0770", 0770, FileOfTheirs, false},
+        {"their file, dir 1777", 01777, FileOfTheirs, false},
+        {"a second name of ours, dir 0777", 0777, SecondNameOfOurs, false},
+        {"our file, dir 0777", 0777, FileOfOurs, true},
+        {"our link, dir 0755", 0755, LinkOfOurs, true},
+        {"their file, dir 0755", 0755, FileOfTheirs, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string ww = dir_ + "/ww" + std::to_string(n++), name = ww + "/QELM.LOG";
+        ASSERT_EQ(mkdir(ww.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(ww.c_str(), c.dirMode), 0);
+        WriteFile(ours, "precious\n");
+        switch (c.kind) {
+        case LinkOfTheirs:
+        case LinkOfOurs:
+            ASSERT_EQ(symlink(ours.c_str(), name.c_str()), 0);
+            if (c.kind == LinkOfTheirs) {
+                ASSERT_EQ(lchown(name.c_str(), nobody, nobody), 0);
+            }
+            break;
+        case FileOfTheirs:
+            WriteFile(name, "theirs\n");
+            ASSERT_EQ(chown(name.c_str(), nobody, nobody), 0);
+            ASSERT_EQ(chmod(name.c_str(), 0666), 0);
+            break;
+        case SecondNameOfOurs:
+            ASSERT_EQ(link(ours.c_str(), name.c_str()), 0);
+            break;
+        case FileOfOurs:
+            WriteFile(name, "");
+            break;
+        }
+        std::string before = ReadFile(name);
+        SetLogFileName(name.c_str());
+        USHORT rc = OpenLogFile(hwndList_);
+        WriteLogLine("written");
+        CloseLogFile();
+        ASSERT_TRUE(OutputTestWaitWrites(10000));
+        if (c.opened) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(ReadFile(name), "written\r\n");
+        } else {
+            EXPECT_EQ(rc, 1);
+            std::vector<BoxShown> boxes = Boxes();
+            ASSERT_FALSE(boxes.empty());
+            EXPECT_EQ(boxes.back().text, "Error 5 opening " + Upper(name) + ".  Try a new name.");
+            EXPECT_EQ(ReadFile(name), before);
+            EXPECT_EQ(ReadFile(ours), "precious\n");
+        }
+        ASSERT_TRUE(OutputTestWaitBoxes(10000));
+    }
+}
+
+// A log file the logger makes is the user's alone, whatever the umask and
+// the directory: the second user cannot read it.
+TEST_F(SinksTest, ACreatedLogFileIsReadableByItsOwnerAlone)
+{
+    if (geteuid() != 0 || system("command -v setpriv >/dev/null") != 0) {
+        GTEST_SKIP() << "running as a second user needs root and setpriv";
+    }
+    std::string ww = dir_ + "/ww", name = ww + "/new.log", beside = ww + "/beside.txt";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(ww.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(ww.c_str(), 01777), 0);
+    WriteFile(beside, "open to all\n");
+    ASSERT_EQ(chmod(beside.c_str(), 0644), 0);
+    ASSERT_TRUE(NobodyReads(beside)) << "the second user cannot reach the directory: the test shows nothing";
+
+    mode_t old = umask(022);
+    SetLogFileName(name.c_str());
+    USHORT rc = OpenLogFile(hwndList_);
+    umask(old);
+    ASSERT_EQ(rc, 0);
+    WriteLogLine("private");
+    CloseLogFile();
+    struct stat st;
+    ASSERT_EQ(stat((ww + "/NEW.LOG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(NobodyReads(ww + "/NEW.LOG"));
+}
+
 TEST_F(SinksTest, FailedWritesAreToldOncePerRun)
 {
     OutputSettings.truncateLog = 0;
@@ -279,6 +393,112 @@ TEST_F(SinksTest, ConcurrentWritersAndReopensKeepLinesWhole)
     EXPECT_GE(count, 1);
     EXPECT_EQ(last[0], 3000) << "the last line written is in the file";
     EXPECT_EQ(LogBytes().find('\0'), std::string::npos);
+}
+
+} // namespace
+} // namespace qelm_test
+
+namespace qelm_test {
+namespace {
+
+// What a service's sayLine was given, in order.
+std::mutex g_saidLock;
+std::vector<std::pair<USHORT, std::string>> g_said;
+
+VOID CaptureSay(USHORT level, PCSZ line)
+{
+    std::lock_guard<std::mutex> guard(g_saidLock);
+    g_said.emplace_back(level, line);
+}
+
+class ReopenTest : public OutputTest {
+protected:
+    void TearDown() override
+    {
+        OutputWindows.sayLine = NULL;
+        OutputTest::TearDown();
+    }
+    std::string Read(const std::string &path)
+    {
+        EXPECT_TRUE(OutputTestWaitWrites(10000));
+        return ReadFile(path);
+    }
+};
+
+// Log rotation's two ways: moved away and made anew by the next open (the
+// record half made when the reopen comes goes whole to the new file), and
+// copied and cut under the open file (the next line lands at its start).
+TEST_F(ReopenTest, ReopenFollowsTheNameAndKeepsRecordsWhole)
+{
+    OutputSettings.truncateLog = 0;
+    OutputSettings.logToFile = 1;
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    WriteLogLine("before");
+    BeginLogRecord();
+    WriteLogLine("record, first line");
+    ASSERT_EQ(rename(logPath_.c_str(), (logPath_ + ".1").c_str()), 0);
+    EXPECT_EQ(ReopenLogFile(), 0);
+    WriteLogLine("record, second line");
+    EndLogRecord();
+    EXPECT_EQ(Read(logPath_ + ".1"), "before\r\n");
+    EXPECT_EQ(Read(logPath_), "record, first line\r\nrecord, second line\r\n");
+
+    // Copied and cut: no reopen needed for the position, no hole.
+    ASSERT_EQ(truncate(logPath_.c_str(), 0), 0);
+    WriteLogLine("after the cut");
+    EXPECT_EQ(Read(logPath_), "after the cut\r\n");
+
+    // The reopen keeps the content even with truncateLog on.
+    OutputSettings.truncateLog = 1;
+    EXPECT_EQ(ReopenLogFile(), 0);
+    WriteLogLine("kept");
+    EXPECT_EQ(Read(logPath_), "after the cut\r\nkept\r\n");
+}
+
+TEST_F(ReopenTest, NothingOpenIsNothingToReopen)
+{
+    EXPECT_EQ(ReopenLogFile(), 0);
+    EXPECT_NE(access(logPath_.c_str(), F_OK), 0) << "the reopen made a file nobody wrote to";
+}
+
+// A service has no boxes: a failed reopen is one error line, said once for
+// the run of opens that fail (every line tries again), and said anew after
+// a good write.
+TEST_F(ReopenTest, AServiceSaysAFailedReopenOncePerRun)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_saidLock);
+        g_said.clear();
+    }
+    OutputWindows.sayLine = CaptureSay;
+    OutputSettings.logToFile = 1;
+    std::string sub = dir_ + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    SetLogFileName((sub + "/x.log").c_str());
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    WriteLogLine("one");
+    std::string moved = dir_ + "/moved";
+    ASSERT_EQ(rename(sub.c_str(), moved.c_str()), 0);
+    EXPECT_EQ(ReopenLogFile(), 1);
+    for (int i = 0; i < 3; i++)
+        WriteLogLine("lost");
+    ASSERT_TRUE(OutputTestWaitBoxes(10000));
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    WriteLogLine("back");
+    ASSERT_EQ(rename(sub.c_str(), (dir_ + "/gone").c_str()), 0);
+    EXPECT_EQ(ReopenLogFile(), 1);
+    ASSERT_TRUE(OutputTestWaitBoxes(10000));
+
+    std::string text = "Error 3 opening " + Upper(sub + "/x.log") + ".  Try a new name.";
+    std::lock_guard<std::mutex> guard(g_saidLock);
+    ASSERT_EQ(g_said.size(), 2u);
+    for (const auto &said : g_said) {
+        EXPECT_EQ(said.first, SAY_ERROR);
+        EXPECT_EQ(said.second, text);
+    }
+    EXPECT_TRUE(Boxes().empty()) << "a service showed a box";
+    EXPECT_EQ(ReadFile(moved + "/X.LOG"), "one\r\n");
+    EXPECT_EQ(ReadFile(dir_ + "/gone/X.LOG"), "back\r\n");
 }
 
 } // namespace
