@@ -940,7 +940,9 @@ def paused_view_moves_the_way_its_keys_name_under_a_flood(s):
     maximize(s)
     flood = Flood(s)
     try:
-        s.wait_for(re.compile(r"seq 0005\d\d"))
+        # Any line from 500 on: older lines have left the area by then.
+        # (Not one number range: at this rate it is on screen for ~40 ms.)
+        s.wait_for(re.compile(r"seq (?!000[0-4])\d{6}"))
         s.keys("Up")
         s.wait_for("PAUSED")
         last = top_seq(s)
