@@ -60,7 +60,9 @@ struct HistoryStateRecord {
     HistoryQueueRecord queue;
     CHAR peers[256][HISTORY_PEER_SIZE]; /* each slot's peer; reader thread only */
 };
-static HistoryStateRecord HistoryState;
+/* Made once and never destroyed: the reader thread may still flush while
+ * the process's exit runs the destructors of static objects. */
+static HistoryStateRecord &HistoryState = *new HistoryStateRecord();
 
 BOOL HistorySetSize(PCSZ value, CHAR *why, ULONG whySize)
 {
@@ -230,6 +232,8 @@ VOID HistoryNoteSlotPeer(USHORT slot, PCSZ peer)
 VOID HistoryFlush(VOID)
 {
     HistoryQueueRecord &q = HistoryState.queue;
+    if (!q.started.load(std::memory_order_acquire))
+        return;
     std::vector<std::string> says;
     BOOL work;
     {

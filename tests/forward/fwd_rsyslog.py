@@ -243,6 +243,8 @@ class Logger:
         d = os.path.join(self.state, "qelm")
         found = set()
         for name in os.listdir(d) if os.path.isdir(d) else []:
+            if os.path.isdir(os.path.join(d, name)):
+                continue  # the history's folder
             with open(os.path.join(d, name), "rb") as f:
                 found |= {int(m) for m in re.findall(rb"\] c\d+ n(\d+)", f.read())}
         return found
