@@ -633,7 +633,7 @@ BOOL HistViewRow(PLISTROW row) {
     return TRUE;
 }
 
-/* record 1,234,567 of 9,876,543 · 19:02:11.483 · −3 min 12 s */
+/* record 1,234,567 of 9,876,543 · 19:02:11.483 · -3 min 12 s */
 static VOID HistGrouped(uint64_t n, CHAR *buf, ULONG size) {
     CHAR digits[24];
     int len = snprintf(digits, sizeof digits, "%llu", (unsigned long long)n);
@@ -663,15 +663,17 @@ BOOL HistViewStatus(CHAR *buf, ULONG size) {
     long long s = (LineMetaNowMs() - h.timeNs / 1000000LL) / 1000;
     if (s < 0)
         s = 0;
+    /* The status line is text of the window system's code page (437),
+     * where 0xFA is the middle dot; it has no minus sign but '-'. */
     if (s >= 86400)
-        snprintf(ago, sizeof ago, "\xe2\x88\x92%lld d %lld h", s / 86400, s % 86400 / 3600);
+        snprintf(ago, sizeof ago, "-%lld d %lld h", s / 86400, s % 86400 / 3600);
     else if (s >= 3600)
-        snprintf(ago, sizeof ago, "\xe2\x88\x92%lld h %lld min", s / 3600, s % 3600 / 60);
+        snprintf(ago, sizeof ago, "-%lld h %lld min", s / 3600, s % 3600 / 60);
     else if (s >= 60)
-        snprintf(ago, sizeof ago, "\xe2\x88\x92%lld min %lld s", s / 60, s % 60);
+        snprintf(ago, sizeof ago, "-%lld min %lld s", s / 60, s % 60);
     else
-        snprintf(ago, sizeof ago, "\xe2\x88\x92%lld s", s);
-    snprintf(buf, size, "record %s of %s \xc2\xb7 %s \xc2\xb7 %s", at, of, clock, ago);
+        snprintf(ago, sizeof ago, "-%lld s", s);
+    snprintf(buf, size, "record %s of %s \xfa %s \xfa %s", at, of, clock, ago);
     return TRUE;
 }
 

@@ -1055,8 +1055,7 @@ def q_exits_and_the_help_lists_every_key(s):
 
 # ---- the paused view over the history ----------------------------------------
 
-# The dots and the minus sign as the terminal shows the status line's bytes.
-POSITION_RE = re.compile(r"record ([\d,]+) of ([\d,]+) \S+ \d\d:\d\d:\d\d\.\d{3} \S+ ?\S*?\d+ (?:s|min \d+ s)")
+POSITION_RE = re.compile(r"record ([\d,]+) of ([\d,]+) · \d\d:\d\d:\d\d\.\d{3} · -\d+ (?:s|min \d+ s)")
 
 
 def position(s):
@@ -1227,13 +1226,14 @@ def search_goes_over_the_history_while_records_arrive(s):
     finally:
         flood.close()
     # A search that finds nothing looks at every record: while it runs the
-    # status line counts them, and Esc stops it (or it ends first, saying
-    # so: either way it ends).
+    # status line counts them, and Esc stops it (or it ends first, and Esc
+    # then clears it: either way no search is left running).
     search(s, "/", "re:absent-(x|y)+z")
     s.wait_until(lambda: re.search(r"searching: [\d,]+ records looked at|not found", s.screen()),
-                        "the search's progress or its end")
+                 "the search's progress or its end")
     s.keys("Escape")
-    s.wait_until(lambda: "search stopped" in s.screen() or "not found" in s.screen(), "the search to end")
+    s.wait_until(lambda: "searching" not in s.screen() and
+                 ("search stopped" in s.screen() or "/re:absent" not in s.screen()), "the search to end")
     s.end_with_f3()
 
 
