@@ -93,6 +93,8 @@ MRESULT MainWindowProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
             ViewTick();
         else if (SHORT1FROMMP(mp1) == HISTSEARCH_TIMER_ID)
             HistSearchDone(LONGFROMMP(mp2));
+        else if (SHORT1FROMMP(mp1) == HISTSAVE_TIMER_ID)
+            HistSaveDone();
         return 0;
     case WM_COMMAND:
         MainCommand(hwnd, SHORT1FROMMP(mp1));

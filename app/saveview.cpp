@@ -4,7 +4,8 @@
  * clipboard.
  *
  * Save writes every line of the area the filters leave (not only those on
- * the screen), oldest first, each with its time column when one is shown
+ * the screen), oldest first (with the history kept, every record of it, or
+ * from the screen's top line on, as viewhist.cpp draws them), each with its time column when one is shown
  * and a line feed, without borders, from one copy of the area's lines.  It
  * writes a temporary file beside the one named and puts it in that name's
  * place only once every byte is in it (DosOpenReplace), so a failed save
@@ -52,7 +53,25 @@ static VOID SaveError(HWND hwndOwner, PCSZ text) {
 
 /* Writes the view into the file name; the box of a failed open or write is
  * owned by hwndOwner.  FALSE when the file could not be opened or written. */
-static BOOL SaveViewTo(HWND hwndOwner, PCSZ name) {
+static SaveOpen saveRunning; /* the save over the history under way */
+
+VOID SaveViewFinished(HFILE file, USHORT rc, ULONG lines) {
+    CHAR text[STATUS_SEGMENT_SIZE + 2 * LOG_FILE_NAME_SIZE];
+    saveRunning.file = file;
+    if (rc != NO_ERROR)
+        DosAbandonReplace(file);
+    else
+        rc = WithLogFileHandle(SaveCommitBesideLog, &saveRunning);
+    if (rc != NO_ERROR) {
+        snprintf(text, sizeof text, "Error %u writing %s.  The view is not saved.", (unsigned)rc, saveRunning.onDisk);
+        SaveError(appState.hwndClient, text);
+        return;
+    }
+    snprintf(text, sizeof text, "saved %lu lines to %s", (unsigned long)lines, saveRunning.onDisk);
+    ViewSay(text);
+}
+
+static BOOL SaveViewTo(HWND hwndOwner, PCSZ name, BOOL fromTop) {
     SaveOpen s = {name, 0, ""};
     USHORT wrote = 0;
     CHAR text[STATUS_SEGMENT_SIZE + 2 * LOG_FILE_NAME_SIZE];
@@ -68,6 +87,16 @@ static BOOL SaveViewTo(HWND hwndOwner, PCSZ name) {
         SaveError(hwndOwner, text);
         return FALSE;
     }
+    if (HistSaveRunning()) {
+        DosAbandonReplace(s.file);
+        SaveError(hwndOwner, "A save is still being written.  Try again when it is done.");
+        return FALSE;
+    }
+    /* With the history kept, every record of it, written on a thread of
+     * its own so the screen goes on; its end says how it went. */
+    saveRunning = s;
+    if (HistSaveBegin(s.file, fromTop))
+        return TRUE;
     ViewTakeLines(&saveLines);
     FilterLookAt(&saveLines, FALSE);
     ULONG lines = 0;
@@ -115,7 +144,7 @@ MRESULT SaveViewDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
             WinQueryDlgItemText(hwnd, DID_SAVEVIEW_NAME, sizeof name, name);
             AppUpperCase(name); /* as the log file's name */
             memcpy(saveViewName, name, sizeof name);
-            if (SaveViewTo(hwnd, name))
+            if (SaveViewTo(hwnd, name, SHORT1FROMMR(WinSendDlgItemMsg(hwnd, DID_SAVEVIEW_FROMTOP, BM_QUERYCHECK, MPVOID, MPVOID)) != 0))
                 WinDismissDlg(hwnd, TRUE);
             break;
         case DID_CANCEL: /* Esc, from whichever control has the focus */

@@ -139,6 +139,7 @@ static const STATUSPROVIDER statusProviders[] = {
     StatusFilter,
     StatusSearch,
     HistSearchStatus,
+    HistSaveStatus,
     HistViewStatus,
     StatusClients,
     StatusRate,

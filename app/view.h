@@ -275,6 +275,20 @@ ULONG HistViewCopyMatch(CHAR *buf, ULONG size);
 /* The status line's segment while a search runs. */
 BOOL HistSearchStatus(CHAR *buf, ULONG size);
 
+/* Save View As over the history: the lines the view would draw for every
+ * record kept (or from the paused screen's top line) written to file on a
+ * thread of its own; its progress in the status line (HistSaveStatus) and
+ * its end as WM_TIMER HISTSAVE_TIMER_ID, where HistSaveDone hands the file
+ * back to SaveViewFinished.  FALSE when the history cannot be read (the
+ * file is left to the caller). */
+#define HISTSAVE_TIMER_ID 3
+BOOL HistSaveBegin(HFILE file, BOOL fromTop);
+BOOL HistSaveRunning(VOID);
+VOID HistSaveDone(VOID);
+BOOL HistSaveStatus(CHAR *buf, ULONG size);
+/* saveview.cpp: the save's end; rc NO_ERROR when every line is in file. */
+VOID SaveViewFinished(HFILE file, USHORT rc, ULONG lines);
+
 /* ---- saveview.cpp -------------------------------------------------------- */
 
 /* Dialog procedure of View > Save View As... (template IDD_SAVEVIEW). */

@@ -33,6 +33,7 @@
 #include "history/history.h"
 #include "output/output.h"
 #include "platform/kernel/history_cursor.h"
+#include "platform/doscalls.h"
 #include "platform/kernel/history_dir.h"
 #include "platform/winsys.h"
 
@@ -679,6 +680,18 @@ BOOL HistViewStatus(CHAR *buf, ULONG size) {
 
 /* ---- Search over the history, on a thread of its own -------------------- */
 
+/* A copy of the view's look for a thread: the hidden senders copied, the
+ * text filter as typed (the thread makes its own pattern of it). */
+static VOID HistLookCopy(HistLook *look, CHAR *filterText, ULONG size) {
+    static ViewClient clients[VIEW_MAX_CLIENTS];
+    snprintf(filterText, size, "%s", ViewState.filter.on ? ViewState.filter.text : "");
+    *look = HistLook{nullptr, HistHiddenByCopy, {}, HistView.clearedAfter, HistView.oldest};
+    USHORT n = QueryViewClients(clients, VIEW_MAX_CLIENTS);
+    for (USHORT k = 0; k < n; k++)
+        if (clients[k].used && clients[k].hidden)
+            look->senders.push_back({clients[k].userName, clients[k].processId});
+}
+
 /* The search's hand-off: the main thread fills the "in" fields and starts
  * the thread, which fills the "out" fields and posts HISTSEARCH_TIMER_ID
  * when it ends; the main thread reads them after the join.  Only the
@@ -823,17 +836,10 @@ BOOL HistSearchRunning(VOID) {
 
 /* Starts the search of ViewState.search over the history. */
 static VOID HistSearchBegin(BOOL older, BOOL fromEnd, hk::HistoryPlace from, LONG fromLine, PCSZ none) {
-    static ViewClient clients[VIEW_MAX_CLIENTS];
-
     HistSearchJoin();
     HistSearchRecord &q = HistSearch;
     snprintf(q.text, sizeof q.text, "%s", ViewState.search.text);
-    snprintf(q.filterText, sizeof q.filterText, "%s", ViewState.filter.on ? ViewState.filter.text : "");
-    q.look = HistLook{nullptr, HistHiddenByCopy, {}, HistView.clearedAfter, HistView.oldest};
-    USHORT n = QueryViewClients(clients, VIEW_MAX_CLIENTS);
-    for (USHORT k = 0; k < n; k++)
-        if (clients[k].used && clients[k].hidden)
-            q.look.senders.push_back({clients[k].userName, clients[k].processId});
+    HistLookCopy(&q.look, q.filterText, sizeof q.filterText);
     q.older = older;
     q.exact = older && !fromEnd;
     q.fromEnd = fromEnd;
@@ -955,9 +961,6 @@ VOID HistSearchDone(ULONG generation) {
     WinInvalidateRect(appState.hwndList, NULL, FALSE);
 }
 
-VOID HistViewShutdown(VOID) {
-    HistSearchJoin();
-}
 
 BOOL HistSearchStatus(CHAR *buf, ULONG size) {
     if (!HistSearch.running.load())
@@ -966,4 +969,159 @@ BOOL HistSearchStatus(CHAR *buf, ULONG size) {
     HistGrouped(HistSearch.looked.load(std::memory_order_relaxed), n, sizeof n);
     snprintf(buf, size, "searching: %s records looked at", n);
     return TRUE;
+}
+
+/* ---- Save View As over the history, on a thread of its own ------------- */
+
+/* The save's hand-off, as the search's: "in" filled before the thread
+ * starts, "out" read after the join; the counters shared meanwhile. */
+struct HistSaveRecord {
+    std::thread thread;
+    std::atomic<BOOL> running;      /* started and not yet joined */
+    std::atomic<BOOL> cancel;       /* the shutdown: stop */
+    std::atomic<uint64_t> written;  /* lines written so far */
+    /* in */
+    HFILE file;                     /* the temporary file */
+    CHAR filterText[SEARCH_TEXT_SIZE]; /* the view's text filter, as typed */
+    HistLook look;
+    USHORT timestamps;              /* VIEW_TIME_*, as shown */
+    BOOL fromTop;                   /* from place's line on, else from the oldest */
+    hk::HistoryPlace place;
+    ULONG line;
+    int64_t beforeNs;               /* the arrival of the record shown before the first (delta column) */
+    uint64_t last;                  /* the newest record when the save began: it ends there */
+    /* out */
+    USHORT rc;
+};
+static HistSaveRecord HistSave;
+
+#define HISTSAVE_CHUNK 65536 /* bytes gathered for one write */
+
+/* Writes out to the save's file and empties it. */
+static USHORT HistSaveWrite(std::string &out) {
+    ULONG wrote = 0;
+    USHORT rc = out.empty() ? NO_ERROR : DosWriteLong(HistSave.file, out.data(), (ULONG)out.size(), &wrote);
+    if (rc == NO_ERROR && wrote != out.size())
+        rc = ERROR_DISK_FULL;
+    out.clear();
+    return rc;
+}
+
+static void HistSaveThread() {
+    HistSaveRecord &q = HistSave;
+    TextPattern filter;
+    CHAR why[STATUS_SEGMENT_SIZE];
+    std::string dir, refused, out;
+    hk::HistoryCursor c;
+    std::vector<HistLine> lines;
+
+    memset(&filter, 0, sizeof filter);
+    PatternSet(&filter, q.filterText, why, sizeof why);
+    HistLook look = q.look;
+    look.filter = &filter;
+    q.rc = NO_ERROR;
+    BOOL on = hk::HistoryDirName(dir) && c.Open(dir, refused) && (q.fromTop ? c.SeekPlace(q.place) : c.SeekOldest());
+    ULONG from = q.fromTop ? q.line : 0;
+    int64_t before = q.beforeNs;
+    int width = q.timestamps == VIEW_TIME_CLOCK ? 12 : 10;
+    while (on && q.rc == NO_ERROR && !q.cancel.load(std::memory_order_relaxed)) {
+        const hk::HistoryRecord &r = c.Record();
+        if (r.number > q.last)
+            break;
+        HistLinesOf(r, &look, lines);
+        for (ULONG i = from; i < lines.size(); i++) {
+            if (q.timestamps != VIEW_TIME_OFF) {
+                CHAR t[24], column[32];
+                t[0] = '\0';
+                if (i == 0 && r.type == hk::kRecordClient) {
+                    if (q.timestamps == VIEW_TIME_CLOCK) {
+                        HistClock(r.timeNs, t, sizeof t);
+                    } else {
+                        long long d = (r.timeNs - (before ? before : r.timeNs)) / 1000000LL;
+                        snprintf(t, sizeof t, "+%lld.%03lld", d < 0 ? 0 : d / 1000, d < 0 ? 0 : d % 1000);
+                    }
+                }
+                snprintf(column, sizeof column, "%*s ", width, t);
+                out += column;
+            }
+            out += lines[i].text;
+            out += '\n';
+        }
+        if (!lines.empty() && r.type == hk::kRecordClient)
+            before = r.timeNs;
+        q.written.fetch_add(lines.size() > from ? lines.size() - from : 0, std::memory_order_relaxed);
+        from = 0;
+        on = c.Next();
+        if (out.size() >= HISTSAVE_CHUNK || !on)
+            q.rc = HistSaveWrite(out);
+    }
+    if (q.rc == NO_ERROR)
+        q.rc = HistSaveWrite(out);
+    if (q.rc == NO_ERROR && q.cancel.load())
+        q.rc = ERROR_INTERRUPT;
+    PatternClear(&filter);
+    WinPostMsg(appState.hwndClient, WM_TIMER, MPFROMSHORT(HISTSAVE_TIMER_ID), MPVOID);
+}
+
+BOOL HistSaveRunning(VOID) {
+    return HistSave.running.load();
+}
+
+BOOL HistSaveBegin(HFILE file, BOOL fromTop) {
+    HistSaveRecord &q = HistSave;
+    if (q.running.load() || !HistSearchAvailable())
+        return FALSE;
+    HistLookAtEnds();
+    q.fromTop = FALSE;
+    q.beforeNs = 0;
+    if (fromTop && HistView.on && !HistView.rows.empty()) {
+        q.fromTop = TRUE;
+        q.place = HistView.rows.front().place;
+        q.line = HistView.rows.front().line;
+        q.beforeNs = HistView.rows.front().beforeNs;
+    } else if (fromTop && !HistFindScreen()) {
+        /* a paused screen not yet moved: its top line's record */
+        return FALSE;
+    } else if (fromTop) {
+        q.fromTop = TRUE;
+        q.place = HistView.top.Place();
+        q.line = HistView.topLine;
+        q.beforeNs = HistShownBefore(HistView.top.Record().timeNs);
+    }
+    HistLookCopy(&q.look, q.filterText, sizeof q.filterText);
+    q.file = file;
+    q.timestamps = ViewState.timestamps;
+    q.last = HistView.newest;
+    q.written = 0;
+    q.cancel = FALSE;
+    q.running = TRUE;
+    q.thread = std::thread(HistSaveThread);
+    return TRUE;
+}
+
+VOID HistSaveDone(VOID) {
+    if (!HistSave.running.load())
+        return;
+    HistSave.thread.join();
+    HistSave.running = FALSE;
+    SaveViewFinished(HistSave.file, HistSave.rc, (ULONG)HistSave.written.load());
+}
+
+BOOL HistSaveStatus(CHAR *buf, ULONG size) {
+    if (!HistSave.running.load())
+        return FALSE;
+    CHAR n[24];
+    HistGrouped(HistSave.written.load(std::memory_order_relaxed), n, sizeof n);
+    snprintf(buf, size, "saving: %s lines written", n);
+    return TRUE;
+}
+
+VOID HistViewShutdown(VOID) {
+    HistSearchJoin();
+    if (HistSave.running.load()) {
+        HistSave.cancel = TRUE;
+        HistSave.thread.join();
+        HistSave.running = FALSE;
+        DosAbandonReplace(HistSave.file);
+    }
 }

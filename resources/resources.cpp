@@ -144,13 +144,15 @@ static const DLGITEMDEF filterItems[] = {
 static const DLGTEMPLATE filterTemplate = {sizeof filterItems / sizeof filterItems[0], filterItems};
 
 static const DLGITEMDEF saveViewItems[] = {
-    {WC_FRAME, IDD_SAVEVIEW, NULL, DLG_FRAME_STYLE, 40, 60, 180, 40, 0},
-    {WC_STATIC, DID_STATICTEXT, "Save the view as:", WS_VISIBLE | WS_GROUP | SS_TEXT, 4, 26, 72, 8, 0},
-    {WC_ENTRYFIELD, DID_SAVEVIEW_NAME, "", ENTRY_STYLE, 80, 26, 96, 8, 0},
+    {WC_FRAME, IDD_SAVEVIEW, NULL, DLG_FRAME_STYLE, 40, 60, 180, 52, 0},
+    {WC_STATIC, DID_STATICTEXT, "Save the view as:", WS_VISIBLE | WS_GROUP | SS_TEXT, 4, 38, 72, 8, 0},
+    {WC_ENTRYFIELD, DID_SAVEVIEW_NAME, "", ENTRY_STYLE, 80, 38, 96, 8, 0},
     {WC_BUTTON, DID_OKBUTTON, "OK", PUSH_STYLE | BS_DEFAULT, 4, 4, 38, 12, 0},
     {WC_BUTTON, DID_CANCELBUTTON, "Cancel", PUSH_STYLE, 50, 4, 38, 12, 0},
+    /* Last, so the Tab order of the controls above stays as it was. */
+    {WC_BUTTON, DID_SAVEVIEW_FROMTOP, "From the screen's top line", CHECK_STYLE, 4, 22, 120, 9, 0},
 };
-static const DLGTEMPLATE saveViewTemplate = {5, saveViewItems};
+static const DLGTEMPLATE saveViewTemplate = {sizeof saveViewItems / sizeof saveViewItems[0], saveViewItems};
 
 /* ---- The table ---------------------------------------------------------- */
 

@@ -36,6 +36,12 @@ def history_kept():
     return "--history 0" not in os.environ.get("QELM_E2E_ARGS", "")
 
 
+def area_only():
+    """The lines a save has from the area but not from the history: the
+    start's "Begin...", which is not a record."""
+    return [] if history_kept() else [b"Begin...\n"]
+
+
 def started(s, args=(), env=None):
     # QELM_E2E_ARGS: the same cases with other options (--history 0).
     args = tuple(args) + tuple(os.environ.get("QELM_E2E_ARGS", "").split())
@@ -680,8 +686,8 @@ def save_view_as_with_a_filter_and_times(s):
     s.keys("C-a", "BSpace")
     s.type("view.txt")
     s.keys("Enter")
-    s.wait_for("saved 3 lines to VIEW.TXT")
-    check(s.file_bytes("VIEW.TXT") == b"Begin...\nbob 1\nbob 2\n", "VIEW.TXT: %r" % s.file_bytes("VIEW.TXT"))
+    s.wait_for("saved %d lines to VIEW.TXT" % (2 + len(area_only())))
+    check(s.file_bytes("VIEW.TXT") == b"".join(area_only()) + b"bob 1\nbob 2\n", "VIEW.TXT: %r" % s.file_bytes("VIEW.TXT"))
 
     # With the clock column shown it is saved too; tabs stay bytes.
     s.keys("a", "t")
@@ -691,10 +697,10 @@ def save_view_as_with_a_filter_and_times(s):
     s.keys("C-a", "BSpace")
     s.type("times.txt")
     s.keys("Enter")
-    s.wait_for("saved 5 lines to TIMES.TXT")
+    s.wait_for("saved %d lines to TIMES.TXT" % (4 + len(area_only())))
     got = s.file_bytes("TIMES.TXT").decode().split("\n")
-    check(got[-1] == "" and len(got) == 6, "TIMES.TXT: %r" % got)
-    for line, text in zip(got, ["Begin...", "alice 1", "alice\ttab", "bob 1", "bob 2"]):
+    check(got[-1] == "" and len(got) == 5 + len(area_only()), "TIMES.TXT: %r" % got)
+    for line, text in zip(got, [b.decode().strip() for b in area_only()] + ["alice 1", "alice\ttab", "bob 1", "bob 2"]):
         check(re.fullmatch(r"\d\d:\d\d:\d\d\.\d\d\d " + re.escape(text), line), "TIMES.TXT line %r" % line)
     s.keys("F3")
     check(s.wait_ended() == 0, "exit code not 0")
@@ -893,8 +899,8 @@ def save_view_as_never_writes_the_log_file_nor_through_a_planted_link(s):
     with open(s.path("lower.txt"), "wb") as f:
         f.write(b"old\n")
     save_as(s, "lower.txt")
-    s.wait_for("saved 2 lines to lower.txt")
-    check(s.file_bytes("lower.txt") == b"Begin...\nlogged one\n", "lower.txt: %r" % s.file_bytes("lower.txt"))
+    s.wait_for("saved %d lines to lower.txt" % (1 + len(area_only())))
+    check(s.file_bytes("lower.txt") == b"".join(area_only()) + b"logged one\n", "lower.txt: %r" % s.file_bytes("lower.txt"))
     check(not os.path.exists(s.path("LOWER.TXT")), "a second file was made beside lower.txt")
 
     s.send("logged two")
@@ -1333,6 +1339,69 @@ def clear_marks_the_history_for_the_paused_view(s):
     s.keys("Home", window=w)
     s.wait_for("before 1", w)
     s.end_with_f3(w)
+
+def kept_raw(s, *args):
+    """What qelm-log -o raw prints of the session's history."""
+    got = subprocess.run([os.environ["QELM_LOG"], "-o", "raw", "--all-lines", "--no-pager", *args],
+                         env=dict(os.environ, XDG_STATE_HOME=s.state), stdout=subprocess.PIPE, check=True)
+    return got.stdout
+
+
+@case
+def save_view_as_writes_the_history_as_qelm_log_prints_it(s):
+    """Save View As writes every record kept, also those that left the
+    area, byte for byte as qelm-log prints them; hidden senders are left
+    out, and "From the screen's top line" starts at the paused screen's
+    top line."""
+    started(s)
+    maximize(s)
+    for user, pid, prefix in (("ALICE", 0x100, "alice "), ("BOB", 0x200, "bob ")):
+        c = WireClient(s, user, pid)
+        c.send(*["%s%d" % (prefix, i) for i in range(1, 201)] + [prefix + "\ttab"])
+        c.close()
+        s.wait_for(re.compile(prefix + " +tab"))
+    s.wait_until(lambda: kept_raw(s).endswith(b"bob \ttab\n"), "the history to hold every record")
+
+    save_as(s, "all.txt")
+    s.wait_for(re.compile(r"saved \d+ lines to ALL\.TXT"))
+    # The run's start is a record qelm-log prints; the view shows a run's
+    # start only where it meets an earlier run.
+    start, whole = kept_raw(s).split(b"\n", 1)
+    check(re.fullmatch(rb"qelm \S+ started, pid \d+", start), "the history starts with %r" % start)
+    check(whole.startswith(b"alice 1\n"), "the history does not go on with the first record: %r" % whole[:40])
+    check(s.file_bytes("ALL.TXT") == whole, "ALL.TXT differs from qelm-log:\n%r\n%r"
+          % (s.file_bytes("ALL.TXT")[:200], whole[:200]))
+
+    open_filter(s)
+    s.keys("Space", "Enter")  # ALICE hidden
+    s.wait_for("FILTER:")
+    save_as(s, "bob.txt")
+    s.wait_for(re.compile(r"saved \d+ lines to BOB\.TXT"))
+    check(s.file_bytes("BOB.TXT") == kept_raw(s, "-u", "BOB"), "BOB.TXT: %r" % s.file_bytes("BOB.TXT")[:200])
+
+    s.keys("p")
+    s.wait_for("PAUSED")
+    s.keys("Home")
+    top = "bob 1"  # the oldest shown: ALICE is hidden
+    for _ in range(2):
+        s.wait_until(lambda: area_rows(s.screen())[:1] == [top], "%r on the top row" % top)
+        s.keys("PgDn")
+        s.wait_until(lambda: area_rows(s.screen())[:1] not in ([top], []), "a page down")
+        top = area_rows(s.screen())[0]
+    check(re.fullmatch(r"bob \d+", top), "two pages down from the oldest: %r" % top)
+    top = top.encode()
+    s.keys("w")
+    s.wait_for("Save the view as:")
+    s.keys("C-a", "BSpace")
+    s.type("top.txt")
+    s.keys("Tab", "Tab", "Tab", "Space")
+    s.keys("Enter")
+    s.wait_for(re.compile(r"saved \d+ lines to TOP\.TXT"))
+    bob = kept_raw(s, "-u", "BOB")
+    at = bob.index(b"\n" + top + b"\n") + 1
+    check(s.file_bytes("TOP.TXT") == bob[at:], "TOP.TXT from %r: %r" % (top, s.file_bytes("TOP.TXT")[:200]))
+    s.end_with_f3()
+
 
 if __name__ == "__main__":
     sys.exit(run_case(CASES))
