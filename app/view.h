@@ -246,6 +246,8 @@ VOID HistViewGoTime(PCSZ text);
 VOID HistViewClear(VOID);
 /* The view proc's part for a row of the history (TRUE when row is one). */
 BOOL HistViewRow(PLISTROW row);
+/* A line's level colour on its row (LEVEL_*), as the area's lines get it. */
+VOID ViewLevelLook(USHORT level, PLISTROW row);
 /* The status line's segment: where the paused view is in the history. */
 BOOL HistViewStatus(CHAR *buf, ULONG size);
 /* Before the exit: a search that runs stops and its thread ends. */
@@ -266,6 +268,11 @@ VOID HistSearchFirst(BOOL fromOldest);
 VOID HistSearchNext(BOOL older);
 /* Esc: a search that runs stops; FALSE when none runs. */
 BOOL HistSearchStop(VOID);
+/* E / W with the history kept: the next older record of errors (else of
+ * warnings) above the top line, through every record kept, on the search's
+ * thread; its record goes on the top row.  FALSE when the history cannot
+ * be read (the area is looked at instead). */
+BOOL HistViewOlderLevel(BOOL errors);
 /* WM_TIMER HISTSEARCH_TIMER_ID: the search ended; the view goes to its
  * match, or the status line says there is none. */
 VOID HistSearchDone(ULONG generation);

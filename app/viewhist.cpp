@@ -31,6 +31,7 @@
 
 #include "history/histtime.h"
 #include "history/history.h"
+#include "output/level.h"
 #include "output/output.h"
 #include "platform/kernel/history_cursor.h"
 #include "platform/doscalls.h"
@@ -60,6 +61,7 @@ struct HistRow {
     BOOL first;       /* the record's first line: the time column shows here */
     int64_t beforeNs; /* the arrival of the record shown before it, or its own */
     UCHAR colour;     /* 1 + the sender's colour, 0: none */
+    USHORT level;     /* LEVEL_*: its record's, LEVEL_NONE for the logger's own */
 };
 
 /* The mode's state, one record for the process. */
@@ -245,7 +247,9 @@ static VOID HistAddRows(const hk::HistoryRecord &r, hk::HistoryPlace place, ULON
     }
     for (ULONG i = from; i < HistView.lines.size() && HistView.rows.size() < HistView.height; i++) {
         const HistLine &l = HistView.lines[i];
-        HistRow row{l.text, place, i, r.number, r.timeNs, l.part, i == 0 && r.type == hk::kRecordClient, *before, colour};
+        USHORT level = r.type == hk::kRecordClient && r.level != 0 ? (USHORT)(r.level - 1) : (USHORT)LEVEL_NONE;
+        HistRow row{l.text, place, i, r.number, r.timeNs, l.part, i == 0 && r.type == hk::kRecordClient, *before, colour,
+                    level};
         HistView.rows.push_back(std::move(row));
     }
     if (r.type == hk::kRecordClient)
@@ -616,6 +620,10 @@ BOOL HistViewRow(PLISTROW row) {
     }
     if (h.colour)
         row->color = h.colour;
+    if (!ViewState.programColoursOff)
+        row->flags |= LISTROW_SGR;
+    if (!ViewState.levelColoursOff && h.level != LEVEL_NONE)
+        ViewLevelLook(h.level, row);
     if (ViewState.search.on) {
         USHORT from = 0, start, len;
         BOOL current = HistView.match.on && HistView.match.number == h.number && HistView.match.line == h.line;
@@ -704,6 +712,7 @@ struct HistSearchRecord {
     ULONG generation;               /* counts the searches begun: a stopped one's end is told apart */
     /* in */
     CHAR text[SEARCH_TEXT_SIZE];    /* the search */
+    USHORT level;                   /* E / W instead: HISTLEVEL_*, the first line of such a record */
     CHAR filterText[SEARCH_TEXT_SIZE]; /* the view's text filter, as typed */
     HistLook look;                  /* the rest of what shows (the hidden senders copied) */
     BOOL older;                     /* toward older records */
@@ -724,6 +733,18 @@ struct HistSearchRecord {
 static HistSearchRecord HistSearch;
 
 #define HISTSEARCH_CATCH_UP_MS 1000 /* how long a search from the newest waits for the history to hold the area's newest line */
+
+#define HISTLEVEL_OFF 0      /* a search for text */
+#define HISTLEVEL_ERRORS 1   /* E: errors and worse */
+#define HISTLEVEL_WARNINGS 2 /* W: warnings */
+
+/* Whether a kept record's level (0 none, else the level + 1) is what E or
+ * W looks for, as the area's lines are looked at. */
+static BOOL HistLevelWanted(uint8_t kept, USHORT wanted) {
+    if (kept == 0)
+        return FALSE;
+    return wanted == HISTLEVEL_ERRORS ? kept - 1 <= LEVEL_ERR : kept - 1 == LEVEL_WARNING;
+}
 
 /* Whether text holds lower (in ASCII lower case), ASCII case ignored. */
 static BOOL HistHolds(std::string_view text, const std::string &lower) {
@@ -760,7 +781,7 @@ static void HistSearchThread() {
     HistLook look = q.look;
     look.filter = &filter;
     BOOL on = FALSE;
-    if (pattern.on && hk::HistoryDirName(dir) && c.Open(dir, refused)) {
+    if ((pattern.on || q.level != HISTLEVEL_OFF) && hk::HistoryDirName(dir) && c.Open(dir, refused)) {
         if (q.fromEnd && q.older) {
             /* The history writes a moment after the area shows. */
             for (int waited = 0; waited < HISTSEARCH_CATCH_UP_MS && !q.cancel.load(); waited += 5) {
@@ -779,7 +800,7 @@ static void HistSearchThread() {
      * where it lies in the record's text (lines are cut at those), so a
      * record without it needs no lines made, unless an identity line
      * could hold it. */
-    BOOL quick = pattern.on && !pattern.regex && strpbrk(pattern.text, " \r\n") == NULL &&
+    BOOL quick = pattern.on && q.level == HISTLEVEL_OFF && !pattern.regex && strpbrk(pattern.text, " \r\n") == NULL &&
                  !OutputSettings.idLogging.load(std::memory_order_relaxed);
     std::string lower(pattern.text);
     for (char &ch : lower)
@@ -793,6 +814,17 @@ static void HistSearchThread() {
             HistLinesOf(r, &look, lines);
         LONG n = (LONG)lines.size();
         LONG k = q.older ? (first - 1 < n - 1 ? first - 1 : n - 1) : first + 1;
+        if (q.level != HISTLEVEL_OFF) {
+            /* E / W: a record of the level, on its first line, older only. */
+            if (n > 0 && first > 0 && r.type == hk::kRecordClient && HistLevelWanted(r.level, q.level)) {
+                q.found = TRUE;
+                q.place = c.Place();
+                q.number = r.number;
+                q.line = 0;
+                q.start = 0;
+            }
+            k = -1;
+        }
         for (; k >= 0 && k < n; k += q.older ? -1 : 1) {
             USHORT start, len;
             const HistLine &l = lines[(size_t)k];
@@ -835,13 +867,15 @@ BOOL HistSearchRunning(VOID) {
 }
 
 /* Starts the search of ViewState.search over the history. */
-static VOID HistSearchBegin(BOOL older, BOOL fromEnd, hk::HistoryPlace from, LONG fromLine, PCSZ none) {
+static VOID HistSearchBegin(BOOL older, BOOL fromEnd, hk::HistoryPlace from, LONG fromLine, PCSZ none,
+                            USHORT level = HISTLEVEL_OFF) {
     HistSearchJoin();
     HistSearchRecord &q = HistSearch;
     snprintf(q.text, sizeof q.text, "%s", ViewState.search.text);
+    q.level = level;
     HistLookCopy(&q.look, q.filterText, sizeof q.filterText);
     q.older = older;
-    q.exact = older && !fromEnd;
+    q.exact = (older && !fromEnd) || level != HISTLEVEL_OFF;
     q.fromEnd = fromEnd;
     q.from = from;
     q.fromLine = fromLine;
@@ -888,6 +922,29 @@ VOID HistSearchNext(BOOL older) {
     HistSearchBegin(older, FALSE, from, line, "no more matches");
 }
 
+BOOL HistViewOlderLevel(BOOL errors) {
+    if (!HistSearchAvailable())
+        return FALSE;
+    HistLookAtEnds();
+    hk::HistoryPlace from;
+    LONG line = 0;
+    BOOL fromEnd = TRUE;
+    LISTVIEW view = {FALSE, 0, 0};
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    if (HistView.on && !HistView.rows.empty()) {
+        from = HistView.rows.front().place;
+        line = (LONG)HistView.rows.front().line;
+        fromEnd = FALSE;
+    } else if (view.held && HistFindScreen()) {
+        from = HistView.top.Place();
+        line = (LONG)HistView.topLine;
+        fromEnd = FALSE;
+    }
+    HistSearchBegin(TRUE, fromEnd, from, line, errors ? "no older error" : "no older warning",
+                    errors ? HISTLEVEL_ERRORS : HISTLEVEL_WARNINGS);
+    return TRUE;
+}
+
 BOOL HistSearchStop(VOID) {
     if (!HistSearch.running.load())
         return FALSE;
@@ -899,14 +956,16 @@ BOOL HistSearchStop(VOID) {
  * else it goes on the top row. */
 static VOID HistShowMatch(VOID) {
     HistSearchRecord &q = HistSearch;
-    HistView.match.on = TRUE;
-    HistView.match.number = q.number;
-    HistView.match.place = q.place;
-    HistView.match.line = q.line;
-    HistView.match.start = q.start;
     LISTVIEW view = {FALSE, 0, 0};
     WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
-    if (HistView.on && view.owned)
+    if (q.level == HISTLEVEL_OFF) {
+        HistView.match.on = TRUE;
+        HistView.match.number = q.number;
+        HistView.match.place = q.place;
+        HistView.match.line = q.line;
+        HistView.match.start = q.start;
+    }
+    if (HistView.on && view.owned && q.level == HISTLEVEL_OFF)
         for (const HistRow &row : HistView.rows)
             if (row.number == q.number && row.line == q.line) {
                 HistShow(); /* the current match's colours */

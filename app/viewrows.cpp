@@ -85,7 +85,7 @@ VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size) {
 
 /* Errors and worse in red, warnings in yellow, debug dimmed: readable on
  * the list's blue, under the program's own colours. */
-static VOID ViewLevelLook(USHORT level, PLISTROW row) {
+VOID ViewLevelLook(USHORT level, PLISTROW row) {
     if (level <= LEVEL_ERR)
         row->textColor = 1 + 12; /* light red */
     else if (level == LEVEL_WARNING)
@@ -131,6 +131,8 @@ VOID ViewOlderLevel(BOOL errors) {
     static ViewLines lines; /* a copy of the area's lines, as search reads them */
     LISTVIEW view = {FALSE, 0, 0};
 
+    if (HistViewOlderLevel(errors))
+        return;
     ViewTakeLines(&lines);
     WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
     LONG from = lines.count - 1;

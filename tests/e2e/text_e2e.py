@@ -82,9 +82,10 @@ def utf8_shown_as_characters_and_logged_byte_for_byte(s):
     s.keys("C-a", "BSpace")
     s.type("view.txt")
     s.keys("Enter")
-    s.wait_for("saved 6 lines to VIEW.TXT")
+    # (From the history, kept here: the start's "Begin..." is not a record.)
+    s.wait_for("saved 5 lines to VIEW.TXT")
     saved = s.file_bytes("VIEW.TXT")
-    check(saved == b"Begin...\n" + b"".join(r + b"\n" for r in records), "VIEW.TXT: %r" % saved)
+    check(saved == b"".join(r + b"\n" for r in records), "VIEW.TXT: %r" % saved)
     s.end_with_f3()
 
 

@@ -1403,5 +1403,30 @@ def save_view_as_writes_the_history_as_qelm_log_prints_it(s):
     s.end_with_f3()
 
 
+@case
+def e_and_w_go_over_the_history(s):
+    """E and W find errors and warnings that have left the area, put them on
+    the top row and stay in the history: the keys that move go on from
+    there."""
+    started(s)
+    maximize(s)
+    s.send(stdin="WARNING: old warning\nERROR: old error\n"
+           + "".join("filler %d\n" % i for i in range(1, 401)) + "ERROR: new\n")
+    s.wait_for("ERROR: new")
+    cases = [("E", "ERROR: new"), ("E", "ERROR: old error"), ("E", "no older error"),
+             ("W", "WARNING: old warning"), ("W", "no older warning")]
+    for key, want in cases:
+        s.keys(key)
+        if want.startswith("no older"):
+            s.wait_for(want)
+        else:
+            s.wait_until(lambda: area_rows(s.screen())[:1] == [want], "%s to put %r on the top row" % (key, want))
+    check("PAUSED" in status(s.screen()), status(s.screen()))
+    s.keys("Down")
+    s.wait_until(lambda: area_rows(s.screen())[:2] == ["ERROR: old error", "filler 1"],
+                 "Down from the warning to the next record kept")
+    s.end_with_f3()
+
+
 if __name__ == "__main__":
     sys.exit(run_case(CASES))
