@@ -137,6 +137,7 @@ struct HistLook {
     std::vector<std::pair<std::string, USHORT>> senders;         /* a search's copy of the hidden senders */
     uint64_t clearedAfter;                                       /* records up to it show nothing */
     uint64_t oldest;                                             /* the oldest kept: no runs' line before it */
+    USHORT levelShown;                                           /* ViewState.levelShown's copy */
 };
 
 static BOOL HistHiddenByTable(const hk::HistoryRecord &r, const HistLook *) {
@@ -176,6 +177,10 @@ static VOID HistLinesOf(const hk::HistoryRecord &r, const HistLook *look, std::v
     }
     if (look->hidden(r, look))
         return;
+    /* A record without a level counts as info, as in the area. */
+    USHORT level = r.level == 0 ? (USHORT)LEVEL_INFO : (USHORT)(r.level - 1);
+    if (look->levelShown != 0 && level > look->levelShown - 1)
+        return;
     CHAR user[LINE_BUFFER_SIZE];
     snprintf(user, sizeof user, "%.*s", (int)r.user.size(), r.user.data());
     FormatTextLines(user, (USHORT)r.pid, (USHORT)r.tid, r.text.data(), r.text.data() + r.text.size(), HistSink,
@@ -189,7 +194,7 @@ static VOID HistLinesOf(const hk::HistoryRecord &r, const HistLook *look, std::v
 }
 
 static VOID HistRecordLines(const hk::HistoryRecord &r) {
-    HistLook look{&ViewState.filter, HistHiddenByTable, {}, HistView.clearedAfter, HistView.oldest};
+    HistLook look{&ViewState.filter, HistHiddenByTable, {}, HistView.clearedAfter, HistView.oldest, ViewState.levelShown};
     HistLinesOf(r, &look, HistView.lines);
 }
 
@@ -693,7 +698,7 @@ BOOL HistViewStatus(CHAR *buf, ULONG size) {
 static VOID HistLookCopy(HistLook *look, CHAR *filterText, ULONG size) {
     static ViewClient clients[VIEW_MAX_CLIENTS];
     snprintf(filterText, size, "%s", ViewState.filter.on ? ViewState.filter.text : "");
-    *look = HistLook{nullptr, HistHiddenByCopy, {}, HistView.clearedAfter, HistView.oldest};
+    *look = HistLook{nullptr, HistHiddenByCopy, {}, HistView.clearedAfter, HistView.oldest, ViewState.levelShown};
     USHORT n = QueryViewClients(clients, VIEW_MAX_CLIENTS);
     for (USHORT k = 0; k < n; k++)
         if (clients[k].used && clients[k].hidden)

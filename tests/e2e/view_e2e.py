@@ -1428,5 +1428,33 @@ def e_and_w_go_over_the_history(s):
     s.end_with_f3()
 
 
+@case
+def lowest_level_shown_applies_to_the_history(s):
+    """The Filter dialog's lowest level hides kept records below it that
+    have left the area, and Save View As leaves them out too."""
+    started(s)
+    maximize(s)
+    s.send(stdin="INFO: old info\nWARNING: old warning\nERROR: old error\n"
+           + "".join("filler %d\n" % i for i in range(1, 401)))
+    s.wait_for("filler 400")
+    s.keys("p")
+    s.wait_for("PAUSED")
+    s.keys("Home")
+    s.wait_until(lambda: area_rows(s.screen())[:1] == ["INFO: old info"], "Home on the oldest record")
+    open_filter(s)
+    s.keys("Tab", "Tab", "Tab", "Tab", "Tab")
+    s.type("warning")
+    s.wait_for("warning")  # the Tabs reached the field
+    s.keys("Enter")
+    s.wait_gone("Lowest level shown:")
+    s.wait_until(lambda: [r for r in area_rows(s.screen()) if r] == ["WARNING: old warning", "ERROR: old error"],
+                 "only the warning and the error kept")
+    save_as(s, "levels.txt")
+    s.wait_for("saved 2 lines to LEVELS.TXT")
+    check(s.file_bytes("LEVELS.TXT") == b"WARNING: old warning\nERROR: old error\n",
+          "LEVELS.TXT: %r" % s.file_bytes("LEVELS.TXT"))
+    s.end_with_f3()
+
+
 if __name__ == "__main__":
     sys.exit(run_case(CASES))
