@@ -420,7 +420,11 @@ bool SyslogFramer::Step(std::string_view bytes, size_t& pos, std::string_view& m
     case State::SkipLine: {
         const char* p = bytes.data() + pos;
         size_t n = bytes.size() - pos;
+        // LF ends a line frame, and so does a NUL: senders that end each
+        // message with one (Python's handler) write no LF at all.
         const char* lf = (const char*)memchr(p, '\n', n);
+        if (const char* nul = (const char*)memchr(p, '\0', lf ? (size_t)(lf - p) : n))
+            lf = nul;
         size_t take = lf ? (size_t)(lf - p) : n;
         if (state_ == State::Line) {
             size_t room = buf_.size() < max_ ? max_ - buf_.size() : 0;

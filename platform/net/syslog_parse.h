@@ -60,9 +60,8 @@ unsigned SyslogProcessId(std::string_view procId) noexcept;
 
 /*
  * RFC 6587 on a stream: a frame that starts with a digit is "LEN SP MSG"
- * (octet counting); any other is one message up to LF (a CR before the LF
- * and a NUL ending the frame are dropped, as senders that write either
- * expect).  Told apart per frame, so a sender may mix them.  A message
+ * (octet counting); any other is one message up to LF or NUL, the two
+ * trailers senders use (a CR before the LF is dropped).  Told apart per frame, so a sender may mix them.  A message
  * over maxMessage bytes is cut there: its first maxMessage bytes are the
  * message and the rest is passed over, counted in cut.
  */

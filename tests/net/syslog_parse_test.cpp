@@ -166,6 +166,8 @@ TEST(SyslogFramerTest, BothFramingsPerMessage)
         {"octet counted", "5 hello3 abc", 100, {"hello", "abc"}, 0},
         {"LF, CR LF and NUL ends", "<13>a\n<13>b\r\n<13>c\0\n"s, 100, {"<13>a", "<13>b", "<13>c"}, 0},
         {"mixed in one stream", "3 abc<1>x\n2 yz", 100, {"abc", "<1>x", "yz"}, 0},
+        {"NUL alone ends a line frame", "<14>a: one\0<14>a: two\0"s, 100, {"<14>a: one", "<14>a: two"}, 0},
+        {"a NUL inside counted octets is data", "3 a\0b<1>x\n"s, 100, {"a\0b"s, "<1>x"}, 0},
         {"empty frames say nothing", "\n\r\n<1>x\n", 100, {"<1>x"}, 0},
         {"digits without a space are a line", "12ab\n", 100, {"12ab"}, 0},
         {"a last line without its LF", "<1>a\n<1>tail", 100, {"<1>a", "<1>tail"}, 0},
