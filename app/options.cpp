@@ -10,6 +10,7 @@
  */
 #include "app/app.h"
 #include "output/output.h"
+#include "server/server.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -46,12 +47,22 @@ static BOOL AppOptForward(struct AppOptions *, const CHAR *value, CHAR *why, siz
     return FALSE;
 }
 
+/* The syslog input keeps its URLs itself (server/syslogin.cpp). */
+static BOOL AppOptSyslog(struct AppOptions *, const CHAR *value, CHAR *why, size_t whySize) {
+    CHAR err[480];
+    if (SyslogInAddUrl(value, err, sizeof err))
+        return TRUE;
+    snprintf(why, whySize, "qelm: %s", err);
+    return FALSE;
+}
+
 /* The table: the usage text is made from it, in this order. */
 static const struct AppOptionDef appOptionTable[] = {
     {"help", 'h', NULL, AppOptHelp, "show this help and exit"},
     {"version", 0, NULL, AppOptVersion, "show the version and exit"},
     {"maximized", 'm', NULL, AppOptMaximized, "start with the window maximized, whatever was saved"},
     {"forward", 0, "URL", AppOptForward, "also send every record to a syslog receiver: tcp://, tls:// or relp://HOST:PORT"},
+    {"syslog", 0, "URL", AppOptSyslog, "also take syslog messages: udp://, tcp://, tls://[ADDR:]PORT or unix:PATH"},
 };
 
 #define APP_OPTION_COUNT (sizeof appOptionTable / sizeof appOptionTable[0])

@@ -100,6 +100,23 @@ static VOID AppOpenForwarding(VOID) {
     }
 }
 
+/* ---- The syslog input ---------------------------------------------------- */
+
+/* The URLs of QELM_SYSLOG join those of --syslog: a refused one is one line
+ * and exit code 2, like a refused option.  Who may send is checked here
+ * too, before the terminal is taken (exit code 1, as for QELM_LISTEN); the
+ * sockets are opened with the pipe server's first instance
+ * (server/startfail.cpp), so a second copy ends without a word. */
+static VOID AppTakeSyslogUrls(VOID) {
+    CHAR err[480];
+    const CHAR *env = getenv("QELM_SYSLOG");
+
+    if (env != NULL && !SyslogInAddUrls(env, err, sizeof err)) {
+        fprintf(stderr, "qelm: QELM_SYSLOG: %s\n", err);
+        DosExit(EXIT_PROCESS, 2);
+    }
+}
+
 /* ---- Start-up failures -------------------------------------------------- */
 
 /* A start-up failure ends the process with this code; a second copy, and
@@ -178,6 +195,7 @@ static VOID AppShutdown(VOID) {
     ShutdownPipeServer();
     ForwardShutdown();
     WinDestroyMsgQueue(appState.hmq);
+    SyslogInShutdown(); /* after the queue: a send of its thread is answered at once */
     WinTerminate(appState.hab);
     if (why[0] != '\0')
         fprintf(stderr, "%s\n", why); /* the terminal is given back: it stays on it */
@@ -192,12 +210,13 @@ VOID AppMain(int argc, char **argv) {
     struct AppPlacement placement;
 
     AppReadCommandLine(argc, argv);
+    AppTakeSyslogUrls();
     AppOpenForwarding();
     RegisterProgramResources();
 
     /* A listener that would not be opened is said before the window system
      * takes the screen, so the line stays visible. */
-    if (!ListenCheckSettings(why, sizeof why)) {
+    if (!ListenCheckSettings(why, sizeof why) || !SyslogInCheckSettings(why, sizeof why)) {
         fprintf(stderr, "qelm: %s\n", why);
         DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
     }

@@ -114,6 +114,7 @@ static const STATUSPROVIDER statusProviders[] = {
     StatusFile,
     StatusScreen,
     ListenStatusText,
+    SyslogInStatusText,
     ForwardStatusText,
 };
 

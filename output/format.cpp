@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "output/output.h"
 #include "record/record.h"
 
@@ -115,10 +117,26 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
 std::atomic<ULONG> RecordsFormatted{0};
 
 static thread_local USHORT NextRecordSlot = LINE_NO_SLOT;
+static thread_local const RecordOrigin *NextRecordOrigin = NULL;
+
+/* Taken for each record once a second thread formats (FormatShared, set
+ * before the threads start and only read after). */
+static std::mutex FormatLock;
+static BOOL FormatShared;
 
 VOID FormatNextRecordSlot(USHORT slot)
 {
     NextRecordSlot = slot;
+}
+
+VOID FormatNextRecordOrigin(const RecordOrigin *origin)
+{
+    NextRecordOrigin = origin;
+}
+
+VOID FormatShareAmongThreads(VOID)
+{
+    FormatShared = TRUE;
 }
 
 VOID FormatRecord(PBYTE record, USHORT length)
@@ -130,16 +148,21 @@ VOID FormatRecord(PBYTE record, USHORT length)
 VOID FormatRecordInPlace(const BYTE *record, USHORT length)
 {
     LogRecordFields fields;
+    const RecordOrigin *origin = NextRecordOrigin;
+    NextRecordOrigin = NULL;
     USHORT rc = DecodeRecord(record, length, &fields);
     if (rc == RECORD_NO_NAME_END || rc == RECORD_NO_IDENTITY)
         return;
     USHORT slot = NextRecordSlot;
     NextRecordSlot = LINE_NO_SLOT;
+    std::unique_lock<std::mutex> hold(FormatLock, std::defer_lock);
+    if (FormatShared)
+        hold.lock();
     ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
 
     /* What the view keeps beside the record's lines. */
     LineSource source;
-    /* One thread formats: a plain store counts, without a locked add. */
+    /* One thread at a time formats: a plain store counts, without a locked add. */
     source.record = RecordsFormatted.load(std::memory_order_relaxed) + 1;
     RecordsFormatted.store(source.record, std::memory_order_relaxed);
     source.arrivalMs = LineMetaArrivalMs();
@@ -147,6 +170,7 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
     source.slot = slot;
     source.processId = fields.processId;
     source.threadId = fields.threadId;
+    source.origin = origin;
     CurrentLineSource = &source;
 
     /* Trim trailing line ends and spaces; the start is never touched. */

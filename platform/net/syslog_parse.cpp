@@ -258,13 +258,13 @@ bool ParseRfc5424(Cursor c, SyslogParsed& out)
         return false;
     if (!c.take('-') && !ParseRfc3339(c, r))
         return false;
+    // An empty field (two spaces) is read as "-": util-linux logger writes
+    // an empty APP-NAME so when its tag is empty.
     std::string_view f[4];
     for (auto& field : f) {
         if (!c.take(' '))
             return false;
         field = c.word();
-        if (field.empty())
-            return false;
     }
     if (!c.take(' ') || !ParseStructuredData(c, r))
         return false;
