@@ -12,6 +12,7 @@ P in hex) and from the log file.
 util_linux_logger    logger --rfc5424 / --rfc3164 over UDP (-d -n -P) and
                      TCP (-T, LF and --octet-count), -u a local socket,
                      --sd-id
+level_is_the_severity  the level colours follow the severity, not the text
 python_handler       logging.handlers.SysLogHandler over UDP, TCP and a
                      local socket
 rsyslog_relay        a private rsyslogd forwarding with omfwd over TCP,
@@ -45,6 +46,9 @@ import sys
 import time
 
 from qelm_tmux import ENDED_MARK, SKIP, Failure, Session, case_args, check, wait_until
+from view_e2e import colour_of, styled
+
+FG = re.compile(r"\x1b\[(3[0-7]|9[0-7]|38;5;\d+|38;2;\d+;\d+;\d+)m")
 
 HOST = socket.gethostname()
 RSYSLOGD = shutil.which("rsyslogd") or shutil.which("rsyslogd", path="/usr/sbin:/sbin")
@@ -151,6 +155,25 @@ def util_linux_logger(s):
         text = "no tag, %s" % form
         run("logger -d -n 127.0.0.1 -P %d %s -t '' '%s'" % (udp, form, text))
         expect_record(s, w, "-", 0, text)
+    end(s, w)
+
+
+def level_is_the_severity(s):
+    """A message's level is its severity, whatever its text says."""
+    if shutil.which("logger") is None:
+        raise Skip("no logger")
+    udp = free_port(socket.SOCK_DGRAM)
+    w = start_logging(s, ["--syslog", "udp://127.0.0.1:%d" % udp])
+    for n, (priority, text) in enumerate((("user.err", "plain words at err"),
+                                          ("user.info", "ERROR: so says the text, at info"),
+                                          ("user.warning", "plain words at warning"))):
+        run("logger -d -n 127.0.0.1 -P %d --rfc5424 -t lv -p %s '%s'" % (udp, priority, text))
+        expect_record(s, w, "lv", 0, text)
+    shown = styled(s)  # window 0: the only one
+    plain = colour_of(shown, "Begin...", FG)
+    check(colour_of(shown, "plain words at err", FG) == "91", "err is not red:\n%s" % shown)
+    check(colour_of(shown, "plain words at warning", FG) == "93", "warning is not yellow")
+    check(colour_of(shown, "ERROR: so says", FG) == plain, "an info message took its text's level")
     end(s, w)
 
 
@@ -355,7 +378,7 @@ def socket_taken(s):
     end(s, first)
 
 
-CASES = {f.__name__: f for f in (util_linux_logger, python_handler, rsyslog_relay, syslog_ng_relay,
+CASES = {f.__name__: f for f in (util_linux_logger, level_is_the_severity, python_handler, rsyslog_relay, syslog_ng_relay,
                                  malformed_oversized, peer_not_allowed, socket_taken)}
 NO_TMUX = {"refused_at_start": refused_at_start}
 
