@@ -13,6 +13,8 @@ util_linux_logger    logger --rfc5424 / --rfc3164 over UDP (-d -n -P) and
                      TCP (-T, LF and --octet-count), -u a local socket,
                      --sd-id
 level_is_the_severity  the level colours follow the severity, not the text
+beside_pipe_clients  a syslog flood and a pipe client's at once: each record
+                     whole, once, in order, under its own identity line
 python_handler       logging.handlers.SysLogHandler over UDP, TCP and a
                      local socket
 rsyslog_relay        a private rsyslogd forwarding with omfwd over TCP,
@@ -75,9 +77,13 @@ class Skip(Exception):
     pass
 
 
-def free_port(kind=socket.SOCK_STREAM):
+UDP, TCP = socket.SOCK_DGRAM, socket.SOCK_STREAM
+
+
+def free_port(kind=TCP):
+    # Free on every address, so that a 0.0.0.0 listener can have it too.
     with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("", 0))
         return s.getsockname()[1]
 
 
@@ -90,16 +96,26 @@ def identity(user, pid):
     return "*** User %s Process %4x Thread    0" % (user, pid & 0xFFFF)
 
 
-def start_logging(s, args, env=None):
-    """The logger on args, with ID logging and the log file on."""
-    w = s.start(["--maximized"] + args, env)
-    s.wait_for("Begin...", w)
+def start_logging(s, kinds, make_args, env=None):
+    """The logger on make_args(*ports), one free port of each kind, with ID
+    logging and the log file on; returns (window, ports).  A port taken
+    meanwhile by another program on this busy machine: again, on others."""
+    for _ in range(5):
+        ports = [free_port(k) for k in kinds]
+        w = s.start(["--maximized"] + make_args(*ports), env)
+        screen = wait_until(lambda: (lambda t: t if "Begin..." in t or ENDED_MARK in t else None)(
+            s.screen(w)), "the logger to start")
+        if "Begin..." in screen:
+            break
+        check("Address already in use" in screen.replace("\n", ""), "the logger ended: %s" % screen)
+    else:
+        raise Failure("no free ports in five tries")
     s.keys("C-l", window=w)
     s.wait_for("Log File:", w)
     # From the name: Truncate, ID Logging (on), Log File (on); Enter is Ok.
     s.keys("Tab", "Tab", "Space", "Tab", "Space", "Enter", window=w)
     s.wait_gone("Log File:", w)
-    return w
+    return w, ports
 
 
 def expect_record(s, w, user, pid, text):
@@ -131,10 +147,9 @@ def run(cmd):
 def util_linux_logger(s):
     if shutil.which("logger") is None:
         raise Skip("no logger")
-    udp, tcp = free_port(socket.SOCK_DGRAM), free_port()
     sock = os.path.join(s.base, "log")
-    w = start_logging(s, ["--syslog", "udp://127.0.0.1:%d" % udp, "--syslog", "tcp://%d" % tcp],
-                      {"QELM_SYSLOG": "unix:" + sock})
+    w, (udp, tcp) = start_logging(s, (UDP, TCP), lambda udp, tcp: [
+        "--syslog", "udp://127.0.0.1:%d" % udp, "--syslog", "tcp://%d" % tcp], {"QELM_SYSLOG": "unix:" + sock})
     wait_until(lambda: os.path.exists(sock), "the local socket")
     ways = [
         "-d -n 127.0.0.1 -P %d --rfc3164" % udp,
@@ -162,8 +177,7 @@ def level_is_the_severity(s):
     """A message's level is its severity, whatever its text says."""
     if shutil.which("logger") is None:
         raise Skip("no logger")
-    udp = free_port(socket.SOCK_DGRAM)
-    w = start_logging(s, ["--syslog", "udp://127.0.0.1:%d" % udp])
+    w, (udp,) = start_logging(s, (UDP,), lambda udp: ["--syslog", "udp://127.0.0.1:%d" % udp])
     for n, (priority, text) in enumerate((("user.err", "plain words at err"),
                                           ("user.info", "ERROR: so says the text, at info"),
                                           ("user.warning", "plain words at warning"))):
@@ -178,10 +192,10 @@ def level_is_the_severity(s):
 
 
 def python_handler(s):
-    udp, tcp = free_port(socket.SOCK_DGRAM), free_port()
     sock = os.path.join(s.base, "log")
-    w = start_logging(s, ["--syslog", "udp://127.0.0.1:%d" % udp,
-                          "--syslog", "tcp://127.0.0.1:%d" % tcp, "--syslog", "unix:" + sock])
+    w, (udp, tcp) = start_logging(s, (UDP, TCP), lambda udp, tcp: [
+        "--syslog", "udp://127.0.0.1:%d" % udp, "--syslog", "tcp://127.0.0.1:%d" % tcp,
+        "--syslog", "unix:" + sock])
     wait_until(lambda: os.path.exists(sock), "the local socket")
     ways = [("udp", ("127.0.0.1", udp), socket.SOCK_DGRAM),
             ("tcp", ("127.0.0.1", tcp), socket.SOCK_STREAM),
@@ -205,11 +219,10 @@ def python_handler(s):
 def rsyslog_relay(s):
     if RSYSLOGD is None:
         raise Skip("no rsyslogd")
-    tcp = free_port()
-    w = start_logging(s, ["--syslog", "tcp://127.0.0.1:%d" % tcp])
+    w, (tcp,) = start_logging(s, (TCP,), lambda tcp: ["--syslog", "tcp://127.0.0.1:%d" % tcp])
     d = os.path.join(s.base, "rsyslog")
     os.mkdir(d)
-    octets, lines = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+    octets, lines = free_port(UDP), free_port(UDP)
     conf = os.path.join(d, "rsyslog.conf")
     with open(conf, "w") as f:
         f.write('global(workDirectory="%s")\n' % d)
@@ -255,11 +268,10 @@ def syslog_ng_relay(s):
     version = re.search(r"syslog-ng \d+ \((\d+\.\d+)", subprocess.run(
         ng + ["--version"], stdout=subprocess.PIPE, text=True).stdout)
     check(version, "syslog-ng says no version")
-    tcp = free_port()
-    w = start_logging(s, ["--syslog", "tcp://127.0.0.1:%d" % tcp])
+    w, (tcp,) = start_logging(s, (TCP,), lambda tcp: ["--syslog", "tcp://127.0.0.1:%d" % tcp])
     d = os.path.join(s.base, "syslog-ng")
     os.mkdir(d)
-    port = free_port(socket.SOCK_DGRAM)
+    port = free_port(UDP)
     conf = os.path.join(d, "syslog-ng.conf")
     with open(conf, "w") as f:
         f.write("@version: %s\n" % version.group(1))
@@ -293,9 +305,42 @@ def syslog_ng_relay(s):
     end(s, w)
 
 
+def beside_pipe_clients(s):
+    """Syslog and pipe records at once, each formatted whole: every one is in
+    the log file once, right after its own identity line."""
+    import struct
+    import threading
+    w, (tcp,) = start_logging(s, (TCP,), lambda tcp: ["--syslog", "tcp://127.0.0.1:%d" % tcp])
+    n = 1500
+
+    def syslog_flood():
+        with socket.create_connection(("127.0.0.1", tcp)) as t:
+            t.sendall(b"".join(b"<13>sl[4660]: syslog record %d\n" % i for i in range(n)))
+    flood = threading.Thread(target=syslog_flood)
+    flood.start()
+    pipe = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    pipe.connect(os.path.join(s.runtime, "PIPE/QELM/SERVER/LOGGER"))
+    pipe.settimeout(10)
+    check(pipe.recv(1) == b"\x01", "the logger did not take the pipe client")
+    for i in range(n):
+        pipe.send(b"PIPER\0" + struct.pack("<HH", 0x4242, 1) + b"pipe record %d\0" % i)
+    pipe.close()
+    flood.join()
+    data = s.wait_file("QELM.LOG", lambda d: b"syslog record %d\r\n" % (n - 1) in d and
+                       b"pipe record %d\r\n" % (n - 1) in d, "every record", timeout=60)
+    lines = data.split(b"\r\n")
+    for kind, ident in ((b"syslog", identity("sl", 4660)), (b"pipe", "*** User PIPER Process 4242 Thread    1")):
+        at = [i for i, l in enumerate(lines) if l.startswith(kind + b" record ")]
+        check([lines[i] for i in at] == [kind + b" record %d" % k for k in range(n)],
+              "%s records not each once, in order" % kind.decode())
+        check(all(lines[i - 1] == ident.encode() for i in at), "a %s record without its identity line"
+              % kind.decode())
+    end(s, w)
+
+
 def malformed_oversized(s):
-    udp, tcp = free_port(socket.SOCK_DGRAM), free_port()
-    w = start_logging(s, ["--syslog", "udp://127.0.0.1:%d" % udp, "--syslog", "tcp://127.0.0.1:%d" % tcp])
+    w, (udp, tcp) = start_logging(s, (UDP, TCP), lambda udp, tcp: [
+        "--syslog", "udp://127.0.0.1:%d" % udp, "--syslog", "tcp://127.0.0.1:%d" % tcp])
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
         u.sendto(b"plain words, no syslog", ("127.0.0.1", udp))
     expect_record(s, w, "syslog", 0, "plain words, no syslog")
@@ -312,9 +357,9 @@ def malformed_oversized(s):
 
 
 def peer_not_allowed(s):
-    tcp, udp = free_port(), free_port(socket.SOCK_DGRAM)
-    w = start_logging(s, ["--syslog", "tcp://0.0.0.0:%d" % tcp, "--syslog", "udp://0.0.0.0:%d" % udp],
-                      {"QELM_ALLOW": "192.0.2.0/24"})
+    w, (tcp, udp) = start_logging(s, (TCP, UDP), lambda tcp, udp: [
+        "--syslog", "tcp://0.0.0.0:%d" % tcp, "--syslog", "udp://0.0.0.0:%d" % udp],
+        {"QELM_ALLOW": "192.0.2.0/24"})
     s.wait_for("Begin...", w)
     with socket.create_connection(("127.0.0.1", tcp)) as t:
         t.settimeout(10)
@@ -378,7 +423,7 @@ def socket_taken(s):
     end(s, first)
 
 
-CASES = {f.__name__: f for f in (util_linux_logger, level_is_the_severity, python_handler, rsyslog_relay, syslog_ng_relay,
+CASES = {f.__name__: f for f in (util_linux_logger, level_is_the_severity, beside_pipe_clients, python_handler, rsyslog_relay, syslog_ng_relay,
                                  malformed_oversized, peer_not_allowed, socket_taken)}
 NO_TMUX = {"refused_at_start": refused_at_start}
 
