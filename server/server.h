@@ -134,8 +134,10 @@ BOOL SyslogInCheckSettings(CHAR *why, ULONG whySize);
 BOOL SyslogInStart(CHAR *why, ULONG whySize);
 /* Stops the input and closes its sockets (main thread, at the end). */
 VOID SyslogInShutdown(VOID);
-/* The status line's segment ("syslog: 12 dropped, 3 cut, 1 unparsed");
- * FALSE when nothing was lost, cut or refused. */
+/* The status line's segment ("syslog: 12 dropped, 3 cut, 1 unparsed,
+ * 2 refused": datagrams the kernel dropped, messages cut at 64 KiB,
+ * messages of neither form, peers closed at accept or failing TLS, and
+ * datagrams from outside the allow-list); FALSE when all are 0. */
 BOOL SyslogInStatusText(CHAR *buf, ULONG size);
 
 /* ---- reader.cpp --------------------------------------------------------- */

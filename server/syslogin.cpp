@@ -242,7 +242,7 @@ BOOL SyslogInStatusText(CHAR *buf, ULONG size)
         {c.kernelDropped, "dropped"},
         {c.cut + SyslogInState.cut.load(std::memory_order_relaxed), "cut"},
         {SyslogInState.unparsed.load(std::memory_order_relaxed), "unparsed"},
-        {c.notAllowed, "refused"},
+        {c.notAllowed + c.overCap + c.tlsFailed, "refused"},
     };
     std::string text;
     for (const auto &part : parts)
