@@ -18,7 +18,9 @@ beside_pipe_clients  a syslog flood and a pipe client's at once: each record
 python_handler       logging.handlers.SysLogHandler over UDP, TCP and a
                      local socket
 rsyslog_relay        a private rsyslogd forwarding with omfwd over TCP,
-                     octet-counted (RFC 5424) and LF-framed (BSD form)
+                     octet-counted (RFC 5424) and LF-framed (BSD form), and
+                     over TLS with its openssl driver and a client
+                     certificate the logger asks for
 syslog_ng_relay      a private syslog-ng with a network() destination
 malformed_oversized  text of neither form (user "syslog"), a TCP line past
                      64 KiB (cut, the stream goes on), counted in the
@@ -219,20 +221,35 @@ def python_handler(s):
 def rsyslog_relay(s):
     if RSYSLOGD is None:
         raise Skip("no rsyslogd")
-    w, (tcp,) = start_logging(s, (TCP,), lambda tcp: ["--syslog", "tcp://127.0.0.1:%d" % tcp])
+    certs = os.path.join(s.base, "certs")
+    os.mkdir(certs)
+    run("%s %s" % (os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common",
+                                "make_test_certs.sh"), certs))
+    pem = lambda name: os.path.join(certs, name)
+    # The TLS listener asks for a client certificate of the test CA.
+    w, (tcp, tls) = start_logging(s, (TCP, TCP), lambda tcp, tls: [
+        "--syslog", "tcp://127.0.0.1:%d" % tcp,
+        "--syslog", "tls://127.0.0.1:%d?cert=%s&key=%s&ca=%s" % (
+            tls, pem("receiver.pem"), pem("receiver.key"), pem("ca.pem"))])
     d = os.path.join(s.base, "rsyslog")
     os.mkdir(d)
-    octets, lines = free_port(UDP), free_port(UDP)
+    tls_driver = ('StreamDriver="ossl" StreamDriverMode="1" StreamDriverAuthMode="x509/name" '
+                  'StreamDriverPermittedPeers="localhost"')
+    ways = [("octets", tcp, 'TCP_Framing="octet-counted" template="RSYSLOG_SyslogProtocol23Format"'),
+            ("lines", tcp, 'TCP_Framing="traditional" template="RSYSLOG_ForwardFormat"'),
+            ("tls", tls, 'TCP_Framing="octet-counted" template="RSYSLOG_SyslogProtocol23Format" '
+             + tls_driver)]
+    inputs = [free_port(UDP) for _ in ways]
     conf = os.path.join(d, "rsyslog.conf")
     with open(conf, "w") as f:
-        f.write('global(workDirectory="%s")\n' % d)
+        f.write('global(workDirectory="%s" DefaultNetstreamDriverCAFile="%s" '
+                'DefaultNetstreamDriverCertFile="%s" DefaultNetstreamDriverKeyFile="%s")\n' % (
+                    d, pem("ca.pem"), pem("client.pem"), pem("client.key")))
         f.write('module(load="imudp")\n')
-        for name, port, framing, template in (
-                ("octets", octets, "octet-counted", "RSYSLOG_SyslogProtocol23Format"),
-                ("lines", lines, "traditional", "RSYSLOG_ForwardFormat")):
-            f.write('input(type="imudp" address="127.0.0.1" port="%d" ruleset="%s")\n' % (port, name))
+        for (name, port, how), inport in zip(ways, inputs):
+            f.write('input(type="imudp" address="127.0.0.1" port="%d" ruleset="%s")\n' % (inport, name))
             f.write('ruleset(name="%s") { action(type="omfwd" target="127.0.0.1" port="%d" '
-                    'protocol="tcp" TCP_Framing="%s" template="%s") }\n' % (name, tcp, framing, template))
+                    'protocol="tcp" %s) }\n' % (name, port, how))
     err = open(os.path.join(d, "stderr"), "w")
     proc = subprocess.Popen([RSYSLOGD, "-n", "-f", conf, "-i", os.path.join(d, "pid")],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
@@ -240,8 +257,8 @@ def rsyslog_relay(s):
     try:
         # rsyslogd reads its input only once it runs: each message is sent
         # again until it shows (a datagram before then is lost).
-        for n, port in enumerate((octets, lines)):
-            text = "relayed by rsyslog way %d" % n
+        for n, ((name, _, _), port) in enumerate(zip(ways, inputs)):
+            text = "relayed by rsyslog over %s" % name
             cmd = "logger -d -n 127.0.0.1 -P %d --rfc5424 -t relay%d --id=%d '%s'" % (
                 port, n, 5151 + n, text)
 
@@ -253,7 +270,7 @@ def rsyslog_relay(s):
                     return True
                 except Failure:
                     return False
-            wait_until(arrived, "rsyslog's relay of way %d" % n, timeout=30)
+            wait_until(arrived, "rsyslog's relay over %s" % name, timeout=30)
             expect_record(s, w, "relay%d" % n, 5151 + n, text)
     finally:
         proc.terminate()
