@@ -141,9 +141,11 @@ static VOID SyslogDeliver(std::string_view message, const SyslogOrigin &from)
     static thread_local BOOL registered = FALSE;
     if (!registered) {
         /* Its lines are sent to the main thread's window: the sends need
-         * a queue of this thread's. */
+         * a queue of this thread's.  Its file lines are collected and go
+         * out together after each wake (SyslogIdle), as the reader's do. */
         HAB hab = WinInitialize(0);
         WinCreateMsgQueue(hab, 0);
+        GatherLogLines();
         registered = TRUE;
     }
 
@@ -205,13 +207,20 @@ static VOID SyslogDeliver(std::string_view message, const SyslogOrigin &from)
     FormatRecordInPlace(r, (USHORT)at);
 }
 
+/* After each wake's messages, on the input thread: the file lines they
+ * made go out in one write. */
+static VOID SyslogIdle(VOID)
+{
+    FlushLogLines();
+}
+
 BOOL SyslogInStart(CHAR *why, ULONG whySize)
 {
     if (SyslogInState.urls.empty() || SyslogInState.input.load() != NULL)
         return TRUE;
     SyslogInput *input = new SyslogInput;
     std::string err;
-    if (!input->Start(SyslogInState.urls, SyslogInState.allow, SyslogDeliver, err)) {
+    if (!input->Start(SyslogInState.urls, SyslogInState.allow, SyslogDeliver, err, SyslogIdle)) {
         delete input;
         SyslogCopyError(err, why, whySize);
         return FALSE;

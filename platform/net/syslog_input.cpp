@@ -316,6 +316,7 @@ struct SyslogInput::Impl {
     std::vector<Listener> listeners;
     std::unordered_map<int, Stream> streams;
     Deliver deliver;
+    std::function<void()> idle;      // after each wake's messages; may be empty
     std::vector<char> datagrams;     // kBatch buffers of kMaxMessage + 1
     Fd epoll, wake;
     std::thread thread;
@@ -739,6 +740,8 @@ void SyslogInput::Impl::Run()
             if (closeIt)
                 CloseStream(fd);
         }
+        if (idle)
+            idle();
         const auto now = Clock::now();
         std::vector<int> late;
         for (auto& [fd, s] : streams)
@@ -760,13 +763,14 @@ SyslogInput::~SyslogInput()
 
 bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
                         const std::vector<kernel::AllowRange>& allow, Deliver deliver,
-                        std::string& err)
+                        std::string& err, std::function<void()> idle)
 {
     Stop();
     impl_ = std::make_unique<Impl>();
     impl_->urls = urls;
     impl_->allow = allow;
     impl_->deliver = std::move(deliver);
+    impl_->idle = std::move(idle);
     if (!impl_->Open(err)) {
         impl_.reset();
         return false;
@@ -775,6 +779,8 @@ bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
         // A TLS peer gone mid-handshake must fail a write, not end the process.
         kernel::SigpipeBlockThread();
         impl_->Run();
+        if (impl_->idle)
+            impl_->idle(); // what the last streams' ends made
     });
     return true;
 }

@@ -83,8 +83,11 @@ public:
     // beyond loopback (empty: loopback peers only).  False with one line in
     // err when any socket cannot be had, or a listener would take anyone:
     // then nothing is open.
+    // idle, when given, is called on the input thread after each wake's
+    // messages and before it waits again (and once as it ends): where a
+    // caller that collects what deliver made hands it on.
     bool Start(const std::vector<SyslogListenUrl>& urls, const std::vector<kernel::AllowRange>& allow,
-               Deliver deliver, std::string& err);
+               Deliver deliver, std::string& err, std::function<void()> idle = {});
     // Ends the thread and closes everything (the unix socket files removed).
     void Stop() noexcept;
 
