@@ -49,7 +49,7 @@ import subprocess
 import sys
 import time
 
-from qelm_tmux import ENDED_MARK, SKIP, Failure, Session, case_args, check, wait_until
+from qelm_tmux import ENDED_MARK, Failure, Skipped, check, run_case, wait_until
 from view_e2e import colour_of, styled
 
 FG = re.compile(r"\x1b\[(3[0-7]|9[0-7]|38;5;\d+|38;2;\d+;\d+;\d+)m")
@@ -73,10 +73,6 @@ def syslog_ng_command():
     lib = os.path.join(SYSLOG_NG_ROOT, "usr", "lib", "syslog-ng")
     modules = [os.path.join(lib, d) for d in os.listdir(lib) if re.match(r"^\d+\.\d+$", d)]
     return ["env", "LD_LIBRARY_PATH=" + lib, binary, "--module-path", ":".join(modules)]
-
-
-class Skip(Exception):
-    pass
 
 
 UDP, TCP = socket.SOCK_DGRAM, socket.SOCK_STREAM
@@ -144,11 +140,25 @@ def run(cmd):
     check(r.returncode == 0, "%s: %s" % (cmd, r.stdout))
 
 
+def send_until_shown(s, w, daemon, err, cmd, text, what):
+    """Runs cmd (a sender to a relay daemon) until text shows: the daemon
+    reads its input only once it runs, and a datagram before then is lost."""
+    def shown():
+        check(daemon.poll() is None, "%s: the daemon ended: %s" % (what, open(err.name).read()))
+        run(cmd)
+        try:
+            s.wait_for(text, w, timeout=1.0)
+            return True
+        except Failure:
+            return False
+    wait_until(shown, what, timeout=30)
+
+
 # ---- cases -----------------------------------------------------------------
 
 def util_linux_logger(s):
     if shutil.which("logger") is None:
-        raise Skip("no logger")
+        raise Skipped("no logger")
     sock = os.path.join(s.base, "log")
     w, (udp, tcp) = start_logging(s, (UDP, TCP), lambda udp, tcp: [
         "--syslog", "udp://127.0.0.1:%d" % udp, "--syslog", "tcp://%d" % tcp], {"QELM_SYSLOG": "unix:" + sock})
@@ -178,7 +188,7 @@ def util_linux_logger(s):
 def level_is_the_severity(s):
     """A message's level is its severity, whatever its text says."""
     if shutil.which("logger") is None:
-        raise Skip("no logger")
+        raise Skipped("no logger")
     w, (udp,) = start_logging(s, (UDP,), lambda udp: ["--syslog", "udp://127.0.0.1:%d" % udp])
     for n, (priority, text) in enumerate((("user.err", "plain words at err"),
                                           ("user.info", "ERROR: so says the text, at info"),
@@ -220,7 +230,7 @@ def python_handler(s):
 
 def rsyslog_relay(s):
     if RSYSLOGD is None:
-        raise Skip("no rsyslogd")
+        raise Skipped("no rsyslogd")
     certs = os.path.join(s.base, "certs")
     os.mkdir(certs)
     run("%s %s" % (os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common",
@@ -255,22 +265,12 @@ def rsyslog_relay(s):
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                             preexec_fn=die_with_parent)
     try:
-        # rsyslogd reads its input only once it runs: each message is sent
-        # again until it shows (a datagram before then is lost).
         for n, ((name, _, _), port) in enumerate(zip(ways, inputs)):
             text = "relayed by rsyslog over %s" % name
             cmd = "logger -d -n 127.0.0.1 -P %d --rfc5424 -t relay%d --id=%d '%s'" % (
                 port, n, 5151 + n, text)
 
-            def arrived():
-                check(proc.poll() is None, "rsyslogd ended: %s" % open(err.name).read())
-                run(cmd)
-                try:
-                    s.wait_for(text, w, timeout=1.0)
-                    return True
-                except Failure:
-                    return False
-            wait_until(arrived, "rsyslog's relay over %s" % name, timeout=30)
+            send_until_shown(s, w, proc, err, cmd, text, "rsyslog's relay over %s" % name)
             expect_record(s, w, "relay%d" % n, 5151 + n, text)
     finally:
         proc.terminate()
@@ -281,7 +281,7 @@ def rsyslog_relay(s):
 def syslog_ng_relay(s):
     ng = syslog_ng_command()
     if ng is None:
-        raise Skip("no syslog-ng")
+        raise Skipped("no syslog-ng")
     version = re.search(r"syslog-ng \d+ \((\d+\.\d+)", subprocess.run(
         ng + ["--version"], stdout=subprocess.PIPE, text=True).stdout)
     check(version, "syslog-ng says no version")
@@ -306,15 +306,7 @@ def syslog_ng_relay(s):
         text = "relayed by syslog-ng"
         cmd = "logger -d -n 127.0.0.1 -P %d --rfc3164 -t ngapp --id=6161 '%s'" % (port, text)
 
-        def arrived():
-            check(proc.poll() is None, "syslog-ng ended: %s" % open(err.name).read())
-            run(cmd)
-            try:
-                s.wait_for(text, w, timeout=1.0)
-                return True
-            except Failure:
-                return False
-        wait_until(arrived, "syslog-ng's relay", timeout=30)
+        send_until_shown(s, w, proc, err, cmd, text, "syslog-ng's relay")
         expect_record(s, w, "ngapp", 6161, text)
     finally:
         proc.terminate()
@@ -445,34 +437,6 @@ CASES = {f.__name__: f for f in (util_linux_logger, level_is_the_severity, besid
 NO_TMUX = {"refused_at_start": refused_at_start}
 
 
-def main():
-    a = case_args()
-    try:
-        if a.case in NO_TMUX:
-            NO_TMUX[a.case](a.qelm)
-            print("ok %s" % a.case)
-            return 0
-        if shutil.which("tmux") is None:
-            print("tmux is missing: skipped")
-            return SKIP
-        # Wide enough for the status line's every segment.
-        s = Session(a.qelm, a.send, cols=160, rows=40)
-        try:
-            CASES[a.case](s)
-            s.tmux("kill-server", check_rc=False)
-            reports = s.sanitizer_reports()
-            check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
-        finally:
-            s.close()
-    except Skip as e:
-        print("skip %s: %s" % (a.case, e))
-        return SKIP
-    except Failure as e:
-        print("FAIL %s: %s" % (a.case, e))
-        return 1
-    print("ok %s" % a.case)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    # Wide enough for the status line's every segment.
+    sys.exit(run_case(CASES, NO_TMUX, cols=160, rows=40))
