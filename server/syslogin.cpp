@@ -149,7 +149,8 @@ static VOID SyslogDeliver(std::string_view message, const SyslogOrigin &from)
         registered = TRUE;
     }
 
-    qelm::net::SyslogParseContext ctx;
+    /* Kept across messages: it remembers the local zone for an hour. */
+    static thread_local qelm::net::SyslogParseContext ctx;
     ctx.expectHostname = true; /* util-linux logger writes it even on a local socket */
     ctx.nowSeconds = (int64_t)time(NULL);
     SyslogParsed p;

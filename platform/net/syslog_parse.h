@@ -49,6 +49,19 @@ struct SyslogParsed {
 struct SyslogParseContext {
     bool expectHostname = true;
     int64_t nowSeconds = 0;   // for the BSD stamp's missing year
+
+    // What ParseSyslog learnt of the local zone, for the next message read
+    // with this context: a caller that keeps one context (one thread's)
+    // asks the C library about the zone once an hour, not per message.
+    struct ZoneCache {
+        bool offsetValid = false;
+        int64_t offsetFrom = 0;   // the hour of local time the offset holds for
+        int32_t offset = 0;
+        bool yearValid = false;
+        int64_t yearFrom = 0;     // the hour of the clock the year holds for
+        int year = 0;
+    };
+    mutable ZoneCache zone;
 };
 
 // Parses one message.  Returns false when it is neither form (no PRI and no
