@@ -16,7 +16,8 @@ level_is_the_severity  the level colours follow the severity, not the text
 beside_pipe_clients  a syslog flood and a pipe client's at once: each record
                      whole, once, in order, under its own identity line
 python_handler       logging.handlers.SysLogHandler over UDP, TCP and a
-                     local socket
+                     local socket; a syslog stream held open is no
+                     connected user
 rsyslog_relay        a private rsyslogd forwarding with omfwd over TCP,
                      octet-counted (RFC 5424) and LF-framed (BSD form), and
                      over TLS with its openssl driver and a client
@@ -225,6 +226,13 @@ def python_handler(s):
         h.close()
         expect_record(s, w, "py" + name, os.getpid(), "python over %s, first" % name)
         expect_record(s, w, "py" + name, os.getpid(), "python over %s, second" % name)
+    # A syslog sender is no connected user, even while its stream is open.
+    with socket.create_connection(("127.0.0.1", tcp)) as t:
+        t.sendall(b"<13>held[9]: a stream left open\n")
+        expect_record(s, w, "held", 9, "a stream left open")
+        s.keys("C-u", window=w)
+        s.wait_for("No Connected Users", w)
+        check("0 clients" in s.screen(w), "the status line counts a syslog sender")
     end(s, w)
 
 
