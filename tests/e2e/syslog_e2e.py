@@ -31,6 +31,8 @@ peer_not_allowed     beyond loopback with QELM_ALLOW naming other hosts:
                      datagram dropped, both counted
 refused_at_start     without a terminal: a bad URL is one line and exit 2;
                      beyond loopback for anyone, exit 1
+service_mode         --service: records in the log file, the local socket
+                     removed at SIGTERM
 socket_taken         a port another socket holds, or a file where the local
                      socket would go: exit 1 and one line after the terminal
                      is handed back; a second copy ends with 0, silently
@@ -413,6 +415,41 @@ def refused_at_start(qelm):
               "%s: stderr is not one line naming %r: %r" % (what, piece, err))
 
 
+def service_mode(qelm):
+    """As a service (no window): syslog records reach the log file, and the
+    local socket is gone once SIGTERM has ended it."""
+    if shutil.which("logger") is None:
+        raise Skipped("no logger")
+    import tempfile
+    base = tempfile.mkdtemp(prefix="qelm-syslog-service-")
+    try:
+        rt = os.path.join(base, "rt")
+        os.mkdir(rt, 0o700)
+        sock = os.path.join(base, "log")
+        env = {k: v for k, v in os.environ.items() if k not in ("QELM_SYSLOG", "QELM_ALLOW")}
+        env.update({"QELM_RUNTIME_DIR": rt, "XDG_STATE_HOME": os.path.join(base, "state")})
+        proc = subprocess.Popen([qelm, "--service", "--log", "out.log", "--id-logging",
+                                 "--syslog", "unix:" + sock], cwd=base, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+        try:
+            wait_until(lambda: os.path.exists(sock) or proc.poll() is not None, "the local socket")
+            if proc.poll() is not None:
+                raise Failure("the service ended: %r" % proc.stderr.read())
+            run("logger -u %s --rfc3164 -t svc --id=77 'in the service'" % sock)
+            out = os.path.join(base, "OUT.LOG")
+            want = (identity("svc", 77) + "\r\nin the service\r\n").encode()
+            wait_until(lambda: os.path.exists(out) and want in open(out, "rb").read(),
+                       "the record in the service's log file")
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(30)
+        check(code == 0, "the service's exit code is %d" % code)
+        check(not os.path.exists(sock), "the local socket is left behind")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 def socket_taken(s):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
         taken.bind(("127.0.0.1", 0))
@@ -442,7 +479,7 @@ def socket_taken(s):
 
 CASES = {f.__name__: f for f in (util_linux_logger, level_is_the_severity, beside_pipe_clients, python_handler, rsyslog_relay, syslog_ng_relay,
                                  malformed_oversized, peer_not_allowed, socket_taken)}
-NO_TMUX = {"refused_at_start": refused_at_start}
+NO_TMUX = {"refused_at_start": refused_at_start, "service_mode": service_mode}
 
 
 if __name__ == "__main__":
