@@ -17,6 +17,7 @@
 
 #include <mutex>
 
+#include "history/history.h"
 #include "output/level.h"
 #include "output/output.h"
 #include "platform/term/utf8.h"
@@ -170,7 +171,14 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
     std::unique_lock<std::mutex> hold(FormatLock, std::defer_lock);
     if (FormatShared)
         hold.lock();
-    ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
+    if (origin != NULL) {
+        /* A syslog message's own severity and sender. */
+        ForwardRecordAt(slot, &fields, origin->severity);
+        HistoryAppendRecordAs(&fields, origin->severity, origin->peer);
+    } else {
+        ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
+        HistoryAppendRecord(slot, &fields); /* and into the history, as received */
+    }
 
     /* What the view keeps beside the record's lines. */
     LineSource source;

@@ -41,7 +41,7 @@
 struct LineMetaSlot {
     std::atomic<ULONG> serial;           /* the item's serial, or LINE_META_CHANGING */
     std::atomic<unsigned long long> a;   /* record | part << 32 | slot << 48 */
-    std::atomic<unsigned long long> b;   /* processId | threadId << 16 | client << 32 */
+    std::atomic<unsigned long long> b;   /* processId | threadId << 16 | client << 32 | level << 48 */
     std::atomic<long long> arrivalMs;
 };
 
@@ -173,11 +173,13 @@ VOID LineMetaStore(ULONG serial, USHORT part)
         viewClients[*names - 1].lines.fetch_sub(1, std::memory_order_release);
     *names = client == LINE_NO_CLIENT ? 0 : (USHORT)(client + 1);
 
+    /* Release stores of the words rather than a fence before them: a
+     * reader that sees any new word then sees the mark before it, and the
+     * thread sanitizer follows the order (it cannot follow a fence). */
     m->serial.store(LINE_META_CHANGING, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    m->a.store(a, std::memory_order_relaxed);
-    m->b.store(b, std::memory_order_relaxed);
-    m->arrivalMs.store(when, std::memory_order_relaxed);
+    m->a.store(a, std::memory_order_release);
+    m->b.store(b, std::memory_order_release);
+    m->arrivalMs.store(when, std::memory_order_release);
     m->serial.store(serial, std::memory_order_release);
 }
 
@@ -186,10 +188,10 @@ BOOL QueryLineMeta(ULONG serial, LineMeta *meta)
     const LineMetaSlot *m = &metaRing[serial % LINE_META_RING];
     if (serial == LINE_META_CHANGING || m->serial.load(std::memory_order_acquire) != serial)
         return FALSE;
-    unsigned long long a = m->a.load(std::memory_order_relaxed);
-    unsigned long long b = m->b.load(std::memory_order_relaxed);
-    long long when = m->arrivalMs.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    /* Acquire loads keep the serial's second look after all three. */
+    unsigned long long a = m->a.load(std::memory_order_acquire);
+    unsigned long long b = m->b.load(std::memory_order_acquire);
+    long long when = m->arrivalMs.load(std::memory_order_acquire);
     if (m->serial.load(std::memory_order_relaxed) != serial || when == 0)
         return FALSE; /* written meanwhile, or never */
     meta->serial = serial;

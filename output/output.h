@@ -220,6 +220,9 @@ VOID CloseLogFileAtExit(VOID);
  * box (and the box of a failed open on demand) runs on a thread of its own,
  * one at a time, so the caller does not wait for the user. */
 VOID WriteLogLine(PCSZ line);
+/* The error of the log file's last write while writes fail, else 0; from
+ * any thread (the status line's). */
+USHORT LogFileWriteFailing(VOID);
 /* The same for count lines, in their order, under one taking of the log
  * file's lock; lengths as for EmitLines. */
 VOID WriteLogLines(PCSZ const *lines, const ULONG *lengths, ULONG count);
@@ -312,6 +315,9 @@ VOID ForwardStart(VOID);
  * the record's message goes to every URL's queue.  The fields stay the
  * caller's. */
 VOID ForwardRecord(USHORT slot, const struct LogRecordFields *record);
+/* The same for a record that says its severity itself (a syslog message's,
+ * 0..7), which the message then carries. */
+VOID ForwardRecordAt(USHORT slot, const struct LogRecordFields *record, USHORT severity);
 /* From now on the calling thread's records are collected without the
  * queues' locks and handed on together at its ForwardFlush (sooner every
  * 256).  For the reader thread, which flushes before every sleep, beside

@@ -36,7 +36,6 @@
 #include "output/output.h"
 #include "platform/kernel/env_value.h"
 #include "platform/kernel/tcp_allow.h"
-#include "platform/net/forwarder.h"
 #include "platform/net/syslog_input.h"
 #include "platform/net/syslog_parse.h"
 #include "platform/winsys.h"
@@ -239,6 +238,18 @@ VOID SyslogInShutdown(VOID)
     delete input;
 }
 
+/* n with a comma between each group of three digits. */
+static std::string SyslogThousands(unsigned long long n)
+{
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 BOOL SyslogInStatusText(CHAR *buf, ULONG size)
 {
     SyslogInput *input = SyslogInState.input.load();
@@ -257,7 +268,7 @@ BOOL SyslogInStatusText(CHAR *buf, ULONG size)
     std::string text;
     for (const auto &part : parts)
         if (part.n != 0)
-            text += (text.empty() ? "syslog: " : ", ") + qelm::net::Thousands(part.n) + " " + part.what;
+            text += (text.empty() ? "syslog: " : ", ") + SyslogThousands(part.n) + " " + part.what;
     if (text.empty())
         return FALSE;
     snprintf(buf, size, "%s", text.c_str());

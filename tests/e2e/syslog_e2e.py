@@ -132,6 +132,24 @@ def expect_record(s, w, user, pid, text):
     s.wait_file("QELM.LOG", lambda d: want in d, "%r after %r" % (text, ident))
 
 
+def history_of(s, text):
+    """The history's entry for the record of text (qelm-log -o json), once
+    the history has it."""
+    import json
+    qelm_log = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(s.qelm))), "history", "qelm-log")
+    env = dict(os.environ, XDG_STATE_HOME=s.state)
+
+    def look():
+        r = subprocess.run([qelm_log, "--no-pager", "-o", "json"], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, timeout=30)
+        for line in r.stdout.splitlines():
+            entry = json.loads(line)
+            if entry.get("text") == text:
+                return entry
+        return None
+    return wait_until(look, "%r in the history" % text)
+
+
 def end(s, w):
     s.keys("F3", window=w)
     check(s.wait_ended(w) == 0, "exit code not 0")
@@ -179,6 +197,10 @@ def util_linux_logger(s):
         text = "logger way %d says hello" % n
         run("logger %s -t app%d -p local3.warning --id=%d '%s'" % (how, n, 4242 + n, text))
         expect_record(s, w, "app%d" % n, 4242 + n, text)
+        # The history keeps the message's own level and host.
+        h = history_of(s, text)
+        check((h["user"], h["pid"], h["level"], h["peer"]) == ("app%d" % n, 4242 + n, "warning", HOST),
+              "the history holds %r" % h)
     # Without a tag (logger then writes an empty APP-NAME, or an empty TAG):
     # the user is "-".
     for form in ("--rfc5424", "--rfc3164"):
