@@ -23,19 +23,24 @@
 #include "platform/term/utf8.h"
 #include "record/record.h"
 
-/* The lines being built; the reader thread is their only user.  A record
- * of more lines than the store holds goes out in several batches. */
+/* The lines being built, one store per thread that formats (the reader,
+ * and the view drawing kept records).  A record of more lines than the
+ * store holds goes out in several batches. */
 #define LINE_STORE_LINES 32
-static CHAR LineStore[LINE_STORE_LINES][LINE_BUFFER_SIZE];
-static PCSZ LineList[LINE_STORE_LINES];
-static USHORT LinePart[LINE_STORE_LINES]; /* each line's LINE_PART_*, for the view */
-static ULONG LineLength[LINE_STORE_LINES]; /* each line's strlen, known as it is built */
-static ULONG LineCount;
+static thread_local CHAR LineStore[LINE_STORE_LINES][LINE_BUFFER_SIZE];
+static thread_local PCSZ LineList[LINE_STORE_LINES];
+static thread_local USHORT LinePart[LINE_STORE_LINES]; /* each line's LINE_PART_*, for the view */
+static thread_local ULONG LineLength[LINE_STORE_LINES]; /* each line's strlen, known as it is built */
+static thread_local ULONG LineCount;
+static thread_local FORMATSINK LineSink;     /* where the lines go; NULL: EmitLines */
+static thread_local PVOID LineSinkContext;
 
 /* Hands the lines built so far on. */
 static VOID FormatFlush(VOID)
 {
-    if (LineCount != 0)
+    if (LineCount != 0 && LineSink != NULL)
+        LineSink(LineList, LinePart, LineLength, LineCount, LineSinkContext);
+    else if (LineCount != 0)
         EmitLines(LineList, LinePart, LineLength, LineCount);
     LineCount = 0;
 }
@@ -127,6 +132,49 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
     }
 }
 
+/* The identity line (when idLogging is on) and the trimmed, wrapped text
+ * into the store. */
+static VOID FormatBody(PCSZ userName, USHORT processId, USHORT threadId, const CHAR *text, const CHAR *end)
+{
+    /* Trim trailing line ends and spaces; the start is never touched. */
+    while (end > text && FormatIsBreak(end[-1]))
+        end--;
+
+    if (OutputSettings.idLogging.load(std::memory_order_relaxed)) {
+        /* snprintf cuts a long name's line at 255 characters. */
+        CHAR *line = FormatNextLine();
+        snprintf(line, LINE_BUFFER_SIZE, "*** User %s Process %4x Thread %4x",
+                 userName, (unsigned)processId, (unsigned)threadId);
+        /* A line end in the name would split this line in the log file and
+         * let a client write lines of its own making there. */
+        CHAR *c = line;
+        for (; *c != '\0'; c++)
+            if (*c == '\r' || *c == '\n')
+                *c = ' ';
+        FormatTakeLine(LINE_PART_IDENTITY, c);
+    }
+
+    if (end == text) {
+        CHAR *line = FormatNextLine();
+        line[0] = '\0';
+        FormatTakeLine(LINE_PART_FIRST, line);
+    } else {
+        FormatWrap(text, end);
+    }
+}
+
+VOID FormatTextLines(PCSZ userName, USHORT processId, USHORT threadId, const CHAR *text, const CHAR *end,
+                     FORMATSINK sink, PVOID context)
+{
+    LineSink = sink;
+    LineSinkContext = context;
+    LineCount = 0;
+    FormatBody(userName, processId, threadId, text, end);
+    FormatFlush();
+    LineSink = NULL;
+    LineSinkContext = NULL;
+}
+
 std::atomic<ULONG> RecordsFormatted{0};
 
 static thread_local USHORT NextRecordSlot = LINE_NO_SLOT;
@@ -193,36 +241,15 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
     source.origin = origin;
     CurrentLineSource = &source;
 
-    /* Trim trailing line ends and spaces; the start is never touched. */
-    const CHAR *text = fields.text;
+    /* The level is the trimmed text's (FormatBody trims it the same way). */
     const CHAR *end = fields.textEnd;
-    while (end > text && FormatIsBreak(end[-1]))
+    while (end > fields.text && FormatIsBreak(end[-1]))
         end--;
     /* A syslog message says its level itself: its severity. */
-    source.level = origin != NULL ? origin->severity : TextLevel(text, end);
+    source.level = origin != NULL ? origin->severity : TextLevel(fields.text, end);
 
     BeginLogRecord(); /* the identity line never reaches the file without the text */
-    if (OutputSettings.idLogging.load(std::memory_order_relaxed)) {
-        /* snprintf cuts a long name's line at 255 characters. */
-        CHAR *line = FormatNextLine();
-        snprintf(line, LINE_BUFFER_SIZE, "*** User %s Process %4x Thread %4x",
-                 fields.userName, (unsigned)fields.processId, (unsigned)fields.threadId);
-        /* A line end in the name would split this line in the log file and
-         * let a client write lines of its own making there. */
-        CHAR *c = line;
-        for (; *c != '\0'; c++)
-            if (*c == '\r' || *c == '\n')
-                *c = ' ';
-        FormatTakeLine(LINE_PART_IDENTITY, c);
-    }
-
-    if (end == text) {
-        CHAR *line = FormatNextLine();
-        line[0] = '\0';
-        FormatTakeLine(LINE_PART_FIRST, line);
-    } else {
-        FormatWrap(text, end);
-    }
+    FormatBody(fields.userName, fields.processId, fields.threadId, fields.text, fields.textEnd);
     FormatFlush();
     EndLogRecord();
     CurrentLineSource = NULL;

@@ -283,6 +283,15 @@ VOID FormatRecord(PBYTE record, USHORT length);
 /* The same for a record that stays where it lies (the pipes' own storage,
  * read in place by the reader): nothing is written into it or freed. */
 VOID FormatRecordInPlace(const BYTE *record, USHORT length);
+/* Where FormatTextLines hands a record's lines (count of them at a time,
+ * as EmitLines takes them); context is the caller's. */
+typedef VOID (*FORMATSINK)(PCSZ const *lines, const USHORT *parts, const ULONG *lengths, ULONG count,
+                           PVOID context);
+/* The lines FormatRecord makes of a record with these fields, given to
+ * sink instead of emitted: for a reader of kept records (the paused view)
+ * that must draw them as they were drawn live.  Any thread. */
+VOID FormatTextLines(PCSZ userName, USHORT processId, USHORT threadId, const CHAR *text, const CHAR *end,
+                     FORMATSINK sink, PVOID context);
 /* The connection slot of the next record FormatRecord takes on this thread,
  * for the view's entries and forwarding (the reader says it; otherwise
  * LINE_NO_SLOT). */
