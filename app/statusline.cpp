@@ -146,6 +146,7 @@ static const STATUSPROVIDER statusProviders[] = {
     StatusFile,
     StatusScreen,
     ListenStatusText,
+    SyslogInStatusText,
 };
 
 VOID StatusLineCompose(CHAR *buf, ULONG size) {
