@@ -1026,13 +1026,19 @@ VOID HistSearchDone(ULONG generation) {
 }
 
 
-BOOL HistSearchStatus(CHAR *buf, ULONG size) {
-    if (!HistSearch.running.load())
+/* A thread's progress for the status line: what it is doing, a count. */
+static BOOL HistProgress(BOOL running, uint64_t count, PCSZ doing, PCSZ what, CHAR *buf, ULONG size) {
+    if (!running)
         return FALSE;
     CHAR n[24];
-    HistGrouped(HistSearch.looked.load(std::memory_order_relaxed), n, sizeof n);
-    snprintf(buf, size, "searching: %s records looked at", n);
+    HistGrouped(count, n, sizeof n);
+    snprintf(buf, size, "%s: %s %s", doing, n, what);
     return TRUE;
+}
+
+BOOL HistSearchStatus(CHAR *buf, ULONG size) {
+    return HistProgress(HistSearch.running.load(), HistSearch.looked.load(std::memory_order_relaxed), "searching",
+                        "records looked at", buf, size);
 }
 
 /* ---- Save View As over the history, on a thread of its own ------------- */
@@ -1172,12 +1178,8 @@ VOID HistSaveDone(VOID) {
 }
 
 BOOL HistSaveStatus(CHAR *buf, ULONG size) {
-    if (!HistSave.running.load())
-        return FALSE;
-    CHAR n[24];
-    HistGrouped(HistSave.written.load(std::memory_order_relaxed), n, sizeof n);
-    snprintf(buf, size, "saving: %s lines written", n);
-    return TRUE;
+    return HistProgress(HistSave.running.load(), HistSave.written.load(std::memory_order_relaxed), "saving",
+                        "lines written", buf, size);
 }
 
 VOID HistViewShutdown(VOID) {
