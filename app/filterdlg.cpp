@@ -1,6 +1,7 @@
 /*
  * View > Filter...: the senders known to the view, each with a check box
- * that shows or hides its lines, "Only This One", and "Show only lines
+ * that shows or hides its lines, "Only This One", "All of This User" (its
+ * user's every process at once), and "Show only lines
  * containing".  Ok applies all of it at once; Cancel changes nothing.
  *
  * The list shows one sender per line, "[x]" while its lines are shown; Space
@@ -127,6 +128,21 @@ static VOID FilterDlgOnlyThisOne(HWND hwnd) {
     }
 }
 
+/* Every process of the selected sender's user shown or hidden at once (a
+ * shell loop of senders is many processes of one user): all turn to the
+ * opposite of the selected one. */
+static VOID FilterDlgAllOfUser(HWND hwnd) {
+    LONG sel = FilterDlgSelection(hwnd);
+    if (sel < 0 || sel >= filterDlg.count)
+        return;
+    BOOL hide = !filterDlg.hidden[sel];
+    for (USHORT k = 0; k < filterDlg.count; k++)
+        if (strcmp(filterDlg.clients[k].userName, filterDlg.clients[sel].userName) == 0) {
+            filterDlg.hidden[k] = hide;
+            FilterDlgShowItem(hwnd, k);
+        }
+}
+
 /* FALSE (the dialog stays) when the text is a malformed expression. */
 static BOOL FilterDlgApply(HWND hwnd) {
     CHAR text[SEARCH_TEXT_SIZE], why[STATUS_SEGMENT_SIZE];
@@ -168,6 +184,9 @@ MRESULT FilterDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
         switch (SHORT1FROMMP(mp1)) {
         case DID_FILTER_ONLY:
             FilterDlgOnlyThisOne(hwnd);
+            break;
+        case DID_FILTER_USER:
+            FilterDlgAllOfUser(hwnd);
             break;
         case DID_OKBUTTON:
             if (FilterDlgApply(hwnd)) {

@@ -140,6 +140,7 @@ static const DLGITEMDEF filterItems[] = {
     /* Last, so the Tab order of the controls above stays as it was. */
     {WC_STATIC, DID_STATICTEXT, "Lowest level shown:", WS_VISIBLE | WS_GROUP | SS_TEXT, 100, 42, 80, 8, 0},
     {WC_ENTRYFIELD, DID_FILTER_LEVEL, "", ENTRY_STYLE, 184, 42, 76, 8, 0},
+    {WC_BUTTON, DID_FILTER_USER, "All of This User", PUSH_STYLE, 100, 4, 80, 12, 0},
 };
 static const DLGTEMPLATE filterTemplate = {sizeof filterItems / sizeof filterItems[0], filterItems};
 

@@ -74,6 +74,7 @@
 #define DID_SAVEVIEW_NAME 35 /* save view: the file name */
 #define DID_FILTER_LEVEL 36  /* filter: "Lowest level shown" */
 #define DID_SAVEVIEW_FROMTOP 37 /* save view: "From the screen's top line" */
+#define DID_FILTER_USER 38   /* filter: "All of This User" */
 #define DID_STATICTEXT 0xFFFF
 
 /* ---- resources.cpp ----------------------------------------------------- */

@@ -1456,5 +1456,32 @@ def lowest_level_shown_applies_to_the_history(s):
     s.end_with_f3()
 
 
+@case
+def all_of_this_user_shows_or_hides_every_process_of_a_user(s):
+    """"All of This User" turns every process of the selected sender's user
+    to the opposite of the selected one, other users untouched."""
+    started(s)
+    maximize(s)
+    for user, pid in (("CAROL", 0x301), ("CAROL", 0x302), ("DAVE", 0x400)):
+        c = WireClient(s, user, pid)
+        c.send("%s %x" % (user.lower(), pid))
+        c.close()
+        s.wait_for("%s %x" % (user.lower(), pid))  # in this order in the dialog's list
+    for hidden in (True, False):
+        open_filter(s)
+        s.keys(*["Tab"] * 6)  # the dialog's last control
+        s.keys("Space")
+        mark = " " if hidden else "x"
+        s.wait_until(lambda: len(re.findall(r"\[%s\] CAROL" % mark, s.screen())) == 2,
+                     "both of CAROL's processes [%s]" % mark)
+        check(re.search(r"\[x\] DAVE", s.screen()), "DAVE's entry changed:\n%s" % s.screen())
+        s.keys("Tab", "Tab", "Tab", "Tab", "Enter")  # round to OK
+        s.wait_gone("Show only lines containing:")
+        want = ["dave 400"] if hidden else ["carol 301", "carol 302", "dave 400"]
+        s.wait_until(lambda: [r for r in area_rows(s.screen()) if r and r != "Begin..."] == want,
+                     "the lines shown: %r" % want)
+    s.end_with_f3()
+
+
 if __name__ == "__main__":
     sys.exit(run_case(CASES))
