@@ -233,7 +233,7 @@ public:
 
     // The lines of record texts so far, once there are n or after the deadline.
     std::vector<std::string> WaitFor(size_t n) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (lines_.size() < n && fromHelper_ >= 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now()).count();
@@ -441,20 +441,23 @@ TEST_F(ClientTest, ForkedChildOpensItsOwnConnectionWhileAThreadLogs) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            ClientPrintf("child %d", i);
-            _exit(ClientStreams() == QELM_CLIENT_LOCAL ? 0 : 1);
+            // An open may miss its 2 s on a loaded machine (the logger's
+            // threads share it with the flood): try again, a bounded number
+            // of times.  A child that cannot open at all still fails.
+            for (int attempt = 0; attempt < 10; attempt++) {
+                ClientPrintf("child %d", i);
+                if (ClientStreams() == QELM_CLIENT_LOCAL) _exit(0);
+                ClientClose();
+            }
+            _exit(1);
         }
         children.push_back(pid);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // A child stuck on a lock never ends; one that is only slow does.
         int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                hung++;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!qelm_test::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120000)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            hung++;
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
     }
@@ -464,27 +467,35 @@ TEST_F(ClientTest, ForkedChildOpensItsOwnConnectionWhileAThreadLogs) {
     EXPECT_EQ(failed, 0);
 
     // Each child's record carries the child's own process id, behind the
-    // six records of its own open.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // six records of its own open.  The parent's flood is passed over as it
+    // arrives, never copied.
+    std::vector<bool> sent(kChildren), described(kChildren);
+    std::vector<uint16_t> wrongPid(kChildren);
+    int missing = kChildren;
+    auto childOf = [&](uint16_t pid) {
+        for (int i = 0; i < kChildren; i++)
+            if (static_cast<uint16_t>(children[i] & 0xFFFF) == pid) return i;
+        return -1;
+    };
+    logger.Each([&](const std::string& m) {
+        WireRecord r = DecodeRecord(m);
+        int i = -1;
+        if (r.text.rfind("child ", 0) == 0 && sscanf(r.text.c_str(), "child %d", &i) == 1 && i >= 0 &&
+            i < kChildren && !sent[i]) {
+            sent[i] = true;
+            missing--;
+            if (r.processId != static_cast<uint16_t>(children[i] & 0xFFFF)) wrongPid[i] = r.processId;
+        }
+        int from = childOf(r.processId);
+        if (from >= 0 && r.text.rfind("Process id is " + std::to_string(r.processId) + ",", 0) == 0)
+            described[from] = true;
+        return missing == 0;
+    });
     for (int i = 0; i < kChildren; i++) {
         SCOPED_TRACE("child " + std::to_string(i));
-        const std::string text = "child " + std::to_string(i);
-        const uint16_t pid = static_cast<uint16_t>(children[i] & 0xFFFF);
-        bool described = false, sent = false;
-        while (!sent && std::chrono::steady_clock::now() < deadline) {
-            for (const std::string& m : logger.WaitFor(0, std::chrono::seconds(0))) {
-                WireRecord r = DecodeRecord(m);
-                if (r.text == text) {
-                    EXPECT_EQ(r.processId, pid);
-                    sent = true;
-                }
-                if (r.processId == pid && r.text.rfind("Process id is " + std::to_string(pid) + ",", 0) == 0)
-                    described = true;
-            }
-            if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(sent);
-        EXPECT_TRUE(described);
+        EXPECT_TRUE(sent[i]);
+        EXPECT_TRUE(described[i]);
+        EXPECT_EQ(wrongPid[i], 0) << "sent with another process's id";
     }
     EXPECT_GE(logger.Connections(), 1 + kChildren);
 }

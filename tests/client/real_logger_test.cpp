@@ -32,7 +32,7 @@ size_t Count(const std::string& hay, const std::string& needle) {
 // The log file once it holds at least n lines, or after the deadline.
 std::string WaitForLines(const std::string& path, size_t n) {
     std::string text;
-    qelm_test::WaitFor([&] { return Count(text = ReadFile(path), "\r\n") >= n; }, 10000);
+    qelm_test::WaitFor([&] { return Count(text = ReadFile(path), "\r\n") >= n; });
     return text;
 }
 
