@@ -56,6 +56,21 @@ void ClientClose(void);
 #define QELM_CLIENT_REMOTE 2
 int ClientStreams(void);
 
+/* Why the last open of a pipe (QELM_CLIENT_LOCAL or QELM_CLIENT_REMOTE)
+ * failed: one of QELM_WHY_*, or 0 when it opened or was not asked for.
+ * When why is not NULL it gets one line saying so, cut to size bytes. */
+#define QELM_WHY_NO_LOGGER 1    /* nothing listens there */
+#define QELM_WHY_NO_ANSWER 2    /* no answer within the open's 2 s */
+#define QELM_WHY_FULL 3         /* the logger has all of its 200 clients */
+#define QELM_WHY_REFUSED 4      /* the logger does not allow this machine */
+#define QELM_WHY_NAME_UNKNOWN 5 /* the server's name is not found */
+#define QELM_WHY_PEER_TLS 6     /* the logger speaks TLS: name it tls:HOST */
+#define QELM_WHY_PEER_PLAIN 7   /* a tls: server whose logger does not speak TLS */
+#define QELM_WHY_TLS 8          /* handshake, certificate or name check */
+#define QELM_WHY_CLOSED 9       /* closed without taking the client */
+#define QELM_WHY_BAD_NAME 10    /* a name no logger can have, or an unsafe runtime directory */
+int ClientWhy(int which, char *why, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

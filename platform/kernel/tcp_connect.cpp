@@ -24,10 +24,12 @@ void Say(char* why, unsigned size, const char* text) noexcept {
     if (why && size) snprintf(why, size, "%s", text);
 }
 
-int ConnectOne(const addrinfo* a, Clock::time_point deadline, char* why, unsigned size) noexcept {
+int ConnectOne(const addrinfo* a, Clock::time_point deadline, char* why, unsigned size,
+               TcpFailure* failure) noexcept {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
         Say(why, size, strerror(errno));
+        *failure = TcpFailure::Other;
         return -1;
     }
     int rc = connect(fd, a->ai_addr, a->ai_addrlen);
@@ -43,6 +45,9 @@ int ConnectOne(const addrinfo* a, Clock::time_point deadline, char* why, unsigne
     }
     if (err != 0) {
         Say(why, size, err == ETIMEDOUT && rc == 0 ? "no answer" : strerror(err));
+        *failure = err == ECONNREFUSED ? TcpFailure::Refused
+                   : err == ETIMEDOUT  ? TcpFailure::NoAnswer
+                                       : TcpFailure::Other;
         ::close(fd);
         return -1;
     }
@@ -53,17 +58,22 @@ int ConnectOne(const addrinfo* a, Clock::time_point deadline, char* why, unsigne
 } // namespace
 
 int TcpConnect(const char* host, const char* port, Clock::time_point deadline, char* why,
-               unsigned size) noexcept {
+               unsigned size, TcpFailure* failure) noexcept {
+    TcpFailure ignored;
+    if (!failure) failure = &ignored;
+    *failure = TcpFailure::None;
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     int rc = getaddrinfo(host, port, &hints, &res);
     if (rc != 0) {
         Say(why, size, gai_strerror(rc));
+        *failure = rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL ? TcpFailure::Name
+                                                                                            : TcpFailure::Other;
         return -1;
     }
     int fd = -1;
-    for (addrinfo* a = res; a && fd < 0; a = a->ai_next) fd = ConnectOne(a, deadline, why, size);
+    for (addrinfo* a = res; a && fd < 0; a = a->ai_next) fd = ConnectOne(a, deadline, why, size, failure);
     freeaddrinfo(res);
     return fd;
 }

@@ -16,10 +16,13 @@ inline int LeftMs(std::chrono::steady_clock::time_point deadline) noexcept {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// What stood in the way of a connect that failed.
+enum class TcpFailure { None, Name, Refused, NoAnswer, Other };
+
 // Resolves host and connects to the first of its addresses that answers
 // before deadline.  The socket is close-on-exec and blocking; -1 when none
-// answered, with the reason in why (when given).
+// answered, with the reason in why and its kind in failure (when given).
 int TcpConnect(const char* host, const char* port, std::chrono::steady_clock::time_point deadline,
-               char* why, unsigned size) noexcept;
+               char* why, unsigned size, TcpFailure* failure = nullptr) noexcept;
 
 } // namespace qelm::kernel

@@ -1,8 +1,9 @@
 /*
  * The TCP listener.  One thread accepts peers and waits (with a deadline)
  * for each one's first frame, the name of the pipe it wants ("\PIPE\...").
- * A peer outside the allow-list is closed at accept, before a byte is read;
- * so is one whose address already has kPerAddress peers naming.  When
+ * A peer outside the allow-list is told so and closed at accept, before a
+ * byte of it is read; one whose address already has kPerAddress peers
+ * naming is closed there too.  When
  * kMaxNaming peers are naming, the oldest is closed to make room, so that
  * silent peers can delay a good client by a moment but never lock it out.
  * With TLS, the handshake is part of naming.
@@ -13,7 +14,8 @@
  * within the grace time and it is closed.  A TLS connection goes through
  * the relay (tls_relay.cpp), which gives the pipes layer a plain stream.
  * An unknown name, a malformed frame or silence closes the connection and
- * touches nothing else.
+ * touches nothing else; a TLS hello at a plain listener hears a TLS alert
+ * first, so that the client can say the listener speaks plain text.
  */
 #include "platform/kernel/tcp_listener.h"
 
@@ -148,6 +150,23 @@ bool OpenListeners(const ListenPlan& plan, std::vector<int>* fds, int* portOut, 
     return !fds->empty();
 }
 
+// A TLS alert record of its own, for a peer that speaks TLS where no TLS
+// session is (a refusal before the handshake, a hello at a plain listener):
+// the peer's TLS library names the alert in its error.
+constexpr uint8_t kAlertAccessDenied[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 49};
+constexpr uint8_t kAlertProtocolVersion[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 70};
+
+// Says the few bytes and closes behind them, after reading away what came
+// (a close with unread bytes would be a reset that could overtake them).
+void CloseAfter(int fd, const uint8_t* say, size_t n) noexcept {
+    if (n > 0) (void)!send(fd, say, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    uint8_t sink[4096];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
+}
+
 // A peer past its handshake hears the end inside TLS: to it, an unknown
 // name or a peer gone before naming is a plain end, as on plain TCP.
 void Close(Greeting& gr) noexcept {
@@ -161,11 +180,7 @@ void Close(Greeting& gr) noexcept {
 // reset that could overtake the alert.
 void CloseAfterAlert(Greeting& gr) noexcept {
     gr.ssl.reset();
-    shutdown(gr.fd, SHUT_WR);
-    uint8_t sink[4096];
-    while (recv(gr.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    ::close(gr.fd);
+    CloseAfter(gr.fd, nullptr, 0);
 }
 
 // Hands the named peer on; the greeting's socket is taken either way.
@@ -214,6 +229,11 @@ bool Greet(Greeting& gr, Work& w, Counts& counts) noexcept {
     }
     uint32_t len = uint32_t(gr.in[0]) | uint32_t(gr.in[1]) << 8 | uint32_t(gr.in[2]) << 16 | uint32_t(gr.in[3]) << 24;
     if (len < 7 || len > kMaxName) {
+        // A TLS record header (handshake, version 3.x) where a plain frame belongs.
+        if (!gr.ssl && gr.in[0] == 0x16 && gr.in[1] == 0x03) {
+            CloseAfter(gr.fd, kAlertProtocolVersion, sizeof kAlertProtocolVersion);
+            return true;
+        }
         Close(gr);
         return true;
     }
@@ -240,7 +260,10 @@ void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings,
     if (!PeerAddrOf(reinterpret_cast<const sockaddr*>(&ss), &addr) ||
         (!w.plan.allowAll && !AllowMatch(w.plan.allow, addr))) {
         ++counts.notAllowed;
-        ::close(fd);
+        // Told in the language the listener speaks: a TLS client reads an
+        // alert, a plain one the refusal byte.
+        if (w.tls) CloseAfter(fd, kAlertAccessDenied, sizeof kAlertAccessDenied);
+        else CloseAfter(fd, &kAnswerRefused, 1);
         return;
     }
     unsigned same = 0;
