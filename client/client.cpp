@@ -322,49 +322,47 @@ extern "C" int ClientStreams(void) {
     return (loggerClient.localHandle != 0 ? QELM_CLIENT_LOCAL : 0) | (remote ? QELM_CLIENT_REMOTE : 0);
 }
 
-/* The line for a failed open: of the local pipe, or of the server's logger,
- * named as the open named it. */
+/* The line for a failed open.  The local pipe's reads on from "no logger
+ * took the records: "; the server's from "cannot reach the logger on
+ * SERVER: ". */
 static void ClientWhyText(int which, USHORT failure, const CHAR *server, char *why, size_t size) {
     BOOL local = which == QELM_CLIENT_LOCAL;
-    const CHAR *where = local ? "this machine" : server;
+    const char *text;
     switch (failure) {
     case STREAM_NO_LOGGER:
-        if (local)
-            snprintf(why, size, "no logger runs on this machine");
-        else
-            snprintf(why, size, "no logger listens on %s", server);
+        text = local ? "none runs on this machine" : "nothing listens there";
         break;
     case STREAM_NO_ANSWER:
-        snprintf(why, size, "the logger on %s did not answer within 2 s", where);
+        text = local ? "the one on this machine did not answer within 2 s" : "no answer within 2 s";
         break;
     case STREAM_FULL:
-        snprintf(why, size, "the logger on %s is full: all 200 clients are taken", where);
+        text = local ? "the one on this machine is full (all 200 clients are taken)"
+                     : "it is full (all 200 clients are taken)";
         break;
     case STREAM_REFUSED:
-        snprintf(why, size, "the logger on %s refused this machine: it is not on its allow-list", where);
+        text = "it refused this machine (not on its allow-list)";
         break;
     case STREAM_NAME_UNKNOWN:
-        snprintf(why, size, "the name %s is not found", server);
+        text = "the name is not found";
         break;
     case STREAM_PEER_TLS:
-        snprintf(why, size, "the logger on %s speaks TLS: name it tls:%s", server, server);
-        break;
+        snprintf(why, size, "it speaks TLS: name it tls:%s", server);
+        return;
     case STREAM_PEER_PLAIN:
-        snprintf(why, size, "the logger on %s does not speak TLS", server);
+        text = "it does not speak TLS";
         break;
     case STREAM_CLOSED:
-        snprintf(why, size, "the logger on %s closed the connection without taking it", where);
+        text = local ? "the one on this machine closed the connection without taking this client"
+                     : "it closed the connection without taking this client";
         break;
     case STREAM_BAD_NAME:
-        if (local)
-            snprintf(why, size, "the runtime directory cannot be used");
-        else
-            snprintf(why, size, "%s is not a name a logger can have", server);
+        text = local ? "the runtime directory cannot be used" : "not a name a logger can have";
         break;
     default:
-        snprintf(why, size, "the TLS session with %s failed", server);
+        text = "the TLS session failed";
         break;
     }
+    snprintf(why, size, "%s", text);
 }
 
 extern "C" int ClientWhy(int which, char *why, size_t size) {

@@ -58,7 +58,10 @@ int ClientStreams(void);
 
 /* Why the last open of a pipe (QELM_CLIENT_LOCAL or QELM_CLIENT_REMOTE)
  * failed: one of QELM_WHY_*, or 0 when it opened or was not asked for.
- * When why is not NULL it gets one line saying so, cut to size bytes. */
+ * When why is not NULL it gets the reason in words, cut to size bytes: the
+ * local pipe's reads on from "no logger took the records: " ("none runs on
+ * this machine"), the server's from "cannot reach the logger on SERVER: "
+ * ("it is full (all 200 clients are taken)", or what TLS said). */
 #define QELM_WHY_NO_LOGGER 1    /* nothing listens there */
 #define QELM_WHY_NO_ANSWER 2    /* no answer within the open's 2 s */
 #define QELM_WHY_FULL 3         /* the logger has all of its 200 clients */

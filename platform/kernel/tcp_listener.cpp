@@ -15,7 +15,9 @@
  * the relay (tls_relay.cpp), which gives the pipes layer a plain stream.
  * An unknown name, a malformed frame or silence closes the connection and
  * touches nothing else; a TLS hello at a plain listener hears a TLS alert
- * first, so that the client can say the listener speaks plain text.
+ * first, so that the client can say the listener speaks plain text, and a
+ * plain name frame at a TLS listener hears one too: the first byte a plain
+ * client reads then is a TLS record's.
  */
 #include "platform/kernel/tcp_listener.h"
 
@@ -63,6 +65,7 @@ struct Greeting {
     bool wantWrite = false;  // TLS waits for the socket to take bytes
     std::vector<uint8_t> in;
     Clock::time_point deadline;
+    bool helloSeen = false;  // TLS: the first byte was a handshake record's
 };
 
 struct Counts {
@@ -202,6 +205,18 @@ bool Greet(Greeting& gr, Work& w, Counts& counts) noexcept {
     bool ended = false;
     if (gr.ssl) {
         gr.wantWrite = false;
+        if (!gr.helloSeen) {
+            uint8_t first = 0;
+            ssize_t r = recv(gr.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+            if (r == 1 && first != 0x16) {
+                ++counts.tlsFailed;
+                gr.ssl.reset();
+                CloseAfter(gr.fd, kAlertProtocolVersion, sizeof kAlertProtocolVersion);
+                return true;
+            }
+            gr.helloSeen = true;  // a hello, or an end the handshake will meet
+        }
         if (!gr.shaken) {
             TlsStep s = TlsAcceptStep(gr.ssl.get());
             if (s == TlsStep::Failed) {

@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "client/client.h"
+#include "tests/client/remote_logger.h"
 #include "tests/client/test_logger.h"
 #include "tests/common/sys_util.h"
 
 using qelm::test::DecodeRecord;
+using qelm::test::RemoteLogger;
 using qelm::test::TestLogger;
 using qelm::test::WireRecord;
 
@@ -199,79 +201,53 @@ TEST_F(ClientTest, LoggerGoingAwayDropsAndNextRecordReopens) {
     EXPECT_EQ(DecodeRecord(got[6]).text, "three");
 }
 
-// The logger of another machine: remote_logger_helper in a process of its
-// own, with its own runtime directory, reached over TCP on loopback.
-class RemoteLogger {
-public:
-    ~RemoteLogger() { Stop(); }
+// A logger restarted under the client: the record that meets the old
+// connection's end goes on a fresh one, without describing the client again.
+TEST_F(ClientTest, LoggerRestartedUnderTheClientGetsTheNextRecord) {
+    auto logger = std::make_unique<TestLogger>();
+    ASSERT_TRUE(logger->Start());
+    ClientOpenQuiet(nullptr);
+    ClientPuts("one");
+    ASSERT_EQ(logger->WaitFor(1).size(), 1u);
+    logger->Stop();
+    logger = std::make_unique<TestLogger>();
+    ASSERT_TRUE(logger->Start());
 
-    // Starts the helper; the server name that reaches it, or "" on failure.
-    std::string Start(const std::string& runtimeDir) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return "";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            setenv("QELM_RUNTIME_DIR", runtimeDir.c_str(), 1);
-            setenv("QELM_LISTEN", "127.0.0.1:0", 1);
-            std::string helper = std::string(QELM_HELPER_DIR) + "/remote_logger_helper";
-            execl(helper.c_str(), helper.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toHelper_ = in[1];
-        fromHelper_ = out[0];
-        std::vector<std::string> port = WaitFor(1);
-        if (port.empty() || port[0] == "0") return "";
-        lines_.clear();
-        return "127.0.0.1:" + port[0];
-    }
+    ClientPuts("two");
+    EXPECT_EQ(ClientStreams(), QELM_CLIENT_LOCAL);
+    EXPECT_EQ(Texts(logger->WaitFor(1)), std::vector<std::string>{"two"});
+    EXPECT_EQ(logger->Connections(), 1);
+}
 
-    // The lines of record texts so far, once there are n or after the deadline.
-    std::vector<std::string> WaitFor(size_t n) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (lines_.size() < n && fromHelper_ >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) break;
-            pollfd p{fromHelper_, POLLIN, 0};
-            if (poll(&p, 1, (int)left) <= 0) continue;
-            char buf[4096];
-            ssize_t got = read(fromHelper_, buf, sizeof buf);
-            if (got <= 0) break;
-            for (ssize_t i = 0; i < got; i++) {
-                if (buf[i] == '\n') {
-                    lines_.push_back(partial_);
-                    partial_.clear();
-                } else {
-                    partial_ += buf[i];
-                }
-            }
-        }
-        return lines_;
-    }
+// Why an open failed belongs to that open: a local open after a failed TLS
+// open on the same thread says its own cause, not the TLS reason.
+TEST_F(ClientTest, OpenReasonsBelongToTheirOwnOpen) {
+    std::string remoteDir = runtimeDir_ + "/remote";
+    ASSERT_EQ(mkdir(remoteDir.c_str(), 0700), 0);
+    RemoteLogger remote;
+    std::string server = remote.Start(remoteDir);
+    ASSERT_NE(server, "");
+    qelm_test::ScopedEnv cert("QELM_TLS_CLIENT_CERT", "/nonexistent/client.pem");
+    qelm_test::ScopedEnv key("QELM_TLS_CLIENT_KEY", nullptr);
+    const std::string tlsName = "\\\\tls:" + server + "\\PIPE\\QELM\\SERVER\\LOGGER";
+    char why[256] = "";
 
-    // The remote logger goes away.
-    void Stop() {
-        if (pid_ <= 0) return;
-        close(toHelper_);
-        waitpid(pid_, nullptr, 0);
-        close(fromHelper_);
-        pid_ = -1;
-        fromHelper_ = -1;
-    }
+    EXPECT_EQ(StreamOpen(tlsName.c_str(), "w"), nullptr);
+    EXPECT_EQ(StreamOpenFailure(), STREAM_TLS_FAILED);
+    ASSERT_TRUE(StreamOpenError(why, sizeof why));
+    EXPECT_NE(std::string(why).find("go together"), std::string::npos) << why;
+    EXPECT_EQ(StreamOpen("\\PIPE\\QELM\\SERVER\\LOGGER", "w"), nullptr);  // no local logger
+    EXPECT_EQ(StreamOpenFailure(), STREAM_NO_LOGGER);
+    EXPECT_FALSE(StreamOpenError(why, sizeof why)) << "the local open said: " << why;
 
-private:
-    pid_t pid_ = -1;
-    int toHelper_ = -1;
-    int fromHelper_ = -1;
-    std::string partial_;
-    std::vector<std::string> lines_;
-};
+    // The client keeps each stream's reason apart.
+    ClientOpenQuiet(("tls:" + server).c_str());
+    EXPECT_EQ(ClientStreams(), 0);
+    EXPECT_EQ(ClientWhy(QELM_CLIENT_REMOTE, why, sizeof why), QELM_WHY_TLS);
+    EXPECT_NE(std::string(why).find("go together"), std::string::npos) << why;
+    EXPECT_EQ(ClientWhy(QELM_CLIENT_LOCAL, why, sizeof why), QELM_WHY_NO_LOGGER);
+    EXPECT_STREQ(why, "none runs on this machine");
+}
 
 TEST_F(ClientTest, RemoteLoggerOverTcpAndDropsOneAtATime) {
     std::string remoteDir = runtimeDir_ + "/remote";
