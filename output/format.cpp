@@ -4,8 +4,8 @@
  * characters, later lines indented by 10 spaces.  The lines are built in
  * LineStore and handed to EmitLines together (a record's lines cost the
  * message area one window batch); the formatter owns the record buffer and
- * frees it on every path, or, in place, only reads it.  The record's layout is decoded by server/record.cpp
- * (server/record.h), which knows nothing of the server.
+ * frees it on every path, or, in place, only reads it.  The record's layout is decoded by record/record.cpp
+ * (record/record.h), which knows nothing of the server.
  *
  * The text is bounded by an end pointer rather than only by its zero byte,
  * so a text that arrived without its zero byte is read up to the end of the
@@ -16,7 +16,7 @@
 #include <string.h>
 
 #include "output/output.h"
-#include "server/record.h"
+#include "record/record.h"
 
 /* The lines being built; the reader thread is their only user.  A record
  * of more lines than the store holds goes out in several batches. */

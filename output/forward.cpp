@@ -24,7 +24,7 @@
 #include "platform/net/forwarder.h"
 #include "platform/net/syslog_message.h"
 #include "platform/winsys.h"
-#include "server/server.h"
+#include "record/record.h"
 
 using qelm::net::Forwarder;
 using qelm::net::ForwardTarget;
@@ -63,9 +63,22 @@ BOOL ForwardAddUrl(const CHAR *url, CHAR *err, ULONG errSize)
                          errSize);
         return FALSE;
     }
-    if (!qelm::net::ParseForwardUrl(url, ForwardState.targets[ForwardState.count], why)) {
+    ForwardTarget &target = ForwardState.targets[ForwardState.count];
+    if (!qelm::net::ParseForwardUrl(url, target, why)) {
         ForwardCopyError(why, err, errSize);
         return FALSE;
+    }
+    /* Two forwarders on one spool file: the second would find it taken and
+     * run without one, silently. */
+    for (ULONG i = 0; i < ForwardState.count && target.spoolBound != 0; i++) {
+        const ForwardTarget &other = ForwardState.targets[i];
+        std::string name = Forwarder::SpoolName(target);
+        if (other.spoolBound != 0 && Forwarder::SpoolName(other) == name) {
+            ForwardCopyError("cannot forward to " + target.url + " beside " + other.url +
+                                 ": both would spool to " + name + " (give one of them spool=0)",
+                             err, errSize);
+            return FALSE;
+        }
     }
     ForwardState.count++;
     return TRUE;

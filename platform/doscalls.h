@@ -286,6 +286,10 @@ BOOL StreamSameServer(int localHandle, int remoteHandle);
  * unreadable certificates, or open beyond loopback to anyone.  TRUE when
  * they are fine or no listener is asked for.  For the program's start-up. */
 BOOL ListenCheckSettings(CHAR *pszWhy, ULONG cb);
+/* TRUE, with one line in pszWhy, when the first pipe instance made asked
+ * for a listener that could not be opened (an address taken or not on this
+ * machine): for the start-up to fail on, as for the pipe itself. */
+BOOL ListenStartFailed(CHAR *pszWhy, ULONG cb);
 /* Where the listener listens ("listen 127.0.0.1:7415 [::1]:7415 tls"), or
  * FALSE when it does not. */
 BOOL ListenStatusText(CHAR *buf, ULONG size);

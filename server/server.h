@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "platform/doscalls.h"
-#include "server/record.h"
+#include "record/record.h"
 
 /* ---- table.cpp ---------------------------------------------------------- */
 

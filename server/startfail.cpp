@@ -3,7 +3,9 @@
  * pipe instance exists, a semaphore or pipe that cannot be made ends the
  * process with exit code 1 and one line that stays on the terminal after
  * it (DosNotice): a logger that serves nobody must not look like one that
- * runs.  Another logger holding the semaphore is not a failure: that copy
+ * runs.  So is a QELM_LISTEN that cannot be opened when the first instance
+ * is made: a logger asked to listen that does not would be half started.
+ * Another logger holding the semaphore is not a failure: that copy
  * ends with 0 and no word.  Later, with clients served, a pipe instance
  * that cannot be made is told in the message area once for each run of
  * failures, and once more when making works again; the listener retries.
@@ -27,16 +29,23 @@ static struct {
  * cannot be made, so the line names what to look at rather than guess. */
 #define START_FAILURE_CAUSE "something else stands at its path in the runtime directory, or the path is too long for a socket name"
 
+/* unlessSaid: the platform may have said why already (a refused runtime
+ * directory), and then this line would only repeat it less well. */
+[[noreturn]] static VOID StartFailureSay(PCSZ line, BOOL unlessSaid)
+{
+    if (!unlessSaid || !DosNoticeGiven())
+        DosNotice(line);
+    DosExit(EXIT_PROCESS, START_FAILURE_EXIT_CODE);
+    for (;;) {
+    } /* DosExit(EXIT_PROCESS) does not return */
+}
+
 [[noreturn]] static VOID StartFailureExit(PCSZ what, PCSZ name, USHORT rc)
 {
     CHAR line[START_FAILURE_LINE_SIZE];
     snprintf(line, sizeof line, "qelm: cannot start: the %s %s cannot be made (error %u): %s", what, name,
              (unsigned)rc, START_FAILURE_CAUSE);
-    if (!DosNoticeGiven()) /* the platform said why already (a refused runtime directory) */
-        DosNotice(line);
-    DosExit(EXIT_PROCESS, START_FAILURE_EXIT_CODE);
-    for (;;) {
-    } /* DosExit(EXIT_PROCESS) does not return */
+    StartFailureSay(line, TRUE);
 }
 
 VOID ServerSemaphoreNotMade(USHORT rc)
@@ -61,6 +70,14 @@ VOID ServerPipeNotMade(USHORT rc)
 
 VOID ServerPipeMade(VOID)
 {
+    if (!StartState.served) {
+        CHAR why[START_FAILURE_LINE_SIZE - 40];
+        CHAR line[START_FAILURE_LINE_SIZE];
+        if (ListenStartFailed(why, sizeof why)) {
+            snprintf(line, sizeof line, "qelm: cannot start: %s", why);
+            StartFailureSay(line, FALSE);
+        }
+    }
     StartState.served = TRUE;
     if (!StartState.failing)
         return;

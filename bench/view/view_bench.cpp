@@ -19,7 +19,7 @@
 #include "output/testing.h"
 #include "platform/window/testing.h"
 #include "platform/winsys.h"
-#include "server/record.h"
+#include "record/record.h"
 
 namespace {
 

@@ -106,19 +106,21 @@ USHORT HandshakeCause(const char* why) noexcept {
 
 // The handshake, the name frame and the wait for the byte, all inside TLS on
 // the connected socket; then the socket blocks for the stream's sends.
-bool ConnectTls(int fd, const char* host, const uint8_t* frame, size_t n, Clock::time_point deadline,
-                std::shared_ptr<TlsStream>* tls, char* why, unsigned whySize, USHORT* cause) noexcept {
+bool ConnectTls(int fd, const uint8_t* frame, size_t n, Clock::time_point deadline,
+                const std::shared_ptr<TlsStream>& tls, char* why, unsigned whySize, USHORT* cause) noexcept {
     *cause = STREAM_TLS_FAILED;
-    *tls = TlsClientSession(fd, host, why, whySize);
-    if (!*tls) return false;
+    if (!tls->attach(fd)) {
+        snprintf(why, whySize, "TLS: no session");
+        return false;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (!(*tls)->handshake(deadline, why, whySize)) {
+    if (!tls->handshake(deadline, why, whySize)) {
         *cause = HandshakeCause(why);
         return false;
     }
-    if (!(*tls)->sendBefore(frame, n, deadline, why, whySize)) return false;
+    if (!tls->sendBefore(frame, n, deadline, why, whySize)) return false;
     uint8_t answered = 0;
-    if (!(*tls)->awaitTaken(deadline, why, whySize, &answered)) {
+    if (!tls->awaitTaken(deadline, why, whySize, &answered)) {
         // The logger's own answer, or an end without one, is no TLS fault.
         if (answered != 0) *cause = AnswerCause(answered);
         else if (!why[0]) *cause = STREAM_CLOSED;
@@ -179,25 +181,37 @@ int StreamConnectRemote(const char* name, int deadlineMs, std::shared_ptr<TlsStr
     if (strncasecmp(hostBegin, "tls:", 4) == 0) hostBegin += 4, useTls = true;
     const char* pipe = strchr(hostBegin, '\\');
     if (!pipe || pipe == hostBegin) return -1;
-    std::string hostPart(hostBegin, static_cast<size_t>(pipe - hostBegin));
-    char host[256] = "", port[32] = "";
-    if (!TcpSplitHostPort(hostPart.c_str(), host, sizeof host, port, sizeof port) || !*host) return -1;
-    if (!*port) {
+    HostPort hp;
+    const char* splitWhy = "";
+    if (!SplitHostPort(std::string_view(hostBegin, static_cast<size_t>(pipe - hostBegin)), &hp, &splitWhy))
+        return -1;
+    if (hp.port.empty()) {
         const char* env = getenv("QELM_PORT");
         int p = env && *env ? atoi(env) : kDefaultPort;
         if (p <= 0 || p > 65535) p = kDefaultPort;
-        snprintf(port, sizeof port, "%d", p);
+        hp.port = std::to_string(p);
     }
+    const char* host = hp.host.c_str();
+    const char* port = hp.port.c_str();
     size_t nameLen = strlen(pipe);
     if (nameLen > 259) return -1;
+    // TLS's files are read before the connect: a listener that has to make
+    // room drops peers that have said nothing, and the ClientHello then
+    // follows the connect at once.
+    if (useTls && !(*tls = TlsClientSession(-1, host, why, whySize))) {
+        *cause = STREAM_TLS_FAILED;
+        return -1;
+    }
     int fd = ConnectTcp(host, port, deadline, cause);
-    if (fd < 0) return -1;
-    *cause = STREAM_NO_LOGGER;
-    if ((fd = NotZero(fd)) < 0) return -1;
+    if (fd >= 0) *cause = STREAM_NO_LOGGER;
+    if (fd < 0 || (fd = NotZero(fd)) < 0) {
+        tls->reset();
+        return -1;
+    }
     uint8_t frame[4 + 259];
     FrameHeader(frame, static_cast<uint32_t>(nameLen));
     memcpy(frame + 4, pipe, nameLen);
-    bool taken = useTls ? ConnectTls(fd, host, frame, 4 + nameLen, deadline, tls, why, whySize, cause)
+    bool taken = useTls ? ConnectTls(fd, frame, 4 + nameLen, deadline, *tls, why, whySize, cause)
                         : send(fd, frame, 4 + nameLen, MSG_NOSIGNAL) == static_cast<ssize_t>(4 + nameLen) &&
                               AwaitTaken(fd, deadline, cause);
     if (!taken) {

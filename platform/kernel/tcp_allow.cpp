@@ -1,6 +1,8 @@
 /*
  * The allow-list's parsing and matching.  Ranges are kept in the 128-bit
- * form: an IPv4 /N is the mapped prefix ::ffff:0:0/96 plus N bits.
+ * form: an IPv4 /N is the mapped prefix ::ffff:0:0/96 plus N bits.  An
+ * IPv4 peer (mapped) matches IPv4 ranges only: "::/0" is every IPv6 peer,
+ * not every peer.
  */
 #include "platform/kernel/tcp_allow.h"
 
@@ -19,6 +21,12 @@ void Mapped(const in_addr& v4, PeerAddr* out) noexcept {
     memcpy(out->b + 12, &v4, 4);
 }
 
+const PeerAddr kMappedNet = [] {
+    PeerAddr m;
+    m.b[10] = m.b[11] = 0xff;
+    return m;
+}();
+
 bool InPrefix(const PeerAddr& a, const PeerAddr& net, unsigned bits) noexcept {
     unsigned whole = bits / 8, rest = bits % 8;
     if (memcmp(a.b, net.b, whole) != 0) return false;
@@ -28,7 +36,7 @@ bool InPrefix(const PeerAddr& a, const PeerAddr& net, unsigned bits) noexcept {
 }
 
 // One entry: an address, optionally "/BITS".
-bool ParseOne(const std::string& entry, AllowRange* r) noexcept {
+bool ParseOne(const std::string& entry, AllowRange* r, bool* hostBits) noexcept {
     size_t slash = entry.find('/');
     std::string addr = entry.substr(0, slash);
     in_addr v4;
@@ -51,6 +59,14 @@ bool ParseOne(const std::string& entry, AllowRange* r) noexcept {
         if (bits > max) return false;
     }
     r->bits = bits + offset;
+    // Bits set beyond the prefix are a typing mistake more often than not
+    // ("127.0.0.2/0" would be everyone): refused rather than guessed.
+    PeerAddr host = r->net;
+    for (unsigned i = r->bits; i < 128; ++i) host.b[i / 8] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
+    if (!(host == r->net)) {
+        *hostBits = true;
+        return false;
+    }
     return true;
 }
 
@@ -88,8 +104,10 @@ bool AllowParse(const char* text, std::vector<AllowRange>* out, std::string* why
         size_t comma = all.find(',', at);
         std::string entry = Trim(all.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
         AllowRange r;
-        if (entry.empty() || !ParseOne(entry, &r)) {
-            *why = "QELM_ALLOW: \"" + entry + "\" is not an address or an ADDR/BITS range";
+        bool hostBits = false;
+        if (entry.empty() || !ParseOne(entry, &r, &hostBits)) {
+            *why = "QELM_ALLOW: \"" + entry + "\" is not an address or an ADDR/BITS range" +
+                   (hostBits ? " (it has bits set beyond the prefix)" : "");
             return false;
         }
         out->push_back(r);
@@ -99,8 +117,18 @@ bool AllowParse(const char* text, std::vector<AllowRange>* out, std::string* why
 }
 
 bool AllowMatch(const std::vector<AllowRange>& ranges, const PeerAddr& a) noexcept {
+    bool v4 = InPrefix(a, kMappedNet, 96);
     for (const AllowRange& r : ranges)
-        if (InPrefix(a, r.net, r.bits)) return true;
+        if ((r.bits >= 96 || !v4) && InPrefix(a, r.net, r.bits)) return true;
+    return false;
+}
+
+bool AllowNamesLoopback(const std::vector<AllowRange>& ranges, const PeerAddr& a) noexcept {
+    static const std::vector<AllowRange> loopback = AllowLoopback();
+    for (const AllowRange& r : ranges)
+        if (InPrefix(a, r.net, r.bits) && AllowMatch(loopback, r.net) &&
+            r.bits >= (InPrefix(r.net, kMappedNet, 96) ? 104u : 128u))
+            return true;
     return false;
 }
 

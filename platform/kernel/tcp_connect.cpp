@@ -57,6 +57,43 @@ int ConnectOne(const addrinfo* a, Clock::time_point deadline, char* why, unsigne
 
 } // namespace
 
+bool SplitHostPort(std::string_view text, HostPort* out, const char** why) noexcept {
+    out->badPort = false;
+    std::string_view host = text, port;
+    bool hasPort = false;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos || (close + 1 < text.size() && text[close + 1] != ':')) {
+            *why = "expected [ADDRESS]:PORT";
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        hasPort = close + 1 < text.size();
+        if (hasPort) port = text.substr(close + 2);
+    } else {
+        size_t colon = text.find(':');
+        if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            hasPort = true;
+        }
+    }
+    if (host.empty()) {
+        *why = "no host";
+        return false;
+    }
+    unsigned long value = 0;
+    for (char c : port) value = c >= '0' && c <= '9' && value <= 65535 ? value * 10 + unsigned(c - '0') : 65536;
+    if (hasPort && (port.empty() || value > 65535)) {
+        *why = "the port must be a number up to 65535";
+        out->badPort = true;
+        return false;
+    }
+    out->host.assign(host);
+    out->port.assign(port);
+    return true;
+}
+
 int TcpConnect(const char* host, const char* port, Clock::time_point deadline, char* why,
                unsigned size, TcpFailure* failure) noexcept {
     TcpFailure ignored;

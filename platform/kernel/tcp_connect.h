@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 namespace qelm::kernel {
 
@@ -18,6 +20,20 @@ inline int LeftMs(std::chrono::steady_clock::time_point deadline) noexcept {
 
 // What stood in the way of a connect that failed.
 enum class TcpFailure { None, Name, Refused, NoAnswer, Other };
+
+// The one reading of HOST[:PORT] for the listener (QELM_LISTEN), remote
+// stream names and forwarding URLs: "HOST", "HOST:PORT", "[V6]" or
+// "[V6]:PORT".  Without brackets, more than one colon is an IPv6 address
+// without a port.  PORT, when there, is decimal, at most 65535 (0 too: a
+// listener may ask the system to choose); port is empty when absent.
+// False with why (a phrase) when the text is none of these; badPort tells
+// a caller with words of its own for the port's range.
+struct HostPort {
+    std::string host;      // brackets removed
+    std::string port;
+    bool badPort = false;  // refused for the port alone
+};
+bool SplitHostPort(std::string_view text, HostPort* out, const char** why) noexcept;
 
 // Resolves host and connects to the first of its addresses that answers
 // before deadline.  The socket is close-on-exec and blocking; -1 when none

@@ -2,11 +2,16 @@
  * The TCP listener.  One thread accepts peers and waits (with a deadline)
  * for each one's first frame, the name of the pipe it wants ("\PIPE\...").
  * A peer outside the allow-list is told so and closed at accept, before a
- * byte of it is read; one whose address already has kPerAddress peers
- * naming is closed there too.  When
- * kMaxNaming peers are naming, the oldest is closed to make room, so that
- * silent peers can delay a good client by a moment but never lock it out.
- * With TLS, the handshake is part of naming.
+ * byte of it is read; a loopback peer whose socket belongs to another user
+ * of this machine is closed there too, unless QELM_ALLOW names loopback or
+ * a client CA is set (every peer shows a certificate then): like the local
+ * pipe, a loopback listener is the user's own.  When its address already has kPerAddress peers
+ * naming, or kMaxNaming peers are naming in all, the oldest of them that
+ * has sent nothing (else the oldest) is set aside to make room: no longer
+ * read, closed at its naming deadline.  So silent peers, even from the
+ * good client's own address and renewed as they are closed, can delay it
+ * by a moment but never lock it out.  With TLS, the handshake is part of
+ * naming.
  *
  * A known name hands the connection, with any bytes that came behind the
  * name, to that pipe's acceptor, where the same rules hold as for a local
@@ -32,9 +37,11 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +50,8 @@
 #include "platform/doscalls.h"
 #include "platform/kernel/pipes.h"
 #include "platform/kernel/pipes_lock.h"
+#include "platform/kernel/quiet_pipe.h"
+#include "platform/kernel/tcp_peer.h"
 #include "platform/kernel/tcp_plan.h"
 #include "platform/kernel/tls_relay.h"
 #include "platform/kernel/tls_server.h"
@@ -65,11 +74,12 @@ struct Greeting {
     bool wantWrite = false;  // TLS waits for the socket to take bytes
     std::vector<uint8_t> in;
     Clock::time_point deadline;
+    bool heard = false;      // the peer has sent something (TLS: into the handshake)
     bool helloSeen = false;  // TLS: the first byte was a handshake record's
 };
 
 struct Counts {
-    std::atomic<unsigned long> notAllowed{0}, overCap{0}, evicted{0}, tlsFailed{0};
+    std::atomic<unsigned long> notAllowed{0}, otherUser{0}, overCap{0}, evicted{0}, tlsFailed{0};
 };
 
 // What the listener thread works with; made by Start, read only by the
@@ -89,6 +99,7 @@ struct Listener {
     int users = 0;
     int port = 0;
     std::string status;  // "listen 127.0.0.1:7415 [::1]:7415 tls", or ""
+    std::string failed;  // why the first start opened nothing, or ""
     std::unique_ptr<Work> work;
     std::thread thread;
     Counts counts;
@@ -269,31 +280,95 @@ bool Greet(Greeting& gr, Work& w, Counts& counts) noexcept {
     return true;
 }
 
+// A loopback peer is a process of this machine: let in when its socket is
+// this user's, when QELM_ALLOW names loopback, or when a client CA is set.
+bool LocalPeerLetIn(int fd, const PeerAddr& addr, const ListenPlan& plan) noexcept {
+    if (!PeerIsLoopback(addr) || !plan.clientCa.empty()) return true;
+    if (plan.allowGiven && AllowNamesLoopback(plan.allow, addr)) return true;
+    uid_t uid = 0;
+    return TcpPeerUid(fd, &uid) && uid == geteuid();
+}
+
+// Whether the peer has sent anything yet, read or waiting in its socket.
+bool Heard(Greeting& gr) noexcept {
+    int waiting = 0;
+    if (!gr.heard && ioctl(gr.fd, FIONREAD, &waiting) == 0 && waiting > 0) gr.heard = true;
+    return gr.heard;
+}
+
+// A peer dropped to make room: no longer read, and closed at its own
+// naming deadline, as if it had stayed.  Closed at once, a peer that is
+// renewed as soon as it is closed would come back at the speed of a
+// connect and push out, in turn, a good client still in its handshake.
+struct SetAside {
+    int fd;
+    Clock::time_point deadline;
+};
+constexpr size_t kMaxSetAside = kMaxNaming;  // beyond, the oldest set aside is closed at once
+
+// Makes room among the greetings that match: sets aside the oldest that
+// has sent nothing, else the oldest.  A good client speaks at once (its
+// name, or its ClientHello).
+template <class Match>
+void MakeRoom(std::vector<Greeting>& greetings, std::vector<SetAside>& aside, Match match) noexcept {
+    size_t victim = greetings.size();
+    for (size_t i = 0; i < greetings.size(); ++i) {
+        if (!match(greetings[i])) continue;
+        if (victim == greetings.size()) victim = i;
+        if (!Heard(greetings[i])) {
+            victim = i;
+            break;
+        }
+    }
+    if (victim == greetings.size()) return;
+    Greeting& gr = greetings[victim];
+    gr.ssl.reset();
+    aside.push_back({gr.fd, gr.deadline});
+    greetings.erase(greetings.begin() + static_cast<ptrdiff_t>(victim));
+    if (aside.size() > kMaxSetAside) {
+        ::close(aside.front().fd);
+        aside.erase(aside.begin());
+    }
+}
+
+// A peer the listener does not let in is told so in the language the
+// listener speaks: a TLS client reads an alert, a plain one the refusal byte.
+void Refuse(int fd, const Work& w) noexcept {
+    if (w.tls) CloseAfter(fd, kAlertAccessDenied, sizeof kAlertAccessDenied);
+    else CloseAfter(fd, &kAnswerRefused, 1);
+}
+
 // Takes one accepted peer into the greetings, or closes it.
-void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings, Work& w, Counts& counts) noexcept {
+void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings, std::vector<SetAside>& aside,
+           Work& w, Counts& counts) noexcept {
     PeerAddr addr;
     if (!PeerAddrOf(reinterpret_cast<const sockaddr*>(&ss), &addr) ||
         (!w.plan.allowAll && !AllowMatch(w.plan.allow, addr))) {
         ++counts.notAllowed;
-        // Told in the language the listener speaks: a TLS client reads an
-        // alert, a plain one the refusal byte.
-        if (w.tls) CloseAfter(fd, kAlertAccessDenied, sizeof kAlertAccessDenied);
-        else CloseAfter(fd, &kAnswerRefused, 1);
+        Refuse(fd, w);
         return;
     }
+    if (!LocalPeerLetIn(fd, addr, w.plan)) {
+        ++counts.otherUser;
+        Refuse(fd, w);
+        return;
+    }
+    // Greetings are in the order of arrival, so the first that matches is
+    // the oldest, which has had the longest to speak.
     unsigned same = 0;
     for (const Greeting& gr : greetings) same += gr.addr == addr;
     if (same >= kPerAddress) {
         ++counts.overCap;
-        ::close(fd);
-        return;
+        MakeRoom(greetings, aside, [&](const Greeting& gr) { return gr.addr == addr; });
+    } else if (greetings.size() >= kMaxNaming) {
+        ++counts.evicted;
+        MakeRoom(greetings, aside, [](const Greeting&) { return true; });
     }
-    if (greetings.size() >= kMaxNaming) {
-        ++counts.evicted;  // the oldest has had the longest to speak
-        Close(greetings.front());
-        greetings.erase(greetings.begin());
-    }
-    Greeting gr{fd, addr, nullptr, false, false, {}, Clock::now() + kNameDeadline};
+    // The handshake's last flight and the taken byte are small writes the
+    // client waits for: sent at once, not held for a delayed ACK.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Greeting gr{fd, addr, nullptr, false, false, {}, Clock::now() + kNameDeadline, false, false};
     if (w.tls) {
         gr.ssl = TlsServerSession(w.tls.get(), fd);
         if (!gr.ssl) {
@@ -305,28 +380,35 @@ void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings,
 }
 
 void Run(Work& w, Counts& counts) noexcept {
-    // OpenSSL writes with write(): a peer gone mid-handshake must not raise
-    // SIGPIPE in the logger.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    SigpipeBlockThread();  // a peer gone mid-handshake is an EPIPE
 
     std::vector<Greeting> greetings;
+    std::vector<SetAside> aside;
     std::vector<pollfd> fds;
     const size_t first = w.listenFds.size() + 1;  // greetings' entries in fds
     for (;;) {
         Clock::time_point now = Clock::now();
         int timeout = -1;
+        auto until = [&](Clock::time_point deadline) {
+            int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
         for (size_t i = 0; i < greetings.size();) {
             if (greetings[i].deadline <= now) {
                 Close(greetings[i]);  // said nothing in time
                 greetings.erase(greetings.begin() + static_cast<ptrdiff_t>(i));
                 continue;
             }
-            int ms = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(greetings[i].deadline - now).count());
-            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            until(greetings[i].deadline);
+            ++i;
+        }
+        for (size_t i = 0; i < aside.size();) {
+            if (aside[i].deadline <= now) {
+                ::close(aside[i].fd);
+                aside.erase(aside.begin() + static_cast<ptrdiff_t>(i));
+                continue;
+            }
+            until(aside[i].deadline);
             ++i;
         }
         fds.clear();
@@ -337,11 +419,13 @@ void Run(Work& w, Counts& counts) noexcept {
         if (poll(fds.data(), fds.size(), timeout) < 0) continue;
         if (fds[0].revents) {
             for (Greeting& gr : greetings) Close(gr);
+            for (SetAside& a : aside) ::close(a.fd);
             return;
         }
         // Greetings first: the indexes of fds follow the vector as it was.
         size_t keep = 0;
         for (size_t i = 0; i < greetings.size(); ++i) {
+            if (fds[i + first].revents & POLLIN) greetings[i].heard = true;
             if (fds[i + first].revents && Greet(greetings[i], w, counts)) continue;
             if (keep != i) greetings[keep] = std::move(greetings[i]);
             ++keep;
@@ -359,7 +443,7 @@ void Run(Work& w, Counts& counts) noexcept {
                     if (errno == EMFILE || errno == ENFILE) poll(&fds[0], 1, 100);
                     break;
                 }
-                Admit(fd, ss, greetings, w, counts);
+                Admit(fd, ss, greetings, aside, w, counts);
             }
         }
     }
@@ -376,34 +460,6 @@ PlanResult Prepare(ListenPlan* plan, TlsCtx* tls, std::string* why) {
 
 } // namespace
 
-bool TcpSplitHostPort(const char* text, char* host, unsigned hostSize, char* port, unsigned portSize) noexcept {
-    const char* end = text + strlen(text);
-    const char* hostBegin = text;
-    const char* hostEnd = end;
-    const char* portBegin = nullptr;
-    if (*text == '[') {
-        const char* close = strchr(text, ']');
-        if (!close) return false;
-        hostBegin = text + 1, hostEnd = close;
-        if (close[1] == ':') portBegin = close + 2;
-        else if (close[1]) return false;
-    } else {
-        const char* colon = strchr(text, ':');
-        // More than one colon and no brackets: an IPv6 address without a port.
-        if (colon && !strchr(colon + 1, ':')) hostEnd = colon, portBegin = colon + 1;
-    }
-    size_t hl = static_cast<size_t>(hostEnd - hostBegin);
-    if (hl + 1 > hostSize) return false;
-    memcpy(host, hostBegin, hl);
-    host[hl] = 0;
-    if (portBegin) {
-        size_t pl = static_cast<size_t>(end - portBegin);
-        if (pl == 0 || pl + 1 > portSize || strspn(portBegin, "0123456789") != pl) return false;
-        memcpy(port, portBegin, pl + 1);
-    }
-    return true;
-}
-
 void TcpListenerStart() noexcept {
     Listener& l = L();
     std::lock_guard<std::mutex> g(l.lock);
@@ -413,7 +469,7 @@ void TcpListenerStart() noexcept {
     PlanResult r = Prepare(&w->plan, &w->tls, &why);
     if (r == PlanResult::Off) return;
     if (r == PlanResult::Refused) {
-        fprintf(stderr, "qelm: %s\n", why.c_str());
+        l.failed = why;
         return;
     }
     int port = 0;
@@ -425,7 +481,7 @@ void TcpListenerStart() noexcept {
     if (!bound || w->wakeFd < 0 || !relayed) {
         for (int fd : w->listenFds) ::close(fd);
         if (w->wakeFd >= 0) ::close(w->wakeFd);
-        fprintf(stderr, "qelm: cannot listen on QELM_LISTEN=%s: %s\n", w->plan.where.c_str(), strerror(err));
+        l.failed = "cannot listen on QELM_LISTEN=" + w->plan.where + ": " + strerror(err);
         return;
     }
     if (w->tls) status += " tls";
@@ -438,7 +494,9 @@ void TcpListenerStart() noexcept {
 void TcpListenerStop() noexcept {
     Listener& l = L();
     std::lock_guard<std::mutex> g(l.lock);
-    if (l.users == 0 || --l.users != 0 || !l.thread.joinable()) return;
+    if (l.users == 0 || --l.users != 0) return;
+    l.failed.clear();
+    if (!l.thread.joinable()) return;
     uint64_t one = 1;
     (void)!::write(l.work->wakeFd, &one, sizeof one);
     l.thread.join();
@@ -458,7 +516,7 @@ int TcpListenerPort() noexcept {
 
 TcpListenerCounts TcpListenerCounted() noexcept {
     Counts& c = L().counts;
-    return {c.notAllowed.load(), c.overCap.load(), c.evicted.load(), c.tlsFailed.load()};
+    return {c.notAllowed.load(), c.otherUser.load(), c.overCap.load(), c.evicted.load(), c.tlsFailed.load()};
 }
 
 } // namespace qelm::kernel
@@ -474,6 +532,14 @@ BOOL ListenCheckSettings(CHAR* pszWhy, ULONG cb) {
     if (Prepare(&plan, &tls, &why) != PlanResult::Refused) return TRUE;
     if (pszWhy && cb) snprintf(pszWhy, cb, "%s", why.c_str());
     return FALSE;
+}
+
+BOOL ListenStartFailed(CHAR* pszWhy, ULONG cb) {
+    Listener& l = L();
+    std::lock_guard<std::mutex> g(l.lock);
+    if (l.failed.empty()) return FALSE;
+    if (pszWhy && cb) snprintf(pszWhy, cb, "%s", l.failed.c_str());
+    return TRUE;
 }
 
 BOOL ListenStatusText(CHAR* buf, ULONG size) {

@@ -10,8 +10,9 @@
 namespace qelm::kernel {
 
 // Counted: the first pipe name starts the listener, the last one gone stops
-// it.  Called without PipeLock().  A refused plan opens nothing and says
-// why in one line on stderr.
+// it.  Called without PipeLock().  A refused plan, or addresses that cannot
+// be bound, open nothing; ListenStartFailed then says why, for the
+// program's start-up to end on.
 void TcpListenerStart() noexcept;
 void TcpListenerStop() noexcept;
 // The port listened on, or 0 when there is no listener (QELM_LISTEN may ask
@@ -21,8 +22,9 @@ int TcpListenerPort() noexcept;
 // What the listener turned away since it started.
 struct TcpListenerCounts {
     unsigned long notAllowed;  // peer outside the allow-list, closed at accept
-    unsigned long overCap;     // its address had kPerAddress peers naming, closed at accept
-    unsigned long evicted;     // the oldest naming peer, closed to make room
+    unsigned long otherUser;   // loopback peer of another user, closed at accept
+    unsigned long overCap;     // its address had kPerAddress peers naming: its oldest set aside
+    unsigned long evicted;     // kMaxNaming peers naming: the oldest set aside
     unsigned long tlsFailed;   // handshake refused or broken
 };
 TcpListenerCounts TcpListenerCounted() noexcept;
@@ -31,9 +33,5 @@ TcpListenerCounts TcpListenerCounted() noexcept;
 // from one address, and this many in all.
 constexpr unsigned kPerAddress = 16;
 constexpr unsigned kMaxNaming = 256;
-
-// Splits "HOST", "HOST:PORT" or "[V6]:PORT" into host and port; the port
-// stays as given when absent.  False when the text is malformed.
-bool TcpSplitHostPort(const char* text, char* host, unsigned hostSize, char* port, unsigned portSize) noexcept;
 
 } // namespace qelm::kernel

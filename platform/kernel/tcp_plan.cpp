@@ -12,16 +12,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include "platform/kernel/tcp_listener.h"
+#include "platform/kernel/env_value.h"
+#include "platform/kernel/tcp_connect.h"
 
 namespace qelm::kernel {
 
 namespace {
-
-const char* Env(const char* name) noexcept {
-    const char* v = getenv(name);
-    return v && *v ? v : nullptr;
-}
 
 bool IsPort(const char* s) noexcept {
     size_t n = strlen(s);
@@ -54,8 +50,11 @@ bool Addresses(const char* where, ListenPlan* plan) {
         plan->addrs = {Numeric(AF_INET, "127.0.0.1", port, false), Numeric(AF_INET6, "::1", port, true)};
         return true;
     }
-    char host[256] = "", port[32] = "";
-    if (!TcpSplitHostPort(where, host, sizeof host, port, sizeof port) || !*host || !IsPort(port)) return false;
+    HostPort hp;
+    const char* why = "";
+    if (!SplitHostPort(where, &hp, &why) || hp.port.empty()) return false;
+    const char* host = hp.host.c_str();
+    const char* port = hp.port.c_str();
     plan->firstOnly = true;
     if (strcmp(host, "*") == 0) {
         int p = atoi(port);
@@ -96,7 +95,7 @@ std::string ListenAddrText(const sockaddr* sa) noexcept {
 
 PlanResult ListenPlanFromEnv(ListenPlan* plan, std::string* why) {
     *plan = ListenPlan{};
-    const char* where = Env("QELM_LISTEN");
+    const char* where = EnvValue("QELM_LISTEN");
     if (!where) return PlanResult::Off;
     plan->where = where;
     if (!Addresses(where, plan)) {
@@ -108,9 +107,9 @@ PlanResult ListenPlanFromEnv(ListenPlan* plan, std::string* why) {
         PeerAddrOf(reinterpret_cast<const sockaddr*>(&a.ss), &p);
         if (!PeerIsLoopback(p)) plan->beyondLoopback = true;
     }
-    const char* cert = Env("QELM_TLS_CERT");
-    const char* key = Env("QELM_TLS_KEY");
-    const char* ca = Env("QELM_TLS_CLIENT_CA");
+    const char* cert = EnvValue("QELM_TLS_CERT");
+    const char* key = EnvValue("QELM_TLS_KEY");
+    const char* ca = EnvValue("QELM_TLS_CLIENT_CA");
     if (!cert != !key) {
         *why = "QELM_TLS_CERT and QELM_TLS_KEY go together: set both or neither";
         return PlanResult::Refused;
@@ -122,8 +121,9 @@ PlanResult ListenPlanFromEnv(ListenPlan* plan, std::string* why) {
     plan->cert = cert ? cert : "";
     plan->key = key ? key : "";
     plan->clientCa = ca ? ca : "";
-    if (const char* allow = Env("QELM_ALLOW")) {
+    if (const char* allow = EnvValue("QELM_ALLOW")) {
         if (!AllowParse(allow, &plan->allow, why)) return PlanResult::Refused;
+        plan->allowGiven = true;
     } else if (!plan->beyondLoopback) {
         plan->allow = AllowLoopback();
     } else if (ca) {

@@ -8,7 +8,9 @@
  *   *:PORT          every interface
  *
  * A listener that reaches beyond loopback with neither an allow-list nor a
- * client CA would let anyone in: that plan is refused.
+ * client CA would let anyone in: that plan is refused.  A loopback peer of
+ * another local user is refused at accept unless QELM_ALLOW names loopback
+ * or a client CA is set (tcp_listener.cpp).
  */
 #pragma once
 
@@ -33,6 +35,7 @@ struct ListenPlan {
     bool beyondLoopback = false;    // some address is not a loopback one
     bool allowAll = false;          // no allow-list: client certificates decide
     std::vector<AllowRange> allow;  // who may connect, unless allowAll
+    bool allowGiven = false;        // allow is QELM_ALLOW's, not the loopback default
     std::string cert, key, clientCa;  // TLS when cert is set
 };
 

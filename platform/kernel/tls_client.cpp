@@ -10,59 +10,22 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
+#include <string>
 
+#include "platform/kernel/env_value.h"
+#include "platform/kernel/quiet_pipe.h"
 #include "platform/kernel/tcp_connect.h"
+#include "platform/kernel/tls_lib.h"
 
 namespace qelm::kernel {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// SIGPIPE blocked for the scope on this thread; one raised meanwhile is
-// taken, unless one was already waiting before.
-class QuietPipe {
-public:
-    QuietPipe() noexcept {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        hadPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-    }
-    ~QuietPipe() {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!hadPending_ && sigismember(&pending, SIGPIPE) == 1) {
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            timespec zero{0, 0};
-            while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t old_;
-    bool hadPending_ = false;
-};
-
-const char* Env(const char* name) noexcept {
-    const char* v = getenv(name);
-    return v && *v ? v : nullptr;
-}
 
 } // namespace
 
@@ -88,7 +51,7 @@ void TlsStream::failure(const char* what, char* why, unsigned size) noexcept {
 }
 
 bool TlsStream::handshake(Clock::time_point deadline, char* why, unsigned size) noexcept {
-    QuietPipe quiet;
+    SigpipeQuiet quiet;
     for (;;) {
         int r = t_.SSL_connect(ssl_.get());
         if (r == 1) return true;
@@ -102,7 +65,7 @@ bool TlsStream::handshake(Clock::time_point deadline, char* why, unsigned size) 
 
 bool TlsStream::sendBefore(const uint8_t* p, size_t n, Clock::time_point deadline, char* why,
                            unsigned size) noexcept {
-    QuietPipe quiet;
+    SigpipeQuiet quiet;
     while (n > 0) {
         int r = t_.SSL_write(ssl_.get(), p, static_cast<int>(n));
         if (r > 0) {
@@ -126,7 +89,7 @@ bool TlsStream::sendBefore(const uint8_t* p, size_t n, Clock::time_point deadlin
 // client's certificate says so here with an alert (TLS 1.3 checks it after
 // the client's side of the handshake is done).
 bool TlsStream::awaitTaken(Clock::time_point deadline, char* why, unsigned size, uint8_t* answered) noexcept {
-    QuietPipe quiet;
+    SigpipeQuiet quiet;
     *answered = 0;
     for (;;) {
         uint8_t b = 0;
@@ -148,7 +111,7 @@ bool TlsStream::awaitTaken(Clock::time_point deadline, char* why, unsigned size,
 
 bool TlsStream::awaitVerdict(Clock::time_point deadline, char* why, unsigned size) noexcept {
     if (t_.SSL_version(ssl_.get()) < TLS1_3_VERSION) return true;  // any refusal came in the handshake
-    QuietPipe quiet;
+    SigpipeQuiet quiet;
     pollfd p{fd_, POLLIN, 0};
     int rc;
     while ((rc = poll(&p, 1, LeftMs(deadline))) < 0 && errno == EINTR) {
@@ -165,7 +128,7 @@ bool TlsStream::awaitVerdict(Clock::time_point deadline, char* why, unsigned siz
 
 bool TlsStream::sendAll(const uint8_t* p, size_t n, char* why, unsigned size) noexcept {
     std::lock_guard<std::mutex> g(lock_);
-    QuietPipe quiet;
+    SigpipeQuiet quiet;
     while (n > 0) {
         int r = t_.SSL_write(ssl_.get(), p, static_cast<int>(n));
         if (r <= 0) {
@@ -191,22 +154,81 @@ bool TlsStream::sendAll(const uint8_t* p, size_t n, char* why, unsigned size) no
 // close does not wait either).  A goodbye that does not fit now is left out.
 void TlsStream::shutdown() noexcept {
     std::lock_guard<std::mutex> g(lock_);
-    QuietPipe quiet;
+    SigpipeQuiet quiet;
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
     t_.SSL_shutdown(ssl_.get());
     t_.ERR_clear_error();
 }
 
+bool TlsStream::attach(int fd) noexcept {
+    fd_ = fd;
+    return t_.SSL_set_fd(ssl_.get(), fd) == 1;
+}
+
 std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, char* why, unsigned size) noexcept {
     TlsClientFiles files;
-    files.ca = Env("QELM_TLS_CA");
-    files.cert = Env("QELM_TLS_CLIENT_CERT");
-    files.key = Env("QELM_TLS_CLIENT_KEY");
+    files.ca = EnvValue("QELM_TLS_CA");
+    files.cert = EnvValue("QELM_TLS_CLIENT_CERT");
+    files.key = EnvValue("QELM_TLS_CLIENT_KEY");
     if (!files.cert != !files.key) {
         snprintf(why, size, "TLS: QELM_TLS_CLIENT_CERT and QELM_TLS_CLIENT_KEY go together");
         return nullptr;
     }
     return TlsClientSession(fd, host, files, why, size);
+}
+
+namespace {
+
+// The context of a client session with these files, or null with why.
+TlsCtx ClientContext(const TlsLib& t, const TlsClientFiles& files, char* why, unsigned size) noexcept {
+    TlsFile ca, cert, key;
+    std::string fileWhy;
+    if (files.ca && !ca.open(files.ca, &fileWhy)) {
+        snprintf(why, size, "TLS: cannot read the CAs in %s: %s", files.ca, fileWhy.c_str());
+        return nullptr;
+    }
+    bool own = files.cert && files.key;
+    if (own && (!cert.open(files.cert, &fileWhy) || !key.open(files.key, &fileWhy))) {
+        snprintf(why, size, "TLS: the client certificate %s or key %s: %s", files.cert, files.key, fileWhy.c_str());
+        return nullptr;
+    }
+    TlsCtx ctx(t.SSL_CTX_new(t.TLS_client_method()));
+    if (!ctx) {
+        snprintf(why, size, "TLS: no context");
+        return nullptr;
+    }
+    t.SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    t.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (files.ca ? t.SSL_CTX_load_verify_locations(ctx.get(), ca.path(), nullptr) != 1
+                 : t.SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        char e[160];
+        TlsErrorText(t, e, sizeof e);
+        snprintf(why, size, "TLS: cannot read the CAs%s%s: %s", files.ca ? " in " : "", files.ca ? files.ca : "", e);
+        return nullptr;
+    }
+    if (own) {
+        if (t.SSL_CTX_use_certificate_chain_file(ctx.get(), cert.path()) != 1 ||
+            t.SSL_CTX_use_PrivateKey_file(ctx.get(), key.path(), SSL_FILETYPE_PEM) != 1 ||
+            t.SSL_CTX_check_private_key(ctx.get()) != 1) {
+            char e[160];
+            TlsErrorText(t, e, sizeof e);
+            snprintf(why, size, "TLS: the client certificate %s or key %s: %s", files.cert, files.key, e);
+            return nullptr;
+        }
+    }
+    return ctx;
+}
+
+} // namespace
+
+bool TlsClientFilesCheck(const TlsClientFiles& files, char* why, unsigned size) noexcept {
+    const char* loadWhy = "";
+    const TlsLib* t = TlsLoad(&loadWhy);
+    if (!t) {
+        snprintf(why, size, "TLS: %s", loadWhy);
+        return false;
+    }
+    return ClientContext(*t, files, why, size) != nullptr;
 }
 
 std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, const TlsClientFiles& files, char* why,
@@ -217,35 +239,10 @@ std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, const TlsC
         snprintf(why, size, "TLS: %s", loadWhy);
         return nullptr;
     }
-    TlsCtx ctx(t->SSL_CTX_new(t->TLS_client_method()));
-    if (!ctx) {
-        snprintf(why, size, "TLS: no context");
-        return nullptr;
-    }
-    t->SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-    t->SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    const char* ca = files.ca;
-    if (ca ? t->SSL_CTX_load_verify_locations(ctx.get(), ca, nullptr) != 1
-           : t->SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-        char e[160];
-        TlsErrorText(*t, e, sizeof e);
-        snprintf(why, size, "TLS: cannot read the CAs%s%s: %s", ca ? " in " : "", ca ? ca : "", e);
-        return nullptr;
-    }
-    const char* cert = files.cert;
-    const char* key = files.key;
-    if (cert && key) {
-        if (t->SSL_CTX_use_certificate_chain_file(ctx.get(), cert) != 1 ||
-            t->SSL_CTX_use_PrivateKey_file(ctx.get(), key, SSL_FILETYPE_PEM) != 1 ||
-            t->SSL_CTX_check_private_key(ctx.get()) != 1) {
-            char e[160];
-            TlsErrorText(*t, e, sizeof e);
-            snprintf(why, size, "TLS: the client certificate %s or key %s: %s", cert, key, e);
-            return nullptr;
-        }
-    }
+    TlsCtx ctx = ClientContext(*t, files, why, size);
+    if (!ctx) return nullptr;
     TlsSsl ssl(t->SSL_new(ctx.get()));
-    if (!ssl || t->SSL_set_fd(ssl.get(), fd) != 1) {
+    if (!ssl || (fd >= 0 && t->SSL_set_fd(ssl.get(), fd) != 1)) {
         snprintf(why, size, "TLS: no session");
         return nullptr;
     }

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/kernel/tls_lib.h"
+#include "platform/kernel/tls_handles.h"
 
 namespace qelm::kernel {
 
@@ -31,6 +31,8 @@ public:
     bool sendAll(const uint8_t* p, size_t n, char* why = nullptr, unsigned size = 0) noexcept;
     // Before the socket closes: says goodbye without waiting for an answer.
     void shutdown() noexcept;
+    // Gives a session made without a socket (fd -1) its connected socket.
+    bool attach(int fd) noexcept;
 
     // The handshake and the taking, on a non-blocking socket: false with
     // why filled when the deadline passes or the session fails.
@@ -68,8 +70,16 @@ struct TlsClientFiles {
     const char* peer = "logger"; // a string literal: what the reasons call the peer
 };
 
+// What a session with these files would load (the CAs, the client's
+// certificate and key, and that they match), checked without a connection:
+// false with why filled as TlsClientSession would.  Each file must be a
+// regular file, opened without blocking.
+bool TlsClientFilesCheck(const TlsClientFiles& files, char* why, unsigned size) noexcept;
+
 // A session for fd to host, set up but not yet shaken hands; null with why
-// filled when libssl or a certificate or key file cannot be had.
+// filled when libssl or a certificate or key file cannot be had.  With fd
+// -1 the socket comes later (attach): the files are read before the
+// connect, so that the ClientHello follows the connect at once.
 std::shared_ptr<TlsStream> TlsClientSession(int fd, const char* host, const TlsClientFiles& files,
                                             char* why, unsigned size) noexcept;
 // The same with a client stream's files, from the environment.

@@ -6,8 +6,13 @@
  */
 #include "platform/kernel/tls_lib.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/kernel/dl_calls.h"
 
@@ -52,6 +57,28 @@ void TlsCtxFree::operator()(SSL_CTX* c) const noexcept {
 
 void TlsSslFree::operator()(SSL* s) const noexcept {
     if (const TlsLib* t = TlsLoad(nullptr)) t->SSL_free(s);
+}
+
+TlsFile::~TlsFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool TlsFile::open(const char* file, std::string* why) noexcept {
+    int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *why = "is not a regular file";
+        return false;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    snprintf(path_, sizeof path_, "/proc/self/fd/%d", fd);
+    return true;
 }
 
 void TlsErrorText(const TlsLib& t, char* buf, unsigned size) noexcept {

@@ -6,10 +6,11 @@
  */
 #pragma once
 
-#include <memory>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "platform/kernel/tls_handles.h"
 
 namespace qelm::kernel {
 
@@ -31,16 +32,6 @@ struct TlsLib {
 // The calls, or null when libssl cannot be loaded; then why holds the
 // reason.  Loaded once per process and never unloaded.
 const TlsLib* TlsLoad(const char** why) noexcept;
-
-struct TlsCtxFree {
-    void operator()(SSL_CTX* c) const noexcept;
-};
-struct TlsSslFree {
-    void operator()(SSL* s) const noexcept;
-};
-// Made only once TlsLoad has succeeded.
-using TlsCtx = std::unique_ptr<SSL_CTX, TlsCtxFree>;
-using TlsSsl = std::unique_ptr<SSL, TlsSslFree>;
 
 // The last OpenSSL error of this thread as text, in buf; the queue is cleared.
 void TlsErrorText(const TlsLib& t, char* buf, unsigned size) noexcept;

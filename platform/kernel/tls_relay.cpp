@@ -8,13 +8,13 @@
 #include "platform/kernel/tls_relay.h"
 
 #include <cerrno>
-#include <csignal>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/kernel/quiet_pipe.h"
+#include "platform/kernel/tls_lib.h"
 #include "platform/kernel/tls_server.h"
 
 namespace qelm::kernel {
@@ -49,17 +49,24 @@ struct TlsRelay::Link {
     // Moves what it can; false once the link is done.
     bool pump() noexcept {
         wantWrite = false;
-        if (!peerEnded && in.size() < kHeld) {
-            TlsStep s = TlsReadSome(ssl.get(), in, kHeld);
-            if (s == TlsStep::Failed) peerEnded = true;
-            if (s == TlsStep::WantWrite) wantWrite = true;
-        }
-        while (!in.empty()) {
-            ssize_t w = send(inner, in.data(), in.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && errno == EAGAIN) break;
-            if (w < 0) return false;  // the pipes layer has gone
-            in.erase(in.begin(), in.begin() + w);
+        // A read stops at kHeld, which may fall inside a TLS record: the
+        // rest is then in the session, not in the socket, and no event
+        // would come for it.  So read on while the session holds bytes and
+        // the pair takes what was read.
+        for (;;) {
+            if (!peerEnded && in.size() < kHeld) {
+                TlsStep s = TlsReadSome(ssl.get(), in, kHeld);
+                if (s == TlsStep::Failed) peerEnded = true;
+                if (s == TlsStep::WantWrite) wantWrite = true;
+            }
+            while (!in.empty()) {
+                ssize_t w = send(inner, in.data(), in.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0 && errno == EAGAIN) break;
+                if (w < 0) return false;  // the pipes layer has gone
+                in.erase(in.begin(), in.begin() + w);
+            }
+            if (peerEnded || !in.empty() || T().SSL_pending(ssl.get()) <= 0) break;
         }
         if (peerEnded && in.empty() && !innerShut) {
             shutdown(inner, SHUT_WR);
@@ -148,12 +155,7 @@ int TlsRelay::add(int peerFd, TlsSsl ssl) noexcept {
 }
 
 void TlsRelay::run() noexcept {
-    // A peer gone mid-write must not end the logger: SIGPIPE stays blocked
-    // on this thread (OpenSSL writes with write()).
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    SigpipeBlockThread();  // a peer gone mid-write is an EPIPE
 
     std::vector<std::unique_ptr<Link>> links;
     auto watch = [this](Link* l, bool first) {

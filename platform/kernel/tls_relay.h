@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kernel/tls_lib.h"
+#include "platform/kernel/tls_handles.h"
 
 namespace qelm::kernel {
 

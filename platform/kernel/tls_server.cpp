@@ -4,6 +4,7 @@
  * the next peer starts clean.
  */
 #include "platform/kernel/tls_server.h"
+#include "platform/kernel/tls_lib.h"
 
 namespace qelm::kernel {
 
@@ -22,6 +23,21 @@ TlsStep StepOf(SSL* ssl, int r) noexcept {
 } // namespace
 
 TlsCtx TlsServerContext(const ListenPlan& plan, std::string* why) {
+    // Each file is checked before libssl is asked for: a FIFO or a
+    // directory in its place is refused at once, not waited on.
+    TlsFile cert, key, ca;
+    const struct {
+        TlsFile& file;
+        const std::string& name;
+        const char* setting;
+    } files[] = {{cert, plan.cert, "QELM_TLS_CERT"}, {key, plan.key, "QELM_TLS_KEY"}, {ca, plan.clientCa, "QELM_TLS_CLIENT_CA"}};
+    for (const auto& f : files) {
+        std::string fileWhy;
+        if (!f.name.empty() && !f.file.open(f.name.c_str(), &fileWhy)) {
+            *why = std::string("TLS: ") + f.setting + "=" + f.name + ": " + fileWhy;
+            return nullptr;
+        }
+    }
     const char* loadWhy = "";
     const TlsLib* t = TlsLoad(&loadWhy);
     if (!t) {
@@ -37,17 +53,17 @@ TlsCtx TlsServerContext(const ListenPlan& plan, std::string* why) {
     };
     if (!ctx) return fail("no context");
     t->SSL_CTX_ctrl(ctx.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-    if (t->SSL_CTX_use_certificate_chain_file(ctx.get(), plan.cert.c_str()) != 1)
+    if (t->SSL_CTX_use_certificate_chain_file(ctx.get(), cert.path()) != 1)
         return fail("QELM_TLS_CERT=" + plan.cert);
-    if (t->SSL_CTX_use_PrivateKey_file(ctx.get(), plan.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    if (t->SSL_CTX_use_PrivateKey_file(ctx.get(), key.path(), SSL_FILETYPE_PEM) != 1)
         return fail("QELM_TLS_KEY=" + plan.key);
     if (t->SSL_CTX_check_private_key(ctx.get()) != 1) return fail("the key does not match the certificate");
     if (!plan.clientCa.empty()) {
-        if (t->SSL_CTX_load_verify_locations(ctx.get(), plan.clientCa.c_str(), nullptr) != 1)
+        if (t->SSL_CTX_load_verify_locations(ctx.get(), ca.path(), nullptr) != 1)
             return fail("QELM_TLS_CLIENT_CA=" + plan.clientCa);
         // The CA's name goes to the client, so that it knows which
         // certificate to present; the list belongs to the context after.
-        if (STACK_OF(X509_NAME)* names = t->SSL_load_client_CA_file(plan.clientCa.c_str()))
+        if (STACK_OF(X509_NAME)* names = t->SSL_load_client_CA_file(ca.path()))
             t->SSL_CTX_set_client_CA_list(ctx.get(), names);
         t->SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }

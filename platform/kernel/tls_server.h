@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/kernel/tcp_plan.h"
-#include "platform/kernel/tls_lib.h"
+#include "platform/kernel/tls_handles.h"
 
 namespace qelm::kernel {
 

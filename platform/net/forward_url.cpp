@@ -3,8 +3,11 @@
  */
 #include "platform/net/forward_url.h"
 
-#include <unistd.h>
+#include <algorithm>
+#include <vector>
 
+#include "platform/kernel/tcp_connect.h"
+#include "platform/kernel/tls_client.h"
 #include "platform/net/syslog_message.h"
 
 namespace qelm::net {
@@ -29,48 +32,40 @@ bool ParseUnsigned(std::string_view s, uint64_t max, uint64_t& value) noexcept
 
 bool SplitHostPort(std::string_view hp, ForwardTarget& t, std::string& err)
 {
-    std::string_view host, port;
-    if (!hp.empty() && hp[0] == '[') {
-        size_t close = hp.find(']');
-        if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') {
-            err = "expected [ADDRESS]:PORT";
-            return false;
-        }
-        host = hp.substr(1, close - 1);
-        port = hp.substr(close + 2);
-    } else {
-        size_t colon = hp.rfind(':');
-        if (colon == std::string_view::npos) {
-            err = "no :PORT";
-            return false;
-        }
-        host = hp.substr(0, colon);
-        port = hp.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos) {
-            err = "an IPv6 address goes in brackets: [ADDRESS]:PORT";
-            return false;
-        }
-    }
-    uint64_t p;
-    if (host.empty()) {
-        err = "no host";
+    if (hp.find('@') != std::string_view::npos) {
+        err = "a user name or password (USER@) has no place in a forwarding URL: tcp://HOST:PORT";
         return false;
     }
-    if (!ParseUnsigned(port, 65535, p) || p == 0) {
+    kernel::HostPort split;
+    const char* why = "";
+    if (!kernel::SplitHostPort(hp, &split, &why)) {
+        err = split.badPort ? "the port must be 1 to 65535" : why;
+        return false;
+    }
+    if (split.port.empty()) {
+        bool bare = hp[0] != '[' && split.host.find(':') != std::string::npos;
+        err = bare ? "an IPv6 address goes in brackets: [ADDRESS]:PORT" : hp[0] == '[' ? "expected [ADDRESS]:PORT" : "no :PORT";
+        return false;
+    }
+    if (split.port.find_first_not_of('0') == std::string::npos) {
         err = "the port must be 1 to 65535";
         return false;
     }
-    t.host.assign(host);
-    t.port.assign(port);
+    t.host = std::move(split.host);
+    t.port = std::move(split.port);
     return true;
 }
 
+/* A file named in an option: opened without blocking (a FIFO must not
+ * hold the start), and only a regular file. */
 bool Readable(const std::string& file, std::string_view what, std::string& err)
 {
-    if (access(file.c_str(), R_OK) == 0)
+    kernel::TlsFile f;
+    std::string why;
+    if (f.open(file.c_str(), &why))
         return true;
     err.assign(what);
-    err += " file cannot be read: ";
+    err += why == "is not a regular file" ? " file is not a regular file: " : " file cannot be read: ";
     err += file;
     return false;
 }
@@ -122,6 +117,7 @@ bool TakeOption(std::string_view key, std::string_view value, ForwardTarget& t, 
 
 bool TakeOptions(std::string_view query, ForwardTarget& t, std::string& err)
 {
+    std::vector<std::string_view> seen;
     while (!query.empty()) {
         size_t amp = query.find('&');
         std::string_view item = query.substr(0, amp);
@@ -132,7 +128,14 @@ bool TakeOptions(std::string_view query, ForwardTarget& t, std::string& err)
             err += item;
             return false;
         }
-        if (!TakeOption(item.substr(0, eq), item.substr(eq + 1), t, err))
+        std::string_view key = item.substr(0, eq);
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+            err = "option given twice: ";
+            err += key;
+            return false;
+        }
+        seen.push_back(key);
+        if (!TakeOption(key, item.substr(eq + 1), t, err))
             return false;
     }
     return true;
@@ -149,7 +152,38 @@ bool CheckFiles(ForwardTarget& t, std::string& err)
     if (!t.certFile.empty() &&
         (!Readable(t.certFile, "cert", err) || !Readable(t.keyFile, "key", err)))
         return false;
-    return true;
+    if (t.caFile.empty() && t.certFile.empty())
+        return true;
+    /* What the files hold is checked now too: a CA file without a
+     * certificate, or a key that is not the certificate's, is refused at
+     * start rather than met at the first connect. */
+    kernel::TlsClientFiles files;
+    files.ca = t.caFile.empty() ? nullptr : t.caFile.c_str();
+    files.cert = t.certFile.empty() ? nullptr : t.certFile.c_str();
+    files.key = t.keyFile.empty() ? nullptr : t.keyFile.c_str();
+    char why[400];
+    if (kernel::TlsClientFilesCheck(files, why, sizeof why))
+        return true;
+    err = why;
+    return false;
+}
+
+/* The URL as it may be shown in one line: control bytes as \xNN. */
+std::string Shown(std::string_view url)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (char c : url) {
+        unsigned char u = (unsigned char)c;
+        if (u < 0x20 || u == 0x7f) {
+            s += "\\x";
+            s += hex[u >> 4];
+            s += hex[u & 15];
+        } else {
+            s += c;
+        }
+    }
+    return s;
 }
 
 } // namespace
@@ -193,7 +227,11 @@ bool ParseForwardUrl(std::string_view url, ForwardTarget& t, std::string& err)
         }
     }
     std::string why;
-    if (!known) {
+    bool control = std::any_of(url.begin(), url.end(),
+                               [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
+    if (control) {
+        why = "a control character (shown as \\xNN) has no place in a URL";
+    } else if (!known) {
         why = "the URL must start with tcp://, tls:// or relp://";
     } else {
         size_t q = rest.find('?');
@@ -206,7 +244,7 @@ bool ParseForwardUrl(std::string_view url, ForwardTarget& t, std::string& err)
             return true;
     }
     err = "cannot forward to ";
-    err.append(url);
+    err += Shown(url);
     err += ": ";
     err += why;
     return false;

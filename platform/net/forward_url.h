@@ -1,9 +1,9 @@
 /*
  * The forwarding URL: tcp://HOST:PORT, tls://HOST:PORT, relp://HOST:PORT,
  * each with options after '?' joined by '&'.  Parsing checks everything a
- * start can check (the port, every option, that each named file is
- * readable), so that a mistake is refused at once rather than met later by
- * the sender thread.
+ * start can check (no control byte, no USER@, the port, every option once,
+ * that each named file is a regular file holding what it should), so that
+ * a mistake is refused at once rather than met later by the sender thread.
  */
 #pragma once
 

@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "platform/kernel/quiet_pipe.h"
 #include "platform/net/syslog_message.h"
 
 namespace qelm::net {
@@ -481,13 +482,7 @@ void Forwarder::AnnounceDrops(std::unique_lock<std::mutex>& lock) noexcept
 
 void Forwarder::Run() noexcept
 {
-    /* A write to a receiver that has gone raises SIGPIPE on the writing
-     * thread; librelp and OpenSSL write without MSG_NOSIGNAL.  Blocked
-     * here, the write fails with EPIPE and the process goes on. */
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    kernel::SigpipeBlockThread(); /* librelp and OpenSSL write with write() */
     pthread_setname_np(pthread_self(), "qelm-fwd"); /* for top -H and the benchmark */
 
     std::unique_lock<std::mutex> lock(m_lock);

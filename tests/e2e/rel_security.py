@@ -27,6 +27,13 @@ tests/common/make_test_certs.sh) is taken with a client certificate; without
 one it says why on stderr and exits 3.  libssl is loaded (LD_DEBUG=libs)
 for a TLS send and not for a local one.
 
+files_refused_at_start: a TLS file the logger would read (QELM_TLS_CERT,
+QELM_TLS_KEY, QELM_TLS_CLIENT_CA, a forwarding URL's ca=, cert=, key=)
+that is a FIFO, a directory, a device or a file without certificates is
+refused at start in one line on stderr (exit 1 for the listener's, 2 for a
+URL's), without waiting on the FIFO; so are two --forward URLs that would
+share one spool file.
+
 Exit status 0 passes, 1 fails.
 """
 
@@ -298,12 +305,18 @@ def run_case_open_listener_refused(qelm, sender, base):
         check(os.listdir(runtime) == [], "%s: the logger made %r" % (what, os.listdir(runtime)))
 
 
-def run_case_tls_send(qelm, sender, base):
+def make_certs(base):
+    """The TLS tests' certificates (tests/common/make_test_certs.sh) in
+    base/certs: the directory and a function from a file's name to its path."""
     certs = os.path.join(base, "certs")
     os.mkdir(certs)
     here = os.path.dirname(os.path.abspath(__file__))
     subprocess.run(["sh", os.path.join(here, "..", "common", "make_test_certs.sh"), certs], check=True)
-    c = lambda name: os.path.join(certs, name)
+    return certs, lambda name: os.path.join(certs, name)
+
+
+def run_case_tls_send(qelm, sender, base):
+    certs, c = make_certs(base)
     runtime = os.path.join(base, "rt")
     os.mkdir(runtime, 0o700)
     p = start(qelm, base, logger_env(runtime, QELM_LISTEN="0", QELM_TLS_CERT=c("logger.pem"),
@@ -331,7 +344,49 @@ def run_case_tls_send(qelm, sender, base):
     check(code == 0, "exit code %d" % code)
 
 
+def run_case_files_refused_at_start(qelm, sender, base):
+    certs, c = make_certs(base)
+    fifo = os.path.join(base, "fifo")
+    os.mkfifo(fifo, 0o600)
+    listen = {"QELM_LISTEN": "0", "QELM_TLS_CERT": c("logger.pem"), "QELM_TLS_KEY": c("logger.key"),
+              "QELM_TLS_CLIENT_CA": c("ca.pem")}
+    cases = []
+    for setting, bad, reason in (("QELM_TLS_CERT", fifo, "not a regular file"),
+                                 ("QELM_TLS_KEY", fifo, "not a regular file"),
+                                 ("QELM_TLS_CLIENT_CA", fifo, "not a regular file"),
+                                 ("QELM_TLS_CLIENT_CA", "/dev/zero", "not a regular file"),
+                                 ("QELM_TLS_CLIENT_CA", certs, "not a regular file"),
+                                 ("QELM_TLS_CLIENT_CA", "/etc/passwd", "QELM_TLS_CLIENT_CA=/etc/passwd")):
+        env = dict(listen)
+        env[setting] = bad
+        cases.append(("%s=%s" % (setting, bad), [], env, 1, reason))
+    url = "tls://127.0.0.1:6514?"
+    for query, reason in (("ca=" + fifo, "ca file is not a regular file"),
+                          ("ca=/dev/zero", "ca file is not a regular file"),
+                          ("ca=" + certs, "ca file is not a regular file"),
+                          ("ca=/etc/passwd", "cannot read the CAs in /etc/passwd"),
+                          ("cert=%s&key=%s" % (c("client.pem"), fifo), "key file is not a regular file")):
+        cases.append((query, ["--forward", url + query], {}, 2, reason))
+    cases.append(("two URLs, one spool", ["--forward", "tcp://127.0.0.1:6514", "--forward",
+                                          "tcp://127.0.0.1:6514?facility=mail"], {}, 2, "both would spool to"))
+    for i, (what, args, extra, want, reason) in enumerate(cases):
+        runtime = os.path.join(base, "rt%d" % i)
+        os.mkdir(runtime, 0o700)
+        p = subprocess.Popen([qelm] + args, cwd=base, env=logger_env(runtime, **extra), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            _, err = p.communicate(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            raise Failure("%s: the logger did not end (blocked on the file?)" % what)
+        err = err.decode(errors="replace")
+        check(p.returncode == want, "%s: exit code %d, not %d" % (what, p.returncode, want))
+        check(err.count("\n") == 1 and reason in err, "%s: stderr does not say why in one line: %r" % (what, err))
+
+
 CASES = {
+    "files_refused_at_start": run_case_files_refused_at_start,
     "listener_bound_where_asked": run_case_listener_bound_where_asked,
     "open_listener_refused": run_case_open_listener_refused,
     "tls_send": run_case_tls_send,

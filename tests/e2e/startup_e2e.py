@@ -10,6 +10,11 @@ or on it, a dangling link at the semaphore's path or a file on it, a
 refused runtime directory) ends the logger with exit code 1 and one line
 that is still on the pane after the terminal is handed back.
 
+listener_that_cannot_bind: a QELM_LISTEN whose port another socket holds
+ends the logger with exit code 1 and one line on the pane after the exit,
+as any start-up failure does; a second copy beside a first that listens
+still ends with 0 and no word.
+
 second_copy_ends_silently: a second logger on the same runtime directory
 ends with exit code 0 and says nothing; the first one keeps serving.
 
@@ -18,6 +23,7 @@ Exit status 0 passes, 1 fails, 77 skips (no tmux).
 
 import os
 import re
+import socket
 import sys
 
 from qelm_tmux import ENDED_MARK, check, run_case
@@ -110,7 +116,34 @@ def second_copy_ends_silently(s):
     check(s.wait_ended(first) == 0, "the first logger's exit code is not 0")
 
 
+def listener_that_cannot_bind(s):
+    taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        where = "127.0.0.1:%d" % taken.getsockname()[1]
+        w = s.start(env={"QELM_LISTEN": where})
+        code = s.wait_ended(w)
+        screen = s.screen(w)
+        check(code == 1, "exit code %s, not 1" % code)
+        lines = [l for l in screen.splitlines() if l.startswith("qelm")]
+        check(len(lines) == 1, "not one line on the pane after the exit: %r" % screen)
+        says = "qelm: cannot start: cannot listen on QELM_LISTEN=%s: Address already in use" % where
+        check(says in screen.replace("\n", ""), "the pane does not say %r: %r" % (says, screen))
+    finally:
+        taken.close()
+    # A second copy finds the first's semaphore before its own listener.
+    first = s.start(env={"QELM_LISTEN": "127.0.0.1:0"})
+    s.wait_for("Begin...", first)
+    second = s.start(env={"QELM_LISTEN": "127.0.0.1:0"})
+    check(s.wait_ended(second) == 0, "a second copy with a listener: exit code not 0")
+    check("qelm" not in s.screen(second).replace(ENDED_MARK, ""), "the second copy said something")
+    s.keys("F3", window=first)
+    check(s.wait_ended(first) == 0, "the first logger's exit code is not 0")
+
+
 CASES = {
+    "listener_that_cannot_bind": listener_that_cannot_bind,
     "failures_are_said_after_the_exit": failures_are_said_after_the_exit,
     "second_copy_ends_silently": second_copy_ends_silently,
 }

@@ -1,7 +1,8 @@
 // What a client can send, fed to the code that takes it in: the reader's
 // step after each read (joining parts of one connection's message), the
 // record handler, the decoder and the formatter, and the TCP frame decoder.
-// Each input picks one of three modes by its first byte.  Beyond the
+// Each input picks one of three modes by its first byte (0xF0 and above: a
+// fourth, the syslog framer and parser).  Beyond the
 // sanitizers, every mode checks its result against a plain model of what
 // should come out, so that a wrong join or a lost character fails as hard
 // as a crash.
@@ -24,6 +25,7 @@
 #include "output/output.h"
 #include "output/testing.h"
 #include "platform/kernel/tcp_frame.h"
+#include "platform/net/syslog_parse.h"
 #include "platform/winsys.h"
 #include "server/server.h"
 
@@ -284,6 +286,38 @@ void Frames(const uint8_t *p, size_t n)
     CHECK(got == model);
 }
 
+// A syslog stream: the same messages whether it comes whole or a byte at a
+// time, none longer than the bound, and every field of each parsed message
+// a piece of that message.
+void Syslog(const uint8_t *data, size_t size)
+{
+    const size_t kMax = 256;
+    std::string_view in((const char *)data, size);
+    std::vector<std::string> whole, bytewise;
+    qelm::net::SyslogFramer a(kMax), b(kMax);
+    a.Feed(in, [&](std::string_view m) { whole.emplace_back(m); });
+    a.Finish([&](std::string_view m) { whole.emplace_back(m); });
+    for (size_t i = 0; i < size; i++) {
+        b.Feed(in.substr(i, 1), [&](std::string_view m) { bytewise.emplace_back(m); });
+        CHECK(b.held() <= kMax + 10);
+    }
+    b.Finish([&](std::string_view m) { bytewise.emplace_back(m); });
+    CHECK(whole == bytewise);
+    CHECK(a.cut() == b.cut());
+    qelm::net::SyslogParseContext ctx;
+    ctx.nowSeconds = 1799002931;
+    for (const std::string &m : whole) {
+        CHECK(m.size() <= kMax);
+        qelm::net::SyslogParsed p;
+        bool ok = qelm::net::ParseSyslog(m, ctx, p);
+        CHECK(p.facility >= 0 && p.facility <= 23 && p.severity >= 0 && p.severity <= 7);
+        CHECK(ok == (p.form != qelm::net::SyslogForm::Raw));
+        for (std::string_view f : {p.hostname, p.appName, p.procId, p.msgId, p.structuredData, p.msg})
+            CHECK(f.empty() || (f.data() >= m.data() && f.data() + f.size() <= m.data() + m.size()));
+        CHECK(p.msg.data() + p.msg.size() == m.data() + m.size() || p.msg.empty());
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -323,6 +357,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    if (data[0] >= 0xF0) {
+        Syslog(data + 1, size - 1);
+        return 0;
+    }
     ClearList();
     CloseLogFile(); // the next line cuts the file: it never grows past one input
     switch (data[0] % 3) {

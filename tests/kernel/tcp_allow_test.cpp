@@ -1,7 +1,9 @@
 /*
  * The listener's settings as text: the allow-list's entries and what they
- * match (IPv4, IPv6, IPv4 peers on a dual-stack socket, prefix edges), and
- * QELM_LISTEN's forms with what each binds and whom it lets in by default.
+ * match (IPv4, IPv6, IPv4 peers on a dual-stack socket, prefix edges),
+ * HOST:PORT as the listener, remote names and forwarding URLs all read it,
+ * and QELM_LISTEN's forms with what each binds and whom it lets in by
+ * default.
  */
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <netinet/in.h>
 
 #include "platform/kernel/tcp_allow.h"
+#include "platform/kernel/tcp_connect.h"
 #include "platform/kernel/tcp_plan.h"
 
 using namespace qelm::kernel;
@@ -42,7 +45,6 @@ TEST(AllowList, EntriesMatchTheirRangesOnly) {
         {"192.168.1.7", "192.168.1.8", false},
         {"10.0.0.0/8", "10.255.1.2", true},
         {"10.0.0.0/8", "11.0.0.1", false},
-        {"10.1.2.3/8", "10.9.9.9", true},  // host bits beyond the prefix do not count
         {"172.16.0.0/12", "172.31.255.255", true},
         {"172.16.0.0/12", "172.32.0.0", false},
         {"192.168.1.128/25", "192.168.1.127", false},
@@ -50,6 +52,11 @@ TEST(AllowList, EntriesMatchTheirRangesOnly) {
         {"0.0.0.0/0", "8.8.8.8", true},
         {"0.0.0.0/0", "2001:db8::1", false},  // an IPv4 range is IPv4 only
         {"10.0.0.0/8", "::ffff:10.1.2.3", true},  // an IPv4 peer on a dual-stack socket
+        {"::/0", "2001:db8::1", true},
+        {"::/0", "10.1.2.3", false},  // and an IPv6 range is IPv6 only
+        {"::/0", "::ffff:10.1.2.3", false},
+        {"::/64", "::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.0/104", "10.1.2.3", true},  // the mapped form is IPv4
         {"2001:db8::/32", "2001:db8:ffff::1", true},
         {"2001:db8::/32", "2001:db9::1", false},
         {"fd00::/8", "fdff::1", true},
@@ -75,6 +82,39 @@ TEST(AllowList, MalformedEntriesAreRefusedAndNamed) {
         EXPECT_FALSE(AllowParse(list, &ranges, &why)) << "\"" << list << "\" accepted";
         EXPECT_NE(why.find("QELM_ALLOW"), std::string::npos) << why;
     }
+    // Bits set beyond the prefix: "127.0.0.2/0" would quietly be everyone.
+    for (const char* list : {"127.0.0.2/0", "10.1.2.3/8", "192.168.1.129/25", "::1/0", "2001:db8::1/32",
+                             "10.0.0.0/8,fd00::1/8"}) {
+        std::vector<AllowRange> ranges;
+        std::string why;
+        EXPECT_FALSE(AllowParse(list, &ranges, &why)) << "\"" << list << "\" accepted";
+        EXPECT_NE(why.find("beyond the prefix"), std::string::npos) << list << ": " << why;
+    }
+}
+
+TEST(AllowList, OnlyEntriesInsideLoopbackNameIt) {
+    struct Case {
+        const char* list;
+        const char* peer;
+        bool named;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.0/8", "127.3.2.1", true},
+        {"127.0.0.0/24", "127.0.0.9", true},
+        {"::1", "::1", true},
+        {"10.0.0.0/8,127.0.0.2", "127.0.0.2", true},
+        {"127.0.0.2", "127.0.0.1", false},  // loopback, but not this address
+        {"0.0.0.0/0", "127.0.0.1", false},  // everyone is not loopback on purpose
+        {"64.0.0.0/2", "127.0.0.1", false},
+        {"::/0", "::1", false},
+        {"::/127", "::1", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<AllowRange> ranges;
+        std::string why;
+        ASSERT_TRUE(AllowParse(c.list, &ranges, &why)) << c.list << ": " << why;
+        EXPECT_EQ(AllowNamesLoopback(ranges, Peer(c.peer)), c.named) << c.list << " / " << c.peer;
+    }
 }
 
 TEST(AllowList, LoopbackIsBothFamilies) {
@@ -82,6 +122,44 @@ TEST(AllowList, LoopbackIsBothFamilies) {
         EXPECT_TRUE(PeerIsLoopback(Peer(p))) << p;
     for (const char* p : {"128.0.0.1", "10.0.0.1", "::2", "::", "0.0.0.0"})
         EXPECT_FALSE(PeerIsLoopback(Peer(p))) << p;
+}
+
+TEST(HostPort, OneReadingForEveryUse) {
+    struct Case {
+        const char* text;
+        const char* host;  // null: refused
+        const char* port;
+    } cases[] = {
+        {"logs.example", "logs.example", ""},
+        {"logs.example:514", "logs.example", "514"},
+        {"127.0.0.1:0", "127.0.0.1", "0"},
+        {"*:7415", "*", "7415"},
+        {"[::1]:7415", "::1", "7415"},
+        {"[::1]", "::1", ""},
+        {"::1", "::1", ""},  // more than one colon: an address without a port
+        {"fe80::1:514", "fe80::1:514", ""},
+        {"h:65535", "h", "65535"},
+        {"h:65536", nullptr, nullptr},
+        {"h:", nullptr, nullptr},
+        {"h:51x", nullptr, nullptr},
+        {":514", nullptr, nullptr},
+        {"", nullptr, nullptr},
+        {"[]:514", nullptr, nullptr},
+        {"[::1]514", nullptr, nullptr},
+        {"[::1", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        HostPort hp;
+        const char* why = "";
+        bool ok = SplitHostPort(c.text, &hp, &why);
+        ASSERT_EQ(ok, c.host != nullptr) << "\"" << c.text << "\": " << why;
+        if (ok) {
+            EXPECT_EQ(hp.host, c.host) << c.text;
+            EXPECT_EQ(hp.port, c.port) << c.text;
+        } else {
+            EXPECT_STRNE(why, "") << c.text;
+        }
+    }
 }
 
 class ListenPlanTest : public ::testing::Test {

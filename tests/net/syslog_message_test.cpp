@@ -133,9 +133,9 @@ TEST(ForwardUrl, Accepted)
     EXPECT_EQ(t.scheme, Scheme::Relp);
     EXPECT_EQ(t.spoolBound, 2ull << 30);
 
-    ASSERT_TRUE(ParseForwardUrl("tls://h:6514?ca=/dev/null", t, err)) << err;
+    ASSERT_TRUE(ParseForwardUrl("tls://h:6514", t, err)) << err;
     EXPECT_EQ(t.scheme, Scheme::Tls);
-    EXPECT_EQ(t.caFile, "/dev/null");
+    EXPECT_EQ(t.caFile, "");
 }
 
 TEST(ForwardUrl, RefusedWithTheReason)
@@ -164,7 +164,16 @@ TEST(ForwardUrl, RefusedWithTheReason)
         {"tcp://h:514?facility=Local0", "facility"},
         {"tls://h:514?ca=/nonexistent/ca.pem", "ca file cannot be read"},
         {"tls://h:514?cert=/dev/null", "together"},
-        {"tls://h:514?cert=/dev/null&key=/nonexistent", "key file cannot be read"},
+        {"tls://h:514?cert=/etc/passwd&key=/nonexistent", "key file cannot be read"},
+        {"tcp://127.0.0.1\nEVIL LINE:15514", "control character"},
+        {"tcp://127.0.0.1:15514?facility=mail\r", "control character"},
+        {"tcp://h:514\x7f", "control character"},
+        {"tcp://h:514?facility=local0&facility=mail", "option given twice: facility"},
+        {"tcp://h:514?spool=0&memory=1M&spool=1M", "option given twice: spool"},
+        {"tcp://user:pw@h:514", "user name or password"},
+        {"relp://user@h:514", "user name or password"},
+        {"tcp://[::1]", "[ADDRESS]:PORT"},
+        {"tcp://[]:514", "no host"},
     };
     for (const auto& c : cases) {
         ForwardTarget t;
@@ -188,8 +197,9 @@ TEST(ForwardUrl, Sizes)
     for (const auto& c : cases) {
         uint64_t b = 0;
         EXPECT_EQ(ParseSize(c.s, b), c.ok) << c.s;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(b, c.bytes) << c.s;
+        }
     }
 }
 

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "output_fixture.h"
-#include "server/record.h"
+#include "record/record.h"
 
 namespace qelm_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "output_fixture.h"
-#include "server/server.h"
+#include "record/record.h"
 
 namespace qelm_test {
 namespace {

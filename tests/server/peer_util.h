@@ -65,6 +65,27 @@ inline bool PeerClosed(int fd, int ms)
     return false;
 }
 
+// What the peer receives until its end (end of stream or reset), or
+// "(open)" when it is still open after ms.
+inline std::string UntilEnd(int fd, int ms)
+{
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    std::string got;
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char b[64];
+        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(b, (size_t)n);
+        else if (n == 0 || errno != EAGAIN)
+            return got;
+    }
+    return "(open)";
+}
+
 // Reads the "taken" byte 0x01 within the deadline.
 inline bool Taken(int fd, int ms = 5000)
 {

@@ -1,16 +1,23 @@
-// Remote peers of the real logger: who is let in (the allow-list, the cap
-// per address, room made by the oldest silent peer) and TLS (a good client
+// Remote peers of the real logger: who is let in (the allow-list, another
+// local user on loopback, the cap per address, room made by the oldest
+// silent peer) and TLS (a good client
 // beside clients without a certificate or with one from another CA, a
 // logger certificate for another name, plain text against TLS and the
 // other way round).  Every refused peer leaves the others served.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/kernel/tcp_listener.h"
 #include "peer_util.h"
+#include "tests/common/test_certs.h"
 #include "server_fixture.h"
 
 namespace qelm_test {
@@ -89,22 +96,43 @@ TEST_F(RemoteTest, PeerOutsideTheAllowListIsClosedAtAccept)
     EXPECT_EQ(qelm::kernel::TcpListenerCounted().notAllowed, before.notAllowed + 2);
 }
 
-TEST_F(RemoteTest, PeersNamingFromOneAddressAreCapped)
+// At the cap, the address's oldest silent peer is set aside, not the
+// newcomer: one address holding silent peers cannot keep a good client
+// from that same address out (nor one from elsewhere).  The peer set aside
+// is no longer read: its name frame goes unanswered, and it is closed at
+// its naming deadline.
+TEST_F(RemoteTest, PeersNamingFromOneAddressAreCappedByTheirOldest)
 {
     setenv("QELM_LISTEN", "127.0.0.1:0", 1);
     Start();
     auto before = qelm::kernel::TcpListenerCounted();
-    for (unsigned i = 0; i < qelm::kernel::kPerAddress; i++)
-        ASSERT_GE(Dial("127.0.0.5"), 0);
-    int over = Dial("127.0.0.5");
-    ASSERT_GE(over, 0);
-    // Closed at once, long before the naming deadline of 3 s.
-    EXPECT_TRUE(PeerClosed(over, 1500)) << "a 17th silent peer from one address was kept";
-    EXPECT_EQ(qelm::kernel::TcpListenerCounted().overCap, before.overCap + 1);
+    std::vector<int> silent;
+    for (unsigned i = 0; i < qelm::kernel::kPerAddress; i++) {
+        silent.push_back(Dial("127.0.0.5"));
+        ASSERT_GE(silent.back(), 0);
+    }
+    for (unsigned i = 0; i < 3; i++) {
+        int good = Dial("127.0.0.5");
+        ASSERT_GE(good, 0);
+        ASSERT_TRUE(WaitFor([&] { return qelm::kernel::TcpListenerCounted().overCap == before.overCap + i + 1; }))
+            << "the cap made no room for newcomer " << i;
+        ASSERT_TRUE(SendAll(good, Frame(pipe_) + Frame(Record("good", 1, 1, "same address " + std::to_string(i)))));
+        EXPECT_TRUE(Taken(good)) << "a good client from the capped address was turned away";
+        silent.push_back(Dial("127.0.0.5"));  // back to the cap
+        ASSERT_GE(silent.back(), 0);
+    }
+    // The three oldest were set aside: too late to name the pipe.
+    for (unsigned i = 0; i < 3; i++)
+        ASSERT_TRUE(SendAll(silent[i], Frame(pipe_) + Frame(Record("late", 1, 1, "set aside"))));
     // Another address is not held back by that one.
     EXPECT_TRUE(SendRecords(Remote("127.0.0.1"), "good", 3));
-    ASSERT_TRUE(WaitLines(3));
-    EXPECT_EQ(LogBytes(), RecordsText("good", 3));
+    for (unsigned i = 0; i < 3; i++)
+        EXPECT_EQ(UntilEnd(silent[i], 10000), "") << "silent peer " << i << " set aside";
+    EXPECT_EQ(qelm::kernel::TcpListenerCounted().overCap, before.overCap + 3);
+    ASSERT_TRUE(WaitLines(6));
+    Lines lines = SplitLines(LogBytes());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (Lines{"good 0", "good 1", "good 2", "same address 0", "same address 1", "same address 2"}));
 }
 
 // 1000 silent peers from 63 addresses, renewed as the listener's naming
@@ -161,11 +189,8 @@ class TlsTest : public RemoteTest {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/qelm-certs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        certs_ = tmpl;
-        std::string cmd = std::string(QELM_SOURCE_DIR) + "/tests/common/make_test_certs.sh " + certs_;
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        certs_ = MakeTestCerts("qelm-certs");
+        ASSERT_NE(certs_, "") << "make_test_certs.sh failed";
     }
     static void TearDownTestSuite() { (void)system(("rm -rf '" + certs_ + "'").c_str()); }
     static std::string Cert(const char *name) { return certs_ + "/" + name; }
@@ -269,6 +294,57 @@ TEST_F(TlsTest, GoodClientServedWhileEachBadPeerIsRefused)
     EXPECT_EQ(second_, RecordsText("second", 2));
 }
 
+// 20 silent peers from 127.0.0.1, each renewed the moment the listener
+// closes it, while good TLS clients from that same address open streams:
+// every open must succeed.  Closing the newcomer at the cap let none
+// through; closing the oldest at once let the renewals, at the speed of a
+// connect, push each TLS client out before its ClientHello (0 of 20).
+TEST_F(TlsTest, SilentPeersRenewedFromTheClientsOwnAddressNeverLockItOut)
+{
+    ListenTls();
+    unsetenv("QELM_TLS_CLIENT_CA");
+    Start();
+    ASSERT_GT(Port(), 0);
+    ClientTls("ca.pem", nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> renewed{0};
+    std::thread attacker([&] {
+        std::vector<pollfd> peers;
+        for (int i = 0; i < 20; i++)
+            peers.push_back({Dial("127.0.0.1", false), POLLIN, 0});
+        // Bounded: at most 200,000 renewals, or until the good clients are done.
+        while (!stop && renewed < 200000) {
+            if (poll(peers.data(), peers.size(), 10) <= 0)
+                continue;
+            for (pollfd &p : peers)
+                if (p.revents) {
+                    close(p.fd);
+                    p.fd = Dial("127.0.0.1", false);
+                    p.revents = 0;
+                    renewed++;
+                }
+        }
+        for (pollfd &p : peers)
+            close(p.fd);
+    });
+    // The attack is under way before the first good client.
+    ASSERT_TRUE(WaitFor([&] { return qelm::kernel::TcpListenerCounted().overCap > 0; }, 10000));
+    int took = 0, tries = 0;
+    std::string why;
+    for (int i = 0; i < 20; i++, tries++) {
+        Client c(Remote("tls:localhost"));
+        if (!c.ok())
+            why = OpenError();
+        took += c.ok() && c.Send(Record("good", 1, 1, "good " + std::to_string(i)));
+    }
+    stop = true;
+    attacker.join();
+    EXPECT_EQ(took, tries) << "good clients turned away beside " << renewed << " renewed silent peers (" << why << ")";
+    ASSERT_TRUE(WaitLines((size_t)took));
+    printf("good clients from the attacked address: %d of %d taken beside %lu renewed silent peers\n", took, tries,
+           renewed.load());
+}
+
 // Through the relay: a client that sends as fast as it can and closes at
 // once; the logger falls behind, the relay holds the client back, and every
 // record arrives, in order, before the end.
@@ -353,6 +429,125 @@ TEST_F(TlsTest, TlsClientAgainstAPlainListenerIsRefused)
     ASSERT_TRUE(WaitLines(2));
     EXPECT_EQ(LogBytes(), RecordsText("plain", 2));
 }
+
+// ---- another user of this machine ----------------------------------------------
+
+// A loopback listener is the user's own, as the local pipe is: a client
+// run as another uid (the stream client helper under setpriv) is closed at
+// accept, unless QELM_ALLOW names loopback or it shows a client
+// certificate the listener requires.  The test's own uid is served beside.
+struct OtherUserCase {
+    const char *what;
+    const char *listen;
+    const char *allow;  // null: unset
+    const char *host;   // as the other user names the logger (":PORT" follows)
+    bool tls;           // the listener speaks TLS (then "0": loopback, both families)
+    bool clientCa;      // and requires a client certificate, which the helper shows
+    bool admitted;
+};
+
+void PrintTo(const OtherUserCase &c, std::ostream *os) { *os << c.what; }
+
+class OtherUserTest : public TlsTest, public ::testing::WithParamInterface<OtherUserCase> {
+protected:
+    static constexpr const char *kOther = "65534";
+    std::string Helper() const { return std::string(QELM_HELPER_DIR) + "/stream_client_helper"; }
+    // Runs the helper as the other uid; its pid, or -1.
+    pid_t SpawnAsOther(const std::string &pipe)
+    {
+        std::string helper = Helper();
+        const char *argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              helper.c_str(), pipe.c_str(), "other", nullptr};
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, "setpriv", nullptr, nullptr, (char **)argv, environ) != 0)
+            return -1;
+        return pid;
+    }
+    // The exit status of pid once it has ended, or -1 at the deadline.
+    static int Ended(pid_t pid, int ms)
+    {
+        int status = 0;
+        bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
+        return ended ? status : -1;
+    }
+};
+
+TEST_P(OtherUserTest, LoopbackIsTheUsersOwnUnlessSaidOtherwise)
+{
+    const OtherUserCase &c = GetParam();
+    // A second uid: root can become one; the helper without arguments ends with 3.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "no second uid: not root";
+    pid_t probe = SpawnAsOther("");
+    if (probe < 0)
+        GTEST_SKIP() << "no setpriv";
+    {
+        std::string helper = Helper();
+        const char *argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", helper.c_str(), nullptr};
+        waitpid(probe, nullptr, 0);
+        ASSERT_EQ(posix_spawnp(&probe, "setpriv", nullptr, nullptr, (char **)argv, environ), 0);
+        int status = Ended(probe, 20000);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 3)
+            GTEST_SKIP() << "the helper cannot run as uid " << kOther << " (status " << status << ")";
+    }
+    setenv("QELM_LISTEN", c.listen, 1);
+    if (c.allow)
+        setenv("QELM_ALLOW", c.allow, 1);
+    std::string host = c.host;
+    if (c.tls) {
+        ListenTls();
+        if (!c.clientCa)
+            unsetenv("QELM_TLS_CLIENT_CA");
+        // The other user reads the certificates too.
+        chmod(certs_.c_str(), 0755);
+        for (const char *f : {"ca.pem", "client.pem", "client.key"})
+            chmod(Cert(f).c_str(), 0644);
+        ClientTls("ca.pem", c.clientCa ? "client" : nullptr);
+    }
+    Start();
+    ASSERT_GT(Port(), 0);
+    auto before = qelm::kernel::TcpListenerCounted();
+    pid_t other = SpawnAsOther(Remote(host));
+    ASSERT_GT(other, 0);
+    if (c.admitted) {
+        bool arrived = WaitLines(3);
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+        ASSERT_TRUE(arrived) << c.what << ": the other user's records did not arrive";
+        EXPECT_EQ(SplitLines(LogBytes())[0], "other s000000") << c.what;
+    } else {
+        int status = Ended(other, 20000);
+        if (status == -1) {
+            kill(other, SIGKILL);
+            waitpid(other, nullptr, 0);
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+            << c.what << ": the other user's client was not turned away (status " << status << ")";
+        EXPECT_EQ(qelm::kernel::TcpListenerCounted().otherUser, before.otherUser + 1) << c.what;
+        EXPECT_EQ(LogBytes(), "") << c.what;
+    }
+    // The user's own clients are served throughout.
+    EXPECT_TRUE(SendRecords(Remote(host), "mine", 2)) << c.what << ": " << OpenError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OtherUserTest,
+    ::testing::Values(
+        OtherUserCase{"plain, loopback by default", "127.0.0.1:0", nullptr, "127.0.0.1", false, false, false},
+        OtherUserCase{"plain, on ::1", "0", nullptr, "[::1]", false, false, false},
+        OtherUserCase{"QELM_ALLOW wider than loopback", "127.0.0.1:0", "0.0.0.0/0", "127.0.0.1", false, false, false},
+        // An IPv4 peer on the dual-stack wildcard: its socket is an IPv4 one.
+        OtherUserCase{"every interface, a wide allow-list", "*:0", "0.0.0.0/0", "127.0.0.1", false, false, false},
+        OtherUserCase{"QELM_ALLOW names loopback", "127.0.0.1:0", "127.0.0.0/8", "127.0.0.1", false, false, true},
+        OtherUserCase{"TLS without client certificates", "0", nullptr, "tls:localhost", true, false, false},
+        OtherUserCase{"TLS with a client certificate", "0", nullptr, "tls:localhost", true, true, true}),
+    [](const ::testing::TestParamInfo<OtherUserCase> &i) {
+        std::string n;
+        for (const char *p = i.param.what; *p; p++)
+            if (isalnum((unsigned char)*p))
+                n += *p;
+        return n;
+    });
 
 } // namespace
 } // namespace qelm_test

@@ -8,7 +8,7 @@
  */
 #include <string.h>
 
-#include "server/record.h"
+#include "record/record.h"
 
 USHORT DecodeRecord(const BYTE *record, USHORT length, LogRecordFields *fields)
 {

@@ -4,8 +4,8 @@
  * output/) follow.  It knows nothing of the server or the sinks, so that the
  * formatter decodes records without seeing the server's state.
  */
-#ifndef QELM_SERVER_RECORD_H
-#define QELM_SERVER_RECORD_H
+#ifndef QELM_RECORD_RECORD_H
+#define QELM_RECORD_RECORD_H
 
 #include "platform/os2types.h"
 

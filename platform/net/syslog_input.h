@@ -1,0 +1,93 @@
+/*
+ * Taking syslog in: the sockets that --syslog URLs name (UDP, TCP, TLS and
+ * a local datagram socket like /dev/log), one thread that waits on all of
+ * them, and each message handed whole to the caller with where it came
+ * from.  What a message says is the caller's business (syslog_parse.h);
+ * this unit only knows sockets, framing, bounds and who may send.
+ *
+ *   udp://ADDR:PORT   tcp://ADDR:PORT   tls://ADDR:PORT?cert=F&key=F[&ca=F]
+ *   unix:PATH[?mode=0666]
+ *
+ * ADDR may be left out ("udp://:5514", or "udp://5514"): loopback only.
+ * Beyond loopback an allow-list, or for tls a client CA, is required, as
+ * for the pipes' own listener.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kernel/tcp_allow.h"
+
+namespace qelm::net {
+
+enum class SyslogTransport : uint8_t { Udp, Tcp, Tls, Unix };
+
+struct SyslogListenUrl {
+    std::string url;                 // as given, for messages
+    SyslogTransport transport = SyslogTransport::Udp;
+    std::string host;                // empty: loopback (127.0.0.1 and ::1)
+    std::string port;
+    std::string path;                // unix
+    unsigned mode = 0600;            // unix: the socket file's mode
+    std::string certFile, keyFile, caFile; // tls
+};
+
+// Fills out from url, or writes one line (no newline) into err.
+bool ParseSyslogUrl(std::string_view url, SyslogListenUrl& out, std::string& err);
+
+// Where one message came from; views live for the call only.
+struct SyslogOrigin {
+    SyslogTransport transport;
+    size_t listener;            // index of its URL in Start's list
+    std::string_view address;   // the peer's address ("192.0.2.7", "::1"); empty for unix
+};
+
+struct SyslogInputCounts {
+    uint64_t messages = 0;      // handed to the caller
+    uint64_t cut = 0;           // longer than the bound: cut there
+    uint64_t notAllowed = 0;    // peers closed at accept or datagrams dropped: outside the allow-list
+    uint64_t overCap = 0;       // TCP/TLS peers closed at accept: kMaxStreams were open
+    uint64_t kernelDropped = 0; // datagrams the kernel dropped (full receive buffer)
+    uint64_t tlsFailed = 0;     // handshakes refused or broken
+};
+
+class SyslogInput {
+public:
+    static constexpr size_t kMaxMessage = 64 * 1024;
+    static constexpr size_t kMaxStreams = 1000;
+
+    // Called on the input thread for each message, in arrival order per
+    // socket.  While it runs nothing more is read: a slow caller slows the
+    // stream senders (their kernel buffers fill) and makes datagrams drop.
+    using Deliver = std::function<void(std::string_view message, const SyslogOrigin& origin)>;
+
+    SyslogInput();
+    ~SyslogInput();
+    SyslogInput(const SyslogInput&) = delete;
+    SyslogInput& operator=(const SyslogInput&) = delete;
+
+    // Opens every socket, then starts the thread.  allow: who may send
+    // beyond loopback (empty: loopback peers only).  False with one line in
+    // err when any socket cannot be had, or a listener would take anyone:
+    // then nothing is open.
+    bool Start(const std::vector<SyslogListenUrl>& urls, const std::vector<kernel::AllowRange>& allow,
+               Deliver deliver, std::string& err);
+    // Ends the thread and closes everything (the unix socket files removed).
+    void Stop() noexcept;
+
+    // The port the i-th URL's socket is bound to (its URL may say 0).
+    int Port(size_t i) const noexcept;
+    SyslogInputCounts Counts() const noexcept;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace qelm::net
