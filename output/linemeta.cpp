@@ -148,11 +148,13 @@ VOID LineMetaStore(ULONG serial, USHORT part)
         b = src->processId | (unsigned long long)src->threadId << 16 | (unsigned long long)src->client << 32;
         when = src->arrivalMs;
     }
+    /* A reader that sees any of the new fields sees "changing" too: each
+     * field's store releases the one before (no fence: the thread sanitizer
+     * does not follow fences, and on this machine these are plain stores). */
     m->serial.store(LINE_META_CHANGING, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    m->a.store(a, std::memory_order_relaxed);
-    m->b.store(b, std::memory_order_relaxed);
-    m->arrivalMs.store(when, std::memory_order_relaxed);
+    m->a.store(a, std::memory_order_release);
+    m->b.store(b, std::memory_order_release);
+    m->arrivalMs.store(when, std::memory_order_release);
     m->serial.store(serial, std::memory_order_release);
 }
 
@@ -161,10 +163,10 @@ BOOL QueryLineMeta(ULONG serial, LineMeta *meta)
     const LineMetaSlot *m = &metaRing[serial % LINE_META_RING];
     if (serial == LINE_META_CHANGING || m->serial.load(std::memory_order_acquire) != serial)
         return FALSE;
-    unsigned long long a = m->a.load(std::memory_order_relaxed);
-    unsigned long long b = m->b.load(std::memory_order_relaxed);
-    long long when = m->arrivalMs.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    /* Acquire loads: the check of serial below comes after every field. */
+    unsigned long long a = m->a.load(std::memory_order_acquire);
+    unsigned long long b = m->b.load(std::memory_order_acquire);
+    long long when = m->arrivalMs.load(std::memory_order_acquire);
     if (m->serial.load(std::memory_order_relaxed) != serial || when == 0)
         return FALSE; /* written meanwhile, or never */
     meta->serial = serial;
