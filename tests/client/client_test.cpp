@@ -222,10 +222,8 @@ TEST_F(ClientTest, LoggerRestartedUnderTheClientGetsTheNextRecord) {
 // Why an open failed belongs to that open: a local open after a failed TLS
 // open on the same thread says its own cause, not the TLS reason.
 TEST_F(ClientTest, OpenReasonsBelongToTheirOwnOpen) {
-    std::string remoteDir = runtimeDir_ + "/remote";
-    ASSERT_EQ(mkdir(remoteDir.c_str(), 0700), 0);
     RemoteLogger remote;
-    std::string server = remote.Start(remoteDir);
+    std::string server = remote.Start(runtimeDir_ + "/remote");
     ASSERT_NE(server, "");
     qelm_test::ScopedEnv cert("QELM_TLS_CLIENT_CERT", "/nonexistent/client.pem");
     qelm_test::ScopedEnv key("QELM_TLS_CLIENT_KEY", nullptr);
@@ -250,10 +248,8 @@ TEST_F(ClientTest, OpenReasonsBelongToTheirOwnOpen) {
 }
 
 TEST_F(ClientTest, RemoteLoggerOverTcpAndDropsOneAtATime) {
-    std::string remoteDir = runtimeDir_ + "/remote";
-    ASSERT_EQ(mkdir(remoteDir.c_str(), 0700), 0);
     RemoteLogger remote;
-    std::string server = remote.Start(remoteDir);
+    std::string server = remote.Start(runtimeDir_ + "/remote");
     ASSERT_NE(server, "");
     auto local = std::make_unique<TestLogger>();
     ASSERT_TRUE(local->Start());

@@ -22,19 +22,16 @@
 #include "client/qelmclient.h"
 #include "platform/doscalls.h"
 #include "tests/client/remote_logger.h"
+#include "tests/client/shell_run.h"
 #include "tests/client/test_logger.h"
 #include "tests/common/sys_util.h"
 
 using qelm::test::DecodeRecord;
 using qelm::test::RemoteLogger;
+using qelm::test::ShellRun;
 using qelm::test::TestLogger;
 
 namespace {
-
-struct ShellRun {
-    int status = -1;  // exit status, or -1 when it did not exit
-    std::string out, err;
-};
 
 // What the Python client says of its remote: why()'s cause and line, then
 // the handler's line on stderr.
@@ -75,7 +72,6 @@ protected:
         dir_ = qelm_test::UseRuntimeDir("qelm-reach");
         ASSERT_FALSE(dir_.empty());
         remoteDir_ = dir_ + "/remote";
-        ASSERT_EQ(mkdir(remoteDir_.c_str(), 0700), 0);
         setenv("TALVUSER", "reach", 1);
         setenv("PYTHONPATH", (std::string(QELM_SOURCE_DIR) + "/client/python").c_str(), 1);
         WriteScript("why.py", kPythonWhy);
@@ -106,15 +102,8 @@ protected:
         std::ofstream(dir_ + "/" + name) << text;
     }
 
-    ShellRun Shell(const std::string& command) {
-        std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-        int rc = system(("env " + command + " >" + out + " 2>" + err).c_str());
-        ShellRun r;
-        if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
-        r.out = qelm_test::ReadFile(out);
-        r.err = qelm_test::ReadFile(err);
-        return r;
-    }
+    // command may start with the environment it adds (VAR=value ...).
+    ShellRun Shell(const std::string& command) { return qelm::test::Shell("env " + command, dir_, true); }
 
     std::string Python(const char* script) { return "python3 " + dir_ + "/" + script; }
 

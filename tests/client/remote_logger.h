@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -25,9 +26,11 @@ public:
 
     ~RemoteLogger() { Stop(); }
 
-    // Starts the helper; the server name that reaches it ("127.0.0.1:PORT"),
+    // Starts the helper with runtimeDir as its runtime directory (made when
+    // it is not there); the server name that reaches it ("127.0.0.1:PORT"),
     // or "" on failure.
     std::string Start(const std::string& runtimeDir, const Env& env = {}, int port = 0) {
+        mkdir(runtimeDir.c_str(), 0700);
         // Close-on-exec: a program the test starts later must not hold the
         // helper's input open, or the helper would never see its end.
         int in[2], out[2];

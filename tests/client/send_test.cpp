@@ -17,19 +17,16 @@
 #include <vector>
 
 #include "tests/client/remote_logger.h"
+#include "tests/client/shell_run.h"
 #include "tests/client/test_logger.h"
 #include "tests/common/sys_util.h"
 
 using qelm::test::DecodeRecord;
 using qelm::test::RemoteLogger;
+using qelm::test::ShellRun;
 using qelm::test::TestLogger;
 
 namespace {
-
-struct ShellRun {
-    int status = -1;    // exit status, or -1 when it did not exit
-    std::string err;    // what it wrote on stderr
-};
 
 class SendTest : public ::testing::Test {
 protected:
@@ -41,17 +38,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // Runs a shell command with stderr caught in a file.
-    ShellRun Shell(const std::string& command) {
-        std::string errFile = dir_ + "/stderr";
-        int rc = system((command + " 2>" + errFile).c_str());
-        ShellRun r;
-        if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
-        std::ifstream in(errFile);
-        std::stringstream text;
-        text << in.rdbuf();
-        r.err = text.str();
-        return r;
-    }
+    ShellRun Shell(const std::string& command) { return qelm::test::Shell(command, dir_); }
 
     static std::vector<std::string> Texts(const std::vector<std::string>& wire) {
         std::vector<std::string> texts;
@@ -111,10 +98,8 @@ TEST_F(SendTest, FailuresAreReportedInTheExitStatus) {
 // -s HOST where no logger runs on this machine: the remote's taking is
 // enough; -r sends to the remote alone, even with a local logger there.
 TEST_F(SendTest, RemoteAloneIsEnough) {
-    std::string remoteDir = dir_ + "/remote";
-    ASSERT_EQ(mkdir(remoteDir.c_str(), 0700), 0);
     RemoteLogger remote;
-    std::string server = remote.Start(remoteDir);
+    std::string server = remote.Start(dir_ + "/remote");
     ASSERT_NE(server, "");
 
     ShellRun r = Shell(kSend + " -s " + server + " 'no local logger'");
