@@ -3,12 +3,15 @@
  * in output/'s sender table, so a sender that connects again keeps them)
  * and "Show only lines containing", which keeps or hides a record whole.
  *
- * The text filter's answer for a record is worked out on the main thread at
- * each tick over the lines that came since (FilterUpdate), and kept in a
- * ring by record number; a record not yet looked at stays hidden until
- * then.  The view proc (FilterHides) only reads those answers, so drawing
- * never runs a pattern over a whole record.  The area's items, the log file
- * and the Connected Users report never see any of this.
+ * The text filter's answers are worked out on the main thread at each tick
+ * over the lines not yet looked at (FilterUpdate), the newest first and for
+ * VIEW_MATCH_BUDGET_MS at most, so that no pattern holds the screen; the
+ * rest wait for the next tick.  A record's answer is kept in a ring by
+ * record number (one of its lines matches), a line of its own (no record)
+ * in a ring by serial; a line not yet looked at stays hidden until then.
+ * The view proc only reads those answers, so drawing never matches.  The
+ * area's items, the log file and the Connected Users report never see any
+ * of this.
  */
 #include "app/app.h"
 #include "app/view.h"
@@ -18,15 +21,10 @@
 #include "output/output.h"
 #include "platform/winsys.h"
 
-#define FILTER_LINE_SIZE 1024 /* a line as read for matching */
+static ViewLines filterLines; /* the area's lines at the last look */
 
 BOOL FilterOn(VOID) {
     return ViewState.clientsHidden || ViewState.filter.on;
-}
-
-static BOOL FilterLineMatches(PCSZ text, USHORT length) {
-    USHORT s, l;
-    return PatternFind(&ViewState.filter, text, length, 0, &s, &l);
 }
 
 /* A line of its own (no entry, or not a record's) is judged alone, by its
@@ -44,45 +42,45 @@ BOOL FilterHidesRecordLine(const LineMeta *m) {
     return e.record != m->record || !e.matches;
 }
 
-BOOL FilterHidesLine(const LineMeta *m, PCSZ text, USHORT length) {
+BOOL FilterHidesLine(ULONG serial, const LineMeta *m) {
     if (!FilterOn())
         return FALSE;
-    if (FilterOwnLine(m))
-        return ViewState.filter.on && !FilterLineMatches(text, length);
-    return FilterHidesRecordLine(m);
+    if (!FilterOwnLine(m))
+        return FilterHidesRecordLine(m);
+    const auto &e = ViewState.lineMatch[serial % LINE_META_RING];
+    return ViewState.filter.on && (e.serial != serial + 1 || !e.matches);
 }
 
-BOOL FilterHides(ULONG serial, PCSZ text, USHORT length) {
-    LineMeta m;
-    BOOL known = QueryLineMeta(serial, &m);
-    return FilterHidesLine(known ? &m : NULL, text, length);
-}
-
-/* Looks at the lines from the first not yet seen; TRUE when a record's
- * answer turned to "matches" (its lines come out of hiding). */
-static BOOL FilterLookAtNewLines(LONG n) {
-    CHAR line[FILTER_LINE_SIZE];
+/* Looks at the lines not looked at yet, the newest first, until the budget
+ * is spent; TRUE when an answer turned to "matches" (lines come out of
+ * hiding). */
+static BOOL FilterLookAtNewLines(const ViewLines *lines) {
     BOOL turned = FALSE;
-    LONG i = n;
+    ULONG began = ViewNowMs();
 
-    while (i > 0 && ViewItemSerial(i - 1) >= ViewState.filterNextSerial)
-        i--;
-    for (; i < n; i++) {
-        LineMeta m;
-        if (!QueryLineMeta(ViewItemSerial(i), &m) || m.record == 0)
+    for (LONG i = lines->count - 1; i >= 0; i--) {
+        auto &line = ViewState.lineMatch[lines->serial[i] % LINE_META_RING];
+        if (line.serial == lines->serial[i] + 1)
             continue;
-        auto &e = ViewState.recordMatch[m.record % RECORD_MATCH_RING];
-        if (e.record != m.record) {
-            e.record = m.record;
+        if (ViewNowMs() - began > VIEW_MATCH_BUDGET_MS)
+            break; /* the next tick goes on */
+        line.serial = lines->serial[i] + 1;
+        line.matches = PatternMatches(&ViewState.filter, ViewLineText(lines, i), lines->length[i]);
+        const LineMeta *m = ViewLineMeta(lines, i);
+        if (FilterOwnLine(m)) {
+            turned = turned || line.matches;
+            continue;
+        }
+        auto &e = ViewState.recordMatch[m->record % RECORD_MATCH_RING];
+        if (e.record != m->record) {
+            e.record = m->record;
             e.matches = FALSE;
         }
-        if (!e.matches && FilterLineMatches(line, ViewItemText(i, line, FILTER_LINE_SIZE))) {
+        if (!e.matches && line.matches) {
             e.matches = TRUE;
             turned = TRUE;
         }
     }
-    if (n > 0)
-        ViewState.filterNextSerial = ViewItemSerial(n - 1) + 1;
     return turned;
 }
 
@@ -95,10 +93,7 @@ static BOOL FilterAnyClientHidden(VOID) {
     return FALSE;
 }
 
-VOID FilterUpdate(BOOL changed) {
-    CHAR line[FILTER_LINE_SIZE];
-    LONG n = ViewItemCount();
-
+VOID FilterLookAt(const ViewLines *lines, BOOL changed) {
     if (changed)
         ViewState.clientsHidden = FilterAnyClientHidden();
     if (!FilterOn()) {
@@ -107,22 +102,23 @@ VOID FilterUpdate(BOOL changed) {
             ViewRedraw();
         return;
     }
-    if (ViewState.filter.on && FilterLookAtNewLines(n))
+    if (ViewState.filter.on && FilterLookAtNewLines(lines))
         changed = TRUE;
-    /* Only a line of its own needs its text read: a record's line is
-     * judged by its entry. */
     ULONG hidden = 0;
-    for (LONG i = 0; i < n; i++) {
-        LineMeta m;
-        BOOL known = QueryLineMeta(ViewItemSerial(i), &m);
-        if (!FilterOwnLine(known ? &m : NULL))
-            hidden += FilterHidesRecordLine(&m);
-        else if (ViewState.filter.on)
-            hidden += !FilterLineMatches(line, ViewItemText(i, line, FILTER_LINE_SIZE));
-    }
+    for (LONG i = 0; i < lines->count; i++)
+        hidden += FilterHidesLine(lines->serial[i], ViewLineMeta(lines, i));
     ViewState.hiddenLines = hidden;
     if (changed)
         ViewRedraw();
+}
+
+VOID FilterUpdate(BOOL changed) {
+    if (!FilterOn() && !changed) {
+        ViewState.hiddenLines = 0;
+        return; /* nothing to look at: no copy of the lines */
+    }
+    ViewTakeLines(&filterLines);
+    FilterLookAt(&filterLines, changed);
 }
 
 BOOL FilterSetText(PCSZ text, CHAR *why, ULONG size) {
@@ -131,11 +127,10 @@ BOOL FilterSetText(PCSZ text, CHAR *why, ULONG size) {
     memset(&p, 0, sizeof p);
     if (!PatternSet(&p, text, why, size))
         return FALSE;
-    if (ViewState.filter.on && ViewState.filter.regex)
-        regfree(&ViewState.filter.re);
+    PatternClear(&ViewState.filter);
     ViewState.filter = p;
     memset(ViewState.recordMatch, 0, sizeof ViewState.recordMatch);
-    ViewState.filterNextSerial = 0;
+    memset(ViewState.lineMatch, 0, sizeof ViewState.lineMatch);
     return TRUE;
 }
 

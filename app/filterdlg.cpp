@@ -4,8 +4,10 @@
  * containing".  Ok applies all of it at once; Cancel changes nothing.
  *
  * The list shows one sender per line, "[x]" while its lines are shown; Space
- * on the list toggles the selected one.  A sender is "connected" while a
- * connection under its user name is open, else "gone".
+ * on the list toggles the selected one.  A sender is "connected" exactly
+ * while a connection of its process (its user name and process id, as the
+ * connection's first record gave them) is open, else "gone"; the ticks
+ * keep that word true while the dialog is open.
  */
 #include "app/app.h"
 #include "app/view.h"
@@ -23,37 +25,52 @@ static struct {
     ViewClient clients[VIEW_MAX_CLIENTS]; /* as they were when the dialog opened */
     USHORT count;                         /* entries of clients */
     BOOL hidden[VIEW_MAX_CLIENTS];        /* the check boxes: TRUE = not shown */
+    BOOL connected[VIEW_MAX_CLIENTS];     /* as each line says it */
+    HWND hwnd;                            /* the dialog while it is open, else 0 */
 } filterDlg;
 
-/* A connection under the sender's name, as the view keeps it (its first
- * VIEW_NAME_SIZE - 1 bytes). */
-struct FilterDlgNameSearch {
-    PCSZ userName; /* the sender's name in the view */
-    BOOL found;    /* a connected user has it */
+/* A connection of the sender's process: its name, as the view keeps it
+ * (the first VIEW_NAME_SIZE - 1 bytes), and its process id. */
+struct FilterDlgSenderSearch {
+    const ViewClient *client; /* the sender in the view */
+    BOOL found;               /* a connection of that process is open */
 };
 
-static BOOL FilterDlgMatchName(PCSZ userName, PVOID context) {
-    FilterDlgNameSearch *search = (FilterDlgNameSearch *)context;
-    search->found = strncmp(userName, search->userName, VIEW_NAME_SIZE - 1) == 0;
+static BOOL FilterDlgMatchSender(PCSZ userName, USHORT processId, PVOID context) {
+    FilterDlgSenderSearch *search = (FilterDlgSenderSearch *)context;
+    search->found = processId == search->client->processId &&
+                    strncmp(userName, search->client->userName, VIEW_NAME_SIZE - 1) == 0;
     return !search->found;
 }
 
-static BOOL FilterDlgConnected(PCSZ userName) {
-    FilterDlgNameSearch search = {userName, FALSE};
-    WalkConnectedUsers(FilterDlgMatchName, &search);
+static BOOL FilterDlgConnected(const ViewClient *client) {
+    FilterDlgSenderSearch search = {client, FALSE};
+    WalkConnectedSenders(FilterDlgMatchSender, &search);
     return search.found;
 }
 
 static VOID FilterDlgItemText(USHORT k, CHAR *buf, size_t size) {
     const ViewClient *c = &filterDlg.clients[k];
     snprintf(buf, size, "[%c] %-16s pid %4x %6lu records  %s", filterDlg.hidden[k] ? ' ' : 'x', c->userName,
-             (unsigned)c->processId, (unsigned long)c->records, FilterDlgConnected(c->userName) ? "connected" : "gone");
+             (unsigned)c->processId, (unsigned long)c->records, filterDlg.connected[k] ? "connected" : "gone");
 }
 
 static VOID FilterDlgShowItem(HWND hwnd, USHORT k) {
     CHAR text[128];
     FilterDlgItemText(k, text, sizeof text);
     WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_SETITEMTEXT, MPFROMSHORT(k), MPFROMP(text));
+}
+
+VOID FilterDlgTick(VOID) {
+    if (filterDlg.hwnd == NULLHANDLE)
+        return;
+    for (USHORT k = 0; k < filterDlg.count; k++) {
+        BOOL now = FilterDlgConnected(&filterDlg.clients[k]);
+        if (now != filterDlg.connected[k]) {
+            filterDlg.connected[k] = now;
+            FilterDlgShowItem(filterDlg.hwnd, k);
+        }
+    }
 }
 
 /* Each sender's line in its colour: the list's items are numbered from 0
@@ -68,8 +85,10 @@ static VOID FilterDlgInit(HWND hwnd) {
 
     WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_SETVIEWPROC, MPFROMP((PVOID)FilterDlgRowProc), MPVOID);
     filterDlg.count = QueryViewClients(filterDlg.clients, VIEW_MAX_CLIENTS);
+    filterDlg.hwnd = hwnd;
     for (USHORT k = 0; k < filterDlg.count; k++) {
         filterDlg.hidden[k] = filterDlg.clients[k].hidden;
+        filterDlg.connected[k] = FilterDlgConnected(&filterDlg.clients[k]);
         FilterDlgItemText(k, text, sizeof text);
         WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP(text));
     }
@@ -136,11 +155,14 @@ MRESULT FilterDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
             FilterDlgOnlyThisOne(hwnd);
             break;
         case DID_OKBUTTON:
-            if (FilterDlgApply(hwnd))
+            if (FilterDlgApply(hwnd)) {
+                filterDlg.hwnd = NULLHANDLE;
                 WinDismissDlg(hwnd, TRUE);
+            }
             break;
         case DID_CANCEL: /* Esc, from whichever control has the focus */
         case DID_CANCELBUTTON:
+            filterDlg.hwnd = NULLHANDLE;
             WinDismissDlg(hwnd, TRUE);
             break;
         }

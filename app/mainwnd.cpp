@@ -19,6 +19,21 @@
 #include "resources/resources.h"
 #include "server/server.h"
 
+/* The Help menu's box and F1: every key on one screen. */
+static const CHAR mainHelpText[] =
+    "Select options menu or scroll messages.\n"
+    "\n"
+    "Up Down PgUp PgDn Home  move over the lines; the view pauses\n"
+    "p      pause / resume          End   follow the newest\n"
+    "/  ?   search from the newest / from the oldest (re: a pattern)\n"
+    "n  N   next older / newer match   Esc  clear the search\n"
+    "f      filter...                  a    show all\n"
+    "t      timestamps                 k    colour by client\n"
+    "w      save view as...            c    copy line\n"
+    "s      status line                F1   this help\n"
+    "Ctrl+C clear   Ctrl+L log file   Ctrl+U users   Ctrl+A about\n"
+    "q  F3  exit";
+
 static VOID MainPaint(HWND hwnd) {
     HPS hps = WinBeginPaint(hwnd, NULLHANDLE, NULL);
     GpiErase(hps);
@@ -76,8 +91,7 @@ MRESULT MainWindowProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
         return 0;
     case WM_HELP:
         if (SHORT1FROMMP(mp1) == IDM_HELP)
-            WinMessageBox(HWND_DESKTOP, hwnd, "Select options menu or scroll messages", "HELP", 0,
-                          MB_OK | MB_INFORMATION);
+            WinMessageBox(HWND_DESKTOP, hwnd, mainHelpText, "HELP", 0, MB_OK | MB_INFORMATION);
         return 0;
     case WM_PAINT:
         MainPaint(hwnd);

@@ -1,45 +1,54 @@
 /*
- * What search and filter look for: plain text without regard to ASCII
- * case, or "re:" and an extended regular expression (POSIX, case counts).
+ * What search and filter look for (pattern.h): plain text without regard
+ * to ASCII case, or "re:" and a regular expression in the syntax of RE2
+ * (case counts; no back-references, which no linear-time matcher has).
  *
- * Back-references are refused: without them the library matches in time
- * bounded by the line's length times the pattern's, so no pattern can hold
- * the main thread on the area's lines (255 characters at most each).
+ * Every byte is a character (Latin-1 to the library), as the lines are byte
+ * strings: an expression never fails on a byte that is not UTF-8.  Groups
+ * capture nothing, since only the whole match is ever asked for, which
+ * also keeps the slow path of the matcher short.
  */
-#include "app/view.h"
+#include "app/pattern.h"
 
+#include <re2/re2.h>
 #include <stdio.h>
 #include <string.h>
 
-#define PATTERN_LINE_SIZE 1024 /* a line as matched; the area's are 255 at most */
+static RE2 *PatternRe(const TextPattern *p) {
+    return static_cast<RE2 *>(p->compiled);
+}
 
-BOOL PatternSet(TextPattern *p, PCSZ text, CHAR *why, ULONG size) {
-    if (p->on && p->regex)
-        regfree(&p->re);
+VOID PatternClear(TextPattern *p) {
+    delete PatternRe(p);
+    p->compiled = NULL;
     p->on = FALSE;
     p->regex = FALSE;
+    p->text[0] = '\0';
+}
+
+BOOL PatternSet(TextPattern *p, PCSZ text, CHAR *why, ULONG size) {
+    PatternClear(p);
     snprintf(p->text, sizeof p->text, "%s", text);
     if (strncmp(text, "re:", 3) != 0) {
         p->on = text[0] != '\0';
         return TRUE;
     }
-    const CHAR *pattern = text + 3;
-    for (const CHAR *c = pattern; *c; c++) {
-        if (*c == '\\' && c[1] >= '1' && c[1] <= '9') {
-            snprintf(why, size, "bad regular expression: back-references are not allowed");
-            return FALSE;
-        }
-        if (*c == '\\' && c[1])
-            c++;
-    }
-    int rc = regcomp(&p->re, pattern, REG_EXTENDED);
-    if (rc != 0) {
-        CHAR reason[64];
-        regerror(rc, &p->re, reason, sizeof reason);
-        regfree(&p->re);
-        snprintf(why, size, "bad regular expression: %s", reason);
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_never_capture(true);
+    options.set_log_errors(false);
+    options.set_max_mem(PATTERN_MAX_MEM);
+    RE2 *re = new RE2(text + 3, options);
+    if (!re->ok() || re->ProgramSize() > PATTERN_MAX_PROGRAM) {
+        if (!re->ok() && re->error_code() != RE2::ErrorPatternTooLarge)
+            snprintf(why, size, "bad regular expression: %s", re->error().c_str());
+        else
+            snprintf(why, size, "regular expression too large: make it simpler");
+        delete re;
+        p->text[0] = '\0';
         return FALSE;
     }
+    p->compiled = re;
     p->regex = TRUE;
     p->on = TRUE;
     return TRUE;
@@ -51,25 +60,17 @@ static inline UCHAR PatternFold(UCHAR c) {
 }
 
 BOOL PatternFind(const TextPattern *p, PCSZ text, USHORT length, USHORT from, USHORT *start, USHORT *len) {
-    if (!p->on)
+    if (!p->on || from > length)
         return FALSE;
     if (p->regex) {
-        CHAR line[PATTERN_LINE_SIZE];
-        USHORT n = length < sizeof line - 1 ? length : (USHORT)(sizeof line - 1);
-        memcpy(line, text, n);
-        line[n] = '\0';
-        if (from > n)
+        re2::StringPiece line(text, length), m;
+        if (!PatternRe(p)->Match(line, from, length, RE2::UNANCHORED, &m, 1))
             return FALSE;
-        regmatch_t m;
-        if (regexec(&p->re, line + from, 1, &m, from ? REG_NOTBOL : 0) != 0)
-            return FALSE;
-        *start = (USHORT)(from + m.rm_so);
-        *len = (USHORT)(m.rm_eo - m.rm_so);
+        *start = (USHORT)(m.data() - text);
+        *len = (USHORT)m.size();
         return TRUE;
     }
     size_t k = strlen(p->text);
-    if (k == 0)
-        return FALSE;
     UCHAR first = PatternFold((UCHAR)p->text[0]);
     for (size_t i = from; i + k <= length; i++) {
         if (PatternFold((UCHAR)text[i]) != first)
@@ -84,4 +85,11 @@ BOOL PatternFind(const TextPattern *p, PCSZ text, USHORT length, USHORT from, US
         }
     }
     return FALSE;
+}
+
+BOOL PatternMatches(const TextPattern *p, PCSZ text, USHORT length) {
+    USHORT s, l;
+    if (p->on && p->regex)
+        return PatternRe(p)->Match(re2::StringPiece(text, length), 0, length, RE2::UNANCHORED, NULL, 0);
+    return PatternFind(p, text, length, 0, &s, &l);
 }

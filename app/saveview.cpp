@@ -5,10 +5,13 @@
  *
  * Save writes every line of the area the filters leave (not only those on
  * the screen), oldest first, each with its time column when one is shown
- * and a line feed, without borders; the log file is not touched.  Copy
- * takes the current search match's record, or else the top line of a
- * paused view, and hands it to WinSetClipbrdText, which sends it only as
- * base64 inside OSC 52.
+ * and a line feed, without borders, from one copy of the area's lines.  It
+ * writes a temporary file beside the one named and puts it in that name's
+ * place only once every byte is in it (DosOpenReplace), so a failed save
+ * leaves the old file as it was; the open log file is never its target,
+ * whatever name reaches it.  Copy takes the current search match's record,
+ * or else the top line of a paused view, and hands it to WinSetClipbrdText,
+ * which sends it only as base64 inside OSC 52.
  */
 #include "app/app.h"
 #include "app/view.h"
@@ -24,47 +27,76 @@
 #define COPY_TEXT_SIZE 4096  /* a record's lines, joined */
 
 static CHAR saveViewName[LOG_FILE_NAME_SIZE] = "VIEW.TXT"; /* offered the next time */
+static ViewLines saveLines;                                /* the area's lines as saved or copied */
+
+/* The open of the temporary file and its commit, each under the log file
+ * lock so that the log file is what it is now (WithLogFileHandle). */
+struct SaveOpen {
+    PCSZ name;                      /* as the user gave it */
+    HFILE file;                     /* the temporary file, once open */
+    CHAR onDisk[LOG_FILE_NAME_SIZE]; /* the name as it is on disk */
+};
+
+static USHORT SaveOpenBesideLog(HFILE hfLog, PVOID context) {
+    SaveOpen *s = (SaveOpen *)context;
+    return DosOpenReplace(s->name, hfLog, &s->file, s->onDisk, sizeof s->onDisk);
+}
+
+static USHORT SaveCommitBesideLog(HFILE hfLog, PVOID context) {
+    return DosCommitReplace(((SaveOpen *)context)->file, hfLog);
+}
+
+static VOID SaveError(HWND hwndOwner, PCSZ text) {
+    WinMessageBox(HWND_DESKTOP, hwndOwner, text, "SAVE VIEW ERROR", 0, MB_CANCEL | MB_ICONHAND);
+}
 
 /* Writes the view into the file name; the box of a failed open or write is
  * owned by hwndOwner.  FALSE when the file could not be opened or written. */
 static BOOL SaveViewTo(HWND hwndOwner, PCSZ name) {
-    HFILE file = 0;
-    USHORT action = 0, wrote = 0;
-    CHAR text[STATUS_SEGMENT_SIZE + LOG_FILE_NAME_SIZE];
+    SaveOpen s = {name, 0, ""};
+    USHORT wrote = 0;
+    CHAR text[STATUS_SEGMENT_SIZE + 2 * LOG_FILE_NAME_SIZE];
 
-    USHORT rc = DosOpen(name, &file, &action, 0, FILE_NORMAL, OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS,
-                        OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY, 0);
-    if (rc != NO_ERROR) {
-        snprintf(text, sizeof text, "Error %u opening %s.  Try a new name.", (unsigned)rc, name);
-        WinMessageBox(HWND_DESKTOP, hwndOwner, text, "SAVE VIEW ERROR", 0, MB_CANCEL | MB_ICONHAND);
+    USHORT rc = WithLogFileHandle(SaveOpenBesideLog, &s);
+    if (rc == ERROR_SHARING_VIOLATION) {
+        snprintf(text, sizeof text, "%s is the log file in use.  Try a new name.", name);
+        SaveError(hwndOwner, text);
         return FALSE;
     }
+    if (rc != NO_ERROR) {
+        snprintf(text, sizeof text, "Error %u opening %s.  Try a new name.", (unsigned)rc, name);
+        SaveError(hwndOwner, text);
+        return FALSE;
+    }
+    ViewTakeLines(&saveLines);
+    FilterLookAt(&saveLines, FALSE);
     ULONG lines = 0;
-    LONG n = ViewItemCount();
-    for (LONG i = 0; i < n; i++) {
+    for (LONG i = 0; i < saveLines.count && rc == NO_ERROR; i++) {
         CHAR line[SAVE_LINE_SIZE + 40];
-        CHAR item[SAVE_LINE_SIZE];
-        ULONG serial = ViewItemSerial(i);
-        USHORT len = ViewItemText(i, item, sizeof item);
-        if (FilterHides(serial, item, len))
+        ULONG serial = saveLines.serial[i];
+        const LineMeta *m = ViewLineMeta(&saveLines, i);
+        USHORT len = saveLines.length[i] < SAVE_LINE_SIZE ? saveLines.length[i] : (USHORT)SAVE_LINE_SIZE;
+        if (FilterHidesLine(serial, m))
             continue;
-        ViewTimeColumn(serial, line, 40);
+        ViewTimeColumn(serial, m, line, 40);
         size_t at = strlen(line);
-        memcpy(line + at, item, len);
+        memcpy(line + at, ViewLineText(&saveLines, i), len);
         line[at + len] = '\n';
-        rc = DosWrite(file, line, (USHORT)(at + len + 1), &wrote);
+        rc = DosWrite(s.file, line, (USHORT)(at + len + 1), &wrote);
         if (rc == NO_ERROR && wrote != at + len + 1)
             rc = ERROR_DISK_FULL;
-        if (rc != NO_ERROR) {
-            DosClose(file);
-            snprintf(text, sizeof text, "Error %u writing %s.  The view is not saved.", (unsigned)rc, name);
-            WinMessageBox(HWND_DESKTOP, hwndOwner, text, "SAVE VIEW ERROR", 0, MB_CANCEL | MB_ICONHAND);
-            return FALSE;
-        }
-        lines++;
+        lines += rc == NO_ERROR;
     }
-    DosClose(file);
-    snprintf(text, sizeof text, "saved %lu lines to %s", (unsigned long)lines, name);
+    if (rc != NO_ERROR)
+        DosAbandonReplace(s.file);
+    else
+        rc = WithLogFileHandle(SaveCommitBesideLog, &s);
+    if (rc != NO_ERROR) {
+        snprintf(text, sizeof text, "Error %u writing %s.  The view is not saved.", (unsigned)rc, name);
+        SaveError(hwndOwner, text);
+        return FALSE;
+    }
+    snprintf(text, sizeof text, "saved %lu lines to %s", (unsigned long)lines, s.onDisk);
     ViewSay(text);
     return TRUE;
 }
@@ -97,27 +129,33 @@ MRESULT SaveViewDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
 }
 
 /* The current match's record: its lines around the match, joined by line
- * feeds.  0 when there is no current match in the area. */
+ * feeds, from one copy of the area's lines.  0 when there is no current
+ * match in the area. */
 static ULONG CopyMatchRecord(CHAR *buf, ULONG size) {
-    LONG n = ViewItemCount(), at;
-    LineMeta m, other;
-
-    if (!ViewState.search.on)
+    if (!ViewState.search.on || ViewState.matchSerial == 0)
         return 0;
-    at = SearchMatchIndex();
-    if (at < 0 || !QueryLineMeta(ViewState.matchSerial, &m))
+    ViewTakeLines(&saveLines);
+    LONG at = ViewLineIndex(&saveLines, ViewState.matchSerial - 1);
+    const LineMeta *m = at >= 0 ? ViewLineMeta(&saveLines, at) : NULL;
+    if (m == NULL)
         return 0;
     LONG first = at, last = at;
-    while (m.record != 0 && first > 0 && QueryLineMeta(ViewItemSerial(first - 1), &other) && other.record == m.record)
+    const LineMeta *other;
+    while (m->record != 0 && first > 0 && (other = ViewLineMeta(&saveLines, first - 1)) != NULL &&
+           other->record == m->record)
         first--;
-    while (m.record != 0 && last + 1 < n && QueryLineMeta(ViewItemSerial(last + 1), &other) && other.record == m.record)
+    while (m->record != 0 && last + 1 < saveLines.count && (other = ViewLineMeta(&saveLines, last + 1)) != NULL &&
+           other->record == m->record)
         last++;
     ULONG used = 0;
     for (LONG i = first; i <= last && used + 2 < size; i++) {
         if (i > first)
             buf[used++] = '\n';
-        used += ViewItemText(i, buf + used, (USHORT)(size - used < SAVE_LINE_SIZE ? size - used : SAVE_LINE_SIZE));
+        ULONG n = saveLines.length[i] < size - 1 - used ? saveLines.length[i] : size - 1 - used;
+        memcpy(buf + used, ViewLineText(&saveLines, i), n);
+        used += n;
     }
+    buf[used] = '\0';
     return used;
 }
 

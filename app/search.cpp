@@ -3,30 +3,52 @@
  * from match to match, and the ranges the view proc highlights.  What
  * matches is pattern.cpp's.
  *
- * Matching runs on the main thread over the lines the area holds (300 at
- * most); a search stops after SEARCH_TIME_LIMIT_MS and says so, so no
- * pattern holds the screen.
+ * A search reads one copy of the area's lines (ViewTakeLines) and stops
+ * after SEARCH_TIME_LIMIT_MS, saying so.  The highlights are worked out
+ * once per line and search, and for at most VIEW_MATCH_BUDGET_MS between
+ * two ticks: a row drawn past that shows none until the tick draws the
+ * area again.  So no pattern holds the screen.  A move that finds nothing
+ * leaves the view as it was.
  */
 #include "app/app.h"
 #include "app/view.h"
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "platform/winsys.h"
 
 #define SEARCH_PROMPT_ID 5
-#define SEARCH_LINE_SIZE 1024 /* a line as read for matching */
+#define SEARCH_HILITE_RING LINE_META_RING /* lines whose highlights are kept, by serial */
+
+static ViewLines searchLines; /* the area's lines as the last search read them */
+
+/* The highlights of the lines drawn lately. */
+static struct {
+    ULONG serial;                        /* 1 + the line's serial; 0 none */
+    ULONG generation;                    /* the search they were found for */
+    USHORT count;
+    USHORT start[LISTROW_MAXHILITE];
+    USHORT length[LISTROW_MAXHILITE];
+} searchHilites[SEARCH_HILITE_RING];
 
 /* ---- Matching ----------------------------------------------------------- */
 
-USHORT SearchMatches(PCSZ text, USHORT length, USHORT *start, USHORT *len, USHORT max) {
+/* Microseconds of a monotonic clock: a highlight often takes less than one
+ * of the clock's milliseconds, and they are added up. */
+static unsigned long long SearchNowUs(VOID) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (unsigned long long)ts.tv_sec * 1000000u + (unsigned long long)ts.tv_nsec / 1000u;
+}
+
+/* The ranges of text that match, at most max; an empty match is none and
+ * moves on by one, so the loop always ends. */
+static USHORT SearchRanges(PCSZ text, USHORT length, USHORT *start, USHORT *len, USHORT max) {
     USHORT n = 0, from = 0;
 
-    if (!ViewState.search.on)
-        return 0;
     while (n < max && from <= length && PatternFind(&ViewState.search, text, length, from, &start[n], &len[n])) {
-        /* An empty match moves on by one, so the loop always ends. */
         from = (USHORT)(start[n] + (len[n] ? len[n] : 1));
         if (len[n])
             n++;
@@ -34,10 +56,49 @@ USHORT SearchMatches(PCSZ text, USHORT length, USHORT *start, USHORT *len, USHOR
     return n;
 }
 
+VOID SearchHilites(PLISTROW row) {
+    row->hilites = 0;
+    row->current = 0;
+    if (!ViewState.search.on)
+        return;
+    auto &e = searchHilites[row->serial % SEARCH_HILITE_RING];
+    if (e.serial != row->serial + 1 || e.generation != ViewState.searchGeneration) {
+        if (ViewState.hiliteSpentMs >= VIEW_MATCH_BUDGET_MS) {
+            ViewState.hilitePending = TRUE;
+            return;
+        }
+        unsigned long long began = SearchNowUs();
+        e.count = SearchRanges(row->text, row->length, e.start, e.length, LISTROW_MAXHILITE);
+        e.serial = row->serial + 1;
+        e.generation = ViewState.searchGeneration;
+        static unsigned long long spentUs; /* below a millisecond, carried */
+        spentUs += SearchNowUs() - began;
+        ViewState.hiliteSpentMs += (ULONG)(spentUs / 1000);
+        spentUs %= 1000;
+    }
+    row->hilites = e.count;
+    memcpy(row->hiliteStart, e.start, sizeof e.start);
+    memcpy(row->hiliteLength, e.length, sizeof e.length);
+    if (ViewState.matchSerial == row->serial + 1)
+        for (USHORT k = 0; k < e.count; k++)
+            if (e.start[k] == ViewState.matchStart)
+                row->current = (USHORT)(k + 1);
+}
+
+VOID SearchTick(VOID) {
+    ViewState.hiliteSpentMs = 0;
+    if (!ViewState.hilitePending)
+        return;
+    ViewState.hilitePending = FALSE;
+    WinInvalidateRect(appState.hwndList, NULL, FALSE);
+}
+
 /* Sets the search from text; FALSE with the reason said when it cannot. */
 static BOOL SearchSet(PCSZ text) {
     CHAR why[STATUS_SEGMENT_SIZE];
 
+    ViewState.searchGeneration++;
+    ViewState.matchSerial = 0;
     if (PatternSet(&ViewState.search, text, why, sizeof why))
         return ViewState.search.on;
     ViewSay(why);
@@ -46,39 +107,48 @@ static BOOL SearchSet(PCSZ text) {
 
 /* ---- Moving from match to match ----------------------------------------- */
 
-LONG SearchMatchIndex(VOID) {
-    for (LONG i = ViewItemCount() - 1; i >= 0; i--)
-        if (ViewItemSerial(i) == ViewState.matchSerial)
-            return i;
-    return -1;
+static LISTVIEW SearchView(VOID) {
+    LISTVIEW view = {FALSE, 0, 0};
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    return view;
 }
 
-/* Looks from index from on, by step (-1: older, +1: newer); pauses the view
- * on the first line that matches.  none is said when there is none. */
-static VOID SearchFrom(LONG from, LONG step, PCSZ none) {
-    CHAR line[SEARCH_LINE_SIZE];
-    ULONG began = ViewNowMs();
-    LONG n = ViewItemCount();
+/* Whether line serial is on the rows of a paused view: a match there
+ * needs no move, so a move never goes the wrong way. */
+static BOOL SearchOnScreen(ULONG serial) {
+    LISTVIEW view = SearchView();
+    return view.held && view.rows > 0 && serial >= view.firstSerial && serial <= view.lastSerial;
+}
 
-    for (LONG i = from; i >= 0 && i < n; i += step) {
-        USHORT len = ViewItemText(i, line, sizeof line);
+/* Looks from line from on, by step (-1: older, +1: newer); pauses the view
+ * on the first line shown that matches, on its top row (a move to an older
+ * match puts it there even among the last lines, so the view never moves
+ * to newer ones).  none is said when there is none, and the view is left
+ * as it was. */
+static BOOL SearchFrom(const ViewLines *lines, LONG from, LONG step, PCSZ none, BOOL older) {
+    ULONG began = ViewNowMs();
+
+    for (LONG i = from; i >= 0 && i < lines->count; i += step) {
         USHORT s, l;
-        if (FilterHides(ViewItemSerial(i), line, len))
+        ULONG serial = lines->serial[i];
+        if (FilterHidesLine(serial, ViewLineMeta(lines, i)))
             continue; /* not on the screen: not a match to show */
-        if (SearchMatches(line, len, &s, &l, 1)) {
-            ViewState.matchSerial = ViewItemSerial(i);
-            WinSendMsg(appState.hwndList, LM_SETHOLD, MPFROMSHORT(TRUE), MPFROMLONG(i + 1));
-            ViewRedraw();
+        if (SearchRanges(ViewLineText(lines, i), lines->length[i], &s, &l, 1) &&
+            (SearchOnScreen(serial) ||
+             WinSendMsg(appState.hwndList, LM_SETHOLDSERIAL, MPFROMLONG(serial), MPFROMSHORT(older)))) {
+            ViewState.matchSerial = serial + 1;
+            ViewState.matchStart = s;
+            WinInvalidateRect(appState.hwndList, NULL, FALSE); /* the current match's colours */
             ViewSay("");
-            return;
+            return TRUE;
         }
         if (ViewNowMs() - began > SEARCH_TIME_LIMIT_MS) {
             ViewSay("search stopped: it took too long");
-            return;
+            return FALSE;
         }
     }
-    ViewRedraw();
     ViewSay(none);
+    return FALSE;
 }
 
 VOID SearchNext(BOOL older) {
@@ -86,11 +156,19 @@ VOID SearchNext(BOOL older) {
         ViewSay("no search: type / and a text");
         return;
     }
-    LONG at = SearchMatchIndex();
+    ViewTakeLines(&searchLines);
+    LONG at = ViewState.matchSerial ? ViewLineIndex(&searchLines, ViewState.matchSerial - 1) : -1;
+    LISTVIEW view = SearchView();
+    if (older && view.held && view.rows > 0 && ViewState.matchSerial - 1 > view.lastSerial) {
+        /* The view was moved above the match: older ones start above it. */
+        at = ViewLineIndex(&searchLines, view.firstSerial);
+        if (at < 0)
+            at = 0;
+    }
     if (at < 0) /* the match left the area: start again from the end it left by */
-        SearchFrom(older ? -1 : 0, older ? -1 : 1, "no more matches");
+        SearchFrom(&searchLines, older ? -1 : 0, older ? -1 : 1, "no more matches", older);
     else
-        SearchFrom(at + (older ? -1 : 1), older ? -1 : 1, "no more matches");
+        SearchFrom(&searchLines, at + (older ? -1 : 1), older ? -1 : 1, "no more matches", older);
 }
 
 BOOL SearchClear(VOID) {
@@ -144,13 +222,13 @@ BOOL SearchPromptKey(USHORT fs, USHORT vk) {
     WinQueryWindowText(ViewState.hwndPrompt, sizeof text, text);
     SearchClosePrompt();
     ViewSay("");
-    if (text[0] == '\0' || !SearchSet(text)) {
-        ViewRedraw();
-        return TRUE;
+    BOOL found = FALSE;
+    if (text[0] != '\0' && SearchSet(text)) {
+        ViewTakeLines(&searchLines);
+        found = ViewState.promptFromOldest ? SearchFrom(&searchLines, 0, 1, "not found", FALSE)
+                                           : SearchFrom(&searchLines, searchLines.count - 1, -1, "not found", FALSE);
     }
-    if (ViewState.promptFromOldest)
-        SearchFrom(0, 1, "not found");
-    else
-        SearchFrom(ViewItemCount() - 1, -1, "not found");
+    if (!found)
+        ViewRedraw(); /* the old highlights go; the view stays where it is */
     return TRUE;
 }

@@ -54,18 +54,44 @@ VOID ViewFitClient(VOID) {
         WinShowWindow(ViewState.hwndStatus, FALSE);
 }
 
-/* ---- The message area's items (main thread) ---------------------------- */
+/* ---- The message area's lines (main thread) ---------------------------- */
 
-LONG ViewItemCount(VOID) {
-    return SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMCOUNT, MPVOID, MPVOID));
+#define VIEW_TAKE_TRIES 3 /* takes of the lines before their entries are given up */
+
+/* The items come in one send, under the window lock that every append
+ * takes, so they were in the area together.  Their entries are read just
+ * after: an entry is written before its line and kept until the ring comes
+ * round, so one missing means lines came by the ring's worth meanwhile,
+ * and the lines are taken again. */
+VOID ViewTakeLines(ViewLines *lines) {
+    for (int tries = 0;; tries++) {
+        LISTITEMS q = {lines->text, sizeof lines->text, VIEW_LINES_MAX, lines->serial, lines->offset,
+                       lines->length, 0, 0};
+        WinSendMsg(appState.hwndList, LM_QUERYITEMS, MPVOID, MPFROMP(&q));
+        lines->count = (LONG)q.count;
+        BOOL all = TRUE;
+        for (LONG i = 0; i < lines->count; i++) {
+            lines->known[i] = QueryLineMeta(lines->serial[i], &lines->meta[i]);
+            all = all && lines->known[i];
+        }
+        if (all || tries + 1 >= VIEW_TAKE_TRIES)
+            return;
+    }
 }
 
-ULONG ViewItemSerial(LONG index) {
-    return LONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMSERIAL, MPFROMSHORT(index), MPVOID));
+PCSZ ViewLineText(const ViewLines *lines, LONG i) {
+    return lines->text + lines->offset[i];
 }
 
-USHORT ViewItemText(LONG index, CHAR *buf, USHORT size) {
-    return SHORT1FROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMTEXT, MPFROM2SHORT(index, size), MPFROMP(buf)));
+const LineMeta *ViewLineMeta(const ViewLines *lines, LONG i) {
+    return lines->known[i] ? &lines->meta[i] : NULL;
+}
+
+LONG ViewLineIndex(const ViewLines *lines, ULONG serial) {
+    for (LONG i = lines->count - 1; i >= 0; i--)
+        if (lines->serial[i] == serial)
+            return i;
+    return -1;
 }
 
 /* ---- The ticker ---------------------------------------------------------- */
@@ -96,6 +122,8 @@ VOID ViewTick(VOID) {
     ViewState.tickPending = FALSE;
     StatusLineSampleRate(ViewNowMs());
     FilterUpdate(FALSE);
+    SearchTick();
+    FilterDlgTick();
     if (!StatusLineShown())
         return;
     StatusLineCompose(text, sizeof text);
@@ -231,8 +259,16 @@ BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
         return TRUE;
     if (!(fs & KC_KEYUP) && (fs & KC_VIRTUALKEY) && vk == VK_ESC)
         return SearchClear();
+    if (!(fs & KC_KEYUP) && (fs & KC_VIRTUALKEY) && vk == VK_F1 && !(fs & (KC_CTRL | KC_ALT | KC_SHIFT))) {
+        WinPostMsg(appState.hwndClient, WM_HELP, MPFROMSHORT(IDM_HELP), MPVOID);
+        return TRUE;
+    }
     if ((fs & KC_KEYUP) || !(fs & KC_CHAR) || (fs & (KC_CTRL | KC_ALT)))
         return FALSE;
+    if (ch == 'q') { /* Exit, as F3 */
+        WinPostMsg(appState.hwndClient, WM_COMMAND, MPFROMSHORT(IDM_EXIT), MPVOID);
+        return TRUE;
+    }
     for (const auto &k : keys)
         if (ch == (USHORT)(UCHAR)k.key)
             return ViewCommand(k.id);

@@ -14,24 +14,16 @@
 #define QELM_APP_VIEW_H
 
 #include <atomic>
-#include <regex.h>
 
+#include "app/pattern.h"
 #include "output/output.h"
 #include "platform/os2types.h"
 #include "platform/winsys.h"
 
 #define STATUS_LINE_SIZE 256   /* the status line's text, the zero byte included */
 #define RECORD_MATCH_RING 1024 /* records whose text filter answer is kept */
-#define SEARCH_TEXT_SIZE 200   /* a search or filter text, the zero byte included */
-
-/* A text to look for, as search and filter take it: plain text without
- * regard to ASCII case, or "re:" and an extended regular expression. */
-struct TextPattern {
-    BOOL on;                           /* set: there is something to look for */
-    BOOL regex;                        /* re holds it, else text is plain */
-    CHAR text[SEARCH_TEXT_SIZE];       /* as typed */
-    regex_t re;                        /* compiled when regex */
-};
+#define SEARCH_TEXT_SIZE PATTERN_TEXT_SIZE /* a search or filter text, the zero byte included */
+#define VIEW_MATCH_BUDGET_MS 40 /* matching the main thread does in one go, at most (and one line) */
 #define STATUS_SEGMENT_SIZE 96 /* one segment's text, the zero byte included */
 #define VIEW_RATE_SAMPLES 16   /* ticks kept for the records-per-second rate */
 #define VIEW_MESSAGE_MS 5000   /* how long a message stays in the status line */
@@ -62,7 +54,11 @@ struct ViewStateRecord {
     HWND hwndPrompt;                       /* the search prompt's entry field while open */
     BOOL promptFromOldest;                 /* opened with ?: the first search starts at the oldest */
     TextPattern search;                    /* set: its matches are highlighted */
-    ULONG matchSerial;                     /* the list item of the current match */
+    ULONG searchGeneration;                /* counts the searches set: the highlights' cache key */
+    ULONG matchSerial;                     /* 1 + the list item of the current match; 0 none */
+    USHORT matchStart;                     /* where on its line the current match starts */
+    ULONG hiliteSpentMs;                   /* spent drawing highlights since the last tick */
+    BOOL hilitePending;                    /* a row went without its highlights: draw again */
 
     /* Filter (the senders hidden are output/'s ViewClient.hidden) */
     TextPattern filter;                    /* show only records with a line that matches */
@@ -70,7 +66,10 @@ struct ViewStateRecord {
         ULONG record;                      /* the record this entry answers for */
         BOOL matches;                      /* one of its lines matches the filter */
     } recordMatch[RECORD_MATCH_RING];      /* by record % RECORD_MATCH_RING */
-    ULONG filterNextSerial;                /* the first list item not yet looked at */
+    struct {
+        ULONG serial;                      /* 1 + the line this entry answers for; 0 none */
+        BOOL matches;                      /* its text matches the filter */
+    } lineMatch[LINE_META_RING];           /* lines looked at, by serial % LINE_META_RING */
     BOOL clientsHidden;                    /* some sender is hidden */
     ULONG hiddenLines;                     /* lines of the area the filter hides, at the last tick */
 
@@ -112,31 +111,44 @@ VOID ViewSay(PCSZ text);
 VOID ViewRedraw(VOID);
 /* The milliseconds of a monotonic clock. */
 ULONG ViewNowMs(VOID);
-/* The message area's item count, an item's serial and its text. */
-LONG ViewItemCount(VOID);
-ULONG ViewItemSerial(LONG index);
-USHORT ViewItemText(LONG index, CHAR *buf, USHORT size);
-
-/* ---- pattern.cpp --------------------------------------------------------- */
-
-/* Sets p from text (an empty text clears it); FALSE with why (size bytes)
- * filled when text is a malformed or refused regular expression. */
-BOOL PatternSet(TextPattern *p, PCSZ text, CHAR *why, ULONG size);
-/* The first match in text[from, length): its start and length. */
-BOOL PatternFind(const TextPattern *p, PCSZ text, USHORT length, USHORT from, USHORT *start, USHORT *len);
+/* The message area's lines at one moment, with their entries: what save,
+ * copy, search and the filter read, so that they never mix lines that were
+ * not in the area together. */
+#define VIEW_LINES_MAX (MAX_LINES + 8)
+#define VIEW_LINES_TEXT (VIEW_LINES_MAX * 1024)
+struct ViewLines {
+    LONG count;                            /* lines held */
+    ULONG serial[VIEW_LINES_MAX];          /* each line's list item serial */
+    ULONG offset[VIEW_LINES_MAX];          /* where its text begins in text */
+    USHORT length[VIEW_LINES_MAX];         /* its bytes */
+    BOOL known[VIEW_LINES_MAX];            /* meta holds its entry */
+    LineMeta meta[VIEW_LINES_MAX];
+    CHAR text[VIEW_LINES_TEXT];            /* the texts, one after the other */
+};
+/* Takes the area's lines into lines, in one send. */
+VOID ViewTakeLines(ViewLines *lines);
+/* Line i's text (length[i] bytes, no zero byte) and its entry or NULL. */
+PCSZ ViewLineText(const ViewLines *lines, LONG i);
+const LineMeta *ViewLineMeta(const ViewLines *lines, LONG i);
+/* The index of the line with that serial, or -1. */
+LONG ViewLineIndex(const ViewLines *lines, ULONG serial);
 
 /* ---- filter.cpp ----------------------------------------------------------- */
 
-/* Whether the view hides the line of that list item. */
-BOOL FilterHides(ULONG serial, PCSZ text, USHORT length);
-/* The same for a line whose entry the caller has (m; NULL when it has none). */
-BOOL FilterHidesLine(const LineMeta *m, PCSZ text, USHORT length);
+/* Whether the view hides the line serial whose entry the caller has (m;
+ * NULL when it has none).  Only answers found before are read: drawing
+ * never matches a pattern here. */
+BOOL FilterHidesLine(ULONG serial, const LineMeta *m);
 /* A record's line (its entry known, record != 0): hidden by its sender
  * or by its record's answer to the text filter. */
 BOOL FilterHidesRecordLine(const LineMeta *m);
-/* At each tick and after a change: looks at the lines that came since,
- * counts the hidden ones, and redraws when an answer changed. */
+/* At each tick and after a change: looks at the lines not yet looked at
+ * (the newest first, for VIEW_MATCH_BUDGET_MS at most; the rest wait for
+ * the next tick and stay hidden until then), counts the hidden ones, and
+ * redraws when an answer changed. */
 VOID FilterUpdate(BOOL changed);
+/* The same over lines the caller took. */
+VOID FilterLookAt(const ViewLines *lines, BOOL changed);
 /* Sets the text filter (see PatternSet); resets what was looked at. */
 BOOL FilterSetText(PCSZ text, CHAR *why, ULONG size);
 /* View > Show All: every filter off. */
@@ -145,10 +157,12 @@ VOID FilterShowAll(VOID);
 BOOL FilterOn(VOID);
 /* Dialog procedure of View > Filter... (template IDD_FILTER). */
 MRESULT FilterDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
+/* At each tick: an open Filter dialog says anew which senders are connected. */
+VOID FilterDlgTick(VOID);
 
 /* ---- search.cpp ---------------------------------------------------------- */
 
-#define SEARCH_TIME_LIMIT_MS 250 /* a search that takes longer stops and says so */
+#define SEARCH_TIME_LIMIT_MS 80 /* a search that takes longer stops and says so */
 
 /* Opens the search prompt in the status line (/ from the newest, ? from
  * the oldest). */
@@ -160,11 +174,13 @@ BOOL SearchPromptKey(USHORT fs, USHORT vk);
 VOID SearchNext(BOOL older);
 /* Esc: the search and its highlight go. */
 BOOL SearchClear(VOID);
-/* The ranges of text that match the search, at most max of them, into
- * start/length; returns how many. */
-USHORT SearchMatches(PCSZ text, USHORT length, USHORT *start, USHORT *len, USHORT max);
-/* The current match's index now, or -1 when its line has left the area. */
-LONG SearchMatchIndex(VOID);
+/* The row's highlights: the ranges of its text that match the search, the
+ * current match marked.  Kept per line, and worked out for at most
+ * VIEW_MATCH_BUDGET_MS between ticks; a row drawn past that goes without
+ * until the next tick draws it again. */
+VOID SearchHilites(PLISTROW row);
+/* At each tick: the budget anew, and the rows that went without drawn. */
+VOID SearchTick(VOID);
 
 /* ---- viewrows.cpp -------------------------------------------------------- */
 
@@ -176,9 +192,9 @@ LONG SearchMatchIndex(VOID);
 /* The message area's view proc: whether a line shows, and its time column,
  * colour and highlights. */
 VOID ViewRowProc(PLISTROW row);
-/* The text of that line's time column (blank where none; "" when off), into
- * buf of size bytes. */
-VOID ViewTimeColumn(ULONG serial, CHAR *buf, ULONG size);
+/* The text of the time column of line serial whose entry is m (NULL: it has
+ * none): blank where none, "" when off; into buf of size bytes. */
+VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size);
 /* A sender's colour, 0..15, the same for the same user name and process id
  * in every run. */
 UCHAR ViewClientColour(const ViewClient *client);

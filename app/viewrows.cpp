@@ -21,8 +21,9 @@
 #define VIEW_TIME_LOOKBACK 64 /* lines looked back for the previous record shown */
 
 /* Readable on the list's blue background, bright and plain alike, so an
- * 8-colour terminal still tells most apart. */
-static const UCHAR clientPalette[] = {15, 14, 11, 10, 13, 12, 7, 3};
+ * 8-colour terminal still tells most apart.  White and light grey are left
+ * out: beside the list's own white text they read as no colour at all. */
+static const UCHAR clientPalette[] = {14, 11, 10, 13, 12, 3, 2, 6};
 
 UCHAR ViewClientColour(const ViewClient *client) {
     ULONG h = client->nameHash ^ ((ULONG)client->processId * 2654435761u);
@@ -54,8 +55,7 @@ static BOOL ViewPreviousShown(ULONG serial, const LineMeta *m, long long *ms) {
     return FALSE;
 }
 
-/* The time column of the line serial whose entry is m (NULL: it has none). */
-static VOID ViewTimeColumnOf(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size) {
+VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size) {
     buf[0] = '\0';
     if (ViewState.timestamps == VIEW_TIME_OFF)
         return;
@@ -82,12 +82,6 @@ static VOID ViewTimeColumnOf(ULONG serial, const LineMeta *m, CHAR *buf, ULONG s
     snprintf(buf, size, "%*s ", width, delta);
 }
 
-VOID ViewTimeColumn(ULONG serial, CHAR *buf, ULONG size) {
-    LineMeta m;
-    BOOL known = ViewState.timestamps != VIEW_TIME_OFF && QueryLineMeta(serial, &m);
-    ViewTimeColumnOf(serial, known ? &m : NULL, buf, size);
-}
-
 /* The line's entry is looked up once for all that the row shows, and not
  * at all when nothing shown needs it. */
 VOID ViewRowProc(PLISTROW row) {
@@ -95,15 +89,15 @@ VOID ViewRowProc(PLISTROW row) {
     BOOL needed = FilterOn() || ViewState.timestamps != VIEW_TIME_OFF || ViewState.colourByClient;
     const LineMeta *m = needed && QueryLineMeta(row->serial, &meta) ? &meta : NULL;
 
-    if (FilterHidesLine(m, row->text, row->length)) {
+    if (FilterHidesLine(row->serial, m)) {
         row->hidden = TRUE;
         return;
     }
-    ViewTimeColumnOf(row->serial, m, row->prefix, sizeof row->prefix);
+    ViewTimeColumn(row->serial, m, row->prefix, sizeof row->prefix);
     if (ViewState.colourByClient) {
         ViewClient c;
         if (m != NULL && m->client != LINE_NO_CLIENT && QueryViewClient(m->client, &c))
             row->color = (UCHAR)(1 + ViewClientColour(&c));
     }
-    row->hilites = SearchMatches(row->text, row->length, row->hiliteStart, row->hiliteLength, LISTROW_MAXHILITE);
+    SearchHilites(row);
 }

@@ -153,9 +153,25 @@ int AppFormatWindowState(const struct AppWindowState *ws, CHAR *text, size_t siz
 
 /* ---- Reading at start ---------------------------------------------------- */
 
+/* The directory of path, when it is there, is private (not a link, this
+ * user's, writable by nobody else): FALSE with why set when it is not.  A
+ * missing one is TRUE: there is nothing in it to read. */
+static BOOL WinStateDirPrivate(const CHAR *path, CHAR *why, size_t whySize) {
+    std::string dir(path, strrchr(path, '/') - path), reason;
+    struct stat st;
+
+    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT)
+        return TRUE;
+    if (qelm::kernel::CheckPrivateDir(dir, reason))
+        return TRUE;
+    snprintf(why, whySize, "the directory %s", reason.c_str());
+    return FALSE;
+}
+
 /* The saved state, when there is a file: TRUE with ws filled, or FALSE with
  * why set.  No file is FALSE with why empty.  The open does not block: a
- * FIFO in the file's place is refused, not waited on. */
+ * FIFO in the file's place is refused, not waited on; nor does it follow a
+ * symbolic link (the state directory is private, its files too). */
 static BOOL WinStateRead(const CHAR *path, struct AppWindowState *ws, CHAR *why, size_t whySize) {
     CHAR text[WINSTATE_MAX_BYTES + 1];
     struct stat st;
@@ -164,9 +180,13 @@ static BOOL WinStateRead(const CHAR *path, struct AppWindowState *ws, CHAR *why,
     int fd;
 
     why[0] = '\0';
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!WinStateDirPrivate(path, why, whySize))
+        return FALSE;
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT)
+        if (errno == ELOOP)
+            snprintf(why, whySize, "it is a symbolic link");
+        else if (errno != ENOENT)
             snprintf(why, whySize, "%s", strerror(errno));
         return FALSE;
     }
@@ -271,6 +291,11 @@ BOOL AppSaveWindowState(CHAR *why, size_t whySize) {
     *slash = '\0';
     BOOL dirs = qelm::kernel::MakeDirs(path);
     *slash = '/';
+    CHAR refused[96];
+    if (dirs && !WinStateDirPrivate(path, refused, sizeof refused)) {
+        snprintf(why, whySize, "qelm: the window state cannot be saved in %s: %s", path, refused);
+        return FALSE;
+    }
     snprintf(tmp, sizeof tmp, "%s.%d.tmp", path, (int)getpid());
     fd = dirs ? open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
     if (fd < 0) {

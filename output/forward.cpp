@@ -20,6 +20,7 @@
 #include <string>
 
 #include "output/output.h"
+#include "platform/doscalls.h"
 #include "platform/net/forward_url.h"
 #include "platform/net/forwarder.h"
 #include "platform/net/syslog_message.h"
@@ -121,16 +122,21 @@ BOOL ForwardOpen(CHAR *err, ULONG errSize)
     if (ForwardState.count == 0)
         return TRUE;
     std::string dir, why;
-    if (!qelm::net::Spool::StateDir(dir, why)) {
-        ForwardCopyError(why, err, errSize);
-        return FALSE;
+    BOOL spools = FALSE; /* some URL keeps a spool */
+    for (ULONG i = 0; i < ForwardState.count; i++)
+        spools = spools || ForwardState.targets[i].spoolBound != 0;
+    if (spools && !qelm::net::Spool::StateDir(dir, why)) {
+        /* A state directory others could use is refused: forwarding goes
+         * on with memory alone. */
+        DosNotice((why + ": forwarding runs without a spool").c_str());
+        spools = FALSE;
     }
     if (gethostname(ForwardState.hostname, sizeof ForwardState.hostname - 1) != 0)
         strcpy(ForwardState.hostname, "-");
     for (ULONG i = 0; i < ForwardState.count; i++) {
         Forwarder *f = new Forwarder(ForwardState.targets[i], ForwardState.hostname,
                                      (unsigned)getpid());
-        if (!f->OpenSpool(dir, why)) {
+        if (spools && !f->OpenSpool(dir, why)) {
             ForwardCopyError(why, err, errSize);
             delete f;
             return FALSE;

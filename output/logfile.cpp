@@ -688,6 +688,12 @@ VOID QueryLogFileName(PSZ buf)
     memcpy(buf, OutputSettings.logFileName, LOG_FILE_NAME_SIZE);
 }
 
+USHORT WithLogFileHandle(USHORT (*fn)(HFILE hfLog, PVOID context), PVOID context)
+{
+    std::lock_guard<std::mutex> guard(LogFile.lock);
+    return fn(OutputSettings.logFileHandle, context);
+}
+
 /* Test hooks (output/testing.h). */
 BOOL OutputTestWaitWrites(ULONG ms)
 {

@@ -211,6 +211,10 @@ VOID TruncateLogFile(VOID);
 VOID SetLogFileName(PCSZ name);
 /* Copies the current name into buf (LOG_FILE_NAME_SIZE bytes). */
 VOID QueryLogFileName(PSZ buf);
+/* Calls fn with the open log file's handle (0: none) under the log file
+ * lock, so that no file is opened, closed or cut meanwhile; returns its
+ * result.  fn must not emit lines or wait for another thread. */
+USHORT WithLogFileHandle(USHORT (*fn)(HFILE hfLog, PVOID context), PVOID context);
 
 /* ---- format.cpp --------------------------------------------------------- */
 

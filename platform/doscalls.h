@@ -103,6 +103,19 @@ USHORT DosNewSize(HFILE hf, ULONG ulNewSize);
  * current position or the end, and gives the new position from the start. */
 USHORT DosChgFilePtr(HFILE hf, LONG lDistance, USHORT usMoveType, PULONG pulNewPointer);
 
+/* Not of the old system: a file written anew, whole or not at all.
+ * DosOpenReplace resolves the name as DosOpen does and opens an empty
+ * temporary file in the same directory (with the old file's permissions,
+ * else 0600); DosCommitReplace syncs it and renames it over the name (the
+ * old file is as it was until then), and DosAbandonReplace removes it;
+ * either closes hf.  Both refuse (5) a name that is not a regular file, a
+ * symbolic link in a directory group or others may write, or there another
+ * user's file; and (32) the file that hfKeep (0: none) has open, by device
+ * and inode.  pszOnDisk (cbOnDisk bytes) gets the path as it is on disk. */
+USHORT DosOpenReplace(PCSZ pszFileName, HFILE hfKeep, PHFILE phf, PSZ pszOnDisk, USHORT cbOnDisk);
+USHORT DosCommitReplace(HFILE hf, HFILE hfKeep);
+USHORT DosAbandonReplace(HFILE hf);
+
 /* ---- Notices ---------------------------------------------------------- */
 
 /* Says one line to the user on standard error where it stays visible after

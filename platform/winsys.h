@@ -365,6 +365,24 @@ typedef struct _LISTAPPEND {
  * mp1 = row (0 the top) | size << 16, mp2 = buffer; returns the length, or
  * LIT_NONE for a row without an item. */
 #define LM_QUERYVIEWROW 0x0F44
+/* Every item at once, in one send: a reader on another thread than the
+ * senders of new items then has them as they were together.  mp2 =
+ * PLISTITEMS, filled; returns the items copied. */
+#define LM_QUERYITEMS 0x0F46
+typedef struct _LISTITEMS {
+    CHAR *text;       /* in: the texts go here one after the other, without zero bytes */
+    ULONG size;       /* in: bytes of text */
+    ULONG max;        /* in: entries of serials, offsets and lengths */
+    ULONG *serials;   /* out: each item's serial */
+    ULONG *offsets;   /* out: where its text begins in text */
+    USHORT *lengths;  /* out: its bytes */
+    ULONG count;      /* out: items copied, from the first on, each whole */
+    ULONG total;      /* out: items the list holds */
+} LISTITEMS, *PLISTITEMS;
+/* LM_SETHOLD(TRUE) with the item of serial mp1 on the top row: as far as
+ * the items allow, or (mp2 TRUE) even when rows below it stay empty; FALSE,
+ * and nothing changed, when no item has it. */
+#define LM_SETHOLDSERIAL 0x0F47
 #define LISTROW_MAXHILITE 8
 typedef struct _LISTROW {
     ULONG serial;          /* in: the item's serial */
@@ -376,12 +394,22 @@ typedef struct _LISTROW {
     USHORT hilites;        /* out: ranges of the text drawn highlighted, in order */
     USHORT hiliteStart[LISTROW_MAXHILITE];
     USHORT hiliteLength[LISTROW_MAXHILITE];
+    USHORT current;        /* out: 1 + the range drawn as the current one, 0 none */
 } LISTROW, *PLISTROW;
 typedef VOID (*PFNLISTVIEW)(PLISTROW row);
 typedef struct _LISTVIEW {
     BOOL held;     /* paused: the view does not follow new items */
     ULONG added;   /* items inserted since the pause began */
     ULONG dropped; /* rows of the paused screen whose items have since been deleted */
+    /* The rows that show a line now, and the serials of the top one and the
+     * last; left 0 by an initializer list that stops before them. */
+#ifdef __cplusplus
+    ULONG rows = 0;
+    ULONG firstSerial = 0, lastSerial = 0;
+#else
+    ULONG rows;
+    ULONG firstSerial, lastSerial;
+#endif
 } LISTVIEW, *PLISTVIEW;
 #define LIT_END (-1)
 #define LIT_SORTASCENDING (-2)

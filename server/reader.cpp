@@ -117,7 +117,8 @@ USHORT ReaderTakeRead(std::unique_lock<std::mutex> &lock, ClientSlot *slot, PBYT
  * between the reader and the instances instead of being made anew. */
 static PIPEBATCH ReaderBatch;
 
-/* Keeps the connection's user name, the name part of its first record.
+/* Keeps the connection's user name, the name part of its first record,
+ * and that record's process id (0 when the record is cut before it).
  * Lock held on entry and on return; let go while the copy is made. */
 static VOID ReaderNoteName(std::unique_lock<std::mutex> &lock, ClientSlot *slot, const BYTE *record,
                            USHORT length)
@@ -128,14 +129,17 @@ static VOID ReaderNoteName(std::unique_lock<std::mutex> &lock, ClientSlot *slot,
     if (nameEnd == NULL)
         return;
     size_t nameLength = (size_t)(nameEnd - record);
+    USHORT processId = length >= nameLength + 3 ? (USHORT)(record[nameLength + 1] | record[nameLength + 2] << 8) : 0;
     /* The copy is complete before the slot shows it. */
     lock.unlock();
     PSZ name = (PSZ)malloc(nameLength + 1);
     if (name != NULL)
         memcpy(name, record, nameLength + 1);
     lock.lock();
-    if (name != NULL && slot->userName == NULL && slot->state == SlotState::InUse)
+    if (name != NULL && slot->userName == NULL && slot->state == SlotState::InUse) {
         slot->userName = name;
+        slot->processId = processId;
+    }
     else
         free(name);
 }

@@ -35,6 +35,7 @@ struct ClientSlot {
     SlotState state;       /* see SlotState */
     HPIPE pipeHandle;      /* the slot's instance, once it left Free */
     PSZ userName;          /* heap copy of the connection's first record's name, or none */
+    USHORT processId;      /* the process id of that record; read only with userName set */
     PBYTE pendingBuffer;   /* bytes of a message read so far (PendingPartial), or none */
     ULONG pendingLength;   /* count of those bytes */
     BOOL pendingDiscard;   /* the message grew past MAX_MESSAGE_LENGTH: drop its rest */
@@ -45,6 +46,8 @@ typedef VOID (*RECORDHANDLER)(ClientSlot *slot, PBYTE record, USHORT length);
 /* Called for each connected user by WalkConnectedUsers, with the table lock
  * held: it must not block or emit lines.  FALSE ends the walk. */
 typedef BOOL (*CONNECTEDUSERPROC)(PCSZ userName, PVOID context);
+/* The same with the process id of the connection's first record. */
+typedef BOOL (*CONNECTEDSENDERPROC)(PCSZ userName, USHORT processId, PVOID context);
 
 /* The server state, one record for the process, all zero at load. */
 struct ServerStateRecord {
@@ -79,6 +82,8 @@ extern ServerStateRecord ServerState;
  * NULL, how many there are).  The report, the status line and the filter
  * dialog all count users this way. */
 USHORT WalkConnectedUsers(CONNECTEDUSERPROC visit, PVOID context);
+/* The same walk, the visitor told each connection's process id too. */
+USHORT WalkConnectedSenders(CONNECTEDSENDERPROC visit, PVOID context);
 
 /* ---- listener.cpp ------------------------------------------------------- */
 

@@ -11,7 +11,8 @@
 
 ServerStateRecord ServerState;
 
-USHORT WalkConnectedUsers(CONNECTEDUSERPROC visit, PVOID context)
+/* The one walk: visit or visitSender (or neither) sees each one. */
+static USHORT WalkConnections(CONNECTEDUSERPROC visit, CONNECTEDSENDERPROC visitSender, PVOID context)
 {
     USHORT n = 0;
     std::lock_guard<std::mutex> guard(ServerState.tableLock);
@@ -22,6 +23,18 @@ USHORT WalkConnectedUsers(CONNECTEDUSERPROC visit, PVOID context)
         n++;
         if (visit != NULL && !visit(slot->userName, context))
             break;
+        if (visitSender != NULL && !visitSender(slot->userName, slot->processId, context))
+            break;
     }
     return n;
+}
+
+USHORT WalkConnectedUsers(CONNECTEDUSERPROC visit, PVOID context)
+{
+    return WalkConnections(visit, NULL, context);
+}
+
+USHORT WalkConnectedSenders(CONNECTEDSENDERPROC visit, PVOID context)
+{
+    return WalkConnections(NULL, visit, context);
 }

@@ -3,7 +3,11 @@
 // (features off; the search highlight and time column; those with colours
 // and a text filter) beside the same paint with no view proc; and the
 // filter's tick over the area's 300 lines beside one copy of every line's
-// text, which is what the tick used to read.
+// text, which is what the tick used to read.  Then how long one pattern can
+// hold the main thread: a paint with every row's highlights to find, a
+// filter tick with every line to look at, and a search through the whole
+// area, over 300 lines of 255 bytes, for the slowest pattern the matcher
+// takes beside a plain text in the same run.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -65,11 +69,71 @@ void BM_PaintArea(benchmark::State &state)
 {
     Use((Features)state.range(0));
     for (auto _ : state) {
+        // Every row's highlights found anew, as for lines never drawn before.
+        ViewState.searchGeneration++;
+        ViewState.hiliteSpentMs = 0;
         WinInvalidateRect(appState.hwndList, nullptr, FALSE);
         qelm::win::testing::RunPendingPaint();
     }
     state.SetItemsProcessed((int64_t)state.iterations());
     Use(kAllOff);
+}
+
+// The slowest pattern the matcher takes (5,000 compiled steps, the most it
+// allows) against a plain text that is never found, both over lines of 255
+// bytes that make the expression do its most.
+const char *const kHoldPatterns[] = {"zzz", "re:(.?){999}.{999}x"};
+
+void FillLongLines()
+{
+    ClearMessageArea(appState.hwndList);
+    std::string line(255, 'a');
+    for (int i = 0; i < 300; i++)
+        AppendLine(appState.hwndList, line.c_str());
+}
+
+void BM_HoldPaint(benchmark::State &state)
+{
+    CHAR why[STATUS_SEGMENT_SIZE];
+    FillLongLines();
+    PatternSet(&ViewState.search, kHoldPatterns[state.range(0)], why, sizeof why);
+    WinSendMsg(appState.hwndList, LM_SETVIEWPROC, MPFROMP((PVOID)ViewRowProc), MPVOID);
+    for (auto _ : state) {
+        ViewState.searchGeneration++;
+        ViewState.hiliteSpentMs = 0; /* a tick came */
+        WinInvalidateRect(appState.hwndList, nullptr, FALSE);
+        qelm::win::testing::RunPendingPaint();
+    }
+    PatternSet(&ViewState.search, "", why, sizeof why);
+    FillArea();
+}
+
+void BM_HoldFilterTick(benchmark::State &state)
+{
+    CHAR why[STATUS_SEGMENT_SIZE];
+    FillLongLines();
+    for (auto _ : state) {
+        state.PauseTiming();
+        FilterSetText(kHoldPatterns[state.range(0)], why, sizeof why); /* every line to look at anew */
+        state.ResumeTiming();
+        FilterUpdate(FALSE);
+    }
+    FilterSetText("", why, sizeof why);
+    FilterUpdate(TRUE);
+    FillArea();
+}
+
+void BM_HoldSearch(benchmark::State &state)
+{
+    CHAR why[STATUS_SEGMENT_SIZE];
+    FillLongLines();
+    PatternSet(&ViewState.search, kHoldPatterns[state.range(0)], why, sizeof why);
+    for (auto _ : state) {
+        ViewState.matchSerial = 0;
+        SearchNext(FALSE); /* from the oldest line to the newest: never found */
+    }
+    PatternSet(&ViewState.search, "", why, sizeof why);
+    FillArea();
 }
 
 void BM_FilterTick(benchmark::State &state)
@@ -95,6 +159,9 @@ void BM_CopyEveryLine(benchmark::State &state)
 BENCHMARK(BM_PaintArea)->ArgName("features")->Arg(kNoViewProc)->Arg(kAllOff)->Arg(kSearchAndTimes)->Arg(kEverything);
 BENCHMARK(BM_FilterTick);
 BENCHMARK(BM_CopyEveryLine);
+BENCHMARK(BM_HoldPaint)->ArgName("slow")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoldFilterTick)->ArgName("slow")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoldSearch)->ArgName("slow")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -185,12 +185,89 @@ void UserSelect(HWND hwnd, ListBox& lb, int index) noexcept
     index = index < 0 ? 0 : (index >= n ? n - 1 : index);
     lb.model.select(index, true);
     int top = lb.model.top();
+    if (lb.held && lb.snap.row_of(index) >= 0) {
+        // On the paused screen already: it stays as it is.
+        if (lb.snap.item(0) < 0) {
+            Invalidate(hwnd);
+            return;
+        }
+        top = lb.snap.item(0);
+    }
     if (index < top)
         top = index;
     else if (index >= top + lb.rows)
         top = index - lb.rows + 1;
     UserScroll(hwnd, lb, top);
     Invalidate(hwnd);
+}
+
+// The n-th item the view shows going back from item from (itself the
+// first), or the oldest one shown when there are fewer; -1 when none is.
+int StepBack(const ListBox& lb, int from, int n) noexcept
+{
+    int found = -1;
+    LISTROW row;
+    for (int i = from < lb.model.count() ? from : lb.model.count() - 1; i >= 0 && n > 0; --i)
+        if (AskView(lb.view, lb.model, i, row)) {
+            found = i;
+            --n;
+        }
+    return found;
+}
+
+int ViewTop(ListBox& lb) noexcept;
+
+// A move of a held view by `by` rows (up when negative) over the lines it
+// shows, counted from its rows as the copy has them: lines that arrived or
+// left meanwhile never turn a move up into one down.  A top row whose item
+// has left has nothing older than it in the list.
+void HeldMove(HWND hwnd, ListBox& lb, int by) noexcept
+{
+    int rows = lb.snap.count();
+    if (rows == 0) {
+        UserScroll(hwnd, lb, lb.model.top() + by);
+        return;
+    }
+    if (by < 0) {
+        int target = StepBack(lb, lb.snap.position(0) - 1, -by);
+        if (target < 0)
+            return;
+        lb.model.set_top(target, lb.rows);
+        TakeSnapshot(lb, lb.model.top());
+        Invalidate(hwnd);
+        return;
+    }
+    if (by < rows && lb.snap.item(by) < 0) {
+        // Onto a row whose item left: the rows from it on stay as they are.
+        lb.snap.drop_front(by);
+        int next = lb.snap.next_item();
+        if (next >= 0)
+            CopyRows(lb, lb.snap.count(), next);
+        Invalidate(hwnd);
+        return;
+    }
+    if (by < rows) {
+        UserScroll(hwnd, lb, lb.snap.item(by));
+        return;
+    }
+    int next = lb.snap.next_item();
+    UserScroll(hwnd, lb, (next >= 0 ? next : lb.snap.position(rows - 1)) + (by - rows));
+}
+
+// A move the user asked for by `by` rows over the lines the view shows.
+void UserMove(HWND hwnd, ListBox& lb, int by) noexcept
+{
+    if (lb.held) {
+        HeldMove(hwnd, lb, by);
+        return;
+    }
+    int top = ViewTop(lb);
+    if (by >= 0) {
+        UserScroll(hwnd, lb, top + by);
+        return;
+    }
+    int target = StepBack(lb, top - 1, -by);
+    UserScroll(hwnd, lb, target < 0 ? top : target);
 }
 
 // The item changes below leave the drawing to their caller: each says, in
@@ -388,17 +465,20 @@ bool HandleKey(HWND hwnd, ListBox& lb, const Key& k) noexcept
 {
     if (k.up() || !(k.fs & KC_VIRTUALKEY))
         return false;
-    int top = ViewTop(lb), page = lb.rows > 1 ? lb.rows - 1 : 1;
+    int page = lb.rows > 1 ? lb.rows - 1 : 1;
     int sel = lb.model.selection();
     bool moving = sel != ListModel::kNone;
     switch (k.vk) {
-    case VK_UP: moving ? UserSelect(hwnd, lb, sel - 1) : UserScroll(hwnd, lb, top - 1); return true;
-    case VK_DOWN: moving ? UserSelect(hwnd, lb, sel + 1) : UserScroll(hwnd, lb, top + 1); return true;
-    case VK_PAGEUP: moving ? UserSelect(hwnd, lb, sel - page) : UserScroll(hwnd, lb, top - page); return true;
-    case VK_PAGEDOWN: moving ? UserSelect(hwnd, lb, sel + page) : UserScroll(hwnd, lb, top + page); return true;
+    case VK_UP: moving ? UserSelect(hwnd, lb, sel - 1) : UserMove(hwnd, lb, -1); return true;
+    case VK_DOWN: moving ? UserSelect(hwnd, lb, sel + 1) : UserMove(hwnd, lb, 1); return true;
+    case VK_PAGEUP: moving ? UserSelect(hwnd, lb, sel - page) : UserMove(hwnd, lb, -page); return true;
+    case VK_PAGEDOWN: moving ? UserSelect(hwnd, lb, sel + page) : UserMove(hwnd, lb, page); return true;
     case VK_HOME:
         if (k.ctrl() || !moving) {
-            UserScroll(hwnd, lb, 0);
+            if (lb.held)
+                HeldMove(hwnd, lb, -lb.model.count()); // to the oldest, never newer
+            else
+                UserScroll(hwnd, lb, 0);
             UserHScroll(hwnd, lb, 0);
         }
         if (moving)
@@ -407,8 +487,7 @@ bool HandleKey(HWND hwnd, ListBox& lb, const Key& k) noexcept
     case VK_END:
         if (moving)
             UserSelect(hwnd, lb, lb.model.count() - 1);
-        else
-            UserScroll(hwnd, lb, lb.model.max_top(lb.rows));
+        UserScroll(hwnd, lb, lb.model.max_top(lb.rows));
         return true;
     case VK_LEFT: UserHScroll(hwnd, lb, lb.hscroll - (k.ctrl() ? lb.cols / 2 : 1)); return true;
     case VK_RIGHT: UserHScroll(hwnd, lb, lb.hscroll + (k.ctrl() ? lb.cols / 2 : 1)); return true;
@@ -430,17 +509,22 @@ void Scroll(HWND hwnd, ListBox& lb, MPARAM mp2, bool vertical) noexcept
     int now = vertical ? ViewTop(lb) : lb.hscroll;
     int page = vertical ? (lb.rows > 1 ? lb.rows - 1 : 1) : (lb.cols > 1 ? lb.cols / 2 : 1);
     int to = now;
+    int by = 0;
     switch (SHORT2FROMMP(mp2)) {
-    case SB_LINEUP: to = now - 1; break;
-    case SB_LINEDOWN: to = now + 1; break;
-    case SB_PAGEUP: to = now - page; break;
-    case SB_PAGEDOWN: to = now + page; break;
+    case SB_LINEUP: by = -1; break;
+    case SB_LINEDOWN: by = 1; break;
+    case SB_PAGEUP: by = -page; break;
+    case SB_PAGEDOWN: by = page; break;
     case SB_SLIDERTRACK:
     case SB_SLIDERPOSITION: to = pos; break;
     default: return;
     }
-    if (vertical)
+    if (vertical && by)
+        UserMove(hwnd, lb, by);
+    else if (vertical)
         UserScroll(hwnd, lb, to);
+    else if (by)
+        UserHScroll(hwnd, lb, now + by);
     else
         UserHScroll(hwnd, lb, to);
 }
@@ -486,7 +570,7 @@ MRESULT SetHold(HWND hwnd, ListBox& lb, bool on, int at) noexcept
     return MRFROMSHORT(TRUE);
 }
 
-MRESULT QueryView(const ListBox& lb, MPARAM mp2) noexcept
+MRESULT QueryView(ListBox& lb, MPARAM mp2) noexcept
 {
     PLISTVIEW v = static_cast<PLISTVIEW>(PVOIDFROMMP(mp2));
     if (!v)
@@ -494,6 +578,12 @@ MRESULT QueryView(const ListBox& lb, MPARAM mp2) noexcept
     v->held = lb.held ? TRUE : FALSE;
     v->added = lb.held ? lb.added : 0;
     v->dropped = lb.held ? static_cast<ULONG>(lb.snap.gone()) : 0;
+    if (!lb.held)
+        RowsNow(lb);
+    int n = lb.held ? lb.snap.count() : static_cast<int>(lb.shown.size());
+    v->rows = static_cast<ULONG>(n);
+    v->firstSerial = n == 0 ? 0 : lb.held ? lb.snap.serial(0) : lb.model.serial(lb.shown[0]);
+    v->lastSerial = n == 0 ? 0 : lb.held ? lb.snap.serial(n - 1) : lb.model.serial(lb.shown[n - 1]);
     return MRFROMSHORT(TRUE);
 }
 
@@ -514,12 +604,57 @@ MRESULT QueryViewRow(ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
     return MRFROMSLONG(static_cast<LONG>(k));
 }
 
+// Every item in one go (LM_QUERYITEMS), each whole, as many as fit.
+MRESULT QueryItems(const ListBox& lb, MPARAM mp2) noexcept
+{
+    PLISTITEMS q = static_cast<PLISTITEMS>(PVOIDFROMMP(mp2));
+    if (!q)
+        return MRFROMLONG(0);
+    q->count = 0;
+    q->total = static_cast<ULONG>(lb.model.count());
+    if (!q->text || !q->serials || !q->offsets || !q->lengths)
+        return MRFROMLONG(0);
+    ULONG used = 0;
+    for (int i = 0; i < lb.model.count() && q->count < q->max; ++i) {
+        std::string_view s = lb.model.item(i);
+        if (s.size() > q->size - used || s.size() > 0xFFFF)
+            break;
+        std::memcpy(q->text + used, s.data(), s.size());
+        q->serials[q->count] = lb.model.serial(i);
+        q->offsets[q->count] = used;
+        q->lengths[q->count] = static_cast<USHORT>(s.size());
+        used += static_cast<ULONG>(s.size());
+        ++q->count;
+    }
+    return MRFROMLONG(q->count);
+}
+
+MRESULT SetHoldSerial(HWND hwnd, ListBox& lb, ULONG serial, bool exact) noexcept
+{
+    for (int i = lb.model.count() - 1; i >= 0; --i) {
+        if (lb.model.serial(i) != serial)
+            continue;
+        SetHold(hwnd, lb, true, i);
+        if (exact && lb.model.top() != i)
+            TakeSnapshot(lb, i); // on the top row even among the last lines
+        return MRFROMSHORT(TRUE);
+    }
+    return MRFROMSHORT(FALSE);
+}
+
 MRESULT SetView(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
 {
     lb.view = reinterpret_cast<PFNLISTVIEW>(PVOIDFROMMP(mp1));
     if (lb.held) {
-        // From where the top row stands, its item deleted or not.
-        TakeSnapshot(lb, lb.snap.count() > 0 ? lb.snap.position(0) : lb.model.top());
+        // Rows whose items left stay as they are, so the view does not
+        // move; the rest are copied anew from the first row with an item.
+        int keep = 0;
+        while (keep < lb.snap.count() && lb.snap.item(keep) < 0)
+            ++keep;
+        if (keep < lb.snap.count())
+            CopyRows(lb, keep, lb.snap.position(keep));
+        else if (keep == 0)
+            TakeSnapshot(lb, lb.model.top());
     }
     Invalidate(hwnd);
     return MRFROMSHORT(TRUE);
@@ -608,6 +743,8 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
     case LM_QUERYITEMSERIAL: return MRFROMLONG(lb->model.serial(SLONGFROMMP(mp1)));
     case LM_SETVIEWPROC: return SetView(hwnd, *lb, mp1);
     case LM_QUERYVIEWROW: return QueryViewRow(*lb, mp1, mp2);
+    case LM_QUERYITEMS: return QueryItems(*lb, mp2);
+    case LM_SETHOLDSERIAL: return SetHoldSerial(hwnd, *lb, LONGFROMMP(mp1), SHORT1FROMMP(mp2) != 0);
     case WM_SIZE: {
         int before = lb->model.top();
         SetCells(*lb, SHORT1FROMMP(mp2) / kCellCx, SHORT2FROMMP(mp2) / kCellCy);

@@ -3,6 +3,8 @@
  */
 #include "platform/controls/listbox_held.h"
 
+#include <algorithm>
+
 namespace qelm::controls {
 
 void HeldRows::truncate(int n) noexcept
@@ -20,6 +22,17 @@ void HeldRows::append(std::string_view text, unsigned long serial, int index) no
     row.serial = serial;
     row.stored = index - shift_;
     row.gone = false;
+}
+
+void HeldRows::drop_front(int n) noexcept
+{
+    if (n <= 0)
+        return;
+    if (n > n_)
+        n = n_;
+    // A rotation keeps each row's text capacity for later holds.
+    std::rotate(rows_.begin(), rows_.begin() + n, rows_.begin() + n_);
+    n_ -= n;
 }
 
 int HeldRows::gone() const noexcept

@@ -48,6 +48,9 @@ public:
     // there are no rows or every row is gone.
     int next_item() const noexcept;
 
+    // Drops the first n rows: the rest move up, positions as they were.
+    void drop_front(int n) noexcept;
+
     // The list box's items changed: one inserted at index, or deleted.
     void inserted(int index) noexcept;
     void erased(int index) noexcept;

@@ -47,13 +47,13 @@ void CollectRows(PFNLISTVIEW view, const ListModel& model, int first, bool from_
 
 namespace {
 
-// The attribute of text byte i: highlighted inside one of the ranges.
-bool Highlighted(const LISTROW& d, size_t i) noexcept
+// Whether text byte i lies inside one of the ranges: 1 + the range, or 0.
+int Highlighted(const LISTROW& d, size_t i) noexcept
 {
     for (USHORT k = 0; k < d.hilites; ++k)
         if (i >= d.hiliteStart[k] && i < static_cast<size_t>(d.hiliteStart[k]) + d.hiliteLength[k])
-            return true;
-    return false;
+            return k + 1;
+    return 0;
 }
 
 } // namespace
@@ -86,7 +86,7 @@ void DrawRow(win::Painter& p, int row, int hscroll, int cols, std::string_view s
         size_t end = s.find('\t', i);
         if (end == std::string_view::npos)
             end = s.size();
-        bool lit = false;
+        int lit = 0;
         if (d.hilites) {
             lit = Highlighted(d, i);
             size_t j = i + 1;
@@ -99,7 +99,7 @@ void DrawRow(win::Painter& p, int row, int hscroll, int cols, std::string_view s
         int to = run_end < last ? run_end : last;
         if (from < to)
             p.text(x0 + from - first, row, s.data() + i + (from - col), static_cast<size_t>(to - from),
-                   lit ? hilite : attr);
+                   !lit ? attr : lit == d.current ? win::CurrentTheme().hilite_current : hilite);
         col = run_end;
         i = end;
     }

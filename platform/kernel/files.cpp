@@ -205,6 +205,12 @@ public:
         return done == len ? NO_ERROR : ERROR_DISK_FULL;
     }
 
+    // The file's status (its device and inode among it).
+    bool status(struct stat& st) noexcept {
+        std::lock_guard<std::mutex> g(lock_);
+        return fd_ >= 0 && fstat(fd_, &st) == 0;
+    }
+
     USHORT close() noexcept override {
         std::lock_guard<std::mutex> g(lock_);
         if (fd_ < 0) return ERROR_INVALID_HANDLE;
@@ -282,6 +288,36 @@ USHORT PrepareOpened(int fd, USHORT shareMode, bool truncate) noexcept {
 
 } // namespace
 
+// ---- For the other file services (files.h) -------------------------------
+
+void IgnoreFileSizeSignal() noexcept {
+    // A write beyond the file size limit answers 112 like a full disk,
+    // instead of ending the process with SIGXFSZ.
+    static std::once_flag ignoreFileSizeSignal;
+    std::call_once(ignoreFileSizeSignal, [] { signal(SIGXFSZ, SIG_IGN); });
+}
+
+USHORT ResolveFileName(const char* given, std::string& out, bool& exists) noexcept {
+    return ResolveName(given, out, exists);
+}
+
+USHORT FileOpenError(int err) noexcept {
+    return FileErrorFromErrno(err, FileOp::Open);
+}
+
+USHORT FileWriteError(int err) noexcept {
+    return FileErrorFromErrno(err, FileOp::Write);
+}
+
+HFILE AddFileHandle(int fd) noexcept {
+    return HandleAdd(std::make_shared<FileObject>(fd));
+}
+
+bool FileStatus(HFILE hf, struct stat& st) noexcept {
+    std::shared_ptr<FileObject> file = HandleGetAs<FileObject>(hf);
+    return file && file->status(st);
+}
+
 } // namespace qelm::kernel
 
 using namespace qelm::kernel;
@@ -306,12 +342,7 @@ USHORT DosOpen(PCSZ pszFileName, PHFILE phf, PUSHORT pusAction, ULONG /*ulFileSi
         share > OPEN_SHARE_DENYNONE)
         return ERROR_INVALID_PARAMETER;
 
-    // A write beyond the file size limit answers 112 like a full disk,
-    // instead of ending the process with SIGXFSZ.
-    if (access != OPEN_ACCESS_READONLY) {
-        static std::once_flag ignoreFileSizeSignal;
-        std::call_once(ignoreFileSizeSignal, [] { signal(SIGXFSZ, SIG_IGN); });
-    }
+    if (access != OPEN_ACCESS_READONLY) IgnoreFileSizeSignal();
 
     std::string path;
     bool exists = false;

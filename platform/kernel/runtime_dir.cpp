@@ -7,6 +7,7 @@
  */
 #include "platform/kernel/runtime_dir.h"
 #include "platform/kernel/notice.h"
+#include "platform/kernel/private_files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -38,20 +39,14 @@ std::string ChooseDir() noexcept {
     return "/tmp/qelm-" + std::to_string(static_cast<unsigned long>(geteuid()));
 }
 
-// mkdir -p with mode 0700 for every directory it makes.
-bool MakeDirs(const std::string& dir) noexcept {
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos != dir.size() && dir[pos] != '/') continue;
-        std::string part = dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            char line[512];
-            snprintf(line, sizeof line, "qelm: cannot create runtime directory %s: %s\n",
-                     dir.c_str(), strerror(errno));
-            Notice(line);
-            return false;
-        }
-    }
-    return true;
+// mkdir -p with mode 0700 for every directory it makes; says why it cannot.
+bool MakeRuntimeDirs(const std::string& dir) noexcept {
+    if (MakeDirs(dir)) return true;
+    char line[512];
+    snprintf(line, sizeof line, "qelm: cannot create runtime directory %s: %s\n", dir.c_str(),
+             strerror(errno));
+    Notice(line);
+    return false;
 }
 
 } // namespace
@@ -66,26 +61,11 @@ bool RuntimeDir(std::string& path) noexcept {
             Refuse(dir, "cannot be examined", strerror(errno));
             return false;
         }
-        if (!MakeDirs(dir)) return false;  // it has said why
-        if (lstat(dir.c_str(), &st) != 0) {
-            Refuse(dir, "cannot be examined", strerror(errno));
-            return false;
-        }
+        if (!MakeRuntimeDirs(dir)) return false;  // it has said why
     }
-    if (S_ISLNK(st.st_mode)) {
-        Refuse(dir, "is a symbolic link");
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        Refuse(dir, "is not a directory");
-        return false;
-    }
-    if (st.st_uid != geteuid()) {
-        Refuse(dir, "is owned by another user");
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        Refuse(dir, "is writable by group or others");
+    std::string why;
+    if (!CheckPrivateDir(dir, why)) {
+        Refuse(dir, why.c_str());
         return false;
     }
     path = std::move(dir);

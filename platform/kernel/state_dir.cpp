@@ -1,11 +1,11 @@
 /*
- * The state directory's name and its making (see state_dir.h).
+ * The state directory's name, its making and its check (see state_dir.h).
  */
 #include "platform/kernel/state_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <sys/stat.h>
+#include <cstring>
 
 namespace qelm::kernel {
 
@@ -24,12 +24,23 @@ bool StateDir(std::string& dir) noexcept {
     return true;
 }
 
-bool MakeDirs(const std::string& dir) noexcept {
-    for (size_t i = 1; i <= dir.size(); i++) {
-        if (i < dir.size() && dir[i] != '/') continue;
-        std::string part = dir.substr(0, i);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+bool PrivateStateDir(std::string& dir, std::string& why) noexcept {
+    std::string name;
+    if (!StateDir(name)) {
+        why = "qelm: no state directory: neither XDG_STATE_HOME nor HOME is an absolute path";
+        return false;
     }
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (!MakeDirs(name)) {
+        why = "qelm: cannot make the state directory " + name + ": " + strerror(errno);
+        return false;
+    }
+    std::string wrong;
+    if (!CheckPrivateDir(name, wrong)) {
+        why = "qelm: state directory " + name + " " + wrong + "; refusing it";
+        return false;
+    }
+    dir = std::move(name);
     return true;
 }
 

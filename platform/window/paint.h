@@ -38,6 +38,7 @@ struct Theme {
     Attr button_default{term::kYellow, term::kGreen, term::kBold};
     Attr entry{term::kWhite, term::kBlue, 0};
     Attr entry_selection{term::kBlue, term::kLightGray, 0};
+    Attr hilite_current{term::kBlack, term::kYellow, term::kBold}; // the current one of highlighted ranges
     Attr shadow{term::kDarkGray, term::kBlack, 0};
 };
 const Theme& CurrentTheme() noexcept;

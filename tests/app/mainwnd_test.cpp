@@ -48,7 +48,10 @@ TEST_F(MainWindow, HelpBoxOnlyForTheHelpItem) {
     std::vector<Box> boxes = Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].caption, "HELP");
-    EXPECT_EQ(boxes[0].text, "Select options menu or scroll messages");
+    EXPECT_EQ(boxes[0].text.rfind("Select options menu or scroll messages.\n", 0), 0u) << boxes[0].text;
+    for (const char *key : {"PgUp", "End", "/  ?", "n  N", "Esc", "f ", "a ", "t ", "k ", "w ", "c ", "s ", "F1",
+                            "Ctrl+C", "Ctrl+L", "Ctrl+U", "Ctrl+A", "q  F3"})
+        EXPECT_NE(boxes[0].text.find(key), std::string::npos) << key;
     EXPECT_EQ(boxes[0].owner, appState.hwndClient);
     EXPECT_EQ(boxes[0].style, MB_OK | MB_INFORMATION);
 }

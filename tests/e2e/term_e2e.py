@@ -125,9 +125,9 @@ def started_titled(s, title):
 
 @case
 def window_state_not_saved_is_said(s):
-    """A state directory that cannot be made: the logger still ends in order
-    (exit code 0), and one line on the pane, after the terminal is given
-    back, says the window state was not saved."""
+    """A state directory that cannot be made, or that others may write: the
+    logger still ends in order (exit code 0), and one line on the pane,
+    after the terminal is given back, says the window state was not saved."""
     blocker = os.path.join(s.base, "not-a-directory")
     with open(blocker, "w") as f:
         f.write("a file where the state directory should be\n")
@@ -138,6 +138,26 @@ def window_state_not_saved_is_said(s):
     said = [l for l in screen.split("\n") if "window state" in l]
     check(len(said) == 1 and said[0].startswith("qelm: the window state cannot be saved in " + blocker),
           "the pane after exit:\n" + screen)
+
+    # A state directory others may write: the state in it is not read, and
+    # none is written there; the line at exit says why.
+    state = os.path.join(s.base, "open-state")
+    os.makedirs(os.path.join(state, "qelm"))
+    os.chmod(os.path.join(state, "qelm"), 0o777)
+    placed = "qelm-window 1\nx 1\ny 1\ncx 30\ncy 8\nstate normal\n"
+    with open(os.path.join(state, "qelm", "window"), "w") as f:
+        f.write(placed)
+    w = started(s, env={"XDG_STATE_HOME": state})
+    s.wait_for("The saved window state", w)
+    s.keys("F3", window=w)
+    check(s.wait_ended(w) == 0, "exit code not 0")
+    screen = s.screen(w)
+    said = [l for l in screen.split("\n") if "window state" in l]
+    check(len(said) == 1 and said[0].startswith("qelm: the window state cannot be saved in " + state)
+          and "writable by group or others" in "".join(screen.split("\n")),
+          "the pane after exit:\n" + screen)
+    with open(os.path.join(state, "qelm", "window")) as f:
+        check(f.read() == placed, "written in a directory others may write")
 
 
 # ---- terminals it cannot draw on -------------------------------------------
@@ -331,6 +351,21 @@ def window_state_kept_between_runs(s):
     check(frame_box(screen) == home, "FIFO: the frame is at %r" % (frame_box(screen),))
     ended(s, w)
     check(read_state(s).startswith("qelm-window 1\n"), "not rewritten over the FIFO")
+
+    # A symbolic link in the file's place is not followed, however good the
+    # state it leads to; the save replaces the link, the target stays.
+    elsewhere = os.path.join(s.state, "elsewhere")
+    with open(elsewhere, "w") as f:
+        f.write("qelm-window 1\nx 1\ny 1\ncx 30\ncy 8\nstate normal\n")
+    os.remove(state_file(s))
+    os.symlink(elsewhere, state_file(s))
+    w = started(s)
+    screen = s.wait_for("The saved window state", w)
+    check(frame_box(screen) == home, "link: the frame is at %r" % (frame_box(screen),))
+    ended(s, w)
+    check(not os.path.islink(state_file(s)), "the link was written through")
+    with open(elsewhere) as f:
+        check(f.read().startswith("qelm-window 1\nx 1\n"), "the link's target was changed")
 
     with open(state_file(s), "w") as f:
         f.write("qelm-window 1\nx 400\ny 300\ncx 900\ncy 500\nstate normal\n")

@@ -14,6 +14,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 from app_e2e import started as app_started
@@ -286,6 +287,7 @@ def tabs_to_the_next_multiple_of_eight(s):
 # ---- search -------------------------------------------------------------------
 
 HILITE = "\x1b[34m\x1b[47m"  # the highlight's colours in capture-pane -e
+CURRENT = "\x1b[103m"  # the current match's background (bright yellow)
 
 
 def search(s, key, text):
@@ -305,14 +307,19 @@ def search_found_not_found_and_moves(s):
     started(s)
     maximize(s)
     needles = (5, 30, 55)
-    # The newest match lies above the last page, so it can go on the top row.
-    s.send(stdin="".join("item %d%s\n" % (i, " NEEDLE-x" if i in needles else "") for i in range(1, 101)))
+    # The newest match lies above the last page, so it can go on the top row;
+    # its line holds a second match, drawn as any match is.
+    s.send(stdin="".join("item %d%s\n" % (i, " NEEDLE-x" + (" NEEDLE-y" if i == 55 else "") if i in needles else "")
+                         for i in range(1, 101)))
     s.wait_for("item 100")
 
     search(s, "/", "needle")  # any case
-    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x", "the newest match on the top row")
+    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x NEEDLE-y", "the newest match on the top row")
     check("PAUSED" in status(s.screen()), "a found search did not pause the view")
-    check(HILITE + "NEEDLE" in styled(s), "the match is not highlighted:\n%s" % styled(s))
+    row = next(l for l in styled(s).split("\n") if "item 55" in l)
+    current, other = row.find(CURRENT + "NEEDLE"), row.find(HILITE + "NEEDLE")
+    check(0 <= current < other and row.count("NEEDLE") == 2,
+          "the current match does not stand out from the other: %r" % row)
     for want in (30, 5):
         s.keys("n")
         s.wait_until(lambda: top_row(s) == "item %d NEEDLE-x" % want, "the match on item %d" % want)
@@ -321,7 +328,7 @@ def search_found_not_found_and_moves(s):
     check(top_row(s) == "item 5 NEEDLE-x", "n past the oldest match moved the view")
     for want in (30, 55):
         s.keys("N")
-        s.wait_until(lambda: top_row(s) == "item %d NEEDLE-x" % want, "the match on item %d" % want)
+        s.wait_until(lambda: top_row(s).startswith("item %d NEEDLE-x" % want), "the match on item %d" % want)
     s.keys("N")
     s.wait_until(lambda: "no more matches" in status(s.screen()), "no more matches after the newest")
 
@@ -335,8 +342,12 @@ def search_found_not_found_and_moves(s):
     st = status(s.wait_for("bad regular expression"))
     check("/re:item (" not in st, "a malformed expression stayed the search: %r" % st)
 
+    # What took seconds and gigabytes is refused at once, saying why.
+    search(s, "/", "re:((a{1,100}){1,100}){1,100}x")
+    s.wait_for("bad regular expression: invalid repetition size")
+
     search(s, "/", "re:^item [0-9]+ NEEDLE")
-    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x", "the regular expression's newest match")
+    s.wait_until(lambda: top_row(s) == "item 55 NEEDLE-x NEEDLE-y", "the regular expression's newest match")
     check("/re:^item [0-9]+ NEEDLE" in status(s.screen()), status(s.screen()))
 
     # Esc clears the search and its highlight; the view stays paused.
@@ -550,6 +561,9 @@ def colour_by_client_stable_and_in_the_filter(s):
         check(a == b, "%s's two lines differ in colour: %s, %s" % (user, a, b))
         colours[user] = a
     check(len(set(colours.values())) >= 2, "every client has the one colour: %r" % colours)
+    plain_text = colour_of(plain, "AA one first")
+    check(not [u for u, c in colours.items() if c in (plain_text, "37")],
+          "a client looks uncoloured (%s) or plain grey: %r" % (plain_text, colours))
     check(colour_of(screen, "Begin...") == colour_of(plain, "Begin..."), "Begin... took a client colour")
 
     # The Filter dialog shows each client in its colour.
@@ -677,6 +691,8 @@ def save_view_as_with_a_filter_and_times(s):
 def save_view_as_refuses_a_file_it_cannot_finish(s):
     """A write that fails part way (a file size limit) is told in the box and
     the dialog stays, as for a name that cannot be opened."""
+    with open(s.path("VIEW.TXT"), "wb") as f:
+        f.write(b"old content\n")
     w = s.start(wrap=("prlimit", "--fsize=4"))
     s.wait_for("FOLLOW", w)
     s.keys("w", window=w)
@@ -687,6 +703,9 @@ def save_view_as_refuses_a_file_it_cannot_finish(s):
     screen = s.wait_for("SAVE VIEW ERROR", w)
     check(re.search(r"Error \d+ writing VIEW\.TXT\.\s+The view is not saved\.", screen), screen)
     check(not re.search(r"saved \d+ lines", screen), "the status line says the view was saved")
+    check(s.file_bytes("VIEW.TXT") == b"old content\n", "the failed save changed the old file: %r"
+          % s.file_bytes("VIEW.TXT"))
+    check(not [n for n in os.listdir(s.cwd) if n.startswith(".qelm-")], "left behind: %s" % os.listdir(s.cwd))
     s.keys("Enter", window=w)  # the box's Cancel
     s.wait_gone("SAVE VIEW ERROR", w)
     check("Save the view as:" in s.screen(w), "the dialog closed after the error")
@@ -794,6 +813,223 @@ def copy_sends_osc52_and_nothing_raw(s):
     except Failure:
         raise Failure("buffer %r, screen:\n%s" % (s.tmux("show-buffer", check_rc=False), s.screen()))
     s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
+def save_as(s, name):
+    s.keys("w")
+    s.wait_for("Save the view as:")
+    s.keys("C-a", "BSpace")
+    s.type(name)
+    s.keys("Enter")
+
+
+def refused(s, pattern):
+    """The box of a refused save says pattern; it and the dialog close."""
+    screen = s.wait_for("SAVE VIEW ERROR")
+    check(re.search(pattern, screen), "the box does not say %r:\n%s" % (pattern, screen))
+    s.keys("Enter")
+    s.wait_gone("SAVE VIEW ERROR")
+    s.keys("Escape")
+    s.wait_gone("Save the view as:")
+
+
+@case
+def save_view_as_never_writes_the_log_file_nor_through_a_planted_link(s):
+    """The open log file under its own name or another, a FIFO, and a link in
+    a directory anyone may write are refused, each leaving its file as it
+    was; a link in the user's own directory is followed; the status line
+    says the name as it is on disk; nothing is left behind."""
+    started(s)
+    maximize(s)
+    switch_file_output(s)
+    s.send("logged one")
+    log = s.wait_file("QELM.LOG", lambda d: d.endswith(b"logged one\r\n"), "the first line")
+
+    save_as(s, "qelm.log")
+    refused(s, r"QELM\.LOG is the log file in use")
+    os.link(s.path("QELM.LOG"), s.path("OTHER.LOG"))
+    save_as(s, "other.log")
+    refused(s, r"OTHER\.LOG is the log file in use")
+    os.mkfifo(s.path("FIFO.TXT"))
+    save_as(s, "fifo.txt")
+    refused(s, r"Error 5 opening FIFO\.TXT")
+
+    os.mkdir(s.path("WW"))
+    os.chmod(s.path("WW"), 0o777)
+    with open(s.path("TARGET.TXT"), "wb") as f:
+        f.write(b"mine\n")
+    os.symlink("../TARGET.TXT", s.path("WW/VIEW.TXT"))
+    save_as(s, "ww/view.txt")
+    refused(s, r"Error 5 opening WW/VIEW\.TXT")
+    check(s.file_bytes("TARGET.TXT") == b"mine\n", "the planted link was followed")
+
+    os.mkdir(s.path("PD"), 0o700)
+    with open(s.path("REAL.TXT"), "wb") as f:
+        f.write(b"before\n")
+    os.symlink("../REAL.TXT", s.path("PD/VIEW.TXT"))
+    save_as(s, "pd/view.txt")
+    s.wait_for(re.compile(r"saved \d+ lines to \S*/REAL\.TXT"))
+    check(os.path.islink(s.path("PD/VIEW.TXT")), "the link itself was replaced")
+    check(s.file_bytes("REAL.TXT").endswith(b"logged one\n"), "REAL.TXT: %r" % s.file_bytes("REAL.TXT"))
+
+    with open(s.path("lower.txt"), "wb") as f:
+        f.write(b"old\n")
+    save_as(s, "lower.txt")
+    s.wait_for("saved 2 lines to lower.txt")
+    check(s.file_bytes("lower.txt") == b"Begin...\nlogged one\n", "lower.txt: %r" % s.file_bytes("lower.txt"))
+    check(not os.path.exists(s.path("LOWER.TXT")), "a second file was made beside lower.txt")
+
+    s.send("logged two")
+    s.wait_file("QELM.LOG", lambda d: d == log + b"logged two\r\n", "the log file as it was and one line more")
+    left = [n for _, _, names in os.walk(s.cwd) for n in names if n.startswith(".qelm-")]
+    check(not left, "temporary files left: %s" % left)
+    s.end_with_f3()
+
+
+class Flood:
+    """A client sending "seq NNNNNN" lines until stopped (or 300,000 lines,
+    whichever is first): at a few thousand a second, or (fast) as fast as
+    it can."""
+
+    def __init__(self, s, fast=False):
+        self.client = WireClient(s, "FLOOD", 0x300)
+        self.client.sock.settimeout(60)
+        self.fast = fast
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        for i in range(300000):
+            if self.stop.is_set():
+                break
+            self.client.send("seq %06d" % i)
+            if not self.fast and i % 20 == 0:
+                time.sleep(0.005)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=30)
+        self.client.close()
+
+
+def top_seq(s):
+    rows = [r for r in area_rows(s.screen()) if r.startswith("seq ")]
+    check(rows, "no seq line on the screen:\n%s" % s.screen())
+    return int(rows[0][4:10])
+
+
+def handled(s):
+    """Waits until every key sent before has been handled: the status line
+    goes off and comes back (keys are handled in order)."""
+    s.keys("s")
+    s.wait_gone("PAUSED")
+    s.keys("s")
+    s.wait_for("PAUSED")
+
+
+@case
+def paused_view_moves_the_way_its_keys_name_under_a_flood(s):
+    """Under a flood a paused view moves only the way each key names (older
+    lines have left the area, so up stays); a search move that finds
+    nothing leaves it where it is."""
+    started(s)
+    maximize(s)
+    flood = Flood(s)
+    try:
+        s.wait_for(re.compile(r"seq 0005\d\d"))
+        s.keys("Up")
+        s.wait_for("PAUSED")
+        last = top_seq(s)
+        for key in ("Up", "PageUp", "Up", "Home", "PageUp"):
+            s.keys(key)
+            handled(s)
+            now = top_seq(s)
+            check(now <= last, "%s moved the paused view to newer lines: seq %06d -> %06d" % (key, last, now))
+            last = now
+        s.keys("Down")
+        handled(s)
+        check(top_seq(s) >= last, "Down moved to older lines")
+
+        search(s, "/", "re:seq [0-9]+7$")
+        s.wait_for("PAUSED")
+        handled(s)
+        last = top_seq(s)
+        for _ in range(4):
+            s.keys("n")
+            handled(s)
+            now = top_seq(s)
+            check(now <= last, "n moved the view to newer lines: seq %06d -> %06d" % (last, now))
+            last = now
+        search(s, "/", "absent-text")
+        s.wait_for("not found")
+        handled(s)
+        check(top_seq(s) == last, "a search that found nothing moved the view")
+    finally:
+        flood.close()
+    s.end_with_f3()
+
+
+@case
+def save_view_as_under_a_flood_holds_lines_that_were_there_together(s):
+    """Saved while lines pour in, the view holds lines that were in the area
+    at one moment: one after the other, without a break."""
+    started(s)
+    maximize(s)
+    flood = Flood(s, fast=True)
+    try:
+        s.wait_for(re.compile(r"seq \d{6}"))
+        for k in range(3):
+            name = "FLOOD%d.TXT" % k
+            save_as(s, name.lower())
+            s.wait_for(re.compile(r"saved \d+ lines to %s" % name))
+            seqs = [int(l[4:]) for l in s.file_bytes(name).decode().split("\n") if l.startswith("seq ")]
+            check(len(seqs) >= 250, "%d lines saved" % len(seqs))
+            breaks = [(a, b) for a, b in zip(seqs, seqs[1:]) if b != a + 1]
+            check(not breaks, "%s holds lines never in the area together: %d breaks, first %r"
+                  % (name, len(breaks), breaks[:3]))
+    finally:
+        flood.close()
+    s.end_with_f3()
+
+
+@case
+def filter_says_connected_exactly_while_that_process_is(s):
+    """connected/gone by the sender's process: another process of the same
+    user name does not make a gone one connected, and the open dialog says
+    so as soon as a connection ends."""
+    started(s)
+    maximize(s)
+    first = WireClient(s, "ALICE", 0x100)
+    first.send("from one hundred")
+    first.close()
+    s.wait_for("from one hundred")
+    second = WireClient(s, "ALICE", 0x200)
+    second.send("from two hundred")
+    s.wait_for("from two hundred")
+    screen = open_filter(s)
+    check(re.search(r"ALICE\s+pid  100\s+1 records\s+gone", screen), "pid 100's entry:\n%s" % screen)
+    check(re.search(r"ALICE\s+pid  200\s+1 records\s+connected", screen), "pid 200's entry:\n%s" % screen)
+    second.close()
+    s.wait_for(re.compile(r"ALICE\s+pid  200\s+1 records\s+gone"))
+    s.keys("Escape")
+    s.wait_gone("Show only lines containing:")
+    s.end_with_f3()
+
+
+@case
+def q_exits_and_the_help_lists_every_key(s):
+    started(s)
+    for keys in (("F1",), ("M-h",)):
+        s.keys(*keys)
+        screen = s.wait_for("HELP")
+        for key in ("Up Down PgUp PgDn Home", "p ", "End", "/  ?", "n  N", "Esc", "f ", "a ", "t ", "k ",
+                    "w ", "c ", "s ", "F1", "Ctrl+C", "Ctrl+L", "Ctrl+U", "Ctrl+A", "q  F3"):
+            check(key in screen, "%s: the help does not list %r:\n%s" % (keys, key, screen))
+        s.keys("Enter")
+        s.wait_gone("Ctrl+U")
+    s.keys("q")
     check(s.wait_ended() == 0, "exit code not 0")
 
 

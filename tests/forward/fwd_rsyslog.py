@@ -155,6 +155,35 @@ class Rsyslog:
         return [l.split(b"|", 7) for l in self.lines()]
 
 
+def spool_entries(data):
+    """Entries of one spool file: the runs its newer header slot names, each
+    entry a mark, a length and a CRC-32C, then the message (the CRC is left
+    to the logger's own tests: a torn last entry is all it could catch here)."""
+    best = None
+    for at in (0, 2048):
+        h = data[at:at + 2048]
+        if len(h) < 40 or h[:8] != b"QELMSPL2":
+            continue
+        body = int.from_bytes(h[8:12], "little")
+        seq = int.from_bytes(h[16:24], "little")
+        if 24 <= body <= 2048 - 16 and (best is None or seq > best[0]):
+            opened = int.from_bytes(h[24:32], "little")
+            closed = int.from_bytes(h[32:36], "little")
+            runs = [(int.from_bytes(h[40 + 16 * i:48 + 16 * i], "little"),
+                     int.from_bytes(h[48 + 16 * i:56 + 16 * i], "little")) for i in range(closed)]
+            best = (seq, runs + [(opened, len(data))])
+    count = 0
+    for begin, end in best[1] if best else []:
+        pos = begin
+        while pos + 12 <= end and data[pos:pos + 4] == b"\xe5qe\xd1":
+            n = int.from_bytes(data[pos + 4:pos + 8], "little")
+            if pos + 12 + n > end:
+                break
+            pos += 12 + n
+            count += 1
+    return count
+
+
 class Logger:
     def __init__(self, qelm, base, urls, extra_env=None):
         self.rt = os.path.join(base, "rt")
@@ -205,16 +234,7 @@ class Logger:
         total = 0
         for name in os.listdir(d) if os.path.isdir(d) else []:
             with open(os.path.join(d, name), "rb") as f:
-                data = f.read()
-            if len(data) < 16:
-                continue
-            pos = int.from_bytes(data[8:16], "little")
-            while pos + 4 <= len(data):
-                n = int.from_bytes(data[pos:pos + 4], "little")
-                if pos + 4 + n > len(data):
-                    break
-                pos += 4 + n
-                total += 1
+                total += spool_entries(f.read())
         return total
 
 

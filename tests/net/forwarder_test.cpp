@@ -34,28 +34,11 @@ uint64_t ThreadWrites()
     return UINT64_MAX;
 }
 
-// Entries in a spool file, read as the next start would (layout in spool.h).
+// Entries in a spool file, read as the next start would.
 uint64_t SpoolEntries(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() < 16)
-        return 0;
-    auto u = [&](size_t at, int n) {
-        uint64_t v = 0;
-        for (int i = 0; i < n; i++)
-            v |= (uint64_t)(unsigned char)data[at + i] << (8 * i);
-        return v;
-    };
     uint64_t count = 0;
-    for (uint64_t pos = u(8, 8); pos + 4 <= data.size();) {
-        uint64_t n = u(pos, 4);
-        if (pos + 4 + n > data.size())
-            break;
-        pos += 4 + n;
-        count++;
-    }
-    return count;
+    return Spool::Inspect(path, count) ? count : 0;
 }
 
 // A receiver on 127.0.0.1 with a small receive buffer, so that a sender

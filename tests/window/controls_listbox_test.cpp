@@ -318,6 +318,56 @@ TEST_F(HeldListBoxTest, GrowingAfterAChangeTakesTheItemsThatFollow)
     }
 }
 
+// Every move of a held view goes the way it names over the lines the held
+// screen shows, however many lines came meanwhile: in a full area each new
+// line deletes the oldest, so after enough of them the top row's item has
+// left and nothing older than it is in the list; a move up then stays, and
+// setting the view proc anew keeps the screen as it is.
+TEST_F(ListBoxTest, HeldMovesGoTheWayTheyNameWhateverArrives)
+{
+    const struct {
+        const char* name;
+        int way; // -1 older, +1 newer, 0 stays
+        void (*press)(HWND);
+    } moves[] = {
+        {"Up", -1, [](HWND h) { SendVk(h, VK_UP); }},
+        {"PgUp", -1, [](HWND h) { SendVk(h, VK_PAGEUP); }},
+        {"Home", -1, [](HWND h) { SendVk(h, VK_HOME); }},
+        {"line up", -1, [](HWND h) { WinSendMsg(h, WM_VSCROLL, nullptr, MPFROM2SHORT(0, SB_LINEUP)); }},
+        {"page up", -1, [](HWND h) { WinSendMsg(h, WM_VSCROLL, nullptr, MPFROM2SHORT(0, SB_PAGEUP)); }},
+        {"Down", 1, [](HWND h) { SendVk(h, VK_DOWN); }},
+        {"PgDn", 1, [](HWND h) { SendVk(h, VK_PAGEDOWN); }},
+        {"line down", 1, [](HWND h) { WinSendMsg(h, WM_VSCROLL, nullptr, MPFROM2SHORT(0, SB_LINEDOWN)); }},
+        {"view proc anew", 0, [](HWND h) { WinSendMsg(h, LM_SETVIEWPROC, nullptr, nullptr); }},
+    };
+    auto top = [&] { return std::stoi(Cells(1, 2, 6)); };
+    for (int arrived : {3, 40, 400}) {
+        for (const auto& m : moves) {
+            SCOPED_TRACE(std::string(m.name) + " after " + std::to_string(arrived));
+            HWND h = MakeList();
+            for (int i = 0; i < 300; ++i)
+                AppendLine(h, ("l" + std::to_string(1000 + i)).c_str());
+            SendVk(h, VK_UP); // pauses one line up
+            int before = top();
+            for (int i = 0; i < arrived; ++i)
+                AppendLine(h, ("l" + std::to_string(1300 + i)).c_str());
+            ASSERT_EQ(top(), before);
+            m.press(h);
+            int after = top();
+            bool gone = arrived >= 300; // the top row's item has left
+            if (m.way < 0 && gone)
+                EXPECT_EQ(after, before);
+            else if (m.way < 0)
+                EXPECT_LT(after, before);
+            else if (m.way > 0)
+                EXPECT_GT(after, before);
+            else
+                EXPECT_EQ(after, before);
+            WinDestroyWindow(h);
+        }
+    }
+}
+
 TEST_F(ListBoxTest, TabsAdvanceToTheNextMultipleOfEight)
 {
     HWND h = MakeList();

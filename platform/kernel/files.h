@@ -1,0 +1,29 @@
+/*
+ * What files.cpp lends the other file services of the kernel half: the
+ * name lookup of DosOpen, its error numbers, and handles for descriptors.
+ */
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+
+#include "platform/os2types.h"
+
+namespace qelm::kernel {
+
+// DosOpen's lookup: exact entry, else the case-folded one; a missing last
+// component keeps the given spelling (exists = false).  0 or an old error.
+USHORT ResolveFileName(const char* given, std::string& out, bool& exists) noexcept;
+// Before a first write: a write past the size limit fails as a full disk
+// instead of ending the process.
+void IgnoreFileSizeSignal() noexcept;
+// An errno as the old error number of an open, or of a write.
+USHORT FileOpenError(int err) noexcept;
+USHORT FileWriteError(int err) noexcept;
+// A file handle that owns fd (DosWrite, DosClose and the rest take it); 0
+// when the table is full, fd then closed.
+HFILE AddFileHandle(int fd) noexcept;
+// The status of an open file handle; false for anything else.
+bool FileStatus(HFILE hf, struct stat& st) noexcept;
+
+} // namespace qelm::kernel
