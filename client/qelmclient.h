@@ -3,13 +3,16 @@
  * on this machine and, optionally, to the logger on another one.
  *
  *     #include <qelmclient.h>
- *     ClientOpen(NULL);                    // or ClientOpen("HOST") / "HOST:PORT"
+ *     ClientOpen(NULL);                    // or "HOST", "HOST:PORT", "tls:HOST[:PORT]"
  *     ClientPrintf("started, %d items\n", n);
  *     ClientClose();
  *
  * Each call sends one record: the user name ($TALVUSER, else "USER"), the
  * process id and the id of the thread that opened the client, and the text.
- * Nothing is reported when no logger runs: the records then go nowhere.
+ * Nothing is reported when no logger runs: the records then go nowhere
+ * (ClientWhy says why an open failed).  A logger that restarts gets the
+ * record that found it gone on a fresh connection; one logger named two
+ * ways (this machine's, locally and as "127.0.0.1") gets each record once.
  * The calls may be made from several threads; they are serialised inside.
  * A record holds at most 512 bytes (user name and text together 506
  * characters); a longer text is cut to fit.

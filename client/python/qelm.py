@@ -2,7 +2,7 @@
 machine and, optionally, to the logger on another one.
 
     import qelm
-    log = qelm.Logger()              # or qelm.Logger("HOST") / "HOST:PORT"
+    log = qelm.Logger()              # or qelm.Logger("HOST"), "HOST:PORT", "tls:HOST"
     log.printf("started, %d items\n", 42)
     log.close()
 
@@ -36,7 +36,9 @@ import threading
 import time
 import weakref
 
-__all__ = ["Logger", "Handler", "LOCAL", "REMOTE", "PIPE_NAME"]
+__all__ = ["Logger", "Handler", "LOCAL", "REMOTE", "PIPE_NAME",
+           "NO_LOGGER", "NO_ANSWER", "FULL", "REFUSED", "NAME_UNKNOWN",
+           "PEER_TLS", "PEER_PLAIN", "TLS_FAILED", "CLOSED", "BAD_NAME"]
 
 PIPE_NAME = "\\PIPE\\QELM\\SERVER\\LOGGER"
 LOCAL = 1          # streams(): the pipe on this machine is open
@@ -464,10 +466,10 @@ class Logger:
     # -- opening and closing
 
     def open(self, server=None):
-        """Opens the local pipe and, when server ("HOST" or "HOST:PORT") is
-        given, the server's; then sends the six records that describe the
-        connection (unless describe is off).  Does nothing while a pipe is
-        open."""
+        """Opens the local pipe and, when server ("HOST", "HOST:PORT", or
+        "tls:HOST[:PORT]" for TLS) is given, the server's; then sends the six
+        records that describe the connection (unless describe is off).  Does
+        nothing while a pipe is open; why() says what a failed open met."""
         with self._lock:
             self._open_locked(server, self.describe)
 
@@ -660,7 +662,8 @@ class Handler(logging.Handler):
     """A logging handler that sends each formatted log record as one record
     to the logger (and, with server, also to the server's).  A logger that
     is missing or goes away costs nothing and raises nothing: the records
-    then go nowhere, as with the C client."""
+    then go nowhere, as with the C client.  A server that cannot be reached
+    is said once on stderr, with the cause, as qelm-send says it."""
 
     def __init__(self, server=None, level=logging.NOTSET, describe=False):
         logging.Handler.__init__(self, level)
