@@ -160,17 +160,13 @@ TEST(PythonWire, ForkedChildOpensItsOwnConnection) {
     ASSERT_EQ(pids.size(), 10u);
 
     EXPECT_EQ(logger.Connections(11), 11);
-    // Every child's record, once the last one has been read.
-    std::vector<std::string> got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto last = [&] {
-        for (const std::string& m : got)
-            if (DecodeRecord(m).text == "child 9") return true;
-        return false;
-    };
-    while ((got = logger.WaitFor(0, std::chrono::seconds(0)), !last()) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every child's record, once each has been read: their connections are
+    // read in any order.
+    int children = 0;
+    EXPECT_TRUE(logger.Each([&](const std::string& m) {
+        return DecodeRecord(m).text.rfind("child ", 0) == 0 && ++children == 10;
+    }));
+    std::vector<std::string> got = logger.WaitFor(0, std::chrono::seconds(0));
     for (size_t i = 0; i < pids.size(); i++) {
         SCOPED_TRACE(i);
         size_t seen = 0;
