@@ -292,12 +292,14 @@ TEST_F(ClientTest, RemoteLoggerOverTcpAndDropsOneAtATime) {
 TEST_F(ClientTest, DropsWhileOpeningDoNotReopenFromInside) {
     // Every open succeeds and every write fails: a reopen from inside the
     // open's description records would never end.
+    // The open's connection, and at most one fresh one for the record when
+    // the logger's hang-up comes only after the description records.
     TestLogger logger(/*hangUp=*/true);
     ASSERT_TRUE(logger.Start());
     EXPECT_EQ(ClientPrintf("abc"), 13);
-    ASSERT_EQ(logger.Connections(1), 1);
+    ASSERT_GE(logger.Connections(1), 1);
     logger.Stop();
-    EXPECT_EQ(logger.Connections(), 1);
+    EXPECT_LE(logger.Connections(), 2);
 }
 
 TEST_F(ClientTest, RecordThatDoesNotFitIsCutToTheBuffer) {
