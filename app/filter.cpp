@@ -18,13 +18,14 @@
 
 #include <string.h>
 
+#include "output/level.h"
 #include "output/output.h"
 #include "platform/winsys.h"
 
 static ViewLines filterLines; /* the area's lines at the last look */
 
 BOOL FilterOn(VOID) {
-    return ViewState.clientsHidden || ViewState.filter.on;
+    return ViewState.clientsHidden || ViewState.filter.on || ViewState.levelShown != 0;
 }
 
 /* A line of its own (no entry, or not a record's) is judged alone, by its
@@ -35,6 +36,10 @@ static BOOL FilterOwnLine(const LineMeta *m) {
 
 BOOL FilterHidesRecordLine(const LineMeta *m) {
     if (m->client != LINE_NO_CLIENT && ViewClientHidden(m->client))
+        return TRUE;
+    /* A record without a level counts as info, as forwarding sends it. */
+    USHORT level = m->level == LEVEL_NONE ? LEVEL_INFO : m->level;
+    if (ViewState.levelShown != 0 && level > ViewState.levelShown - 1)
         return TRUE;
     if (!ViewState.filter.on)
         return FALSE;
@@ -134,9 +139,41 @@ BOOL FilterSetText(PCSZ text, CHAR *why, ULONG size) {
     return TRUE;
 }
 
+static const PCSZ filterLevelNames[LEVEL_NONE] = {"EMERG", "ALERT", "CRIT", "ERROR",
+                                                  "WARNING", "NOTICE", "INFO", "DEBUG"};
+
+BOOL FilterSetLowestLevel(PCSZ word) {
+    CHAR text[16];
+    size_t n = strlen(word);
+
+    while (n > 0 && word[n - 1] == ' ')
+        n--;
+    while (n > 0 && *word == ' ')
+        word++, n--;
+    if (n == 0) {
+        ViewState.levelShown = 0;
+        return TRUE;
+    }
+    if (n >= sizeof text - 1)
+        return FALSE;
+    /* The word as a text would begin with it. */
+    memcpy(text, word, n);
+    text[n] = ':';
+    USHORT level = TextLevel(text, text + n + 1);
+    if (level == LEVEL_NONE || text[0] == '<')
+        return FALSE;
+    ViewState.levelShown = (USHORT)(level + 1);
+    return TRUE;
+}
+
+PCSZ FilterLowestLevelName(VOID) {
+    return ViewState.levelShown != 0 ? filterLevelNames[ViewState.levelShown - 1] : "";
+}
+
 VOID FilterShowAll(VOID) {
     CHAR why[STATUS_SEGMENT_SIZE];
 
+    ViewState.levelShown = 0;
     SetViewClientHidden(LINE_NO_CLIENT, FALSE);
     FilterSetText("", why, sizeof why);
     FilterUpdate(TRUE);

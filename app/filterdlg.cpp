@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include "output/output.h"
+#include "platform/term/text_reader.h"
 #include "platform/winsys.h"
 #include "resources/resources.h"
 #include "server/server.h"
@@ -51,8 +52,12 @@ static BOOL FilterDlgConnected(const ViewClient *client) {
 
 static VOID FilterDlgItemText(USHORT k, CHAR *buf, size_t size) {
     const ViewClient *c = &filterDlg.clients[k];
-    snprintf(buf, size, "[%c] %-16s pid %4x %6lu records  %s", filterDlg.hidden[k] ? ' ' : 'x', c->userName,
-             (unsigned)c->processId, (unsigned long)c->records, filterDlg.connected[k] ? "connected" : "gone");
+    /* The name's column is 16 cells wide, however many bytes its
+     * characters take. */
+    int cells = qelm::term::TextCells(c->userName, strlen(c->userName), qelm::term::TextUtf8(), false);
+    int pad = cells < 16 ? 16 - cells : 0;
+    snprintf(buf, size, "[%c] %s%*s pid %4x %6lu records  %s", filterDlg.hidden[k] ? ' ' : 'x', c->userName, pad,
+             "", (unsigned)c->processId, (unsigned long)c->records, filterDlg.connected[k] ? "connected" : "gone");
 }
 
 static VOID FilterDlgShowItem(HWND hwnd, USHORT k) {
@@ -96,6 +101,8 @@ static VOID FilterDlgInit(HWND hwnd) {
         WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
     WinSendDlgItemMsg(hwnd, DID_FILTER_TEXT, EM_SETTEXTLIMIT, MPFROMSHORT(SEARCH_TEXT_SIZE - 1), MPVOID);
     WinSetDlgItemText(hwnd, DID_FILTER_TEXT, ViewState.filter.on ? ViewState.filter.text : "");
+    WinSendDlgItemMsg(hwnd, DID_FILTER_LEVEL, EM_SETTEXTLIMIT, MPFROMSHORT(12), MPVOID);
+    WinSetDlgItemText(hwnd, DID_FILTER_LEVEL, FilterLowestLevelName());
 }
 
 static LONG FilterDlgSelection(HWND hwnd) {
@@ -124,8 +131,16 @@ static VOID FilterDlgOnlyThisOne(HWND hwnd) {
 static BOOL FilterDlgApply(HWND hwnd) {
     CHAR text[SEARCH_TEXT_SIZE], why[STATUS_SEGMENT_SIZE];
 
+    WinQueryDlgItemText(hwnd, DID_FILTER_LEVEL, sizeof text, text);
+    USHORT before = ViewState.levelShown;
+    if (!FilterSetLowestLevel(text)) {
+        WinMessageBox(HWND_DESKTOP, hwnd, "Lowest level: one of EMERG, ALERT, CRIT, ERROR, WARNING, NOTICE, INFO, DEBUG, or none",
+                      "FILTER", 0, MB_OK | MB_ICONEXCLAMATION);
+        return FALSE;
+    }
     WinQueryDlgItemText(hwnd, DID_FILTER_TEXT, sizeof text, text);
     if (!FilterSetText(text, why, sizeof why)) {
+        ViewState.levelShown = before;
         WinMessageBox(HWND_DESKTOP, hwnd, why, "FILTER", 0, MB_OK | MB_ICONEXCLAMATION);
         return FALSE;
     }

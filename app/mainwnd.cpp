@@ -29,6 +29,7 @@ static const CHAR mainHelpText[] =
     "n  N   next older / newer match   Esc  clear the search\n"
     "f      filter...                  a    show all\n"
     "t      timestamps                 k    colour by client\n"
+    "e      program colours            E  W older error / warning\n"
     "w      save view as...            c    copy line\n"
     "s      status line                F1   this help\n"
     "Ctrl+C clear   Ctrl+L log file   Ctrl+U users   Ctrl+A about\n"

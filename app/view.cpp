@@ -212,6 +212,18 @@ BOOL ViewCommand(USHORT id) {
         ViewState.colourByClient = !ViewState.colourByClient;
         ViewRedraw();
         break;
+    case IDM_VIEW_PROGCOLOURS:
+        ViewState.programColoursOff = !ViewState.programColoursOff;
+        ViewRedraw();
+        break;
+    case IDM_VIEW_LEVELCOLOURS:
+        ViewState.levelColoursOff = !ViewState.levelColoursOff;
+        ViewRedraw();
+        break;
+    case IDM_VIEW_OLDERERROR:
+    case IDM_VIEW_OLDERWARNING:
+        ViewOlderLevel(id == IDM_VIEW_OLDERERROR);
+        break;
     case IDM_VIEW_SAVE:
         WinDlgBox(HWND_DESKTOP, appState.hwndClient, SaveViewDlgProc, NULLHANDLE, IDD_SAVEVIEW, NULL);
         return TRUE;
@@ -248,6 +260,9 @@ BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
         {'a', IDM_VIEW_SHOWALL},
         {'t', IDM_VIEW_TIMESTAMPS},
         {'k', IDM_VIEW_COLOUR},
+        {'e', IDM_VIEW_PROGCOLOURS},
+        {'E', IDM_VIEW_OLDERERROR},
+        {'W', IDM_VIEW_OLDERWARNING},
         {'c', IDM_VIEW_COPY},
         {'w', IDM_VIEW_SAVE},
     };

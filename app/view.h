@@ -71,11 +71,14 @@ struct ViewStateRecord {
         BOOL matches;                      /* its text matches the filter */
     } lineMatch[LINE_META_RING];           /* lines looked at, by serial % LINE_META_RING */
     BOOL clientsHidden;                    /* some sender is hidden */
+    USHORT levelShown;                     /* lowest level shown: 0 all, else 1 + the least severe LEVEL_* */
     ULONG hiddenLines;                     /* lines of the area the filter hides, at the last tick */
 
     /* Drawing */
     USHORT timestamps;                     /* VIEW_TIME_*: the column before each record */
     BOOL colourByClient;                   /* each sender's lines in its own colour */
+    BOOL programColoursOff;                /* View > Program Colours turned off: SGR shown as glyphs */
+    BOOL levelColoursOff;                  /* View > Level Colours turned off */
 
     /* How ViewStart leaves the view; set before it runs (the benchmark) */
     BOOL startHidden;                      /* the status line starts hidden */
@@ -151,6 +154,11 @@ VOID FilterUpdate(BOOL changed);
 VOID FilterLookAt(const ViewLines *lines, BOOL changed);
 /* Sets the text filter (see PatternSet); resets what was looked at. */
 BOOL FilterSetText(PCSZ text, CHAR *why, ULONG size);
+/* Sets the lowest level shown from a level word ("warning"; "" shows all);
+ * FALSE when the word names no level. */
+BOOL FilterSetLowestLevel(PCSZ word);
+/* The lowest level shown as its word, "" when all are. */
+PCSZ FilterLowestLevelName(VOID);
 /* View > Show All: every filter off. */
 VOID FilterShowAll(VOID);
 /* Whether any filter is on. */
@@ -198,6 +206,10 @@ VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size);
 /* A sender's colour, 0..15, the same for the same user name and process id
  * in every run. */
 UCHAR ViewClientColour(const ViewClient *client);
+/* E (errors = TRUE) and W: pauses the view with the next older record of
+ * that level (errors and worse, or warnings) on its top row, or says there
+ * is none. */
+VOID ViewOlderLevel(BOOL errors);
 
 /* ---- saveview.cpp -------------------------------------------------------- */
 

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "output/level.h"
 #include "output/output.h"
 
 #define VIEW_TIME_LOOKBACK 64 /* lines looked back for the previous record shown */
@@ -82,11 +83,23 @@ VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size) {
     snprintf(buf, size, "%*s ", width, delta);
 }
 
+/* Errors and worse in red, warnings in yellow, debug dimmed: readable on
+ * the list's blue, under the program's own colours. */
+static VOID ViewLevelLook(USHORT level, PLISTROW row) {
+    if (level <= LEVEL_ERR)
+        row->textColor = 1 + 12; /* light red */
+    else if (level == LEVEL_WARNING)
+        row->textColor = 1 + 14; /* yellow */
+    else if (level == LEVEL_DEBUG)
+        row->flags |= LISTROW_DIM;
+}
+
 /* The line's entry is looked up once for all that the row shows, and not
  * at all when nothing shown needs it. */
 VOID ViewRowProc(PLISTROW row) {
     LineMeta meta;
-    BOOL needed = FilterOn() || ViewState.timestamps != VIEW_TIME_OFF || ViewState.colourByClient;
+    BOOL needed = FilterOn() || ViewState.timestamps != VIEW_TIME_OFF || ViewState.colourByClient ||
+                  !ViewState.levelColoursOff;
     const LineMeta *m = needed && QueryLineMeta(row->serial, &meta) ? &meta : NULL;
 
     if (FilterHidesLine(row->serial, m)) {
@@ -99,5 +112,40 @@ VOID ViewRowProc(PLISTROW row) {
         if (m != NULL && m->client != LINE_NO_CLIENT && QueryViewClient(m->client, &c))
             row->color = (UCHAR)(1 + ViewClientColour(&c));
     }
+    if (!ViewState.programColoursOff)
+        row->flags |= LISTROW_SGR;
+    if (!ViewState.levelColoursOff && m != NULL && m->record != 0)
+        ViewLevelLook(m->level, row);
     SearchHilites(row);
+}
+
+/* Whether the record of a line at this level is what E (errors and worse)
+ * or W (warnings) look for. */
+static BOOL ViewLevelWanted(USHORT level, BOOL errors) {
+    return errors ? level <= LEVEL_ERR : level == LEVEL_WARNING;
+}
+
+VOID ViewOlderLevel(BOOL errors) {
+    static ViewLines lines; /* a copy of the area's lines, as search reads them */
+    LISTVIEW view = {FALSE, 0, 0};
+
+    ViewTakeLines(&lines);
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    LONG from = lines.count - 1;
+    if (view.held && view.rows > 0)
+        from = ViewLineIndex(&lines, view.firstSerial) - 1; /* the top line gone: so are the older */
+    for (LONG i = from; i >= 0; i--) {
+        const LineMeta *m = ViewLineMeta(&lines, i);
+        ULONG serial = lines.serial[i];
+        if (m == NULL || m->record == 0 || !ViewLevelWanted(m->level, errors) || !ViewFirstOfRecord(serial, m) ||
+            FilterHidesLine(serial, m))
+            continue; /* not such a record's first line on the screen */
+        /* On the top row even among the last lines, so the view never moves
+         * to newer ones. */
+        if (WinSendMsg(appState.hwndList, LM_SETHOLDSERIAL, MPFROMLONG(serial), MPFROMSHORT(TRUE))) {
+            ViewSay("");
+            return;
+        }
+    }
+    ViewSay(errors ? "no older error" : "no older warning");
 }

@@ -15,7 +15,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "output/level.h"
 #include "output/output.h"
+#include "platform/term/utf8.h"
 #include "record/record.h"
 
 /* The lines being built; the reader thread is their only user.  A record
@@ -102,11 +104,21 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
             p++;
             broke = TRUE;
         }
-        /* A full line in the middle of a word goes back to its last space. */
+        /* A full line in the middle of a word goes back to its last space;
+         * without one, a cut inside a UTF-8 character goes back to its
+         * start, so neither line holds half of it (bytes that are not
+         * UTF-8 there are cut where they always were). */
         if (budget == 0 && p < end && !broke && spaceLine != NULL) {
             *spaceLine = '\0';
             q = spaceLine;
             p = spaceText + 1;
+        } else if (budget == 0 && p < end && !broke) {
+            const BYTE *cut = qelm::term::Utf8CutBefore((const BYTE *)p - take, (const BYTE *)p,
+                                                        (const BYTE *)end);
+            size_t back = (size_t)((const BYTE *)p - cut);
+            q -= back;
+            p -= back;
+            *q = '\0';
         }
         FormatTakeLine(part, q);
     }
@@ -154,6 +166,7 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
     const CHAR *end = fields.textEnd;
     while (end > text && FormatIsBreak(end[-1]))
         end--;
+    source.level = TextLevel(text, end);
 
     BeginLogRecord(); /* the identity line never reaches the file without the text */
     if (OutputSettings.idLogging.load(std::memory_order_relaxed)) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <string>
 
+#include "output/level.h"
 #include "output/output.h"
 #include "platform/doscalls.h"
 #include "platform/net/forward_url.h"
@@ -176,6 +177,9 @@ VOID ForwardRecord(USHORT slot, const LogRecordFields *record)
     f.threadId = fields.threadId;
     f.slot = slot;
     f.text = std::string_view(fields.text, (size_t)(end - fields.text));
+    /* The text's level is the message's severity; info without one. */
+    USHORT level = TextLevel(fields.text, end);
+    f.severity = level == LEVEL_NONE ? qelm::net::kSeverityInfo : (int)level;
 
     /* The fields are copied into each queue; the sender threads build the
      * messages. */

@@ -16,11 +16,19 @@
  *    the serial change under it takes the entry as missing;
  *  - a sender's identity is written only by the reader thread, under
  *    metaLock, and read there without it (no other thread writes it); its
- *    counters are atomic; the main thread reads the table under metaLock.
+ *    counters are atomic; the main thread reads the table under metaLock;
+ *  - each sender counts the line entries that name it, and its entry goes
+ *    to a newcomer only at none: a line shown always has its entry (the
+ *    ring outlasts the area), so it keeps its sender's name, colour and
+ *    hidden state while shown.  Only the reader thread stores lines that
+ *    name a sender, so a count it finds at zero stays there while it
+ *    reuses the entry.
  * metaLock is taken inside the window lock and never the other way round:
  * nothing here sends to a window.
  */
+#include "output/level.h"
 #include "output/output.h"
+#include "output/testing.h"
 
 #include <mutex>
 #include <string.h>
@@ -41,6 +49,7 @@ struct ViewClientSlot {
     ViewClient identity;                 /* userName, nameHash, processId, used, hidden */
     std::atomic<ULONG> records;
     std::atomic<long long> lastMs;
+    std::atomic<USHORT> lines;           /* line entries in the ring that name it */
 };
 
 static std::mutex metaLock;                           /* guards the senders' identity and hidden flags */
@@ -48,6 +57,9 @@ static LineMetaSlot metaRing[LINE_META_RING];         /* by serial % LINE_META_R
 static ViewClientSlot viewClients[VIEW_MAX_CLIENTS];  /* the senders */
 static USHORT viewClientsUsed;                        /* entries ever used; under metaLock */
 static USHORT viewClientLast;                         /* the last one found (reader thread) */
+/* The sender each ring entry names, plus one (0: none); written by the
+ * entries' writer, one at a time (see output.h), read by it alone. */
+static USHORT ringNames[LINE_META_RING];
 
 thread_local LineSource *CurrentLineSource;
 
@@ -85,18 +97,21 @@ static BOOL LineMetaSameClient(const ViewClient *c, ULONG hash, PCSZ userName, U
            strncmp(c->userName, userName, VIEW_NAME_SIZE - 1) == 0;
 }
 
-/* An entry for a new sender: a free one, else the one seen longest ago if
- * that is over a minute; LINE_NO_CLIENT when every sender is recent. */
+/* An entry for a new sender: a free one, else, of those no line names, the
+ * one seen longest ago if that is over a minute; LINE_NO_CLIENT when there
+ * is none such. */
 static USHORT LineMetaNewClient(long long nowMs)
 {
     if (viewClientsUsed < VIEW_MAX_CLIENTS)
         return viewClientsUsed;
-    USHORT oldest = 0;
-    for (USHORT i = 1; i < VIEW_MAX_CLIENTS; i++)
-        if (viewClients[i].lastMs.load(std::memory_order_relaxed) <
-            viewClients[oldest].lastMs.load(std::memory_order_relaxed))
+    USHORT oldest = LINE_NO_CLIENT;
+    for (USHORT i = 0; i < VIEW_MAX_CLIENTS; i++)
+        if (viewClients[i].lines.load(std::memory_order_acquire) == 0 &&
+            (oldest == LINE_NO_CLIENT || viewClients[i].lastMs.load(std::memory_order_relaxed) <
+                                             viewClients[oldest].lastMs.load(std::memory_order_relaxed)))
             oldest = i;
-    if (nowMs - viewClients[oldest].lastMs.load(std::memory_order_relaxed) < VIEW_CLIENT_KEEP_MS)
+    if (oldest == LINE_NO_CLIENT ||
+        nowMs - viewClients[oldest].lastMs.load(std::memory_order_relaxed) < VIEW_CLIENT_KEEP_MS)
         return LINE_NO_CLIENT;
     return oldest;
 }
@@ -138,16 +153,25 @@ VOID LineMetaStore(ULONG serial, USHORT part)
 {
     const LineSource *src = CurrentLineSource;
     LineMetaSlot *m = &metaRing[serial % LINE_META_RING];
-    unsigned long long a = 0, b = (unsigned long long)LINE_NO_CLIENT << 32;
+    unsigned long long a = 0, b = (unsigned long long)LINE_NO_CLIENT << 32 | (unsigned long long)LEVEL_NONE << 48;
     long long when;
     if (src == NULL) {
         a = (unsigned long long)LINE_NO_SLOT << 48;
         when = LineMetaNowMs();
     } else {
         a = src->record | (unsigned long long)part << 32 | (unsigned long long)src->slot << 48;
-        b = src->processId | (unsigned long long)src->threadId << 16 | (unsigned long long)src->client << 32;
+        b = src->processId | (unsigned long long)src->threadId << 16 | (unsigned long long)src->client << 32 |
+            (unsigned long long)src->level << 48;
         when = src->arrivalMs;
     }
+    USHORT *names = &ringNames[serial % LINE_META_RING];
+    USHORT client = (USHORT)(b >> 32);
+    if (client != LINE_NO_CLIENT)
+        viewClients[client].lines.fetch_add(1, std::memory_order_relaxed);
+    if (*names != 0)
+        viewClients[*names - 1].lines.fetch_sub(1, std::memory_order_release);
+    *names = client == LINE_NO_CLIENT ? 0 : (USHORT)(client + 1);
+
     /* A reader that sees any of the new fields sees "changing" too: each
      * field's store releases the one before (no fence: the thread sanitizer
      * does not follow fences, and on this machine these are plain stores). */
@@ -176,6 +200,7 @@ BOOL QueryLineMeta(ULONG serial, LineMeta *meta)
     meta->processId = (USHORT)b;
     meta->threadId = (USHORT)(b >> 16);
     meta->client = (USHORT)(b >> 32);
+    meta->level = (USHORT)(b >> 48);
     meta->arrivalMs = when;
     return TRUE;
 }
@@ -219,4 +244,22 @@ BOOL QueryViewClient(USHORT client, ViewClient *out)
         return FALSE;
     LineMetaCopyClient(client, out);
     return TRUE;
+}
+
+VOID LineMetaResetForTest(VOID)
+{
+    std::lock_guard<std::mutex> guard(metaLock);
+    for (USHORT k = 0; k < VIEW_MAX_CLIENTS; k++) {
+        memset(&viewClients[k].identity, 0, sizeof viewClients[k].identity);
+        viewClients[k].records.store(0, std::memory_order_relaxed);
+        viewClients[k].lastMs.store(0, std::memory_order_relaxed);
+        viewClients[k].lines.store(0, std::memory_order_relaxed);
+    }
+    for (ULONG i = 0; i < LINE_META_RING; i++) {
+        metaRing[i].serial.store(0, std::memory_order_relaxed);
+        metaRing[i].arrivalMs.store(0, std::memory_order_relaxed);
+        ringNames[i] = 0;
+    }
+    viewClientsUsed = 0;
+    viewClientLast = 0;
 }

@@ -89,7 +89,7 @@ VOID ClearMessageArea(HWND hwndList);
  * linemeta.cpp).
  */
 #define LINE_META_RING 512       /* > MAX_LINES + 1, a power of two */
-#define VIEW_MAX_CLIENTS 256     /* senders remembered; the oldest departed is reused */
+#define VIEW_MAX_CLIENTS 256     /* senders remembered; the oldest idle one no line names is reused */
 #define VIEW_NAME_SIZE 64        /* a sender's name as the view shows it */
 #define LINE_NO_CLIENT 0xFFFF    /* a line that no record made (Begin..., reports) */
 #define LINE_NO_SLOT 0xFFFF      /* the connection's slot is not known */
@@ -108,6 +108,7 @@ struct LineMeta {
     USHORT processId;        /* the sender's, as the record says */
     USHORT threadId;
     USHORT client;           /* index in the sender table, or LINE_NO_CLIENT */
+    USHORT level;            /* the record's LEVEL_* (output/level.h), LEVEL_NONE for none */
     long long arrivalMs;     /* wall clock of the record's arrival, ms since 1970 */
 };
 
@@ -129,13 +130,15 @@ struct LineSource {
     USHORT processId;
     USHORT threadId;
     USHORT client;
+    USHORT level;            /* LEVEL_* of the record's text */
     long long arrivalMs;
 };
 extern thread_local LineSource *CurrentLineSource;
 
 /* Finds or makes the sender's entry for a record arriving at nowMs and
  * counts the record; LINE_NO_CLIENT when the table is full of senders seen
- * in the last minute. */
+ * in the last minute or named by lines still kept.  An entry's number
+ * names one sender for as long as any line entry names it. */
 USHORT LineMetaClient(PCSZ userName, USHORT processId, long long nowMs);
 /* Stores the entry of the line that will get serial: CurrentLineSource's
  * record, and part (its LINE_PART_*). */

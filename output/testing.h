@@ -22,5 +22,7 @@ VOID OutputTestHoldWrites(BOOL hold);
 /* Takes (TRUE) or releases (FALSE) the log file's lock on the calling
  * thread, as a thread stuck in a file call would hold it. */
 VOID OutputTestHoldLock(BOOL hold);
+/* Empties the sender table and the line entries, as at program load. */
+VOID LineMetaResetForTest(VOID);
 
 #endif

@@ -77,7 +77,10 @@ extern "C" {
  * an exact match wins, otherwise the directory entry equal to it ignoring
  * ASCII case (the first in byte order).  A file that has to be created keeps
  * the name as given.  A file created here is empty: ulFileSize is accepted
- * and ignored, so that a short log never carries NUL bytes behind its lines.
+ * and ignored, so that a short log never carries NUL bytes behind its lines;
+ * it is its owner's alone (0600).  An open that may write, in a directory
+ * group or others may write, is refused (5) for a symbolic link, a file of
+ * another owner or one with a second name.
  */
 USHORT DosOpen(PCSZ pszFileName, PHFILE phf, PUSHORT pusAction, ULONG ulFileSize,
                USHORT usAttribute, USHORT fsOpenFlags, USHORT fsOpenMode,

@@ -395,7 +395,12 @@ typedef struct _LISTROW {
     USHORT hiliteStart[LISTROW_MAXHILITE];
     USHORT hiliteLength[LISTROW_MAXHILITE];
     USHORT current;        /* out: 1 + the range drawn as the current one, 0 none */
+    UCHAR flags;           /* out: LISTROW_SGR, LISTROW_DIM */
+    UCHAR textColor;       /* out: 0 none; else 1 + a colour 0..15 for the text, below the
+                              program's own colours (LISTROW_SGR) and color, which win */
 } LISTROW, *PLISTROW;
+#define LISTROW_SGR 0x01   /* SGR sequences (ESC [ ... m) colour the text and take no cell */
+#define LISTROW_DIM 0x02   /* the text dimmed */
 typedef VOID (*PFNLISTVIEW)(PLISTROW row);
 typedef struct _LISTVIEW {
     BOOL held;     /* paused: the view does not follow new items */

@@ -33,18 +33,22 @@ static const MENUITEMDEF viewItems[] = {
     {MIS_TEXT, 0, IDM_VIEW_SEARCHOLDEST, "Search from ~Oldest...\t?", NULL},
     {MIS_TEXT, 0, IDM_VIEW_NEXTOLDER, "~Next Older Match\tn", NULL},
     {MIS_TEXT, 0, IDM_VIEW_NEXTNEWER, "Next Ne~wer Match\tN", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_OLDERERROR, "Older ~Error\tE", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_OLDERWARNING, "Older Warnin~g\tW", NULL},
     {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
     {MIS_TEXT, 0, IDM_VIEW_FILTER, "F~ilter...\tf", NULL},
     {MIS_TEXT, 0, IDM_VIEW_SHOWALL, "Show ~All\ta", NULL},
     {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
     {MIS_TEXT, 0, IDM_VIEW_TIMESTAMPS, "~Timestamps\tt", NULL},
     {MIS_TEXT, 0, IDM_VIEW_COLOUR, "~Colour by Client\tk", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_PROGCOLOURS, "Progra~m Colours\te", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_LEVELCOLOURS, "~Level Colours", NULL},
     {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
     {MIS_TEXT, 0, IDM_VIEW_SAVE, "Sa~ve View As...\tw", NULL},
     {MIS_TEXT, 0, IDM_VIEW_COPY, "Cop~y Line\tc", NULL},
     {MIS_TEXT, 0, IDM_VIEW_STATUSLINE, "~Status Line\ts", NULL},
 };
-static const MENUTEMPLATE viewMenu = {17, viewItems};
+static const MENUTEMPLATE viewMenu = {sizeof viewItems / sizeof viewItems[0], viewItems};
 
 static const MENUITEMDEF actionBarItems[] = {
     {MIS_TEXT | MIS_SUBMENU, 0, IDM_OPTIONS, "~Options", &optionsMenu},
@@ -132,8 +136,11 @@ static const DLGITEMDEF filterItems[] = {
     {WC_ENTRYFIELD, DID_FILTER_TEXT, "", ENTRY_STYLE, 120, 24, 140, 8, 0},
     {WC_BUTTON, DID_OKBUTTON, "OK", PUSH_STYLE | BS_DEFAULT, 4, 4, 38, 12, 0},
     {WC_BUTTON, DID_CANCELBUTTON, "Cancel", PUSH_STYLE, 50, 4, 38, 12, 0},
+    /* Last, so the Tab order of the controls above stays as it was. */
+    {WC_STATIC, DID_STATICTEXT, "Lowest level shown:", WS_VISIBLE | WS_GROUP | SS_TEXT, 100, 42, 80, 8, 0},
+    {WC_ENTRYFIELD, DID_FILTER_LEVEL, "", ENTRY_STYLE, 184, 42, 76, 8, 0},
 };
-static const DLGTEMPLATE filterTemplate = {8, filterItems};
+static const DLGTEMPLATE filterTemplate = {sizeof filterItems / sizeof filterItems[0], filterItems};
 
 static const DLGITEMDEF saveViewItems[] = {
     {WC_FRAME, IDD_SAVEVIEW, NULL, DLG_FRAME_STYLE, 40, 60, 180, 40, 0},

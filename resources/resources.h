@@ -51,6 +51,10 @@
 #define IDM_VIEW_COLOUR 111     /* each sender's lines in its own colour */
 #define IDM_VIEW_SAVE 112       /* the Save View As dialog */
 #define IDM_VIEW_COPY 113       /* a line or record to the terminal's clipboard */
+#define IDM_VIEW_PROGCOLOURS 114 /* the colours programs send (SGR), or their bytes as glyphs */
+#define IDM_VIEW_LEVELCOLOURS 115 /* errors red, warnings yellow, debug dimmed */
+#define IDM_VIEW_OLDERERROR 116 /* pause on the next older error */
+#define IDM_VIEW_OLDERWARNING 117 /* pause on the next older warning */
 
 /* ---- Dialog item ids --------------------------------------------------- */
 
@@ -67,6 +71,7 @@
 #define DID_FILTER_ONLY 32   /* filter: "Only This One" */
 #define DID_FILTER_TEXT 33   /* filter: "Show only lines containing" */
 #define DID_SAVEVIEW_NAME 35 /* save view: the file name */
+#define DID_FILTER_LEVEL 36  /* filter: "Lowest level shown" */
 #define DID_STATICTEXT 0xFFFF
 
 /* ---- resources.cpp ----------------------------------------------------- */

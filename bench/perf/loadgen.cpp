@@ -2,7 +2,7 @@
  * Load generator and checker for the whole-system benchmark.
  *
  *   perf_loadgen --socket PATH --out FILE --clients K --records N [--len L]
- *                [--rate R] [--syslog] [--discard] [--timeout S]
+ *                [--rate R] [--syslog] [--discard] [--timeout S] [--mixed]
  *
  * K client threads each open a connection and send their share of N records
  * (a text of L bytes naming client, sequence number and send time) as fast as
@@ -11,6 +11,9 @@
  * in order per client.  It prints one line of key=value figures: throughput
  * from the first send to the last line in the file, lost / duplicated /
  * mangled counts and the send-to-file latency (p50, p99).
+ *
+ * --mixed pads the texts with SGR colours and multi-byte UTF-8 characters
+ * (wire.h, MixedRecordText) instead of 'x', to the same length.
  *
  * The default wire is the logger's (SEQPACKET, wait for the 0x01 byte, one
  * record per message); --syslog sends datagrams to a syslog socket instead.
@@ -55,6 +58,7 @@ struct Options {
     double rate = 0; // records/s in all; 0: as fast as possible
     bool syslog = false;
     bool discard = false;
+    bool mixed = false; // texts with UTF-8 and SGR colours (MixedRecordText)
     int timeout_s = 120;
 };
 
@@ -102,7 +106,7 @@ void Client(const Options& o, int id, int fd, long count, std::atomic<int>* fail
         long long t = NowNs();
         long long zero = 0;
         g_first_send.compare_exchange_strong(zero, t);
-        std::string text = perf::RecordText(id, seq, t, o.len);
+        std::string text = o.mixed ? perf::MixedRecordText(id, seq, t, o.len) : perf::RecordText(id, seq, t, o.len);
         msg.clear();
         if (o.syslog) {
             msg = "<14>qelmbench: " + text;
@@ -271,6 +275,7 @@ bool Parse(int argc, char** argv, Options& o) {
         else if (a == "--timeout") o.timeout_s = atoi(val());
         else if (a == "--syslog") o.syslog = true;
         else if (a == "--discard") o.discard = true;
+        else if (a == "--mixed") o.mixed = true;
         else return false;
     }
     return !o.socket.empty() && !o.out.empty() && o.clients > 0 && o.records > 0 && o.len >= 40 &&
@@ -283,7 +288,7 @@ int main(int argc, char** argv) {
     Options o;
     if (!Parse(argc, argv, o)) {
         fprintf(stderr, "usage: perf_loadgen --socket PATH --out /abs/FILE --clients K --records N "
-                        "[--len L>=40] [--rate R] [--syslog] [--discard] [--timeout S]\n");
+                        "[--len L>=40] [--rate R] [--syslog] [--discard] [--timeout S] [--mixed]\n");
         return 2;
     }
     std::vector<int> fds;

@@ -3,7 +3,9 @@
 // Prints (to stderr) the median microseconds per frame: a full repaint with a
 // colour change in every cell (the worst case) and with one colour per row
 // (text), one changed row, and an unchanged buffer, beside the reference: one
-// write(2) of the same worst-case frame as ready-made UTF-8 with colours.
+// write(2) of the same worst-case frame as ready-made UTF-8 with colours;
+// and a full repaint of lines as programs colour UTF-8 text (wide glyphs,
+// 256 and 24-bit colours from SGR) beside one write of that frame prebuilt.
 // Wall time includes waiting for the terminal to take the bytes; the CPU
 // figure is the process's own work.
 #include <stdio.h>
@@ -15,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/perf/wire.h"
+#include "platform/term/colours.h"
 #include "platform/term/cp437.h"
 #include "platform/term/display.h"
+#include "platform/term/text_reader.h"
 
 using namespace qelm::term;
 
@@ -55,6 +60,82 @@ void Paint(CellBuffer& cells, int frame, int only_row, bool colour_per_cell = tr
     }
 }
 
+// Rows of texts as the load generator's --mixed sends them, read as the
+// list box reads them, with a 256-colour and a 24-bit colour in turn.
+void PaintMixed(CellBuffer& cells, int frame)
+{
+    for (int r = 0; r < cells.rows(); ++r) {
+        // Shifted by a few cells every frame, so that every cell changes.
+        std::string t = std::string(static_cast<size_t>(frame % 7), 'x') +
+                        perf::MixedRecordText(r, frame, 1000000000LL + frame, 400);
+        for (size_t i = 0; (i = t.find("\x1b[31m", i)) != std::string::npos; i += 5)
+            t.replace(i, 5, (i / 21 + r + frame) % 2 ? "\x1b[38;5;208m" : "\x1b[38;2;0;170;240m");
+        TextReader reader(t.data(), t.size(), true, true);
+        TextStep st;
+        int c = 0;
+        while (reader.next(st) && c < cells.cols()) {
+            if (st.kind != TextStep::kGlyph)
+                continue;
+            Attr a{kWhite, kBlue, 0};
+            if (reader.pen().fg_set)
+                a.fg = reader.pen().fg;
+            if (st.width == 2 && c + 1 >= cells.cols())
+                break;
+            cells.set(c++, r, Cell{st.glyph, a});
+            if (st.width == 2)
+                cells.set(c++, r, Cell{kWideTail, a});
+        }
+        for (; c < cells.cols(); ++c)
+            cells.set(c, r, Cell{U' ', Attr{kWhite, kBlue, 0}});
+    }
+}
+
+// The colour's SGR as a terminal of 256 and 24-bit colours takes it.
+std::string Sgr(uint32_t colour)
+{
+    if (colour < 16) {
+        int n = NearestOf256(colour);
+        return "\x1b[" + std::to_string(n < 8 ? 30 + n : 90 + n - 8) + ";44m";
+    }
+    if (colour & kColourRgb)
+        return "\x1b[38;2;" + std::to_string(colour >> 16 & 0xFF) + ";" + std::to_string(colour >> 8 & 0xFF) + ";" +
+               std::to_string(colour & 0xFF) + ";44m";
+    return "\x1b[38;5;" + std::to_string(colour & 0xFF) + ";44m";
+}
+
+// One frame of cells as the fewest bytes a writer that knows it whole
+// would send: each row addressed once, a colour only where it changes.
+std::string FrameBytes(const CellBuffer& cells)
+{
+    std::string s = "\x1b[H";
+    char u[4];
+    uint32_t pen = 0xFFFFFFFF;
+    for (int r = 0; r < cells.rows(); ++r) {
+        s += "\x1b[" + std::to_string(r + 1) + ";1H";
+        for (int c = 0; c < cells.cols(); ++c) {
+            const Cell& cell = cells.at(c, r);
+            if (cell.glyph == kWideTail)
+                continue;
+            if (cell.attr.fg != pen)
+                s += Sgr(pen = cell.attr.fg);
+            s.append(u, static_cast<size_t>(EncodeUtf8(cell.glyph, u)));
+        }
+    }
+    return s;
+}
+
+double Write(const std::string& s)
+{
+    double t0 = Now();
+    for (size_t off = 0; off < s.size();) {
+        ssize_t n = write(1, s.data() + off, s.size() - off);
+        if (n <= 0)
+            break;
+        off += static_cast<size_t>(n);
+    }
+    return Now() - t0;
+}
+
 } // namespace
 
 int main()
@@ -69,7 +150,7 @@ int main()
     TermSize sz = d->size();
     CellBuffer cells(sz.cols, sz.rows);
     constexpr int kFrames = 300;
-    std::vector<double> full, full_cpu, text, text_cpu, one, none, ref;
+    std::vector<double> full, full_cpu, text, text_cpu, one, none, ref, mixed, mixed_cpu, mixed_ref;
     for (int f = 0; f < kFrames; ++f) {
         Paint(cells, f, -1);
         double t0 = Now(), c0 = Cpu();
@@ -107,14 +188,19 @@ int main()
                 s.append(u, static_cast<size_t>(EncodeUtf8(Cp437Glyph(static_cast<uint8_t>(c + r + f)), u)));
             }
         }
-        double t0 = Now();
-        for (size_t off = 0; off < s.size();) {
-            ssize_t n = write(1, s.data() + off, s.size() - off);
-            if (n <= 0)
-                break;
-            off += static_cast<size_t>(n);
-        }
-        ref.push_back(Now() - t0);
+        ref.push_back(Write(s));
+    }
+    // Lines as programs colour UTF-8 text, frame by frame, and each frame's
+    // bytes prebuilt and written at once, in turn.
+    for (int f = 0; f < kFrames; ++f) {
+        PaintMixed(cells, f);
+        std::string prebuilt = FrameBytes(cells);
+        double t0 = Now(), c0 = Cpu();
+        d->present(cells, 0, 0, false);
+        mixed.push_back(Now() - t0);
+        mixed_cpu.push_back(Cpu() - c0);
+        mixed_ref.push_back(Write(prebuilt));
+        d->present(cells, 0, 0, false); // what the write left on the terminal is the frame's again
     }
     d->close();
     fprintf(stderr, "terminal %dx%d, %d frames each, median us/frame\n", sz.cols, sz.rows, kFrames);
@@ -124,5 +210,8 @@ int main()
     fprintf(stderr, "  one row changed                  %8.1f\n", Median(one));
     fprintf(stderr, "  nothing changed                  %8.1f\n", Median(none));
     fprintf(stderr, "  reference write (colour per cell) %6.1f\n", Median(ref));
+    fprintf(stderr, "  full repaint, UTF-8 and colours  %8.1f  (%.2f x reference), CPU %.1f\n", Median(mixed),
+            Median(mixed) / Median(mixed_ref), Median(mixed_cpu));
+    fprintf(stderr, "  reference write (UTF-8 and colours) %4.1f\n", Median(mixed_ref));
     return 0;
 }

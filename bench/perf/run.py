@@ -18,6 +18,10 @@ Receivers:
   qelm-tty  the same drawing to a real terminal under tmux
   qelm-base perf_logger of the build given with --base (before a change);
             qelm-tty-base the same in tmux
+  qelm-u8   qelm with texts of programs that colour UTF-8 text: the same
+            length, padded with SGR colours and multi-byte characters
+            (about 30 % of the bytes; perf_loadgen --mixed) instead of 'x';
+            qelm-tty-u8 the same in tmux; each beside qelm / qelm-tty
   qelm-on   qelm with --on-env / --on-args (the view's and forwarding's
             switches when they exist), to compare with qelm in the same run;
             qelm-tty-on the same in tmux, beside qelm-tty
@@ -49,7 +53,7 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 LOGGER_RECEIVE_THREADS = 2
 # The receivers --kinds may name, as the docstring above describes them.
 KINDS = ("ref", "ref-mmsg", "ceiling", "rsyslog", "qelm", "qelm-tty", "qelm-base", "qelm-tty-base",
-         "qelm-on", "qelm-tty-on")
+         "qelm-on", "qelm-tty-on", "qelm-u8", "qelm-tty-u8")
 # Extra environment and arguments for the logger, per kind, filled in by
 # main(): "qelm-on" and "qelm-tty-on" get --on-env/--on-args, "qelm" and
 # "qelm-tty" --qelm-env/--qelm-args; the other kinds get none.
@@ -96,6 +100,9 @@ class Receiver:
     """Starts one receiver in a fresh directory; .socket is where clients go."""
 
     def __init__(self, kind, build, workdir, records=0):
+        # The -u8 kinds are the logger as it is; only their texts differ.
+        self.mixed = kind.endswith("-u8")
+        kind = kind[:-3] if self.mixed else kind
         self.kind, self.build, self.dir, self.records = kind, build, workdir, records
         # The logger upper-cases its log file name; the file system lookup
         # ignores case, so only the new file's own name must be upper case.
@@ -195,6 +202,8 @@ def loadgen(build, rcv, clients, records, length, rate=None, timeout=60):
         cmd.append("--syslog")
     if rcv.discard:
         cmd.append("--discard")
+    if rcv.mixed:
+        cmd.append("--mixed")
     r = subprocess.run(cmd, capture_output=True, text=True, env=rcv.env)
     figures = {}
     for tok in r.stdout.split():
@@ -339,7 +348,10 @@ def repaint(build, cols=200, rows=60):
     with tempfile.TemporaryDirectory(prefix="qelmbench-") as d:
         out = os.path.join(d, "repaint.txt")
         sock = f"qelmrepaint{os.getpid()}"
-        cmd = f"{build}/bench/perf/perf_repaint 2> {out}; touch {out}.done"
+        # A terminal of 256 and 24-bit colours, as tmux is: the programs'
+        # colours reach it as they are.
+        cmd = (f"TERM=tmux-256color COLORTERM=truecolor {build}/bench/perf/perf_repaint 2> {out}; "
+               f"touch {out}.done")
         subprocess.run(["tmux", "-L", sock, "new-session", "-d", "-x", str(cols), "-y", str(rows),
                         cmd], check=True)
         try:
@@ -369,16 +381,18 @@ def repaint_table(build, runs):
         for name, b in builds:
             got[name].append(repaint_figures(repaint(b)))
     print("| build | full repaint µs | prebuilt write µs | ratio | a colour per row µs | "
-          "one row µs | nothing µs |")
-    print("|---|---|---|---|---|---|---|")
+          "one row µs | nothing µs | UTF-8 and colours µs | its prebuilt write µs | ratio |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for name, fs in got.items():
         def m(key):
             return med([f.get(key, 0.0) for f in fs])
         full, ref = "full repaint, a colour per cell", "reference write (colour per cell)"
+        mixed, mixed_ref = "full repaint, UTF-8 and colours", "reference write (UTF-8 and colours)"
         print(f"| {name} | {m(full):.0f} | {m(ref):.0f} | "
               f"{med([f[full] / f[ref] for f in fs if f.get(ref)]):.2f} | "
               f"{m('full repaint, a colour per row'):.0f} | {m('one row changed'):.0f} | "
-              f"{m('nothing changed'):.1f} |")
+              f"{m('nothing changed'):.1f} | {m(mixed):.0f} | {m(mixed_ref):.0f} | "
+              f"{med([f[mixed] / f[mixed_ref] for f in fs if f.get(mixed_ref)] or [0]):.2f} |")
 
 
 def ratio(x, base):
@@ -400,7 +414,9 @@ def rate_table(results, kinds, with_k=None):
         bad = sum(r["lost"] + r["dup"] + r["mangled"] for r in rs)
         cpu = m(kind, "cpu")
         lead = f"| {with_k} " if with_k is not None else ""
-        print(f"{lead}| {kind} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
+        plain = kind[:-3] if kind.endswith("-u8") and kind[:-3] in results else None
+        name = f"{kind} ({med(rates) / m(plain, 'rate'):.2f} x {plain})" if plain else kind
+        print(f"{lead}| {name} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
               f"{ratio(med(rates), ref)} | {ratio(med(rates), mmsg)} | {ratio(med(rates), top)} | "
               f"{bad:.0f} | {max(r['rss_kib'] for r in rs) / 1024:.1f} | {cpu:.2f} | "
               f"{ratio(cpu, ref_cpu)} |")

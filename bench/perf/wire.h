@@ -25,8 +25,29 @@ inline std::string LoggerSocketPath() { return RuntimeDir() + "/PIPE/QELM/SERVER
 // padded with 'x' to exactly len bytes, so every record's length is known.
 // No spaces: a logger that wraps long texts then breaks them at fixed widths.
 inline std::string RecordText(int client, long seq, long long sent_ns, size_t len) {
-    std::string t = "c" + std::to_string(client) + "_s" + std::to_string(seq) + "_t" +
-                    std::to_string(sent_ns) + "_";
+    // Appended piece by piece: GCC 12 sees a false overlap in the chain of +.
+    std::string t = "c";
+    t += std::to_string(client);
+    t += "_s";
+    t += std::to_string(seq);
+    t += "_t";
+    t += std::to_string(sent_ns);
+    t += '_';
+    if (len == 0) return t; // the header alone
+    if (t.size() < len) t.append(len - t.size(), 'x');
+    else t.resize(len);
+    return t;
+}
+
+// The same header padded with text as programs colour it: each piece is an
+// SGR colour, four multi-byte UTF-8 characters (2, 3, 2 and 4 bytes), the
+// reset and one 'x', so that about 30 % of a 100-byte text is multi-byte
+// UTF-8; what does not hold a whole piece is 'x'.  Still no spaces.
+inline std::string MixedRecordText(int client, long seq, long long sent_ns, size_t len) {
+    static const char kPiece[] = "\x1b[31m\xC3\xBC\xE4\xB8\xAD\xC3\xA9\xF0\x9F\x98\x80\x1b[0mx";
+    const size_t piece = sizeof kPiece - 1;
+    std::string t = RecordText(client, seq, sent_ns, 0);
+    while (t.size() + piece <= len) t.append(kPiece, piece);
     if (t.size() < len) t.append(len - t.size(), 'x');
     else t.resize(len);
     return t;

@@ -667,6 +667,7 @@ class Handler(logging.Handler):
 
     def __init__(self, server=None, level=logging.NOTSET, describe=False):
         logging.Handler.__init__(self, level)
+        self.setFormatter(logging.Formatter("%(levelname)s: %(message)s"))  # the logger sees the level
         self.client = Logger(describe=describe)
         self._server = server
         self._opened = False  # guarded by the handler's lock, held around emit

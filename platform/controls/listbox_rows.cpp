@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/term/text_reader.h"
+
 namespace qelm::controls {
 
 bool AskView(PFNLISTVIEW view, unsigned long serial, std::string_view text, LISTROW& row) noexcept
@@ -58,6 +60,51 @@ int Highlighted(const LISTROW& d, size_t i) noexcept
 
 } // namespace
 
+namespace {
+
+// A glyph read but not yet put: marks that follow join it.
+struct PendingGlyph {
+    bool on = false;
+    int col = 0;
+    int width = 1;
+    term::Cell cell;
+    char32_t marks[term::kMaxMarks];
+    int nmarks = 0;
+};
+
+// Puts g on the row where it falls within text columns [first, last): a
+// wide glyph with only one half inside shows that half blank.
+void PutGlyph(win::Painter& p, int row, int x0, int first, int last, PendingGlyph& g) noexcept
+{
+    if (!g.on)
+        return;
+    g.on = false;
+    if (g.nmarks)
+        g.cell.marks = term::InternMarks(g.marks, g.nmarks);
+    const bool head = g.col >= first && g.col < last;
+    if (g.width == 1) {
+        if (head)
+            p.cell(x0 + g.col - first, row, g.cell);
+        return;
+    }
+    const bool tail = g.col + 1 >= first && g.col + 1 < last;
+    const term::Cell blank{U' ', g.cell.attr};
+    if (head && tail) {
+        p.cell(x0 + g.col - first, row, g.cell);
+        p.cell(x0 + g.col + 1 - first, row, term::Cell{term::kWideTail, g.cell.attr});
+    } else if (head) {
+        p.cell(x0 + g.col - first, row, blank);
+    } else if (tail) {
+        p.cell(x0 + g.col + 1 - first, row, blank);
+    }
+}
+
+} // namespace
+
+// Columns are cells: a wide character takes two, a combining mark none, an
+// SGR sequence (with LISTROW_SGR) none.  The highlight wins over every
+// colour, the owner's color over the program's, the program's over
+// textColor and the list's own.
 void DrawRow(win::Painter& p, int row, int hscroll, int cols, std::string_view s, const LISTROW& d,
              win::Attr attr, win::Attr hilite) noexcept
 {
@@ -70,39 +117,67 @@ void DrawRow(win::Painter& p, int row, int hscroll, int cols, std::string_view s
         x0 += static_cast<int>(plen);
         cols -= static_cast<int>(plen);
     }
+    const bool selected = attr == hilite;
+    if (!selected) {
+        if (d.textColor)
+            attr.fg = static_cast<uint8_t>((d.textColor - 1) & 0x0F);
+        if (d.flags & LISTROW_DIM)
+            attr.flags |= term::kDim;
+    }
     if (d.color)
         attr.fg = static_cast<uint8_t>((d.color - 1) & 0x0F);
+    const bool sgr = (d.flags & LISTROW_SGR) != 0;
+    const bool own_colours = !selected && !d.color; // the program's colours may show
     const int first = hscroll, last = hscroll + cols; // shown: first <= col < last
+
+    term::TextReader reader(s.data(), s.size(), term::TextUtf8(), sgr);
+    auto attr_at = [&](size_t at) noexcept {
+        if (int lit = d.hilites ? Highlighted(d, at) : 0)
+            return lit == d.current ? win::CurrentTheme().hilite_current : hilite;
+        win::Attr a = attr;
+        if (sgr) {
+            const term::SgrPen& pen = reader.pen();
+            a.flags |= pen.flags;
+            if (own_colours && pen.fg_set)
+                a.fg = pen.fg;
+            if (own_colours && pen.bg_set)
+                a.bg = pen.bg;
+        }
+        return a;
+    };
+    PendingGlyph g;
+    term::TextStep st;
     int col = 0;
-    size_t i = 0;
-    while (i < s.size() && col < last) {
-        if (s[i] == '\t') {
-            col = (col / kTabWidth + 1) * kTabWidth; // the cells stay blank
-            ++i;
+    while (reader.next(st)) {
+        if (st.kind == term::TextStep::kMark) {
+            if (!g.on) {
+                // Nothing before it to join: it sits on a circle of its own.
+                g = PendingGlyph{};
+                g.on = true;
+                g.col = col++;
+                g.cell = term::Cell{term::kMarkBase, attr_at(st.at)};
+            }
+            if (g.nmarks < term::kMaxMarks)
+                g.marks[g.nmarks++] = st.glyph;
             continue;
         }
-        // A run without a tab, and within one highlight state when there are
-        // highlights, goes out in one call.
-        size_t end = s.find('\t', i);
-        if (end == std::string_view::npos)
-            end = s.size();
-        int lit = 0;
-        if (d.hilites) {
-            lit = Highlighted(d, i);
-            size_t j = i + 1;
-            while (j < end && Highlighted(d, j) == lit)
-                ++j;
-            end = j;
+        PutGlyph(p, row, x0, first, last, g);
+        if (col >= last)
+            break;
+        if (st.kind == term::TextStep::kTab) {
+            col = (col / kTabWidth + 1) * kTabWidth; // the cells stay blank
+            continue;
         }
-        int run_end = col + static_cast<int>(end - i);
-        int from = col > first ? col : first;
-        int to = run_end < last ? run_end : last;
-        if (from < to)
-            p.text(x0 + from - first, row, s.data() + i + (from - col), static_cast<size_t>(to - from),
-                   !lit ? attr : lit == d.current ? win::CurrentTheme().hilite_current : hilite);
-        col = run_end;
-        i = end;
+        if (st.kind == term::TextStep::kPen)
+            continue;
+        g = PendingGlyph{};
+        g.on = true;
+        g.col = col;
+        g.width = st.width;
+        g.cell = term::Cell{st.glyph, attr_at(st.at)};
+        col += st.width;
     }
+    PutGlyph(p, row, x0, first, last, g);
 }
 
 } // namespace qelm::controls

@@ -31,6 +31,8 @@ void CollectRows(PFNLISTVIEW view, const ListModel& model, int first, bool from_
 
 // Draws text on row (a cell row inside the border), text columns hscroll ..
 // hscroll + cols, a tab advancing to the next multiple of kTabWidth.
+// Columns are cells (platform/term/text_reader.h): a wide character takes
+// two, a combining mark and (with LISTROW_SGR) an SGR sequence none.
 void DrawRow(win::Painter& p, int row, int hscroll, int cols, std::string_view text, const LISTROW& deco,
              win::Attr attr, win::Attr hilite) noexcept;
 

@@ -92,14 +92,28 @@ std::string FindFolded(const std::string& dir, const char* name, size_t len) noe
     return best;
 }
 
+// Group or others may write dir (as in /tmp): whoever that is could lay an
+// entry there under any name the user means (a FIFO, a link to some other
+// file, a file they can read).  A directory that cannot be looked at counts
+// as shared.
+bool DirShared(const std::string& dir) noexcept {
+    struct stat d;
+    if (stat(dir.empty() ? "." : dir.c_str(), &d) != 0) return true;
+    return (d.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The directory part of a resolved name, "" for the current directory.
+std::string DirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 // A name found only by ignoring case is taken only when whoever could have
-// planted it is the user: an entry of another owner in a directory that
-// group or others may write could be a trap (a FIFO, a link to some other
-// file) laid under the name the user meant.
+// planted it is the user.
 bool FoldedMatchTrusted(const std::string& dir, const std::string& entry) noexcept {
-    struct stat d, e;
-    if (lstat(dir.empty() ? "." : dir.c_str(), &d) != 0 || lstat(entry.c_str(), &e) != 0) return false;
-    return e.st_uid == geteuid() || (d.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    struct stat e;
+    if (lstat(entry.c_str(), &e) != 0) return false;
+    return e.st_uid == geteuid() || !DirShared(dir);
 }
 
 // Resolves the name component by component: an entry of exactly that name
@@ -264,12 +278,14 @@ private:
     int fd_;           // -1 once closed
 };
 
-// Checks the result is a regular file, makes its descriptor blocking again,
+// Checks the result is a regular file (in a shared directory also the
+// user's own, and under this one name), makes its descriptor blocking again,
 // takes the share lock and truncates when asked; on failure closes fd.
-USHORT PrepareOpened(int fd, USHORT shareMode, bool truncate) noexcept {
+USHORT PrepareOpened(int fd, USHORT shareMode, bool truncate, bool shared) noexcept {
     struct stat st;
     int fl = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 ||
+        (shared && (st.st_uid != geteuid() || st.st_nlink > 1)) || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return ERROR_ACCESS_DENIED;
     }
@@ -349,8 +365,11 @@ USHORT DosOpen(PCSZ pszFileName, PHFILE phf, PUSHORT pusAction, ULONG /*ulFileSi
     if (USHORT rc = ResolveName(pszFileName, path, exists)) return rc;
 
     // O_NONBLOCK: an open never waits, not for a FIFO's other end nor for a
-    // device; what is opened is then checked to be a regular file.
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+    // device; what is opened is then checked to be a regular file.  An open
+    // that may write, in a shared directory, does not follow the last
+    // component when it is a link and takes only a file of the user's own.
+    bool shared = access != OPEN_ACCESS_READONLY && DirShared(DirOf(path));
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (shared ? O_NOFOLLOW : 0) |
                 (access == OPEN_ACCESS_READONLY ? O_RDONLY
                  : access == OPEN_ACCESS_WRITEONLY ? O_WRONLY : O_RDWR);
     // Two rounds at most: the file may appear or vanish between the lookup
@@ -365,10 +384,12 @@ USHORT DosOpen(PCSZ pszFileName, PHFILE phf, PUSHORT pusAction, ULONG /*ulFileSi
                 exists = false;
                 continue;
             }
+            if (fd < 0 && errno == ELOOP && shared) return ERROR_ACCESS_DENIED;  // a link laid there
             action = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? FILE_TRUNCATED : FILE_EXISTED;
         } else {
             if (ifNew == OPEN_ACTION_FAIL_IF_NEW) return ERROR_FILE_NOT_FOUND;
-            fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+            // The user's alone: lines logged are nobody else's to read.
+            fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
             if (fd < 0 && errno == EEXIST) {
                 exists = true;
                 continue;
@@ -377,7 +398,7 @@ USHORT DosOpen(PCSZ pszFileName, PHFILE phf, PUSHORT pusAction, ULONG /*ulFileSi
             action = FILE_CREATED;
         }
         if (fd < 0) return FileErrorFromErrno(errno, FileOp::Open);
-        if (USHORT rc = PrepareOpened(fd, share, action == FILE_TRUNCATED)) return rc;
+        if (USHORT rc = PrepareOpened(fd, share, action == FILE_TRUNCATED, shared)) return rc;
 
         USHORT h = HandleAdd(std::make_shared<FileObject>(fd));
         if (h == 0) return ERROR_TOO_MANY_OPEN_FILES;  // the object closed fd

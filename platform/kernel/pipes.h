@@ -29,10 +29,21 @@
 
 namespace qelm::kernel {
 
-// One instance buffers at most this much before its socket is left unread.
-constexpr size_t kInstanceBufferLimit = 65536;
+// One instance buffers at most this much before its socket is left unread:
+// enough for a receive of 64 records of 2 KB, so that mid-sized records
+// still come 40 or more to a receive.
+constexpr size_t kInstanceBufferLimit = 131072;
 // Reading resumes once the reader has brought the buffer below this.
-constexpr size_t kInstanceResumeMark = 32768;
+constexpr size_t kInstanceResumeMark = 65536;
+// What the instances of one semaphore hold together at most: a turn that
+// ends past it takes its instance out as the instance's own bound does,
+// and once the reader has brought the total below the mark every instance
+// goes back in.  200 instances at their bound and one record more hold
+// 38 MiB at most, so a flood of the longest records from every client meets
+// it; it also holds clients whose records grow longer from one receive to
+// the next, each of which may pass its instance's bound by a whole receive.
+constexpr size_t kSemHeldLimit = 32u << 20;
+constexpr size_t kSemResumeMark = 16u << 20;
 // A connection that no instance takes within this time is closed, if by
 // then every instance has a client.
 constexpr auto kHandOverGrace = std::chrono::seconds(1);
@@ -52,6 +63,10 @@ struct Conn {
     int fd;
     Transport kind;
     FrameDecoder frames;  // TCP only
+    // Local only: the longest message of the last receive, which sizes the
+    // next (BatchFor).  Touched by whoever receives, one at a time (a pump
+    // marks the instance pumping; anyone else receives under the lock).
+    size_t longest = kMaxMessage;
 };
 
 // A connection accepted and waiting for an instance.
@@ -103,6 +118,8 @@ public:
     // What the instance holds against kInstanceBufferLimit: its messages
     // with their headers, and a TCP frame under way.
     size_t held() const noexcept { return buf.cost() + (conn ? conn->frames.held() : 0); }
+    // What may still be added: the instance's room, and the semaphore's.
+    size_t room() const noexcept;
     bool hasCloseToReport() const noexcept { return state == PipeState::Connected && peerClosed && !closeReported; }
     void updateReady() noexcept;
 
@@ -119,6 +136,7 @@ public:
     bool watched = false;        // conn is in the semaphore's watch set too, while armed
     bool pumping = false;        // the pump is receiving from conn outside the lock: nobody else reads it
     bool ready = false;          // counted in sem->readyCount
+    size_t counted = 0;          // what of held() is in sem->held
     std::shared_ptr<SysSem> sem;
     USHORT key = 0;
     std::condition_variable wake;  // DosConnectNmPipe waits here
@@ -126,8 +144,18 @@ public:
 private:
     void arm() noexcept;
     void disarm() noexcept;
+    // Brings sem->held up to date with held(), and puts the instances held
+    // back for the total in again once it is below the mark.
+    void account() noexcept;
+    // Reading may resume: the instance is below its mark and the total is
+    // not holding the instances back.
+    bool mayResume() const noexcept;
     void endConnection() noexcept;  // peer gone: stop watching the socket
     Received endIfEnded(Received r) noexcept;  // a receive that ended the connection ends it
+    // A drain's room: room(), but an instance holding nothing may take one
+    // message even while the total is full, so that a read of it that
+    // finds its socket readable never spins until others are read.
+    size_t drainRoom() const noexcept;
     Received drainLocal(size_t budget) noexcept;  // the last receive's meaning
     Received drainTcp(size_t budget) noexcept;
     void feedTcp(const uint8_t* p, size_t n) noexcept;

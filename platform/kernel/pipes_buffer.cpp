@@ -40,6 +40,10 @@ void Unspare(std::vector<uint8_t>& s) noexcept {
 }
 }
 
+void MessageBuffer::FreeSpares() noexcept {
+    while (g_spareCount) g_spares[--g_spareCount] = std::vector<uint8_t>();
+}
+
 size_t MessageBuffer::frontLen() const noexcept {
     uint32_t len;
     memcpy(&len, store_.data() + head_, 4);
@@ -94,6 +98,11 @@ void MessageBuffer::clear() noexcept {
     release();
 }
 
+void MessageBuffer::discard() noexcept {
+    clear();
+    std::vector<uint8_t>().swap(store_);
+}
+
 const uint8_t* MessageBuffer::frontData() const noexcept {
     return count_ ? store_.data() + head_ + 4 + frontOff_ : nullptr;
 }
@@ -128,6 +137,7 @@ void MessageBuffer::handOver(MessageBuffer& out) noexcept {
     std::swap(count_, out.count_);
     std::swap(bytes_, out.bytes_);
     std::swap(given_, out.given_);
+    if (store_.capacity() > kKeepCapacity) std::vector<uint8_t>().swap(store_);
 }
 
 bool MessageBuffer::next(const uint8_t** p, size_t* n) noexcept {

@@ -19,12 +19,18 @@ class MessageBuffer {
 public:
     static constexpr size_t kHeader = 4;  // the length kept before each message
 
+    // Frees the spares that takes left behind (pipes' lock held): for a
+    // pump gone idle, so that nothing of a burst stays in memory.
+    static void FreeSpares() noexcept;
+
     void push(const uint8_t* p, size_t n);
     // Moves every message of from (none of them read) behind these, leaving
     // from empty: its storage is taken whole when this buffer is empty, and
     // from gets a spare in place of a small one.
     void append(MessageBuffer& from);
     void clear() noexcept;
+    // As clear, and frees the storage whatever its size.
+    void discard() noexcept;
 
     size_t count() const noexcept { return count_; }    // messages not wholly read
     size_t bytes() const noexcept { return bytes_; }    // their unread bytes
@@ -50,8 +56,9 @@ public:
     void drop() noexcept;
     // Hands every unread message to out in one move, so the caller walks
     // what it took without a copy: out's own messages are dropped and its
-    // storage becomes this buffer's, or, when large, a spare for the next
-    // append's staging, so that an instance that goes idle holds little.
+    // storage, when large, becomes a spare for the next append's staging
+    // (or is freed when the spares are full).  This buffer is left with
+    // small storage or none: an instance that goes idle holds little.
     void handOver(MessageBuffer& out) noexcept;
     // The front message's unread rest, then takes it; false when empty.
     // The bytes stay valid until the buffer is next changed.

@@ -12,6 +12,7 @@
  * is dropped.  One batch may go past the limit by what the kernel had
  * queued for that client, which the client's own socket buffer bounds.
  */
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sys/epoll.h>
@@ -80,8 +81,19 @@ void PipeInstance::drain(size_t budget) noexcept {
     }
 }
 
+size_t PipeInstance::drainRoom() const noexcept {
+    size_t r = room();
+    return r == 0 && buf.empty() ? kMaxMessage + MessageBuffer::kHeader : r;
+}
+
 void PipeInstance::settle() noexcept {
-    if (conn && !peerClosed && held() >= kInstanceBufferLimit) disarm();
+    account();
+    if (conn && !peerClosed && held() >= kInstanceBufferLimit) {
+        disarm();
+    } else if (conn && !peerClosed && sem && sem->held >= kSemHeldLimit) {
+        disarm();
+        sem->heldBack = true;
+    }
     updateReady();
 }
 
@@ -90,9 +102,9 @@ Received PipeInstance::drainLocal(size_t budget) noexcept {
     if (!s.base) return Received::Again;
     size_t added = 0;
     Received r = Received::Again;
-    while (r == Received::Again && added < budget && held() < kInstanceBufferLimit) {
+    while (r == Received::Again && added < budget && drainRoom() > 0) {
         int err = 0;
-        int n = s.receive(conn->fd, &err);
+        int n = s.receive(conn->fd, BatchFor(std::min(budget - added, drainRoom()), conn->longest), &err);
         r = takeLocal(s, n, err, &added);
     }
     return r;
@@ -104,9 +116,8 @@ Received PipeInstance::drainTcp(size_t budget) noexcept {
     size_t added = 0;
     Received r = Received::Again;
     while (r == Received::Again && added < budget) {
-        size_t now = held();
-        if (now >= kInstanceBufferLimit) return r;
-        size_t want = kInstanceBufferLimit - now;
+        size_t want = drainRoom();
+        if (want == 0) return r;
         if (want > kRegion) want = kRegion;
         ssize_t got = recv(conn->fd, s.base, want, MSG_DONTWAIT);
         r = takeTcp(s.base, got, got < 0 ? errno : 0, want, &added);

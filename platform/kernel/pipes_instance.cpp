@@ -22,7 +22,32 @@ Conn::~Conn() {
     if (fd >= 0) ::close(fd);
 }
 
+void PipeInstance::account() noexcept {
+    if (!sem) return;
+    size_t now = held();
+    sem->held = sem->held - counted + now;
+    counted = now;
+    if (sem->heldBack && sem->held < kSemResumeMark) {
+        sem->heldBack = false;
+        for (PipeInstance* other : sem->attached)
+            if (other->held() < kInstanceResumeMark) other->arm();
+    }
+}
+
+bool PipeInstance::mayResume() const noexcept {
+    return held() < kInstanceResumeMark && !(sem && sem->heldBack);
+}
+
+size_t PipeInstance::room() const noexcept {
+    size_t own = held();
+    size_t room = kInstanceBufferLimit - std::min(kInstanceBufferLimit, own);
+    if (!sem) return room;
+    size_t total = sem->held - counted + own;
+    return std::min(room, kSemHeldLimit - std::min(kSemHeldLimit, total));
+}
+
 void PipeInstance::updateReady() noexcept {
+    account();
     bool now = sem && state == PipeState::Connected && (!buf.empty() || hasCloseToReport());
     if (now == ready) return;
     ready = now;
@@ -90,7 +115,7 @@ void PipeInstance::connectTo(Pending&& p) noexcept {
     // already gone keeps what it sent; the reader sees its close.
     send(conn->fd, &kAnswerTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (conn->kind == Transport::Tcp && !p.early.empty()) feedTcp(p.early.data(), p.early.size());
-    arm();
+    if (!sem || !sem->heldBack) arm();
     updateReady();
     wake.notify_all();
 }
@@ -125,7 +150,7 @@ void PipeInstance::attach(std::shared_ptr<SysSem> s, USHORT k) noexcept {
     key = k;
     if (!sem) return;
     SysSemStartPump(sem);
-    if (held() < kInstanceBufferLimit) arm();
+    if (held() < kInstanceBufferLimit && !sem->heldBack) arm();
     updateReady();
 }
 
@@ -136,6 +161,8 @@ void PipeInstance::detach() noexcept {
         --sem->readyCount;
         ready = false;
     }
+    sem->held -= counted;
+    counted = 0;
     auto& a = sem->attached;
     a.erase(std::remove(a.begin(), a.end(), this), a.end());
     sem->pumpTurnEnd.notify_all();  // a blocking read waiting for the pump looks again
@@ -190,7 +217,7 @@ USHORT PipeInstance::read(void* out, USHORT len, USHORT* got) noexcept {
         }
     }
     *got = static_cast<USHORT>(done);
-    if (!armed && !peerClosed && held() < kInstanceResumeMark) arm();
+    if (!armed && !peerClosed && mayResume()) arm();
     updateReady();
     return rc;
 }
@@ -202,7 +229,7 @@ USHORT PipeInstance::takeAll(MessageBuffer& out) noexcept {
     if (buf.empty() && !peerClosed && !pumping) drain(kInstanceBufferLimit);
     if (buf.empty()) return peerClosed ? NO_ERROR : ERROR_NO_DATA;
     buf.handOver(out);
-    if (!armed && !peerClosed && held() < kInstanceResumeMark) arm();
+    if (!armed && !peerClosed && mayResume()) arm();
     updateReady();
     return NO_ERROR;
 }

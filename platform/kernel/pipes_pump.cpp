@@ -11,6 +11,7 @@
  */
 #include <algorithm>
 #include <cerrno>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -24,6 +25,25 @@ namespace {
 
 // Bytes the pump receives from one socket before it looks at the others.
 constexpr size_t kPumpTurn = 32768;
+// A pump that received and then heard nothing for this long gives back
+// what the burst left: its receive area's pages, its staging, the spares,
+// and the allocator's free pages.  A flood keeps its storage meanwhile.
+constexpr int kIdleReleaseMs = 1000;
+
+// Each pump's staging: a local socket's messages packed before the lock.
+thread_local MessageBuffer t_staged;
+
+// The pump heard nothing for kIdleReleaseMs: the memory of the last burst
+// goes back to the system.
+void PumpIdle() noexcept {
+    ThreadScratch().release();
+    t_staged.discard();
+    {
+        std::lock_guard<std::mutex> g(PipeLock());
+        MessageBuffer::FreeSpares();
+    }
+    malloc_trim(0);
+}
 
 // Under the lock: whether inst is still attached to sem; an instance that
 // left it may be gone, so nothing else of it may be touched.
@@ -58,9 +78,9 @@ void TurnDone(SysSem& sem, PipeInstance* inst) noexcept {
 // only the reader changes what it holds, and only downwards.
 bool PumpTurnLocal(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
                    std::unique_lock<std::mutex>& g) noexcept {
-    thread_local MessageBuffer staged;
+    MessageBuffer& staged = t_staged;
     Scratch& s = ThreadScratch();
-    const size_t room = kInstanceBufferLimit - std::min(kInstanceBufferLimit, inst->held());
+    const size_t room = inst->room();
     const int fd = c->fd;
     size_t added = 0;
     bool many = false;
@@ -69,8 +89,8 @@ bool PumpTurnLocal(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
     if (s.base) {
         do {
             int err = 0;
-            int n = s.receive(fd, &err);
-            got = PackLocal(s, n, err, fd, staged, &added);
+            int n = s.receive(fd, BatchFor(room - std::min(room, staged.cost()), c->longest), &err);
+            got = PackLocal(s, n, err, fd, staged, &added, &c->longest);
             many = many || n > 1;
         } while (got == Received::Again && added < kPumpTurn && staged.cost() < room);
     }
@@ -99,7 +119,7 @@ bool PumpTurnTcp(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
     bool more = s.base != nullptr;
     while (more) {
         int fd = c->fd;
-        size_t room = kInstanceBufferLimit - std::min(kInstanceBufferLimit, inst->held());
+        size_t room = inst->room();
         size_t want = room < kRegion ? room : kRegion;
         if (want == 0) break;
         g.unlock();
@@ -112,7 +132,7 @@ bool PumpTurnTcp(SysSem& sem, PipeInstance* inst, std::shared_ptr<Conn> c,
         }
         Received got = inst->takeTcp(s.base, r, err, want, &added);
         full = full || got == Received::Again;
-        more = !sem.closed && got == Received::Again && added < kPumpTurn && inst->held() < kInstanceBufferLimit;
+        more = !sem.closed && got == Received::Again && added < kPumpTurn && inst->room() > 0;
     }
     TurnDone(sem, inst);
     return full;
@@ -134,9 +154,16 @@ void PumpRun(std::shared_ptr<SysSem> sem, unsigned slot) noexcept {
     constexpr int kEvents = 64;
     epoll_event ev[kEvents];
     const int fd = sem->pumpFd[slot];
+    bool worked = false;  // turns since the last release
     for (;;) {
-        int n = epoll_wait(fd, ev, kEvents, -1);
+        int n = epoll_wait(fd, ev, kEvents, worked ? kIdleReleaseMs : -1);
         if (n < 0 && errno != EINTR) return;
+        if (n == 0 && worked) {
+            PumpIdle();
+            worked = false;
+            continue;
+        }
+        worked = worked || n > 0;
         std::unique_lock<std::mutex> g(PipeLock());
         if (sem->closed) return;
         // Busy: more than one socket at once, or more than one message at a

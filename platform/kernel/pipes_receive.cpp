@@ -35,10 +35,20 @@ Scratch::~Scratch() {
     if (base) munmap(base, kBatch * kRegion);
 }
 
-int Scratch::receive(int fd, int* err) noexcept {
-    int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+int Scratch::receive(int fd, unsigned vlen, int* err) noexcept {
+    asked = vlen < 1 ? 1 : vlen > kBatch ? kBatch : vlen;
+    int n = recvmmsg(fd, msgs, asked, MSG_DONTWAIT, nullptr);
     *err = n < 0 ? errno : 0;
     return n;
+}
+
+void Scratch::release() noexcept {
+    if (base) madvise(base, kBatch * kRegion, MADV_DONTNEED);
+}
+
+unsigned BatchFor(size_t room, size_t longest) noexcept {
+    size_t fit = room / (longest + MessageBuffer::kHeader);
+    return fit < 1 ? 1 : fit > kBatch ? kBatch : static_cast<unsigned>(fit);
 }
 
 Scratch& ThreadScratch() noexcept {
@@ -69,7 +79,8 @@ int QueuedBytes(int fd) noexcept {
 // empty message is skipped wherever it comes, and the connection ends only
 // when the client has shut down and no byte is queued behind: the same
 // answer however the messages fall into batches.
-Received PackLocal(const Scratch& s, int n, int err, int fd, MessageBuffer& into, size_t* added) noexcept {
+Received PackLocal(const Scratch& s, int n, int err, int fd, MessageBuffer& into, size_t* added,
+                   size_t* longest) noexcept {
     if (n < 0) {
         // ECONNRESET: the client closed with the taken byte still unread
         // (it sent and went without waiting).  The kernel reports that
@@ -80,6 +91,7 @@ Received PackLocal(const Scratch& s, int n, int err, int fd, MessageBuffer& into
         return Received::Ended;
     }
     bool empty = false;
+    size_t most = 0;
     for (int i = 0; i < n; ++i) {
         size_t len = s.msgs[i].msg_len;
         if (len == 0) {
@@ -90,13 +102,15 @@ Received PackLocal(const Scratch& s, int n, int err, int fd, MessageBuffer& into
             return Received::Ended;  // an overlong message breaks the wire
         into.push(static_cast<const uint8_t*>(s.iov[i].iov_base), len);
         *added += len;
+        if (len > most) most = len;
     }
+    if (most) *longest = most;
     if (empty && PeerGone(fd)) return QueuedBytes(fd) > 0 ? Received::Again : Received::Ended;
-    return n == static_cast<int>(kBatch) ? Received::Again : Received::Done;
+    return n == static_cast<int>(s.asked) ? Received::Again : Received::Done;
 }
 
 Received PipeInstance::takeLocal(const Scratch& s, int n, int err, size_t* added) noexcept {
-    return endIfEnded(PackLocal(s, n, err, conn->fd, buf, added));
+    return endIfEnded(PackLocal(s, n, err, conn->fd, buf, added, &conn->longest));
 }
 
 Received PipeInstance::endIfEnded(Received r) noexcept {

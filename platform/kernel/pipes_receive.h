@@ -29,15 +29,27 @@ struct Scratch {
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
-    // One recvmmsg into the regions: the count received, or -1 with *err.
-    int receive(int fd, int* err) noexcept;
+    // One recvmmsg of at most vlen messages into the regions: the count
+    // received, or -1 with *err.
+    int receive(int fd, unsigned vlen, int* err) noexcept;
+    // Gives back the pages the receives committed, for a thread going idle.
+    void release() noexcept;
 
     uint8_t* base = nullptr;  // null when the area could not be had
+    unsigned asked = 0;       // the last receive's vlen: it came back full at that many
     iovec iov[kBatch];
     mmsghdr msgs[kBatch];
 };
 
 Scratch& ThreadScratch() noexcept;
+
+// How many messages the next receive on a connection may take so that what
+// it brings stays within room: as many as fit at the length of the longest
+// message of its last receive, at least one.  A connection starts at the
+// longest a message can be, so its first receive takes one, and a client
+// of long messages is taken one at a time: the bound is passed by at most
+// one message, not by a whole batch of them.
+unsigned BatchFor(size_t room, size_t longest) noexcept;
 
 // What a receive leaves the connection in.
 enum class Received {
@@ -48,8 +60,10 @@ enum class Received {
 
 // The local rule's part that needs no lock: what a recvmmsg into s on fd
 // that returned n (err when n < 0) brought.  Its messages are packed into
-// into, their bytes counted into *added; Ended means the connection is to
-// end, which the caller does under the lock, after those messages.
-Received PackLocal(const Scratch& s, int n, int err, int fd, MessageBuffer& into, size_t* added) noexcept;
+// into, their bytes counted into *added, and *longest becomes the longest of
+// them (kept when none came); Ended means the connection is to end, which
+// the caller does under the lock, after those messages.
+Received PackLocal(const Scratch& s, int n, int err, int fd, MessageBuffer& into, size_t* added,
+                   size_t* longest) noexcept;
 
 } // namespace qelm::kernel

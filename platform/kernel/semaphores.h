@@ -53,6 +53,8 @@ struct SysSem {
     size_t rotor = 0;        // where the next state query starts (fairness)
     int pumpArmed[kPumps] = {};  // armed instances per pump: a new arm goes to the lighter
     bool pumpBusy[kPumps] = {};  // the pump's last round found a flood: the waiter does not watch
+    size_t held = 0;         // what the attached instances hold together (their held()), against kSemHeldLimit
+    bool heldBack = false;   // instances were taken out for the total: back in once it falls below kSemResumeMark
 };
 
 // The live system semaphore behind a handle, or null (a RAM semaphore, or

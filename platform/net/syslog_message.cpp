@@ -155,10 +155,12 @@ struct PendingHeader {
 
 } // namespace
 
+// The slot is 16 bits: the severity rides above it, plus one, so that a
+// pending record written without one (0 there) reads as info.
 void EncodePending(const SyslogFields& f, std::string& out)
 {
-    PendingHeader h = {f.seconds, f.micros, f.utcOffset, f.processId, f.threadId, f.slot,
-                       (uint32_t)f.userName.size()};
+    PendingHeader h = {f.seconds, f.micros, f.utcOffset, f.processId, f.threadId,
+                       (f.slot & 0xFFFFu) | (uint32_t)((f.severity & 7) + 1) << 16, (uint32_t)f.userName.size()};
     out.reserve(out.size() + sizeof h + f.userName.size() + f.text.size());
     out.append((const char*)&h, sizeof h);
     out += f.userName;
@@ -183,7 +185,8 @@ bool AppendPendingMessage(std::string_view pending, int facility, std::string_vi
     f.hostname = hostname;
     f.processId = h.processId;
     f.threadId = h.threadId;
-    f.slot = h.slot;
+    f.slot = h.slot & 0xFFFFu;
+    f.severity = (h.slot >> 16) != 0 ? (int)((h.slot >> 16) - 1) & 7 : kSeverityInfo;
     f.userName = pending.substr(0, h.nameLength);
     f.text = pending.substr(h.nameLength);
     out.reserve(out.size() + 96 + hostname.size() + 2 * f.userName.size() + f.text.size());

@@ -7,10 +7,58 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace qelm::term {
 namespace {
 const Cell kBlank{};
+
+// The mark sequences: few ever differ (a sequence is the marks alone, not
+// the glyph they sit on), so the table stays small.
+struct MarkTable {
+    std::mutex mu;
+    std::map<std::u32string, uint16_t> ids;
+    std::vector<std::u32string> seqs{std::u32string()}; // by id; 0 is none
+};
+MarkTable& Marks()
+{
+    static MarkTable t;
+    return t;
+}
+} // namespace
+
+uint16_t InternMarks(const char32_t* m, int n) noexcept
+{
+    if (n <= 0)
+        return 0;
+    std::u32string s(m, static_cast<size_t>(std::min(n, kMaxMarks)));
+    MarkTable& t = Marks();
+    std::lock_guard<std::mutex> hold(t.mu);
+    auto it = t.ids.find(s);
+    if (it != t.ids.end())
+        return it->second;
+    if (t.seqs.size() > 0xFFFF)
+        return 0;
+    uint16_t id = static_cast<uint16_t>(t.seqs.size());
+    t.seqs.push_back(s);
+    t.ids.emplace(std::move(s), id);
+    return id;
+}
+
+int MarksOf(uint16_t id, char32_t out[kMaxMarks]) noexcept
+{
+    if (id == 0)
+        return 0;
+    MarkTable& t = Marks();
+    std::lock_guard<std::mutex> hold(t.mu);
+    if (id >= t.seqs.size())
+        return 0;
+    const std::u32string& s = t.seqs[id];
+    std::copy(s.begin(), s.end(), out);
+    return static_cast<int>(s.size());
 }
 
 void CellBuffer::resize(int cols, int rows)

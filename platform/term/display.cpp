@@ -12,11 +12,14 @@
 #include "platform/term/headless_display.h"
 #include "platform/term/ncurses_display.h"
 #include "platform/term/terminfo_check.h"
+#include "platform/term/text_reader.h"
 
 namespace qelm::term {
 
 std::unique_ptr<Display> MakeDisplay(char* why, size_t why_len) noexcept
 {
+    // Texts show as UTF-8 when the user's locale says the terminal speaks it.
+    SetTextUtf8(EnvironmentIsUtf8());
     const char* headless = getenv("QELM_HEADLESS");
     if (headless && strcmp(headless, "1") == 0)
         return std::make_unique<HeadlessDisplay>();

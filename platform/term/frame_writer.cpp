@@ -7,7 +7,9 @@
 
 #include <algorithm>
 
+#include "platform/term/colours.h"
 #include "platform/term/cp437.h"
+#include "platform/term/text_reader.h"
 
 namespace qelm::term {
 
@@ -31,9 +33,10 @@ uint64_t RowHash(const Cell* c, int n)
 {
     uint64_t h = 1469598103934665603ULL;
     for (int i = 0; i < n; ++i) {
-        uint64_t v = static_cast<uint64_t>(c[i].glyph) | static_cast<uint64_t>(c[i].attr.fg) << 32 |
-                     static_cast<uint64_t>(c[i].attr.bg) << 40 | static_cast<uint64_t>(c[i].attr.flags) << 48;
+        uint64_t v = static_cast<uint64_t>(c[i].glyph) | static_cast<uint64_t>(c[i].marks) << 32 |
+                     static_cast<uint64_t>(c[i].attr.flags) << 48;
         h = (h ^ v) * 1099511628211ULL;
+        h = (h ^ (static_cast<uint64_t>(c[i].attr.fg) | static_cast<uint64_t>(c[i].attr.bg) << 32)) * 1099511628211ULL;
     }
     return h;
 }
@@ -67,25 +70,51 @@ void FrameWriter::reset(int cols, int rows) noexcept
 // The same choice as the display made through ncurses' colour pairs: every
 // colour explicit, light gray on black too (the terminal's own default may
 // be another); with 8 colours the bright foregrounds are bold; with none,
-// dark on light is reverse.
+// dark on light is reverse.  A colour the terminal lacks is the nearest it
+// has.
 FrameWriter::Pen FrameWriter::pen_for(const Attr& a) const noexcept
 {
     Pen p;
-    p.flags = a.flags & (kBold | kUnderline | kReverse);
-    int fg = a.fg & 15;
-    int bg = a.bg & 15;
-    if (strings_.colours == 16) {
-        p.fg = static_cast<int8_t>(kTermColour[fg & 7] + (fg & 8));
-        p.bg = static_cast<int8_t>(kTermColour[bg & 7] + (bg & 8));
-    } else if (strings_.colours == 8) {
-        if (fg & 8)
-            p.flags |= kBold;
-        p.fg = kTermColour[fg & 7];
-        p.bg = kTermColour[bg & 7];
-    } else if (fg == kBlack && bg != kBlack) {
-        p.flags |= kReverse;
+    p.flags = a.flags & (kBold | kUnderline | kReverse | kDim | kItalic);
+    if (strings_.colours == 0) {
+        if (NearestOf16(a.fg) == kBlack && NearestOf16(a.bg) != kBlack)
+            p.flags |= kReverse;
+        return p;
     }
+    p.fg = colour_for(a.fg, p.flags, true);
+    p.bg = colour_for(a.bg, p.flags, false);
     return p;
+}
+
+int32_t FrameWriter::colour_for(uint32_t c, uint8_t& flags, bool fg) const noexcept
+{
+    if (c >= 16) {
+        if ((c & kColourRgb) && strings_.rgb)
+            return static_cast<int32_t>(c);
+        if (strings_.colours >= 256)
+            return NearestOf256(c);
+        c = static_cast<uint32_t>(NearestOf16(c));
+    }
+    if (strings_.colours >= 16)
+        return kTermColour[c & 7] + static_cast<int32_t>(c & 8);
+    if (fg && (c & 8))
+        flags |= kBold;
+    return kTermColour[c & 7];
+}
+
+void FrameWriter::colour(int32_t c, bool fg, std::string& out) noexcept
+{
+    if (c & static_cast<int32_t>(kColourRgb)) {
+        out += fg ? "\x1b[38;2;" : "\x1b[48;2;";
+        AppendNumber(out, c >> 16 & 0xFF);
+        out += ';';
+        AppendNumber(out, c >> 8 & 0xFF);
+        out += ';';
+        AppendNumber(out, c & 0xFF);
+        out += 'm';
+        return;
+    }
+    out += fg ? strings_.setaf[c & 0xFF] : strings_.setab[c & 0xFF];
 }
 
 void FrameWriter::set_pen(const Pen& want, std::string& out) noexcept
@@ -101,6 +130,10 @@ void FrameWriter::set_pen(const Pen& want, std::string& out) noexcept
     uint8_t add = want.flags & ~pen_.flags;
     if (add & kBold)
         out += strings_.bold;
+    if (add & kDim)
+        out += strings_.dim;
+    if (add & kItalic)
+        out += strings_.italic;
     if (add & kUnderline)
         out += strings_.underline;
     if (add & kReverse)
@@ -110,22 +143,24 @@ void FrameWriter::set_pen(const Pen& want, std::string& out) noexcept
             out += strings_.orig_pair;
     } else {
         if (want.fg != pen_.fg)
-            out += strings_.setaf[want.fg];
+            colour(want.fg, true, out);
         if (want.bg != pen_.bg)
-            out += strings_.setab[want.bg];
+            colour(want.bg, false, out);
     }
     pen_ = want;
 }
 
-void FrameWriter::glyph(char32_t cp, std::string& out) noexcept
+// The glyph's bytes and its marks'; the row was made showable first.
+void FrameWriter::glyph(const Cell& c, std::string& out) noexcept
 {
-    if (cp != last_glyph_ || last_len_ == 0) {
-        char32_t g = SafeGlyph(cp);
-        // Only one-column glyphs keep the grid; code page 437 has no others.
-        if (g >= 0x300 && wcwidth(static_cast<wchar_t>(g)) != 1)
-            g = U'?';
-        last_glyph_ = cp;
-        last_len_ = EncodeUtf8(g, last_bytes_);
+    if (c.glyph != last_glyph_ || c.marks != last_marks_ || last_len_ == 0) {
+        last_glyph_ = c.glyph;
+        last_marks_ = c.marks;
+        last_len_ = EncodeUtf8(c.glyph, last_bytes_);
+        char32_t m[kMaxMarks];
+        int n = MarksOf(c.marks, m);
+        for (int i = 0; i < n; ++i)
+            last_len_ += EncodeUtf8(m[i], last_bytes_ + last_len_);
     }
     out.append(last_bytes_, static_cast<size_t>(last_len_));
 }
@@ -189,6 +224,37 @@ void FrameWriter::scroll_block(const CellBuffer& cells, int rows, std::string& o
         redo_[r] = 1;
 }
 
+// Row r of cells as the terminal can show it, into row_: control code
+// points as their pictures, a wide glyph only with its tail beside it (and
+// room for both), a tail only after its glyph, blanks otherwise.
+void FrameWriter::showable_row(const CellBuffer& cells, int r, int cols) noexcept
+{
+    for (int c = 0; c < cols; ++c) {
+        Cell w = cells.at(c, r);
+        if (w.glyph == kWideTail) {
+            w.glyph = U' '; // its glyph is not before it
+            w.marks = 0;
+            row_[c] = w;
+            continue;
+        }
+        const char32_t g = SafeGlyph(w.glyph);
+        const int width = g < 0x300 ? 1 : CharWidth(g);
+        const bool room = c + 1 < cols && cells.at(c + 1, r).glyph == kWideTail &&
+                          !(strings_.skip_last_cell && r == rows_ - 1 && c + 1 == cols_ - 1);
+        if (width == 2 && room) {
+            w.glyph = g;
+            row_[c] = w;
+            row_[c + 1] = cells.at(c + 1, r);
+            ++c;
+            continue;
+        }
+        w.glyph = width == 1 ? g : width == 2 ? U' ' : U'?';
+        if (width != 1)
+            w.marks = 0;
+        row_[c] = w;
+    }
+}
+
 void FrameWriter::render(const CellBuffer& cells, int cursor_col, int cursor_row, bool cursor_visible,
                          std::string& out) noexcept
 {
@@ -206,24 +272,36 @@ void FrameWriter::render(const CellBuffer& cells, int cursor_col, int cursor_row
     redo_.assign(static_cast<size_t>(std::max(rows, 0)), 0);
     if (!full)
         scroll_block(cells, rows, out);
+    row_.resize(static_cast<size_t>(std::max(cols, 0)));
     for (int r = 0; r < rows; ++r) {
         if (!full && !cells.row_damaged(r) && !redo_[r])
             continue;
+        showable_row(cells, r, cols);
         Cell* have = shown_.data() + static_cast<size_t>(r) * static_cast<size_t>(cols_);
         int at = -1; // the cursor's column when it is on this row
         for (int c = 0; c < cols; ++c) {
-            const Cell& want = cells.at(c, r);
-            if (want == have[c])
+            // shown_ keeps the cells as given, row_ as the terminal shows them.
+            const Cell& want = row_[c];
+            if (want.glyph == kWideTail)
+                continue; // drawn with its glyph
+            const bool wide = c + 1 < cols && row_[c + 1].glyph == kWideTail;
+            if (cells.at(c, r) == have[c] && (!wide || cells.at(c + 1, r) == have[c + 1]))
                 continue;
             if (strings_.skip_last_cell && r == rows_ - 1 && c == cols_ - 1)
                 continue;
             if (at != c)
                 MoveTo(out, c, r);
             set_pen(pen_for(want.attr), out);
-            glyph(want.glyph, out);
-            have[c] = want;
+            glyph(want, out);
+            // Writing over half of a wide glyph blanks its other half.
+            const int end = wide ? c + 2 : c + 1;
+            if (end < cols_ && have[end].glyph == kWideTail)
+                have[end] = kUnknown;
+            have[c] = cells.at(c, r);
+            if (wide)
+                have[c + 1] = cells.at(c + 1, r);
             // After the last column the cursor waits to wrap: move it anew.
-            at = c + 1 < cols_ ? c + 1 : -1;
+            at = end < cols_ ? end : -1;
         }
     }
     bool show = cursor_visible && cursor_col >= 0 && cursor_row >= 0 && cursor_col < cols_ &&

@@ -35,11 +35,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/term/colours.h"
 #include "platform/term/cp437.h"
 #include "platform/term/frame_writer.h"
 #include "platform/term/input_decoder.h"
 #include "platform/term/restore.h"
 #include "platform/term/signal_pipe.h"
+#include "platform/term/text_reader.h"
 #include "platform/winsys.h"
 
 #undef timeout // curses.h macros that clash with ordinary names
@@ -139,7 +141,7 @@ private:
     void read_tty(std::vector<InputEvent>& out) noexcept;
     bool read_some(std::vector<InputEvent>& out) noexcept;
     void tty_gone(std::vector<InputEvent>& out) noexcept;
-    void to_cchar(const Cell& cell, cchar_t& out) const noexcept;
+    void to_cchar(const Cell& cell, bool wide, cchar_t& out) const noexcept;
 
     // Written in open() before the display is handed out; close() from
     // another thread reads only these two and the restore state.
@@ -305,6 +307,8 @@ void NcursesDisplay::setup_writer() noexcept
     t.bold = Cap("bold");
     t.underline = Cap("smul");
     t.reverse = Cap("rev");
+    t.dim = Cap("dim");
+    t.italic = Cap("sitm");
     t.orig_pair = Cap("op");
     t.civis = Cap("civis");
     t.cnorm = Cap("cnorm");
@@ -314,8 +318,13 @@ void NcursesDisplay::setup_writer() noexcept
         const char* r = Present(csr) ? tiparm(csr, 4, 6) : nullptr;
         t.csr_ansi = r && strcmp(r, "\x1b[5;7r") == 0;
     }
-    t.colours = colours_;
-    for (int i = 0; i < colours_; ++i) {
+    // Programs' own colours get the terminal's 256 where it has them, and
+    // 24-bit colours where it says so (terminfo's RGB, or COLORTERM).
+    t.colours = colours_ == 16 && COLORS >= 256 ? 256 : colours_;
+    const char* colorterm = getenv("COLORTERM");
+    t.rgb = t.colours == 256 && (tigetflag("RGB") > 0 || (colorterm && (strcmp(colorterm, "truecolor") == 0 ||
+                                                                         strcmp(colorterm, "24bit") == 0)));
+    for (int i = 0; i < t.colours; ++i) {
         t.setaf[i] = CapWith("setaf", i);
         t.setab[i] = CapWith("setab", i);
     }
@@ -435,13 +444,21 @@ void NcursesDisplay::tty_gone(std::vector<InputEvent>& out) noexcept
     out.push_back(ev);
 }
 
-void NcursesDisplay::to_cchar(const Cell& cell, cchar_t& out) const noexcept
+// wide: the cell is the glyph of a wide pair whose tail follows.
+void NcursesDisplay::to_cchar(const Cell& cell, bool wide, cchar_t& out) const noexcept
 {
-    char32_t g = SafeGlyph(cell.glyph);
-    // Only one-column glyphs keep the grid; code page 437 has no others.
-    if (g >= 0x300 && wcwidth(static_cast<wchar_t>(g)) != 1)
-        g = U'?';
-    wchar_t wc[2] = {static_cast<wchar_t>(g), L'\0'};
+    char32_t g = cell.glyph == kWideTail ? U' ' : SafeGlyph(cell.glyph);
+    // Only glyphs of the width their cells give them keep the grid.
+    const int width = g < 0x300 ? 1 : CharWidth(g);
+    if (width != (wide ? 2 : 1))
+        g = width == 2 ? U' ' : U'?';
+    wchar_t wc[2 + kMaxMarks] = {static_cast<wchar_t>(g)};
+    if (width == (wide ? 2 : 1)) {
+        char32_t m[kMaxMarks];
+        int n = MarksOf(cell.marks, m);
+        for (int i = 0; i < n; ++i)
+            wc[1 + i] = static_cast<wchar_t>(m[i]);
+    }
     attr_t attrs = 0;
     if (cell.attr.flags & kBold)
         attrs |= A_BOLD;
@@ -449,9 +466,14 @@ void NcursesDisplay::to_cchar(const Cell& cell, cchar_t& out) const noexcept
         attrs |= A_UNDERLINE;
     if (cell.attr.flags & kReverse)
         attrs |= A_REVERSE;
+    if (cell.attr.flags & kDim)
+        attrs |= A_DIM;
+    if (cell.attr.flags & kItalic)
+        attrs |= A_ITALIC;
     short pair = 0;
-    int fg = cell.attr.fg & 15;
-    int bg = cell.attr.bg & 15;
+    // The pairs cover the 16: other colours are the nearest of them here.
+    int fg = NearestOf16(cell.attr.fg);
+    int bg = NearestOf16(cell.attr.bg);
     if (colours_ == 16) {
         pair = static_cast<short>((fg ^ 7) + bg * 16);
     } else if (colours_ == 8) {
@@ -497,9 +519,26 @@ void NcursesDisplay::present_by_curses(CellBuffer& cells, int cursor_col, int cu
     for (int r = 0; r < rows; ++r) {
         if (!full_redraw_ && !cells.row_damaged(r))
             continue;
-        for (int c = 0; c < cols; ++c)
-            to_cchar(cells.at(c, r), row_[c]);
-        mvadd_wchnstr(r, 0, row_.data(), cols);
+        bool any_wide = false;
+        for (int c = 0; c < cols; ++c) {
+            const bool wide = c + 1 < cols && cells.at(c + 1, r).glyph == kWideTail &&
+                              cells.at(c, r).glyph != kWideTail;
+            any_wide = any_wide || wide;
+            to_cchar(cells.at(c, r), wide, row_[c]);
+            if (wide)
+                ++c; // ncurses fills the tail itself
+        }
+        if (!any_wide) {
+            mvadd_wchnstr(r, 0, row_.data(), cols);
+        } else {
+            // A row of wide glyphs cell by cell, which keeps ncurses' own
+            // record of the pairs.
+            for (int c = 0; c < cols; ++c) {
+                mvadd_wch(r, c, &row_[c]);
+                if (c + 1 < cols && cells.at(c + 1, r).glyph == kWideTail && cells.at(c, r).glyph != kWideTail)
+                    ++c;
+            }
+        }
         if (full_redraw_ && cols < size_.cols) {
             move(r, cols);
             clrtoeol();

@@ -60,6 +60,12 @@ public:
         for (size_t i = 0; i < len; ++i) put(col + (int)i, row, term::Cp437Glyph((uint8_t)bytes[i]), attr);
         return col + (int)len;
     }
+    void cell(int col, int row, const term::Cell& c) noexcept override {
+        if (!live) return;
+        int x = win.col + col, y = win.row + row;
+        if (x < clip.col || x >= clip.col + clip.cols || y < clip.row || y >= clip.row + clip.rows) return;
+        g_screen.set(x, y, c);
+    }
     void cursor(int col, int row) noexcept override {
         if (!live || !focus) return;
         int x = win.col + col, y = win.row + row;
@@ -241,10 +247,14 @@ std::string ScreenRow(int row) {
     std::lock_guard<std::mutex> g(g_snapshot_mu);
     std::string out;
     if (row < 0 || row >= g_snapshot.rows()) return out;
+    // A wide glyph's tail adds nothing; marks follow their glyph.
     for (int c = 0; c < g_snapshot.cols(); ++c) {
+        const term::Cell& cell = g_snapshot.at(c, row);
+        if (cell.glyph == term::kWideTail) continue;
         char buf[4];
-        int n = term::EncodeUtf8(g_snapshot.at(c, row).glyph, buf);
-        out.append(buf, n);
+        out.append(buf, term::EncodeUtf8(cell.glyph, buf));
+        char32_t m[term::kMaxMarks];
+        for (int i = 0, n = term::MarksOf(cell.marks, m); i < n; ++i) out.append(buf, term::EncodeUtf8(m[i], buf));
     }
     return out;
 }

@@ -53,6 +53,8 @@ public:
     // Draws len bytes of code page 437 text from (col, row), clipped; returns
     // the column after the last byte.
     virtual int text(int col, int row, const char* bytes, size_t len, Attr attr) noexcept = 0;
+    // Puts one cell as it is (a wide glyph's tail, marks), clipped.
+    virtual void cell(int col, int row, const term::Cell& c) noexcept = 0;
     // Shows the terminal cursor there (entry fields); hidden otherwise.
     virtual void cursor(int col, int row) noexcept = 0;
 };

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/view.h"
+#include "output/testing.h"
 #include "server/server.h"
 #include "tests/app/app_fixture.h"
 
@@ -17,6 +19,10 @@ namespace {
 
 class LineMetaTest : public AppTest {
 protected:
+    void SetUp() override {
+        LineMetaResetForTest(); // a sender table filled by an earlier test in this process
+        AppTest::SetUp();
+    }
     // Formats a record as the reader would hand it over.
     void Record(const char *user, USHORT pid, USHORT tid, const std::string &text, USHORT slot = LINE_NO_SLOT) {
         BYTE buf[2048];
@@ -157,6 +163,65 @@ TEST_F(LineMetaTest, ThreadsAppendingAtOnceKeepEveryLineWithItsEntry) {
         else
             EXPECT_EQ(m.processId, 7) << text;
     }
+}
+
+// A sender's entry is given to a newcomer only once no line that names it
+// is left: until then the lines shown keep their sender's name, colour and
+// hidden state, however many senders come and go meanwhile.
+TEST_F(LineMetaTest, ASenderEntryIsNotReusedWhileLinesNameIt) {
+    Record("keeper", 1, 1, "kept on screen");
+    LONG line = Count() - 1;
+    LineMeta m;
+    ASSERT_TRUE(Meta(line, &m));
+    const USHORT keeper = m.client;
+    ASSERT_NE(keeper, LINE_NO_CLIENT);
+    SetViewClientHidden(keeper, TRUE);
+    ViewClient before;
+    ASSERT_TRUE(QueryViewClient(keeper, &before));
+
+    // The table fills with senders that send no line; a minute later each is
+    // idle, the keeper (the oldest of all) too.
+    long long now = LineMetaNowMs();
+    for (USHORT pid = 2; pid <= VIEW_MAX_CLIENTS; pid++)
+        ASSERT_NE(LineMetaClient("passer", pid, now), LINE_NO_CLIENT) << pid;
+    long long later = now + 2 * 60000;
+    USHORT newcomer = LineMetaClient("newcomer", 999, later);
+    ASSERT_NE(newcomer, LINE_NO_CLIENT) << "idle entries with no line were there to take";
+    EXPECT_NE(newcomer, keeper);
+
+    ASSERT_TRUE(Meta(line, &m));
+    ASSERT_EQ(m.client, keeper);
+    ViewClient now_;
+    ASSERT_TRUE(QueryViewClient(keeper, &now_));
+    EXPECT_STREQ(now_.userName, "keeper");
+    EXPECT_EQ(now_.processId, 1);
+    EXPECT_EQ(ViewClientColour(&now_), ViewClientColour(&before));
+    EXPECT_TRUE(FilterHidesRecordLine(&m)) << "the hidden sender's line came back";
+
+    // Once the keeper's line is gone from every entry (a ring's worth of
+    // lines later) its entry is free for the next newcomer.
+    for (int i = 0; i < LINE_META_RING; i++)
+        AppendLine(appState.hwndList, "own line");
+    USHORT next = VIEW_MAX_CLIENTS;
+    for (USHORT pid = 1000; next != keeper && pid < 1000 + VIEW_MAX_CLIENTS; pid++)
+        next = LineMetaClient("another", pid, later + 1);
+    EXPECT_EQ(next, keeper);
+    ASSERT_TRUE(QueryViewClient(keeper, &now_));
+    EXPECT_FALSE(now_.hidden) << "a newcomer starts shown";
+}
+
+// With every entry named by a line still kept, a newcomer gets none rather
+// than another sender's: its lines carry no sender, the others keep theirs.
+TEST_F(LineMetaTest, ANewcomerGetsNoEntryWhileEveryEntryIsNamedByALine) {
+    for (USHORT pid = 1; pid <= VIEW_MAX_CLIENTS; pid++)
+        Record("sender", pid, 1, "one line");
+    long long later = LineMetaNowMs() + 2 * 60000;
+    EXPECT_EQ(LineMetaClient("newcomer", 999, later), LINE_NO_CLIENT);
+    LineMeta m;
+    ASSERT_TRUE(Meta(Count() - 1, &m));
+    ViewClient c;
+    ASSERT_TRUE(QueryViewClient(m.client, &c));
+    EXPECT_EQ(c.processId, VIEW_MAX_CLIENTS);
 }
 
 } // namespace

@@ -175,7 +175,7 @@ def missing_logger_neither_blocks_nor_raises(args):
         s.wait_for("Begin...")
 
         def kill_logger():
-            s.wait_for("before 49")
+            s.wait_for("WARNING: before 49")  # the handler's default: the level first
             os.kill(s.pid(), signal.SIGKILL)
             s.exit_code()
         run_logs_anyway(env, between=kill_logger)

@@ -526,12 +526,13 @@ def timestamps_clock_delta_and_off(s):
 SGR_FG = re.compile(r"\x1b\[(3[0-7]|9[0-7])m")
 
 
-def colour_of(styled_screen, text):
-    """The foreground colour code in force where text starts on the screen."""
+def colour_of(styled_screen, text, sgr_fg=SGR_FG):
+    """The foreground colour code in force where text starts on the screen
+    (sgr_fg: the codes that count)."""
     for line in styled_screen.split("\n"):
         i = line.find(text)
         if i >= 0:
-            codes = SGR_FG.findall(line[:i])
+            codes = sgr_fg.findall(line[:i])
             return codes[-1] if codes else None
     raise Failure("%r is not on the screen" % text)
 
@@ -1025,7 +1026,7 @@ def q_exits_and_the_help_lists_every_key(s):
         s.keys(*keys)
         screen = s.wait_for("HELP")
         for key in ("Up Down PgUp PgDn Home", "p ", "End", "/  ?", "n  N", "Esc", "f ", "a ", "t ", "k ",
-                    "w ", "c ", "s ", "F1", "Ctrl+C", "Ctrl+L", "Ctrl+U", "Ctrl+A", "q  F3"):
+                    "e ", "E  W", "w ", "c ", "s ", "F1", "Ctrl+C", "Ctrl+L", "Ctrl+U", "Ctrl+A", "q  F3"):
             check(key in screen, "%s: the help does not list %r:\n%s" % (keys, key, screen))
         s.keys("Enter")
         s.wait_gone("Ctrl+U")

@@ -13,6 +13,8 @@ Cases:
   tcp_many_clients       10,000 numbered records from 8 clients: each once, in
                          order per client, every header field and the SD right
   tcp_line_framing       framing=lf: line ends inside a record arrive escaped
+  levels_as_severity     a level word or syslog priority at the start of a
+                         text is the message's severity; info without one
   odd_bytes              CR LF inside, bytes after the text's zero byte,
                          non-UTF-8 bytes; and records that are no records
   tls_checked            TLS with a CA and certificate made here by openssl;
@@ -362,6 +364,21 @@ def case_tcp_line_framing(qelm, base):
         recs = rs.records()
         check([r[7] for r in recs] == [b"one#015#012two#012three", b"after"],
               "stored %r" % [r[7] for r in recs])
+
+
+def case_levels_as_severity(qelm, base):
+    with running(qelm, base, "tcp") as (rs, lg):
+        s = lg.client()
+        texts = [b"ERROR: disk full", b"2027-01-03 20:34:46,123 WARNING low", b"<2>gone",
+                 b"[debug] x=1", b"plain", b"ERRORS: none"]
+        for t in texts:
+            s.send(record(b"lv", 1, 2, t))
+        s.close()
+        wait_until(lambda: len(rs.lines()) >= len(texts), "every record")
+        recs = rs.records()
+        got = [(r[7], int(r[0]) % 8) for r in recs]
+        check(got == list(zip(texts, [3, 4, 2, 7, 6, 6])), "stored %r" % got)
+        check(len(set(int(r[0]) // 8 for r in recs)) == 1, "the facility changed: %r" % [r[0] for r in recs])
 
 
 def case_odd_bytes(qelm, base):

@@ -26,6 +26,7 @@
 #include "output/testing.h"
 #include "platform/kernel/tcp_frame.h"
 #include "platform/net/syslog_parse.h"
+#include "platform/term/utf8.h"
 #include "platform/winsys.h"
 #include "server/server.h"
 
@@ -95,9 +96,23 @@ std::string Kept(const char *p, const char *end)
     return s;
 }
 
+// Whether [p, end) is UTF-8 throughout.
+bool WellFormedUtf8(const char *p, const char *end)
+{
+    const unsigned char *u = (const unsigned char *)p, *e = (const unsigned char *)end;
+    while (u < e) {
+        int n = *u < 0x80 ? 1 : qelm::term::Utf8Sequence(u, e);
+        if (n == 0)
+            return false;
+        u += n;
+    }
+    return true;
+}
+
 // The lines of one record, checked: none longer than 255 characters or
-// holding a line end, every later line indented, and the text's characters
-// all there, in order, none added.
+// holding a line end, every later line indented, the text's characters
+// all there, in order, none added, and a text that is UTF-8 throughout cut
+// into lines that are UTF-8 throughout.
 void CheckLines(const std::vector<std::string> &lines, size_t from, const std::string &record, bool id)
 {
     LogRecordFields f;
@@ -114,9 +129,11 @@ void CheckLines(const std::vector<std::string> &lines, size_t from, const std::s
     }
     CHECK(i < lines.size());
     std::string kept;
+    const bool utf8 = WellFormedUtf8(f.text, f.textEnd);
     for (size_t k = i; k < lines.size(); k++) {
         const std::string &l = lines[k];
         CHECK(l.size() <= 255);
+        CHECK(!utf8 || WellFormedUtf8(l.data(), l.data() + l.size()));
         CHECK(l.find('\r') == std::string::npos && l.find('\n') == std::string::npos);
         if (k > i)
             CHECK(l.compare(0, 10, std::string(10, ' ')) == 0);

@@ -401,7 +401,7 @@ TEST_F(FilesTest, FoldedNamesOfOthersAreRefusedInSharedDirectories) {
     } cases[] = {
         {"shared/QELM.LOG", ERROR_ACCESS_DENIED},   // a planted FIFO
         {"shared/PLANTED.LOG", ERROR_ACCESS_DENIED}, // a planted file
-        {"shared/planted.log", NO_ERROR},            // named exactly
+        {"shared/planted.log", ERROR_ACCESS_DENIED}, // named exactly, but theirs to write
         {"shared/MINE.LOG", NO_ERROR},               // the user's own
         {"private/THEIRS.LOG", NO_ERROR},            // no one else could have put it there
     };

@@ -382,6 +382,156 @@ TEST_F(PipeSem, ShortMessagesCountTheirHeadersAgainstTheBound) {
     EXPECT_GT(inst->buf.count(), 0u);
 }
 
+// However long the messages, a flooded instance holds its bound and at most
+// one message more, not a whole receive of them (64 of the longest are 4 MiB,
+// and the kernel queues that many for one client): 200 such clients would
+// hold the logger's memory to ransom.  What is held back is all read later,
+// in order.
+TEST_F(PipeSem, AFloodOfAnyLengthIsHeldWithinTheBoundAndOneMessage) {
+    for (size_t len : {size_t(100), size_t(4096), size_t(qelm::kernel::kMaxMessage)}) {
+        SCOPED_TRACE(len);
+        Connected& c = Add(static_cast<USHORT>(conns.size()));
+        auto inst = qelm::kernel::HandleGetAs<qelm::kernel::PipeInstance>(c.hp);
+        auto held = [&] {
+            std::lock_guard<std::mutex> g(qelm::kernel::PipeLock());
+            return inst->held();
+        };
+        std::string m(len, 'f');
+        int sent = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            for (;;) {
+                memcpy(m.data(), &sent, sizeof sent);
+                if (send(c.client, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(m.size())) break;
+                ++sent;
+            }
+            return held() >= qelm::kernel::kInstanceBufferLimit;
+        })) << "the instance never filled";
+        EXPECT_LE(held(), qelm::kernel::kInstanceBufferLimit + len + qelm::kernel::MessageBuffer::kHeader);
+
+        HeldBatch batch;
+        int next = 0;
+        while (next < sent) {
+            USHORT rc = DosReadNmPipeBatch(c.hp, &batch.b);
+            if (rc == ERROR_NO_DATA) {
+                ASSERT_TRUE(WaitFor([&] { return held() > 0; })) << "stalled at " << next << " of " << sent;
+                continue;
+            }
+            ASSERT_EQ(rc, NO_ERROR);
+            const BYTE* p;
+            USHORT n;
+            while (DosNextNmPipeMessage(&batch.b, &p, &n)) {
+                ASSERT_EQ(n, len);
+                int seq;
+                memcpy(&seq, p, sizeof seq);
+                ASSERT_EQ(seq, next) << "lost or reordered";
+                ++next;
+            }
+        }
+    }
+}
+
+// A client whose records grow longer from one receive to the next passes
+// its instance's bound by a whole receive (64 of the longest: 4 MiB).  What
+// the semaphore's instances hold together still stops near its own bound,
+// and reading brings back every instance held back for it: nothing is lost.
+TEST_F(PipeSem, RecordsGrowingLongerAreHeldWithinTheTotalAndAllRead) {
+    namespace k = qelm::kernel;
+    constexpr int kClients = 16;  // 16 receives of 4 MiB: twice the total
+    for (int i = 0; i < kClients; ++i) {
+        // A send buffer that queues a whole receive of the longest records.
+        int sndbuf = 4 << 20;
+        ASSERT_EQ(setsockopt(Add(static_cast<USHORT>(i)).client, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    }
+    auto instOf = [&](int i) { return k::HandleGetAs<k::PipeInstance>(conns[size_t(i)].hp); };
+    // One short record each, taken alone: the next receive expects short ones.
+    for (int i = 0; i < kClients; ++i) SendMsg(conns[size_t(i)].client, std::string(100, 's'));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(k::PipeLock());
+        for (int i = 0; i < kClients; ++i)
+            if (instOf(i)->buf.count() != 1 || instOf(i)->pumping) return false;
+        return true;
+    }));
+    // Then a run of the longest records, all queued before the pumps look.
+    std::vector<int> sent(kClients, 0);
+    std::string big(k::kMaxMessage, 'b');
+    {
+        std::lock_guard<std::mutex> g(k::PipeLock());
+        for (int i = 0; i < kClients; ++i)
+            for (int n = 1; n <= int(k::kBatch); ++n) {
+                memcpy(big.data(), &n, sizeof n);
+                if (send(conns[size_t(i)].client, big.data(), big.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                    ssize_t(big.size()))
+                    break;
+                sent[size_t(i)] = n;
+            }
+    }
+    ASSERT_EQ(sent[0], int(k::kBatch)) << "the kernel queued too few records to pass a bound";
+    size_t total = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(k::PipeLock());
+        total = 0;
+        bool still = true;
+        for (int i = 0; i < kClients; ++i) {
+            auto inst = instOf(i);
+            total += inst->held();
+            still = still && !inst->armed && !inst->pumping;
+        }
+        return still;
+    })) << "receiving never stopped";
+    // Each pump's last turn may have begun below the total.
+    EXPECT_LE(total, k::kSemHeldLimit + k::kPumps * k::kBatch * (k::kMaxMessage + 4) +
+                         kClients * (k::kMaxMessage + 4));
+
+    // A client of short records that comes now is held back for the total,
+    // though its own instance is nearly empty, until the others are read.
+    Connected& quiet = Add(kClients);
+    auto quietInst = k::HandleGetAs<k::PipeInstance>(quiet.hp);
+    for (int n = 0; n < 10; ++n) SendMsg(quiet.client, "quiet " + std::to_string(n));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(k::PipeLock());
+        return quietInst->sem->heldBack && !quietInst->armed && !quietInst->pumping;
+    }));
+    {
+        std::lock_guard<std::mutex> g(k::PipeLock());
+        EXPECT_LT(quietInst->buf.count(), 10u) << "not held back";
+    }
+
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        HeldBatch batch;
+        int next = 0;  // the short record, then 1, 2, ...
+        while (next <= sent[size_t(i)]) {
+            USHORT rc = DosReadNmPipeBatch(conns[size_t(i)].hp, &batch.b);
+            if (rc == ERROR_NO_DATA) {
+                ASSERT_TRUE(WaitFor([&] {
+                    std::lock_guard<std::mutex> g(k::PipeLock());
+                    return !instOf(i)->buf.empty();
+                })) << "stalled at " << next << " of " << sent[size_t(i)];
+                continue;
+            }
+            ASSERT_EQ(rc, NO_ERROR);
+            const BYTE* p;
+            USHORT n;
+            while (DosNextNmPipeMessage(&batch.b, &p, &n)) {
+                if (next == 0) {
+                    EXPECT_EQ(n, 100u);
+                } else {
+                    ASSERT_EQ(n, k::kMaxMessage);
+                    int seq;
+                    memcpy(&seq, p, sizeof seq);
+                    ASSERT_EQ(seq, next) << "lost or reordered";
+                }
+                ++next;
+            }
+        }
+    }
+    // Its records all come in by the pumps once the total is down again.
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(k::PipeLock());
+        return quietInst->buf.count() == 10;
+    })) << "the held-back instance was never resumed";
+}
+
 TEST_F(PipeSem, ClosingTheSemaphoreWakesTheWaiterWithAnError) {
     Add(0);
     ASSERT_EQ(DosSemRequest(sem, 0), NO_ERROR);

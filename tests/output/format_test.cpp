@@ -28,6 +28,15 @@ protected:
         EXPECT_EQ(LogBytes(), AsFile(lines)) << "the file differs from the message area";
         return lines;
     }
+    // The same with an empty area and log file first: one case of a table.
+    std::vector<std::string> FormatAfresh(const std::string &text)
+    {
+        WinSendMsg(hwndList_, LM_DELETEALL, MPVOID, MPVOID);
+        OutputResetForTest();
+        OutputSettings.logToFile = 1;
+        SetLogFileName(logPath_.c_str());
+        return Format(Record("u", 1, 2, text));
+    }
 };
 
 std::string Words120()
@@ -93,17 +102,58 @@ TEST_F(FormatTest, WrapsEveryRule)
     };
     for (const WrapCase &c : cases) {
         SCOPED_TRACE(c.what);
-        WinSendMsg(hwndList_, LM_DELETEALL, MPVOID, MPVOID);
-        OutputResetForTest();
-        OutputSettings.logToFile = 1;
-        SetLogFileName(logPath_.c_str());
-        std::vector<std::string> got = Format(Record("u", 1, 2, c.text));
+        std::vector<std::string> got = FormatAfresh(c.text);
         EXPECT_EQ(got, c.lines);
         for (const std::string &l : got)
             EXPECT_LE(l.size(), 255u);
     }
     // The 120 words give lines of 254, 254 and 109 characters.
     EXPECT_EQ(words.size(), 599u);
+}
+
+// A cut without a space never splits a well-formed UTF-8 character: it
+// moves to the character's start.  Bytes that are not well-formed UTF-8 at
+// the cut are cut where they always were (the "old" rows: the formatter's
+// result before it knew UTF-8).
+TEST_F(FormatTest, CutKeepsUtf8CharactersWhole)
+{
+    const std::string e2 = "\xC3\xA9", e3 = "\xE2\x82\xAC", e4 = "\xF0\x9F\x98\x80";
+    std::string tenE;
+    for (int i = 0; i < 10; i++)
+        tenE += e2;
+    const std::vector<WrapCase> cases = {
+        // Well-formed characters straddling byte 255 of the first line.
+        {"2 bytes at 254", Rep('x', 254) + e2 + "y", {Rep('x', 254), kIndent + e2 + "y"}},
+        {"3 bytes at 253", Rep('x', 253) + e3 + "y", {Rep('x', 253), kIndent + e3 + "y"}},
+        {"3 bytes at 254", Rep('x', 254) + e3, {Rep('x', 254), kIndent + e3}},
+        {"4 bytes at 252", Rep('x', 252) + e4 + "y", {Rep('x', 252), kIndent + e4 + "y"}},
+        {"4 bytes at 254", Rep('x', 254) + e4, {Rep('x', 254), kIndent + e4}},
+        {"2-byte text throughout", [&] { std::string t; for (int i = 0; i < 200; i++) t += e2; return t; }(),
+         {[&] { std::string t; for (int i = 0; i < 127; i++) t += e2; return t; }(),
+          kIndent + [&] { std::string t; for (int i = 0; i < 73; i++) t += e2; return t; }()}},
+        // ... and byte 245 of a later line.
+        {"2 bytes at 244 of a later line", Rep('x', 255) + Rep('y', 244) + e2 + "z",
+         {Rep('x', 255), kIndent + Rep('y', 244), kIndent + e2 + "z"}},
+        {"4 bytes at 243 of a later line", Rep('x', 255) + Rep('y', 243) + e4,
+         {Rep('x', 255), kIndent + Rep('y', 243), kIndent + e4}},
+        // Unchanged: no character straddles, or a space comes first.
+        {"character starts at the cut", Rep('x', 255) + e2, {Rep('x', 255), kIndent + e2}},
+        {"cut at a space just before", Rep('x', 250) + " " + tenE, {Rep('x', 250), kIndent + tenE}},
+        // Unchanged: not well-formed UTF-8 at the cut (old result).
+        {"old: overlong lead", Rep('x', 254) + "\xC0\xAF", {Rep('x', 254) + "\xC0", kIndent + "\xAF"}},
+        {"old: lead without its last byte", Rep('x', 254) + "\xE2\x82z",
+         {Rep('x', 254) + "\xE2", kIndent + "\x82z"}},
+        {"old: surrogate", Rep('x', 254) + "\xED\xA0\x80", {Rep('x', 254) + "\xED", kIndent + "\xA0\x80"}},
+        {"old: lone continuation bytes", Rep('x', 254) + "\x80\x80\x80",
+         {Rep('x', 254) + "\x80", kIndent + "\x80\x80"}},
+        {"old: cut off by the end of the text", Rep('x', 254) + "\xE2\x82",
+         {Rep('x', 254) + "\xE2", kIndent + "\x82"}},
+        {"old: Latin-1", Rep('x', 254) + "\xE9\xE9", {Rep('x', 254) + "\xE9", kIndent + "\xE9"}},
+    };
+    for (const WrapCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(FormatAfresh(c.text), c.lines);
+    }
 }
 
 TEST_F(FormatTest, IdentityLine)

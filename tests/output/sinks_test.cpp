@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "output_fixture.h"
@@ -194,6 +195,118 @@ TEST_F(SinksTest, OnlyARegularFileBecomesTheLogFile)
         EXPECT_EQ(boxes.back().owner, std::to_string(hwndList_));
         CloseLogFile();
     }
+}
+
+// Whether the second user (nobody) can read path: cat run under its ids.
+static bool NobodyReads(const std::string &path)
+{
+    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + path + "' >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+// In a directory that group or others may write, the log file is never
+// opened through a symbolic link nor when another user owns it (nor a second
+// name of one of ours): whoever may write the directory could have laid it
+// there.  A directory only its owner writes is the user's own choice.
+TEST_F(SinksTest, ADirectoryOthersWriteGivesNoLinkAndNoFileOfAnotherUser)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to a second user needs root";
+    }
+    const uid_t nobody = 65534;
+    std::string ours = dir_ + "/ours.txt";
+    enum Kind { LinkOfTheirs, LinkOfOurs, FileOfTheirs, SecondNameOfOurs, FileOfOurs };
+    struct Case {
+        const char *what;
+        mode_t dirMode;
+        Kind kind;
+        bool opened;
+    } cases[] = {
+        {"their link, dir 0777", 0777, LinkOfTheirs, false},
+        {"their link, dir 1777", 01777, LinkOfTheirs, false},
+        {"our link, dir 0777", 0777, LinkOfOurs, false},
+        {"their file, dir 0777", 0777, FileOfTheirs, false},
+        {"their file, dir 0770", 0770, FileOfTheirs, false},
+        {"their file, dir 1777", 01777, FileOfTheirs, false},
+        {"a second name of ours, dir 0777", 0777, SecondNameOfOurs, false},
+        {"our file, dir 0777", 0777, FileOfOurs, true},
+        {"our link, dir 0755", 0755, LinkOfOurs, true},
+        {"their file, dir 0755", 0755, FileOfTheirs, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string ww = dir_ + "/ww" + std::to_string(n++), name = ww + "/QELM.LOG";
+        ASSERT_EQ(mkdir(ww.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(ww.c_str(), c.dirMode), 0);
+        WriteFile(ours, "precious\n");
+        switch (c.kind) {
+        case LinkOfTheirs:
+        case LinkOfOurs:
+            ASSERT_EQ(symlink(ours.c_str(), name.c_str()), 0);
+            if (c.kind == LinkOfTheirs) {
+                ASSERT_EQ(lchown(name.c_str(), nobody, nobody), 0);
+            }
+            break;
+        case FileOfTheirs:
+            WriteFile(name, "theirs\n");
+            ASSERT_EQ(chown(name.c_str(), nobody, nobody), 0);
+            ASSERT_EQ(chmod(name.c_str(), 0666), 0);
+            break;
+        case SecondNameOfOurs:
+            ASSERT_EQ(link(ours.c_str(), name.c_str()), 0);
+            break;
+        case FileOfOurs:
+            WriteFile(name, "");
+            break;
+        }
+        std::string before = ReadFile(name);
+        SetLogFileName(name.c_str());
+        USHORT rc = OpenLogFile(hwndList_);
+        WriteLogLine("written");
+        CloseLogFile();
+        ASSERT_TRUE(OutputTestWaitWrites(10000));
+        if (c.opened) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(ReadFile(name), "written\r\n");
+        } else {
+            EXPECT_EQ(rc, 1);
+            std::vector<BoxShown> boxes = Boxes();
+            ASSERT_FALSE(boxes.empty());
+            EXPECT_EQ(boxes.back().text, "Error 5 opening " + Upper(name) + ".  Try a new name.");
+            EXPECT_EQ(ReadFile(name), before);
+            EXPECT_EQ(ReadFile(ours), "precious\n");
+        }
+        ASSERT_TRUE(OutputTestWaitBoxes(10000));
+    }
+}
+
+// A log file the logger makes is the user's alone, whatever the umask and
+// the directory: the second user cannot read it.
+TEST_F(SinksTest, ACreatedLogFileIsReadableByItsOwnerAlone)
+{
+    if (geteuid() != 0 || system("command -v setpriv >/dev/null") != 0) {
+        GTEST_SKIP() << "running as a second user needs root and setpriv";
+    }
+    std::string ww = dir_ + "/ww", name = ww + "/new.log", beside = ww + "/beside.txt";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(ww.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(ww.c_str(), 01777), 0);
+    WriteFile(beside, "open to all\n");
+    ASSERT_EQ(chmod(beside.c_str(), 0644), 0);
+    ASSERT_TRUE(NobodyReads(beside)) << "the second user cannot reach the directory: the test shows nothing";
+
+    mode_t old = umask(022);
+    SetLogFileName(name.c_str());
+    USHORT rc = OpenLogFile(hwndList_);
+    umask(old);
+    ASSERT_EQ(rc, 0);
+    WriteLogLine("private");
+    CloseLogFile();
+    struct stat st;
+    ASSERT_EQ(stat((ww + "/NEW.LOG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(NobodyReads(ww + "/NEW.LOG"));
 }
 
 TEST_F(SinksTest, FailedWritesAreToldOncePerRun)

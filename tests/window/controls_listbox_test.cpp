@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/term/cp437.h"
+#include "platform/term/text_reader.h"
 #include "tests/window/controls_fixture.h"
 
 namespace {
@@ -500,3 +502,84 @@ TEST_F(ListBoxTest, AppendsFromAnotherThreadWhileThisOnePaints)
 }
 
 } // namespace
+
+namespace utf8rows {
+
+// Each screen cell of [col, col + n) of a row: its glyph and marks, "<" for
+// the right half of a wide glyph.
+std::string Glyphs(int row, int col, int n)
+{
+    std::string out;
+    for (int c = col; c < col + n; ++c) {
+        qelm::term::Cell cell = qelm::win::testing::ScreenCell(c, row);
+        char b[4];
+        if (cell.glyph == qelm::term::kWideTail) {
+            out += "<";
+            continue;
+        }
+        out.append(b, static_cast<size_t>(qelm::term::EncodeUtf8(cell.glyph, b)));
+        char32_t m[qelm::term::kMaxMarks];
+        for (int i = 0, k = qelm::term::MarksOf(cell.marks, m); i < k; ++i)
+            out.append(b, static_cast<size_t>(qelm::term::EncodeUtf8(m[i], b)));
+    }
+    return out;
+}
+
+// SGR read on every row; a row starting "C:" has its owner's colour, and
+// the bytes 3..5 of a row starting with 中 are highlighted.
+void Proc(PLISTROW row)
+{
+    row->flags = LISTROW_SGR;
+    if (row->length > 2 && row->text[0] == 'C' && row->text[1] == ':')
+        row->color = 1 + qelm::term::kLightCyan;
+    if (row->length > 2 && row->text[0] == '\xE4') {
+        row->hilites = 1;
+        row->hiliteStart[0] = 3;
+        row->hiliteLength[0] = 3;
+    }
+}
+
+} // namespace utf8rows
+
+// Columns are cells: UTF-8 characters with their widths, a wide character
+// that does not fit blank at the border, marks on their glyph, tabs and
+// highlights counted in cells, SGR colours under the owner's colour, and
+// every other escape still glyphs.
+TEST_F(ListBoxTest, Utf8TextTakesItsCellsAndProgramColoursShow)
+{
+    using utf8rows::Glyphs;
+    ASSERT_TRUE(qelm::term::TextUtf8()) << "the tests run under a UTF-8 locale";
+    HWND h = MakeList();
+    WinSendMsg(h, LM_SETVIEWPROC, MPFROMP(reinterpret_cast<PVOID>(utf8rows::Proc)), nullptr);
+    Insert(h, "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 e\xCC\x81!");
+    Insert(h, (std::string(27, 'x') + "\xE4\xB8\xAD").c_str());
+    Insert(h, "\x1b[31mred\x1b[0m \x1b[2Jx\t\xE4\xB8\xAD");
+    Insert(h, "C:\x1b[31mcyan");
+    Insert(h, "\xE4\xB8\xAD\xE6\x96\x87x");
+    Row(0);
+    EXPECT_EQ(Glyphs(1, 1, 12), "café 中<文< e\u0301!");
+    EXPECT_EQ(Glyphs(2, 26, 4), "xx \u2502") << "a wide character at the border shows blank";
+    EXPECT_EQ(Glyphs(3, 1, 18), "red ←[2Jx       中<");
+    const auto& th = qelm::win::CurrentTheme();
+    EXPECT_EQ(qelm::win::testing::ScreenCell(1, 3).attr.fg, uint32_t(qelm::term::kRed));
+    EXPECT_EQ(qelm::win::testing::ScreenCell(5, 3).attr, th.window_text) << "after the reset";
+    EXPECT_EQ(qelm::win::testing::ScreenCell(3, 4).attr.fg, uint32_t(qelm::term::kLightCyan))
+        << "the owner's colour wins over the program's";
+    EXPECT_EQ(qelm::win::testing::ScreenCell(2, 5).attr, th.window_text);
+    EXPECT_EQ(qelm::win::testing::ScreenCell(3, 5).attr, th.entry_selection) << "the highlight, in cells";
+    EXPECT_EQ(qelm::win::testing::ScreenCell(4, 5).attr, th.entry_selection);
+    EXPECT_EQ(qelm::win::testing::ScreenCell(5, 5).attr, th.window_text);
+
+    // Scrolled right by one cell, half of the wide character is gone.
+    SendVk(h, VK_RIGHT);
+    Row(0);
+    EXPECT_EQ(Glyphs(5, 1, 4), " 文<x");
+    EXPECT_EQ(Glyphs(1, 1, 8), "afé 中<文<");
+
+    // Without a UTF-8 locale every byte is its glyph, as always.
+    qelm::term::SetTextUtf8(false);
+    WinSendMsg(h, LM_SETVIEWPROC, MPFROMP(reinterpret_cast<PVOID>(utf8rows::Proc)), nullptr);
+    SendVk(h, VK_LEFT);
+    EXPECT_EQ(Cells(1, 1, 6), "caf├⌐ ");
+    qelm::term::SetTextUtf8(true);
+}

@@ -11,6 +11,7 @@
 
 #include "platform/term/cp437.h"
 #include "platform/term/frame_writer.h"
+#include "platform/term/text_reader.h"
 
 using namespace qelm::term;
 
@@ -40,10 +41,13 @@ TermStrings AnsiStrings()
 }
 
 // What a terminal cell shows: a code point, the SGR colour numbers and flags.
+// A wide glyph's right half is a cell of width 0; marks join a glyph.
 struct Shown {
     char32_t glyph = U' ';
     int fg = 39, bg = 49;
-    bool bold = false, underline = false, reverse = false;
+    bool bold = false, underline = false, reverse = false, dim = false, italic = false;
+    int width = 1;
+    std::u32string marks;
     bool operator==(const Shown&) const = default;
 };
 
@@ -75,11 +79,32 @@ public:
                 cp = len == 1 ? c : c & (0x7F >> len);
                 for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + size_t(k)]) & 0x3F);
                 i += size_t(len);
-                ASSERT_LT(col_, cols_) << "a glyph written past the last column";
-                Shown& cell = cells_[size_t(row_ * cols_ + col_)];
+                const int width = cp < 0x300 ? 1 : CharWidth(cp);
+                if (width == 0) {
+                    ASSERT_GE(last_, 0) << "a mark with no glyph before it";
+                    cells_[size_t(last_)].marks += cp;
+                    continue;
+                }
+                ASSERT_LE(col_ + width, cols_) << "a glyph written past the last column";
+                // Writing over half of a wide glyph blanks its other half.
+                for (int k = 0; k < width; ++k) {
+                    Shown& old = cells_[size_t(row_ * cols_ + col_ + k)];
+                    if (old.width == 0 && col_ + k > 0 && k == 0)
+                        cells_[size_t(row_ * cols_ + col_ - 1)] = Blank();
+                    if (old.width == 2 && col_ + k + 1 < cols_ && k == width - 1)
+                        cells_[size_t(row_ * cols_ + col_ + k + 1)] = Blank();
+                }
+                last_ = row_ * cols_ + col_;
+                Shown& cell = cells_[size_t(last_)];
                 cell = pen_;
                 cell.glyph = cp;
-                ++col_;
+                cell.width = width;
+                if (width == 2) {
+                    Shown& tail = cells_[size_t(last_ + 1)];
+                    tail = pen_;
+                    tail.width = 0;
+                }
+                col_ += width;
             }
         }
     }
@@ -102,15 +127,25 @@ private:
             }
         }
         switch (final) {
-        case 'H': row_ = (n[0] ? n[0] : 1) - 1; col_ = (n.size() > 1 && n[1] ? n[1] : 1) - 1; break;
+        case 'H': row_ = (n[0] ? n[0] : 1) - 1; col_ = (n.size() > 1 && n[1] ? n[1] : 1) - 1; last_ = -1; break;
         case 'J': for (auto& c : cells_) c = Blank(); break;
         case 'r': top_ = n[0] - 1; bottom_ = n[1] - 1; row_ = col_ = 0; break;
         case 'l': cursor_ = false; break;
         case 'h': cursor_ = true; break;
         case 'm':
-            for (int v : n) {
+            for (size_t k = 0; k < n.size(); ++k) {
+                int v = n[k];
                 if (v == 0) pen_ = Shown{};
                 else if (v == 1) pen_.bold = true;
+                else if (v == 2) pen_.dim = true;
+                else if (v == 3) pen_.italic = true;
+                else if ((v == 38 || v == 48) && k + 2 < n.size() && n[k + 1] == 5) {
+                    (v == 38 ? pen_.fg : pen_.bg) = 1000 + n[k + 2]; // 256 colours as 1000 + n
+                    k += 2;
+                } else if ((v == 38 || v == 48) && k + 4 < n.size() && n[k + 1] == 2) {
+                    (v == 38 ? pen_.fg : pen_.bg) = 0x1000000 | n[k + 2] << 16 | n[k + 3] << 8 | n[k + 4];
+                    k += 4;
+                }
                 else if (v == 4) pen_.underline = true;
                 else if (v == 7) pen_.reverse = true;
                 else if (v == 39) pen_.fg = 39;
@@ -141,6 +176,7 @@ private:
     std::vector<Shown> cells_;
     int top_ = 0, bottom_;
     int row_ = 0, col_ = 0;
+    int last_ = -1; // the last glyph's cell, which a mark joins
     Shown pen_;
     bool cursor_ = true;
 };
@@ -292,4 +328,91 @@ TEST(FrameWriter, AMovedBlockCostsLessThanDrawingItAndTheLastCellCanBeLeftAlone)
     screen.Play(out);
     EXPECT_EQ(screen.At(cols - 1, rows - 1).glyph, U' ');
     EXPECT_EQ(screen.At(cols - 2, rows - 1).glyph, SafeGlyph(b.at(cols - 2, rows - 1).glyph));
+}
+
+// Wide glyphs, marks and a program's colours on the model terminal: a wide
+// glyph shows only with its tail and room for both halves, and a cell
+// written over half of one leaves no stray half.
+TEST(FrameWriter, WideGlyphsMarksAndProgramColours)
+{
+    const int cols = 8, rows = 2;
+    TermStrings t = AnsiStrings();
+    t.colours = 256;
+    t.rgb = true;
+    t.dim = "\x1b[2m";
+    t.italic = "\x1b[3m";
+    for (int i = 16; i < 256; ++i) {
+        t.setaf[i] = "\x1b[38;5;" + std::to_string(i) + "m";
+        t.setab[i] = "\x1b[48;5;" + std::to_string(i) + "m";
+    }
+    FrameWriter w;
+    w.set_strings(t);
+    w.reset(cols, rows);
+    Screen screen(cols, rows);
+    CellBuffer b(cols, rows);
+    const char32_t acute[] = {U'\u0301'};
+    auto draw = [&](const char* when) {
+        std::string out;
+        w.render(b, 0, 0, false, out);
+        screen.Play(out);
+        b.clear_damage();
+        SCOPED_TRACE(when);
+    };
+
+    b.set(0, 0, Cell{U'中', Attr{kColourIndexed | 196, kBlack, kDim}});
+    b.set(1, 0, Cell{kWideTail, Attr{kColourIndexed | 196, kBlack, kDim}});
+    b.set(2, 0, Cell{U'e', Attr{kColourRgb | 0x102030, kBlack, kItalic}, InternMarks(acute, 1)});
+    b.set(4, 0, Cell{kWideTail, Attr{}});  // a tail without its glyph
+    b.set(7, 0, Cell{U'文', Attr{}});       // a wide glyph with no room
+    draw("first frame");
+    EXPECT_EQ(screen.At(0, 0).glyph, U'中');
+    EXPECT_EQ(screen.At(0, 0).width, 2);
+    EXPECT_EQ(screen.At(0, 0).fg, 1000 + 196);
+    EXPECT_TRUE(screen.At(0, 0).dim);
+    EXPECT_EQ(screen.At(1, 0).width, 0);
+    EXPECT_EQ(screen.At(2, 0).glyph, U'e');
+    EXPECT_EQ(screen.At(2, 0).marks, std::u32string(U"\u0301"));
+    EXPECT_EQ(screen.At(2, 0).fg, 0x1102030);
+    EXPECT_TRUE(screen.At(2, 0).italic);
+    EXPECT_EQ(screen.At(4, 0).glyph, U' ');
+    EXPECT_EQ(screen.At(7, 0).glyph, U' ');
+
+    // A narrow glyph over the wide one's left half: its right half, still a
+    // tail in the buffer, shows blank.
+    b.set(0, 0, Cell{U'x', Attr{}});
+    draw("narrow over wide");
+    EXPECT_EQ(screen.At(0, 0).glyph, U'x');
+    EXPECT_EQ(screen.At(1, 0).glyph, U' ');
+    EXPECT_EQ(screen.At(1, 0).width, 1);
+
+    // A wide glyph over a narrow one and the marked e.
+    b.set(1, 0, Cell{U'😀', Attr{}});
+    b.set(2, 0, Cell{kWideTail, Attr{}});
+    draw("wide over narrow");
+    EXPECT_EQ(screen.At(1, 0).glyph, U'😀');
+    EXPECT_EQ(screen.At(2, 0).width, 0);
+    EXPECT_EQ(screen.At(0, 0).glyph, U'x');
+
+    // Without 24-bit colours the nearest of the 256; with 16, of the 16.
+    t.rgb = false;
+    FrameWriter w256;
+    w256.set_strings(t);
+    w256.reset(cols, rows);
+    Screen s256(cols, rows);
+    CellBuffer c(cols, rows);
+    c.set(0, 0, Cell{U'a', Attr{kColourRgb | 0xFF0000, kBlack, 0}});
+    c.set(1, 0, Cell{U'b', Attr{kColourIndexed | 196, kBlack, 0}});
+    std::string out;
+    w256.render(c, 0, 0, false, out);
+    s256.Play(out);
+    EXPECT_EQ(s256.At(0, 0).fg, 1000 + 196);
+    FrameWriter w16;
+    w16.set_strings(AnsiStrings());
+    w16.reset(cols, rows);
+    Screen s16(cols, rows);
+    out.clear();
+    w16.render(c, 0, 0, false, out);
+    s16.Play(out);
+    EXPECT_EQ(s16.At(0, 0).fg, 91) << "pure red is the bright red of the 16";
+    EXPECT_EQ(s16.At(1, 0).fg, 91);
 }
