@@ -300,7 +300,7 @@ logging.warning("after")
     EXPECT_EQ(pclose(p), 0);
     auto got = logger->WaitFor(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(DecodeRecord(got[0]).text, "after");
+    EXPECT_EQ(DecodeRecord(got[0]).text, "WARNING: after");
     unlink(fifo.c_str());
 }
 
