@@ -50,6 +50,16 @@ extern struct AppState appState;
  * refused command line. */
 [[noreturn]] VOID AppMain(int argc, char **argv);
 
+/* The steps both modes share.  AppApplyOutputOptions: the log file name
+ * (built-in, VUXLOGFILE, the first argument, --log) and the options'
+ * settings, the file opened when --log asks.  AppStartServing: forwarding,
+ * the hooks, the pipe server (servingHook: called once the first instance
+ * serves, or NULL).  AppStopServing: the server, forwarding and the status
+ * socket, after the log file's close. */
+VOID AppApplyOutputOptions(VOID);
+VOID AppStartServing(VOID (*servingHook)(VOID));
+VOID AppStopServing(VOID);
+
 /* Which sources of the log file name were refused as too long. */
 #define APP_NAME_ENV_REFUSED 0x0001  /* VUXLOGFILE */
 #define APP_NAME_ARG_REFUSED 0x0002  /* the first argument */
@@ -73,6 +83,12 @@ struct AppOptions {
     int argc;         /* the program name and the plain arguments ... */
     char **argv;      /* ... moved to the front of the caller's argv, in order */
     BOOL maximized;   /* --maximized, -m: start maximized, whatever was saved */
+    const CHAR *logFile; /* --log FILE: file output on from the start; NULL: as the dialog left it */
+    BOOL truncate;    /* --truncate: --log's file starts anew (else its content is kept) */
+    BOOL idLogging;   /* --id-logging: identity lines on */
+    BOOL noScreen;    /* --no-screen: screen output off */
+    BOOL service;     /* --service: no window, no terminal (service.cpp) */
+    BOOL status;      /* --status: describe the running logger and exit (status.cpp) */
     USHORT answer;    /* APP_ANSWER_*: what to print instead of running, 0 none */
 };
 
@@ -108,6 +124,33 @@ USHORT AppParseOptionTable(const struct AppOptionDef *table, size_t count, int a
 
 /* Prints the text of an APP_ANSWER_* value. */
 VOID AppPrintAnswer(FILE *out, USHORT answer);
+
+/* ---- service.cpp --------------------------------------------------------- */
+
+/* --service, first thing: standard handles made sure of, the signals
+ * blocked for every thread to come, no window system, the own lines to
+ * stderr. */
+VOID AppServiceBegin(VOID);
+/* The service's run once the command line and forwarding are read: serves
+ * until SIGTERM or SIGINT; ends the process with 0. */
+[[noreturn]] VOID AppServiceRun(VOID);
+
+/* ---- status.cpp ---------------------------------------------------------- */
+
+/* Serves the status socket (once the logger holds its semaphore). */
+VOID AppStatusStart(VOID);
+/* Sets the server's hook for a copy that finds another logger running. */
+VOID AppStatusHooks(VOID);
+/* --status: asks the running logger, prints one line, ends the process
+ * with 0, or 3 when no logger answers. */
+[[noreturn]] VOID AppStatusCommand(VOID);
+/* Records per second over the last seconds (the status thread samples). */
+ULONG AppStatusRate(VOID);
+/* The running logger's status line ("name=value" fields, tabs between);
+ * FALSE when none answers. */
+BOOL AppAskStatus(CHAR *line, size_t size);
+/* The value of field name in such a line; FALSE when it has none. */
+BOOL AppStatusField(PCSZ line, PCSZ name, CHAR *value, size_t size);
 
 /* ---- winstate.cpp -------------------------------------------------------- */
 

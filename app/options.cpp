@@ -46,12 +46,33 @@ static BOOL AppOptForward(struct AppOptions *, const CHAR *value, CHAR *why, siz
     return FALSE;
 }
 
+static BOOL AppOptLog(struct AppOptions *opts, const CHAR *value, CHAR *why, size_t whySize) {
+    if (value[0] == '\0' || strlen(value) > LOG_FILE_NAME_SIZE - 1) {
+        snprintf(why, whySize, "qelm: the --log file name must have 1 to %d characters", LOG_FILE_NAME_SIZE - 1);
+        return FALSE;
+    }
+    opts->logFile = value;
+    return TRUE;
+}
+
+/* A flag of AppOptions, switched on. */
+template <BOOL AppOptions::*flag> static BOOL AppOptFlag(struct AppOptions *opts, const CHAR *, CHAR *, size_t) {
+    opts->*flag = TRUE;
+    return TRUE;
+}
+
 /* The table: the usage text is made from it, in this order. */
 static const struct AppOptionDef appOptionTable[] = {
     {"help", 'h', NULL, AppOptHelp, "show this help and exit"},
     {"version", 0, NULL, AppOptVersion, "show the version and exit"},
     {"maximized", 'm', NULL, AppOptMaximized, "start with the window maximized, whatever was saved"},
     {"forward", 0, "URL", AppOptForward, "also send every record to a syslog receiver: tcp://, tls:// or relp://HOST:PORT"},
+    {"log", 0, "FILE", AppOptLog, "write the records to FILE from the start, after its content"},
+    {"truncate", 0, NULL, AppOptFlag<&AppOptions::truncate>, "with --log: start the file anew"},
+    {"id-logging", 0, NULL, AppOptFlag<&AppOptions::idLogging>, "an identity line before each record"},
+    {"no-screen", 0, NULL, AppOptFlag<&AppOptions::noScreen>, "do not show the records in the message area"},
+    {"service", 0, NULL, AppOptFlag<&AppOptions::service>, "run with no window or terminal, until SIGTERM (SIGHUP reopens the log)"},
+    {"status", 0, NULL, AppOptFlag<&AppOptions::status>, "describe the running logger in one line and exit (3: none runs)"},
 };
 
 #define APP_OPTION_COUNT (sizeof appOptionTable / sizeof appOptionTable[0])

@@ -85,6 +85,43 @@ static VOID AppReportRefusedName(USHORT refused, const CHAR *name) {
     }
 }
 
+/* ---- The steps both modes share ------------------------------------------ */
+
+VOID AppApplyOutputOptions(VOID) {
+    CHAR name[LOG_FILE_NAME_SIZE];
+    USHORT refused;
+
+    QueryLogFileName(name);
+    refused = AppTakeLogFileName(getenv("VUXLOGFILE"), appOptions.argc, appOptions.argv, name);
+    SetLogFileName(name);
+    AppReportRefusedName(refused, name);
+    if (appOptions.idLogging)
+        OutputSettings.idLogging = 1;
+    if (appOptions.noScreen)
+        OutputSettings.screenScroll = 0;
+    if (appOptions.logFile != NULL) {
+        /* As the dialog's Ok with Log File on: the file opened now, its
+         * content kept unless --truncate. */
+        SetLogFileName(appOptions.logFile);
+        OutputSettings.truncateLog = appOptions.truncate ? 1 : 0;
+        OutputSettings.logToFile = 1;
+        OpenLogFile(appState.hwndFrame);
+    }
+}
+
+VOID AppStartServing(VOID (*servingHook)(VOID)) {
+    ForwardStart();
+    ServerState.servingHook = servingHook;
+    AppStatusHooks();
+    StartLoggerServer();
+}
+
+VOID AppStopServing(VOID) {
+    ShutdownPipeServer();
+    ForwardShutdown();
+    DosStatusStop();
+}
+
 /* ---- Forwarding --------------------------------------------------------- */
 
 /* The URLs of QELM_FORWARD join those of --forward (options.cpp), and
@@ -175,8 +212,7 @@ static VOID AppShutdown(VOID) {
     CloseLogFileAtExit();
     AppSaveWindowState(why, sizeof why);
     WinDestroyWindow(appState.hwndFrame);
-    ShutdownPipeServer();
-    ForwardShutdown();
+    AppStopServing();
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
     if (why[0] != '\0')
@@ -186,12 +222,14 @@ static VOID AppShutdown(VOID) {
 VOID AppMain(int argc, char **argv) {
     ULONG flCreate = FRAME_FLAGS;
     QMSG qmsg;
-    CHAR name[LOG_FILE_NAME_SIZE];
     CHAR why[512];
-    USHORT refused;
     struct AppPlacement placement;
 
     AppReadCommandLine(argc, argv);
+    if (appOptions.status)
+        AppStatusCommand();
+    if (appOptions.service)
+        AppServiceBegin();
     AppOpenForwarding();
     RegisterProgramResources();
 
@@ -200,6 +238,10 @@ VOID AppMain(int argc, char **argv) {
     if (!ListenCheckSettings(why, sizeof why)) {
         fprintf(stderr, "qelm: %s\n", why);
         DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
+    }
+    if (appOptions.service) {
+        AppApplyOutputOptions();
+        AppServiceRun();
     }
 
     appState.hab = WinInitialize(0);
@@ -236,16 +278,11 @@ VOID AppMain(int argc, char **argv) {
     AppSetFocus();
     ViewStart();
 
-    QueryLogFileName(name);
-    refused = AppTakeLogFileName(getenv("VUXLOGFILE"), appOptions.argc, appOptions.argv, name);
-    SetLogFileName(name);
-    AppReportRefusedName(refused, name);
-
     OutputWindows.hwndList = appState.hwndList;
     OutputWindows.hwndFrame = appState.hwndFrame;
     OutputWindows.statusLineShown = StatusLineShown;
-    ForwardStart();
-    StartLoggerServer();
+    AppApplyOutputOptions();
+    AppStartServing(AppStatusStart);
 
     while (WinGetMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0))
         WinDispatchMsg(appState.hab, &qmsg);

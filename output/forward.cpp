@@ -243,3 +243,17 @@ BOOL ForwardStatusText(CHAR *buf, ULONG size)
         snprintf(buf, size, "fwd: %s dropped", d);
     return TRUE;
 }
+
+ULONG ForwardUrlList(CHAR *buf, ULONG size)
+{
+    size_t used = 0;
+    if (buf != NULL && size != 0)
+        buf[0] = '\0';
+    for (ULONG i = 0; i < ForwardState.count && buf != NULL && size != 0; i++) {
+        int n = snprintf(buf + used, size - used, "%s%s", i ? " " : "", ForwardState.targets[i].url.c_str());
+        if (n < 0 || (size_t)n >= size - used)
+            break;
+        used += (size_t)n;
+    }
+    return ForwardState.count;
+}

@@ -81,6 +81,7 @@ static struct {
     BOOL writesHeld;     /* a test holds writes back, as a slow disk would */
     BOOL writerTelling;  /* the writer hands a failure's box on (for the tests' wait) */
     CHAR buffers[2][LOG_GATHER_SIZE];
+    CHAR toldText[LOG_BOX_TEXT_SIZE]; /* a service's last line of a failure, "" after a good write */
     BOOL boxShowing;     /* a write error box is up on its own thread */
     HWND boxOwner;       /* its owner and text, for the thread to take */
     CHAR boxText[LOG_BOX_TEXT_SIZE];
@@ -142,6 +143,19 @@ static VOID LogFileTell(const LogBox *box)
 {
     if (!box->show)
         return;
+    if (OutputWindows.sayLine != NULL) {
+        /* A service: one line on its stderr, once for each run of the
+         * same failure (an open that fails is tried again for every
+         * line). */
+        {
+            std::lock_guard<std::mutex> guard(LogFile.lock);
+            if (strcmp(LogFile.toldText, box->text) == 0)
+                return;
+            memcpy(LogFile.toldText, box->text, sizeof LogFile.toldText);
+        }
+        OutputWindows.sayLine(SAY_ERROR, box->text);
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(LogFile.lock);
         if (LogFile.boxShowing)
@@ -222,6 +236,7 @@ static VOID LogFileNoteWrite(USHORT rc, LogBox *box)
 {
     if (rc == NO_ERROR) {
         LogFile.writeFailing = FALSE;
+        LogFile.toldText[0] = '\0';
     } else if (!LogFile.writeFailing) {
         LogFile.writeFailing = TRUE;
         snprintf(box->text, LOG_BOX_TEXT_SIZE, "Error %u writing %s.  Lines are being lost.",
@@ -486,20 +501,22 @@ static VOID LogFileAppendAtEnd(VOID)
     }
 }
 
-/* Closes any open file and opens logFileName; lock held.  Returns the
- * system's result and, on failure, the box text in boxText. */
-static USHORT LogFileOpen(LogLock &lk, PSZ boxText, LogBox *box)
+/* Closes any open file and opens logFileName, keeping its content when
+ * append is on; lock held.  Returns the system's result and, on failure,
+ * the box text in boxText.  Every write goes to the file's end, so a file
+ * that log rotation copies and cuts under the logger gets no hole. */
+static USHORT LogFileOpenAs(LogLock &lk, PSZ boxText, LogBox *box, BOOL append)
 {
     LogFileClose(lk, box);
     if (LogFile.closedForGood)
         return ERROR_ACCESS_DENIED;
 
-    BOOL append = !OutputSettings.truncateLog.load(std::memory_order_relaxed);
     USHORT action = 0;
     HFILE handle = 0;
     USHORT rc = DosOpen(OutputSettings.logFileName, &handle, &action, 100, FILE_NORMAL,
                         OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS,
-                        OPEN_SHARE_DENYNONE | (append ? OPEN_ACCESS_READWRITE : OPEN_ACCESS_WRITEONLY), 0);
+                        OPEN_SHARE_DENYNONE | OPEN_FLAGS_APPEND |
+                            (append ? OPEN_ACCESS_READWRITE : OPEN_ACCESS_WRITEONLY), 0);
     if (rc != NO_ERROR) {
         snprintf(boxText, LOG_BOX_TEXT_SIZE, "Error %u opening %s.  Try a new name.",
                  (unsigned)rc, OutputSettings.logFileName);
@@ -507,11 +524,18 @@ static USHORT LogFileOpen(LogLock &lk, PSZ boxText, LogBox *box)
     }
     OutputSettings.logFileHandle = handle;
     LogFile.writeFailing = FALSE;
+    LogFile.toldText[0] = '\0';
     if (append)
         LogFileAppendAtEnd();
     else
         LogFile.cutPending = TRUE;
     return NO_ERROR;
+}
+
+/* The open the settings ask for: started anew while truncateLog is on. */
+static USHORT LogFileOpen(LogLock &lk, PSZ boxText, LogBox *box)
+{
+    return LogFileOpenAs(lk, boxText, box, !OutputSettings.truncateLog.load(std::memory_order_relaxed));
 }
 
 USHORT OpenLogFile(HWND hwndOwner)
@@ -528,8 +552,14 @@ USHORT OpenLogFile(HWND hwndOwner)
     LogFileTell(&writeBox);
     if (rc == NO_ERROR)
         return 0;
-    if (!quiet)
+    if (!quiet && OutputWindows.sayLine != NULL) {
+        LogBox openBox;
+        openBox.show = TRUE;
+        memcpy(openBox.text, boxText, sizeof openBox.text);
+        LogFileTell(&openBox); /* a service's line, in place of the box */
+    } else if (!quiet) {
         LogFileShowBox(hwndOwner, boxText);
+    }
     return 1;
 }
 
@@ -654,6 +684,26 @@ VOID FlushLogLines(VOID)
     LogFileTell(&box);
 }
 
+USHORT ReopenLogFile(VOID)
+{
+    CHAR boxText[LOG_BOX_TEXT_SIZE];
+    LogBox box;
+    USHORT rc = NO_ERROR;
+    {
+        LogLock lk(LogFile.lock);
+        LogFileAcquire(lk);
+        if (LogFile.closedForGood || OutputSettings.logFileHandle == 0)
+            return 0;
+        rc = LogFileOpenAs(lk, boxText, &box, TRUE); /* its close writes what complete records hold */
+        if (rc != NO_ERROR) {
+            snprintf(box.text, LOG_BOX_TEXT_SIZE, "%s", boxText);
+            box.show = TRUE;
+        }
+    }
+    LogFileTell(&box);
+    return rc == NO_ERROR ? 0 : 1;
+}
+
 /* Collected lines are dropped with the rest: they were written before the
  * cut.  A write in flight ends first. */
 VOID TruncateLogFile(VOID)
@@ -746,6 +796,7 @@ VOID OutputResetForTest(VOID)
     LogFile.flushWanted = FALSE;
     LogFile.closedForGood = FALSE;
     LogFile.writeFailing = FALSE;
+    LogFile.toldText[0] = '\0';
     OutputSettings.screenScroll = 1;
     OutputSettings.idLogging = 0;
     OutputSettings.truncateLog = 1;

@@ -44,6 +44,10 @@ static SHORT AreaInsert(HWND hwndList, PCSZ line)
 
 VOID AppendLine(HWND hwndList, PCSZ line)
 {
+    if (hwndList == NULLHANDLE && OutputWindows.sayLine != NULL) {
+        OutputWindows.sayLine(SAY_GUESS, line); /* a service: no area to show it */
+        return;
+    }
     SHORT index = AreaInsert(hwndList, line);
     WinSendMsg(hwndList, LM_SETTOPINDEX, MPFROMSLONG((LONG)index - 1), MPFROMSHORT(1));
 
@@ -66,6 +70,14 @@ VOID AppendLines(HWND hwndList, const PCSZ *lines, const USHORT *parts, const UL
         LineMetaStore(serial + i, parts != NULL ? parts[i] : LINE_PART_NONE);
     LISTAPPEND append = {lines, count, MAX_LINES, TRUE, serial, lengths};
     WinSendMsg(hwndList, LM_APPENDLINES, MPFROMSHORT(0), MPFROMP(&append));
+}
+
+VOID SayLine(USHORT level, PCSZ line)
+{
+    if (OutputWindows.sayLine != NULL)
+        OutputWindows.sayLine(level, line);
+    else
+        AppendLine(OutputWindows.hwndList, line);
 }
 
 VOID ClearMessageArea(HWND hwndList)

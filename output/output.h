@@ -50,8 +50,21 @@ struct OutputWindowsRecord {
     /* Whether a status line shows what forwarding would otherwise say in
      * the message area; NULL: there is none. */
     BOOL (*statusLineShown)(VOID);
+    /* A service has no message area: its own lines (the log file's errors,
+     * forwarding's outages, the pipe's troubles) go here instead, each
+     * with its SAY_* level.  NULL: they go to the message area. */
+    VOID (*sayLine)(USHORT level, PCSZ line);
 };
 extern OutputWindowsRecord OutputWindows;
+
+/* Levels of the logger's own lines, as syslog counts them. */
+#define SAY_ERROR 3     /* something does not work: lines are being lost */
+#define SAY_WARNING 4   /* something is wrong, serving goes on */
+#define SAY_INFO 6      /* started, stopped, back again */
+#define SAY_GUESS 0xFF  /* a line of the message area's: sayLine judges by its words */
+
+/* One line of the logger's own: into the message area, or to sayLine. */
+VOID SayLine(USHORT level, PCSZ line);
 
 /* The routing rule: to the message area when screenScroll is on, then to the
  * log file when logToFile is on.  The flags are read anew for every line. */
@@ -206,6 +219,14 @@ VOID FlushLogLines(VOID);
  * out in parts. */
 VOID BeginLogRecord(VOID);
 VOID EndLogRecord(VOID);
+/* SIGHUP's reopen, for log rotation: the lines of complete records go to
+ * the open file, which is closed and opened again by its name, keeping its
+ * content whatever truncateLog says (a file moved away and made anew is
+ * written from its start, one copied and cut at its new end); a record
+ * half made goes whole to the new one.  Nothing open: nothing to do, the
+ * next line opens it by name.  Returns 0, or 1 after telling why the open
+ * failed (the next line tries again). */
+USHORT ReopenLogFile(VOID);
 /* Cuts the open log file, if any, to length 0; the next line lands at byte
  * 0.  For the log options dialog, in place of DosNewSize on the handle. */
 VOID TruncateLogFile(VOID);
@@ -276,6 +297,10 @@ VOID ForwardShutdown(VOID);
 /* The status line's text ("fwd: down 12 s, 3,512 queued", "fwd: 120
  * dropped"); FALSE when there is nothing to say. */
 BOOL ForwardStatusText(CHAR *buf, ULONG size);
+
+/* The URLs taken, separated by spaces, into buf (cut to size); returns
+ * how many there are. */
+ULONG ForwardUrlList(CHAR *buf, ULONG size);
 
 /* Records taken by FormatRecord since the start: the status line samples it
  * for its rate.  One relaxed store is all it costs a record. */

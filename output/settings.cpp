@@ -16,7 +16,7 @@ OutputSettingsRecord OutputSettings = {
     "QELM.LOG", /* logFileName */
 };
 
-OutputWindowsRecord OutputWindows = {NULLHANDLE, NULLHANDLE, NULL};
+OutputWindowsRecord OutputWindows = {NULLHANDLE, NULLHANDLE, NULL, NULL};
 
 VOID EmitLine(PCSZ line)
 {

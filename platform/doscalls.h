@@ -66,6 +66,10 @@ extern "C" {
 #define OPEN_SHARE_DENYWRITE 0x0020
 #define OPEN_SHARE_DENYREAD 0x0030
 #define OPEN_SHARE_DENYNONE 0x0040
+/* Every write goes to the file's end, wherever the position is: a file that
+ * someone else cuts (a log rotated by copying and truncating) is written
+ * on at its new end, never behind a hole. */
+#define OPEN_FLAGS_APPEND 0x0100
 
 /* Action taken, written by DosOpen. */
 #define FILE_EXISTED 0x0001
@@ -129,6 +133,29 @@ VOID DosNotice(PCSZ pszLine);
  * says why it refused a runtime directory, so a caller need not add its
  * own line for the same failure. */
 BOOL DosNoticeGiven(VOID);
+
+/* ---- The status socket and the service manager ----------------------- */
+
+/* Answers one request line (pszRequest, line end removed) with text in
+ * pszAnswer (cb bytes, each line ending in a line feed); called with
+ * pszRequest NULL every tick, on the status thread, for sampling. */
+typedef VOID (*PFNSTATUSPROC)(PCSZ pszRequest, CHAR *pszAnswer, ULONG cb);
+/* Serves the status socket R/STATUS (docs/wire.md) on a thread of its own,
+ * calling pfn for each request of this user and every ulTickMs.  For the
+ * one logger: the caller holds the logger's semaphore.  NO_ERROR, or an
+ * error with one line in pszWhy. */
+USHORT DosStatusServe(PFNSTATUSPROC pfn, ULONG ulTickMs, CHAR *pszWhy, ULONG cb);
+/* Ends the status thread and removes the socket. */
+VOID DosStatusStop(VOID);
+/* Asks the running logger (at most 2 s): NO_ERROR with its answer in
+ * pszAnswer, ERROR_FILE_NOT_FOUND when no logger answers. */
+USHORT DosStatusAsk(PCSZ pszRequest, CHAR *pszAnswer, ULONG cb);
+/* Sends a readiness datagram ("READY=1", "STATUS=...", "STOPPING=1",
+ * "WATCHDOG=1") to $NOTIFY_SOCKET; FALSE when there is none. */
+BOOL DosServiceNotify(PCSZ pszState);
+/* The service manager's watchdog interval in ms (WATCHDOG_USEC for this
+ * process), 0 when none is asked for. */
+ULONG DosServiceWatchdogMs(VOID);
 
 /* ---- Semaphores ------------------------------------------------------- */
 

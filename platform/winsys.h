@@ -697,6 +697,11 @@ USHORT WinChangeSwitchEntry(HSWITCH hswitch, PSWCNTRL pswctl);
  * that ignores OSC 52 ignores it. */
 BOOL WinSetClipbrdText(HAB hab, const VOID *pv, ULONG cb);
 
+/* Beside the old set: the process runs without a window system (a
+ * service).  From now on WinInitialize answers NULLHANDLE on every thread,
+ * quietly, and nothing takes the terminal.  Before any WinInitialize. */
+VOID WinNoDisplay(VOID);
+
 #ifdef __cplusplus
 }
 #endif

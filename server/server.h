@@ -55,6 +55,10 @@ struct ServerStateRecord {
     CHAR semaphoreName[SERVER_NAME_SIZE]; /* the pipe semaphore's name */
     CHAR pipeName[SERVER_NAME_SIZE];      /* the pipe's name */
     RECORDHANDLER recordHandler;          /* called by the reader for every record */
+    /* Set by start-up before the server starts, NULL for none; both run on
+     * the listener thread. */
+    VOID (*servingHook)(VOID);  /* once, when the first instance is made: the logger serves */
+    VOID (*otherLoggerHook)(VOID); /* another logger holds the semaphore: just before this copy ends */
 
     /* Semaphores. */
     HSYSSEM PipeSemaphore;   /* made by the listener; 0 until then */

@@ -50,8 +50,11 @@ static struct {
 
 VOID ServerSemaphoreNotMade(USHORT rc)
 {
-    if (rc == ERROR_ALREADY_EXISTS)
-        DosExit(EXIT_PROCESS, 0); /* another logger runs: this copy ends at once, silently */
+    if (rc == ERROR_ALREADY_EXISTS) {
+        if (ServerState.otherLoggerHook != NULL)
+            ServerState.otherLoggerHook(); /* says so, where the copy's mode wants a word */
+        DosExit(EXIT_PROCESS, 0); /* another logger runs: this copy ends at once */
+    }
     StartFailureExit("semaphore", ServerState.semaphoreName, rc);
 }
 
@@ -65,7 +68,7 @@ VOID ServerPipeNotMade(USHORT rc)
     CHAR line[START_FAILURE_LINE_SIZE];
     snprintf(line, sizeof line, "The pipe %s cannot be made (error %u); new clients wait until it can.",
              ServerState.pipeName, (unsigned)rc);
-    AppendLine(OutputWindows.hwndList, line);
+    SayLine(SAY_ERROR, line);
 }
 
 VOID ServerPipeMade(VOID)
@@ -77,6 +80,8 @@ VOID ServerPipeMade(VOID)
             snprintf(line, sizeof line, "qelm: cannot start: %s", why);
             StartFailureSay(line, FALSE);
         }
+        if (ServerState.servingHook != NULL)
+            ServerState.servingHook();
     }
     StartState.served = TRUE;
     if (!StartState.failing)
@@ -84,5 +89,5 @@ VOID ServerPipeMade(VOID)
     StartState.failing = FALSE;
     CHAR line[START_FAILURE_LINE_SIZE];
     snprintf(line, sizeof line, "The pipe %s is made again; clients can connect.", ServerState.pipeName);
-    AppendLine(OutputWindows.hwndList, line);
+    SayLine(SAY_INFO, line);
 }

@@ -371,7 +371,8 @@ USHORT DosOpen(PCSZ pszFileName, PHFILE phf, PUSHORT pusAction, ULONG /*ulFileSi
     bool shared = access != OPEN_ACCESS_READONLY && DirShared(DirOf(path));
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (shared ? O_NOFOLLOW : 0) |
                 (access == OPEN_ACCESS_READONLY ? O_RDONLY
-                 : access == OPEN_ACCESS_WRITEONLY ? O_WRONLY : O_RDWR);
+                 : access == OPEN_ACCESS_WRITEONLY ? O_WRONLY : O_RDWR) |
+                (fsOpenMode & OPEN_FLAGS_APPEND ? O_APPEND : 0);
     // Two rounds at most: the file may appear or vanish between the lookup
     // and the open.
     for (int round = 0; round < 2; ++round) {

@@ -271,6 +271,11 @@ extern "C" HAB WinInitialize(USHORT) {
     return t_hab;
 }
 
+extern "C" VOID WinNoDisplay(VOID) {
+    Locked l;
+    State().display_closed = true;  // as after the last hand-back: nothing joins, nothing is said
+}
+
 extern "C" BOOL WinTerminate(HAB hab) {
     if (!hab || hab != t_hab) return FALSE;
     t_hab = 0;

@@ -172,12 +172,60 @@ std::string Answer(USHORT answer) {
 TEST(CommandLine, UsageNamesEveryOptionAndVersionIsOneLine) {
     std::string usage = Answer(APP_ANSWER_HELP);
     EXPECT_EQ(usage.rfind("Usage: qelm [OPTION]... [LOG-FILE-NAME]\n", 0), 0u) << usage;
-    for (const char *o : {"-h, --help", "--version", "-m, --maximized"})
+    for (const char *o : {"-h, --help", "--version", "-m, --maximized", "--log FILE", "--truncate",
+                          "--id-logging", "--no-screen", "--service", "--status"})
         EXPECT_NE(usage.find(o), std::string::npos) << o << " missing in:\n" << usage;
 
     std::string version = Answer(APP_ANSWER_VERSION);
     EXPECT_EQ(version.rfind("qelm (Qelm Logger) ", 0), 0u) << version;
     EXPECT_EQ(version.find('\n'), version.size() - 1) << version;
+}
+
+// The options of both modes: each sets its field and nothing else; --log
+// wants a name that fits the log file name.
+TEST(CommandLine, ModeAndOutputOptions) {
+    const std::string longName(LOG_FILE_NAME_SIZE, 'x');
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        USHORT result;
+        const char *logFile;
+        BOOL truncate, idLogging, noScreen, service, status;
+        std::vector<std::string> plain;
+    } cases[] = {
+        {"none", {}, APP_OPTIONS_RUN, nullptr, FALSE, FALSE, FALSE, FALSE, FALSE, {}},
+        {"--log beside a plain name", {"--log", "svc.log", "a.log"}, APP_OPTIONS_RUN, "svc.log", FALSE, FALSE,
+         FALSE, FALSE, FALSE, {"a.log"}},
+        {"--log= and --truncate", {"--log=b.log", "--truncate"}, APP_OPTIONS_RUN, "b.log", TRUE, FALSE, FALSE,
+         FALSE, FALSE, {}},
+        {"the flags", {"--id-logging", "--no-screen", "--service"}, APP_OPTIONS_RUN, nullptr, FALSE, TRUE, TRUE,
+         TRUE, FALSE, {}},
+        {"--status", {"--status"}, APP_OPTIONS_RUN, nullptr, FALSE, FALSE, FALSE, FALSE, TRUE, {}},
+        {"--log without a name", {"--log"}, APP_OPTIONS_BAD, nullptr, FALSE, FALSE, FALSE, FALSE, FALSE, {}},
+        {"--log empty", {"--log="}, APP_OPTIONS_BAD, nullptr, FALSE, FALSE, FALSE, FALSE, FALSE, {}},
+        {"--log too long", {"--log", longName}, APP_OPTIONS_BAD, nullptr, FALSE, FALSE, FALSE, FALSE, FALSE, {}},
+        {"--service with a value", {"--service=1"}, APP_OPTIONS_BAD, nullptr, FALSE, FALSE, FALSE, FALSE, FALSE,
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Argv argv(c.args);
+        AppOptions opts;
+        CHAR why[256];
+        ASSERT_EQ(AppParseOptions(argv.argc(), argv.argv(), &opts, why, sizeof why), c.result) << why;
+        if (c.result != APP_OPTIONS_RUN) {
+            EXPECT_EQ(strncmp(why, "qelm: ", 6), 0) << why;
+            continue;
+        }
+        EXPECT_STREQ(opts.logFile, c.logFile);
+        EXPECT_EQ(opts.truncate, c.truncate);
+        EXPECT_EQ(opts.idLogging, c.idLogging);
+        EXPECT_EQ(opts.noScreen, c.noScreen);
+        EXPECT_EQ(opts.service, c.service);
+        EXPECT_EQ(opts.status, c.status);
+        std::vector<std::string> plain(opts.argv + 1, opts.argv + opts.argc);
+        EXPECT_EQ(plain, c.plain);
+    }
 }
 
 } // namespace

@@ -18,15 +18,21 @@ still ends with 0 and no word.
 second_copy_ends_silently: a second logger on the same runtime directory
 ends with exit code 0 and says nothing; the first one keeps serving.
 
+beside_a_service_says_so: a windowed logger started while a service runs
+ends with exit code 0 and, on the pane after the exit, says that a service
+runs (its pid) and that qelm --status describes it.
+
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
 
 import os
 import re
+import signal
 import socket
+import subprocess
 import sys
 
-from qelm_tmux import ENDED_MARK, check, run_case
+from qelm_tmux import ENDED_MARK, check, run_case, wait_until
 
 PIPE = ("PIPE", "QELM", "SERVER", "LOGGER")
 SEM = ("SEM", "QELM", "SERVER", "LOGGER")
@@ -116,6 +122,23 @@ def second_copy_ends_silently(s):
     check(s.wait_ended(first) == 0, "the first logger's exit code is not 0")
 
 
+def beside_a_service_says_so(s):
+    env = dict(os.environ, **s.env)
+    service = subprocess.Popen([s.qelm, "--service"], cwd=s.cwd, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_until(lambda: subprocess.run([s.qelm, "--status"], env=env, capture_output=True).returncode == 0,
+                   "the service to answer --status")
+        w = s.start()
+        check(s.wait_ended(w) == 0, "the windowed copy's exit code is not 0")
+        says = "qelm: the logger runs as a service (pid %d); qelm --status describes it" % service.pid
+        screen = s.screen(w)
+        check(says in screen.replace("\n", ""), "the pane does not say %r after the exit: %r" % (says, screen))
+    finally:
+        service.send_signal(signal.SIGTERM)
+        check(service.wait(timeout=60) == 0, "the service's exit code is not 0")
+
+
 def listener_that_cannot_bind(s):
     taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
@@ -146,6 +169,7 @@ CASES = {
     "listener_that_cannot_bind": listener_that_cannot_bind,
     "failures_are_said_after_the_exit": failures_are_said_after_the_exit,
     "second_copy_ends_silently": second_copy_ends_silently,
+    "beside_a_service_says_so": beside_a_service_says_so,
 }
 
 

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -392,6 +393,112 @@ TEST_F(SinksTest, ConcurrentWritersAndReopensKeepLinesWhole)
     EXPECT_GE(count, 1);
     EXPECT_EQ(last[0], 3000) << "the last line written is in the file";
     EXPECT_EQ(LogBytes().find('\0'), std::string::npos);
+}
+
+} // namespace
+} // namespace qelm_test
+
+namespace qelm_test {
+namespace {
+
+// What a service's sayLine was given, in order.
+std::mutex g_saidLock;
+std::vector<std::pair<USHORT, std::string>> g_said;
+
+VOID CaptureSay(USHORT level, PCSZ line)
+{
+    std::lock_guard<std::mutex> guard(g_saidLock);
+    g_said.emplace_back(level, line);
+}
+
+class ReopenTest : public OutputTest {
+protected:
+    void TearDown() override
+    {
+        OutputWindows.sayLine = NULL;
+        OutputTest::TearDown();
+    }
+    std::string Read(const std::string &path)
+    {
+        EXPECT_TRUE(OutputTestWaitWrites(10000));
+        return ReadFile(path);
+    }
+};
+
+// Log rotation's two ways: moved away and made anew by the next open (the
+// record half made when the reopen comes goes whole to the new file), and
+// copied and cut under the open file (the next line lands at its start).
+TEST_F(ReopenTest, ReopenFollowsTheNameAndKeepsRecordsWhole)
+{
+    OutputSettings.truncateLog = 0;
+    OutputSettings.logToFile = 1;
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    WriteLogLine("before");
+    BeginLogRecord();
+    WriteLogLine("record, first line");
+    ASSERT_EQ(rename(logPath_.c_str(), (logPath_ + ".1").c_str()), 0);
+    EXPECT_EQ(ReopenLogFile(), 0);
+    WriteLogLine("record, second line");
+    EndLogRecord();
+    EXPECT_EQ(Read(logPath_ + ".1"), "before\r\n");
+    EXPECT_EQ(Read(logPath_), "record, first line\r\nrecord, second line\r\n");
+
+    // Copied and cut: no reopen needed for the position, no hole.
+    ASSERT_EQ(truncate(logPath_.c_str(), 0), 0);
+    WriteLogLine("after the cut");
+    EXPECT_EQ(Read(logPath_), "after the cut\r\n");
+
+    // The reopen keeps the content even with truncateLog on.
+    OutputSettings.truncateLog = 1;
+    EXPECT_EQ(ReopenLogFile(), 0);
+    WriteLogLine("kept");
+    EXPECT_EQ(Read(logPath_), "after the cut\r\nkept\r\n");
+}
+
+TEST_F(ReopenTest, NothingOpenIsNothingToReopen)
+{
+    EXPECT_EQ(ReopenLogFile(), 0);
+    EXPECT_NE(access(logPath_.c_str(), F_OK), 0) << "the reopen made a file nobody wrote to";
+}
+
+// A service has no boxes: a failed reopen is one error line, said once for
+// the run of opens that fail (every line tries again), and said anew after
+// a good write.
+TEST_F(ReopenTest, AServiceSaysAFailedReopenOncePerRun)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_saidLock);
+        g_said.clear();
+    }
+    OutputWindows.sayLine = CaptureSay;
+    OutputSettings.logToFile = 1;
+    std::string sub = dir_ + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    SetLogFileName((sub + "/x.log").c_str());
+    ASSERT_EQ(OpenLogFile(hwndFrame_), 0);
+    WriteLogLine("one");
+    std::string moved = dir_ + "/moved";
+    ASSERT_EQ(rename(sub.c_str(), moved.c_str()), 0);
+    EXPECT_EQ(ReopenLogFile(), 1);
+    for (int i = 0; i < 3; i++)
+        WriteLogLine("lost");
+    ASSERT_TRUE(OutputTestWaitBoxes(10000));
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    WriteLogLine("back");
+    ASSERT_EQ(rename(sub.c_str(), (dir_ + "/gone").c_str()), 0);
+    EXPECT_EQ(ReopenLogFile(), 1);
+    ASSERT_TRUE(OutputTestWaitBoxes(10000));
+
+    std::string text = "Error 3 opening " + Upper(sub + "/x.log") + ".  Try a new name.";
+    std::lock_guard<std::mutex> guard(g_saidLock);
+    ASSERT_EQ(g_said.size(), 2u);
+    for (const auto &said : g_said) {
+        EXPECT_EQ(said.first, SAY_ERROR);
+        EXPECT_EQ(said.second, text);
+    }
+    EXPECT_TRUE(Boxes().empty()) << "a service showed a box";
+    EXPECT_EQ(ReadFile(moved + "/X.LOG"), "one\r\n");
+    EXPECT_EQ(ReadFile(dir_ + "/gone/X.LOG"), "back\r\n");
 }
 
 } // namespace
