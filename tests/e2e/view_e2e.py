@@ -939,7 +939,12 @@ def paused_view_moves_the_way_its_keys_name_under_a_flood(s):
     maximize(s)
     flood = Flood(s)
     try:
-        s.wait_for(re.compile(r"seq 0005\d\d"))
+        # Past seq 500, older lines have left the area.  The flood may be
+        # far beyond it by the time the screen is read (a busy machine):
+        # the wait is for "at least", never for the moment it passes.
+        s.wait_until(lambda: any(m and int(m.group(1)) >= 500
+                                 for m in (re.match(r"seq (\d{6})", r) for r in area_rows(s.screen()))),
+                     "the flood past seq 500")
         s.keys("Up")
         s.wait_for("PAUSED")
         last = top_seq(s)
