@@ -9,6 +9,7 @@
  * keeps a value, one field of AppOptions.
  */
 #include "app/app.h"
+#include "history/history.h"
 #include "output/output.h"
 
 #include <stdio.h>
@@ -46,6 +47,11 @@ static BOOL AppOptForward(struct AppOptions *, const CHAR *value, CHAR *why, siz
     return FALSE;
 }
 
+/* The history keeps its bound itself (history/history.cpp). */
+static BOOL AppOptHistory(struct AppOptions *, const CHAR *value, CHAR *why, size_t whySize) {
+    return HistorySetSize(value, why, (ULONG)whySize);
+}
+
 static BOOL AppOptLog(struct AppOptions *opts, const CHAR *value, CHAR *why, size_t whySize) {
     if (value[0] == '\0' || strlen(value) > LOG_FILE_NAME_SIZE - 1) {
         snprintf(why, whySize, "qelm: the --log file name must have 1 to %d characters", LOG_FILE_NAME_SIZE - 1);
@@ -73,6 +79,7 @@ static const struct AppOptionDef appOptionTable[] = {
     {"no-screen", 0, NULL, AppOptFlag<&AppOptions::noScreen>, "do not show the records in the message area"},
     {"service", 0, NULL, AppOptFlag<&AppOptions::service>, "run with no window or terminal, until SIGTERM (SIGHUP reopens the log)"},
     {"status", 0, NULL, AppOptFlag<&AppOptions::status>, "describe the running logger in one line and exit (3: none runs)"},
+    {"history", 0, "SIZE", AppOptHistory, "keep at most SIZE of history on disk (default 1G; 0: none)"},
 };
 
 #define APP_OPTION_COUNT (sizeof appOptionTable / sizeof appOptionTable[0])

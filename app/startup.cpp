@@ -21,6 +21,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "history/history.h"
 #include "output/output.h"
 #include "platform/doscalls.h"
 #include "platform/resource.h"
@@ -109,15 +110,39 @@ VOID AppApplyOutputOptions(VOID) {
     }
 }
 
+/* The history's lines while it runs: the message area's way (EmitLine,
+ * so they reach the history too), or, as a service, the service's. */
+static VOID AppHistoryLine(PCSZ line) {
+    if (OutputWindows.sayLine != NULL)
+        SayLine(SAY_GUESS, line);
+    else
+        EmitLine(line);
+}
+
+/* The caller's serving hook, which AppServing calls after the history's start. */
+static VOID (*AppServingHook)(VOID);
+
+/* The server serves (the listener thread, before its first instance takes
+ * a client): this logger is the only one, and the history may be taken.
+ * A second copy, which ends before this, never touches it. */
+static VOID AppServing(VOID) {
+    HistorySetNotify(AppHistoryLine, DosNotice);
+    HistoryStart();
+    if (AppServingHook != NULL)
+        AppServingHook();
+}
+
 VOID AppStartServing(VOID (*servingHook)(VOID)) {
     ForwardStart();
-    ServerState.servingHook = servingHook;
+    AppServingHook = servingHook;
+    ServerState.servingHook = AppServing;
     AppStatusHooks();
     StartLoggerServer();
 }
 
 VOID AppStopServing(VOID) {
     ShutdownPipeServer();
+    HistoryShutdown();
     ForwardShutdown();
     DosStatusStop();
 }

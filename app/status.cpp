@@ -8,7 +8,7 @@
  * pid, mode (service or window), clients, rate (records per second over
  * the last few seconds), file (the log file's name, or off), forward (the
  * URLs and their state, or off), listen (where the network listener
- * listens, or off) and history (off until the history says more).  A
+ * listens, or off) and history (on, stopped or off).  A
  * "users" request gets one line per connected user, the names of the
  * Connected Users report.  docs/wire.md has the protocol.
  *
@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "history/history.h"
 #include "output/output.h"
 #include "platform/doscalls.h"
 #include "server/server.h"
@@ -130,7 +131,9 @@ static VOID StatusListen(CHAR *buf, ULONG size) {
 }
 
 static VOID StatusHistory(CHAR *buf, ULONG size) {
-    snprintf(buf, size, "history=off");
+    CHAR text[STATUS_PART_SIZE];
+    HistoryStatusText(text, sizeof text);
+    snprintf(buf, size, "history=%s", text);
 }
 
 static const STATUSFIELD statusFields[] = {

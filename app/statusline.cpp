@@ -3,6 +3,8 @@
  * joined by " | ".  Each provider reads what it shows when asked, at most a
  * few times a second (view.cpp's ticker); nothing here runs per record, and
  * the record path's only part in it is the RecordsFormatted counter.
+ * Segments that report trouble come first, so that a narrow terminal cuts
+ * the everyday ones and never those.
  */
 #include "app/app.h"
 #include "app/view.h"
@@ -12,6 +14,7 @@
 
 #include "output/output.h"
 #include "platform/doscalls.h"
+#include "platform/kernel/tcp_listener.h"
 #include "platform/winsys.h"
 #include "server/server.h"
 
@@ -95,6 +98,28 @@ static BOOL StatusSearch(CHAR *buf, ULONG size) {
     return TRUE;
 }
 
+/* Trouble: the log file's writes fail (the box said so once). */
+static BOOL StatusFileError(CHAR *buf, ULONG size) {
+    USHORT rc = LogFileWriteFailing();
+
+    if (rc == 0 || !OutputSettings.logToFile.load(std::memory_order_relaxed))
+        return FALSE;
+    snprintf(buf, size, "file: error %u writing", (unsigned)rc);
+    return TRUE;
+}
+
+/* Trouble: peers the network listener turned away (not allowed, over a
+ * cap, a failed TLS handshake). */
+static BOOL StatusListenRefused(CHAR *buf, ULONG size) {
+    qelm::kernel::TcpListenerCounts c = qelm::kernel::TcpListenerCounted();
+    unsigned long long refused = (unsigned long long)c.notAllowed + c.overCap + c.tlsFailed;
+
+    if (refused == 0)
+        return FALSE;
+    snprintf(buf, size, "listen: %llu refused", refused);
+    return TRUE;
+}
+
 /* What the last command has to say ("not found"), for a few seconds. */
 static BOOL StatusMessage(CHAR *buf, ULONG size) {
     if (ViewState.message[0] == '\0' || ViewNowMs() - ViewState.messageMs > VIEW_MESSAGE_MS)
@@ -103,8 +128,12 @@ static BOOL StatusMessage(CHAR *buf, ULONG size) {
     return TRUE;
 }
 
-/* The segments, left to right.  A subsystem adds its own with one line. */
+/* The segments, left to right: trouble first.  A subsystem adds its own
+ * with one line. */
 static const STATUSPROVIDER statusProviders[] = {
+    ForwardStatusText,
+    StatusFileError,
+    StatusListenRefused,
     StatusMessage,
     StatusFollow,
     StatusFilter,
@@ -114,7 +143,6 @@ static const STATUSPROVIDER statusProviders[] = {
     StatusFile,
     StatusScreen,
     ListenStatusText,
-    ForwardStatusText,
 };
 
 VOID StatusLineCompose(CHAR *buf, ULONG size) {

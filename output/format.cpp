@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "history/history.h"
 #include "output/level.h"
 #include "output/output.h"
 #include "platform/term/utf8.h"
@@ -148,6 +149,7 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
     USHORT slot = NextRecordSlot;
     NextRecordSlot = LINE_NO_SLOT;
     ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
+    HistoryAppendRecord(slot, &fields); /* and into the history, as received */
 
     /* What the view keeps beside the record's lines. */
     LineSource source;

@@ -101,14 +101,26 @@ BOOL ForwardAddUrls(const CHAR *list, CHAR *err, ULONG errSize)
     return TRUE;
 }
 
-/* A line for the message area, from a sender thread, when no status line
- * shows the same: its sends need a message queue of their own. */
+/* v in decimal with a comma between thousands ("3,512"), as the lines and
+ * the status text show counts. */
+static std::string ForwardThousands(unsigned long long v)
+{
+    std::string digits = std::to_string(v), out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+/* A line for the message area, from a sender thread, whether or not the
+ * status line shows the same: an outage must be in the area's history too.
+ * Its sends need a message queue of their own. */
 static VOID ForwardShowLine(const char *line)
 {
     static thread_local BOOL registered = FALSE;
     if (ForwardState.quiet.load())
-        return;
-    if (OutputWindows.statusLineShown != NULL && OutputWindows.statusLineShown())
         return;
     if (!registered) {
         HAB hab = WinInitialize(0);
@@ -116,6 +128,26 @@ static VOID ForwardShowLine(const char *line)
         registered = TRUE;
     }
     AppendLine(OutputWindows.hwndList, line);
+}
+
+/* A sender's event, worded: one line each for an outage's start and end,
+ * and for new drops. */
+static VOID ForwardTell(const ForwardTarget &target, const qelm::net::ForwarderEvent &e)
+{
+    std::string line = "Forwarding to " + target.url;
+    switch (e.kind) {
+    case qelm::net::ForwarderEvent::WentDown:
+        line += " is down: ";
+        line += e.closes ? "the receiver closes the connection" : e.reason;
+        break;
+    case qelm::net::ForwarderEvent::Back:
+        line += " is back after " + std::to_string(e.seconds) + " s";
+        break;
+    case qelm::net::ForwarderEvent::Dropped:
+        line += ": " + ForwardThousands(e.dropped) + " messages dropped (both queue bounds full)";
+        break;
+    }
+    ForwardShowLine(line.c_str());
 }
 
 BOOL ForwardOpen(CHAR *err, ULONG errSize)
@@ -153,7 +185,7 @@ VOID ForwardStart(VOID)
     if (ForwardState.opened == 0 || ForwardState.opened != ForwardState.count)
         return;
     for (ULONG i = 0; i < ForwardState.count; i++)
-        ForwardState.forwarders[i]->Start(ForwardShowLine);
+        ForwardState.forwarders[i]->Start(ForwardTell);
     ForwardState.active = TRUE;
 }
 
@@ -214,33 +246,46 @@ VOID ForwardShutdown(VOID)
         ForwardState.forwarders[i]->Stop(deadline);
 }
 
+/* The status text: the worst receiver's state (down, then closing, then
+ * waiting), with the records queued for the receivers in that state, and
+ * the drops of all; nothing while every receiver keeps up and none
+ * dropped. */
 BOOL ForwardStatusText(CHAR *buf, ULONG size)
 {
+    typedef qelm::net::ForwardState Health;
     if (!ForwardState.active || buf == NULL || size == 0)
         return FALSE;
-    BOOL down = FALSE;
-    long long downSeconds = 0;
+    Health worst = Health::Up;
+    long long seconds = 0;
     unsigned long long queued = 0, dropped = 0;
     for (ULONG i = 0; i < ForwardState.count; i++) {
         qelm::net::ForwarderStatus s = ForwardState.forwarders[i]->Status();
-        if (s.down) {
-            down = TRUE;
-            if (s.downSeconds > downSeconds)
-                downSeconds = s.downSeconds;
-            queued += s.queued;
-        }
         dropped += s.dropped;
+        if (s.state == Health::Up || s.state < worst)
+            continue;
+        if (s.state > worst) {
+            worst = s.state;
+            seconds = 0;
+            queued = 0;
+        }
+        if (s.seconds > seconds)
+            seconds = s.seconds;
+        queued += s.queued;
     }
-    if (!down && dropped == 0)
+    if (worst == Health::Up && dropped == 0)
         return FALSE;
-    std::string qs = qelm::net::Thousands(queued), ds = qelm::net::Thousands(dropped);
-    const CHAR *q = qs.c_str(), *d = ds.c_str();
-    if (down && dropped != 0)
-        snprintf(buf, size, "fwd: down %lld s, %s queued, %s dropped", downSeconds, q, d);
-    else if (down)
-        snprintf(buf, size, "fwd: down %lld s, %s queued", downSeconds, q);
-    else
-        snprintf(buf, size, "fwd: %s dropped", d);
+    std::string text = "fwd: ";
+    switch (worst) {
+    case Health::Down: text += "down " + std::to_string(seconds) + " s, "; break;
+    case Health::Closes: text += "receiver closes the connection, "; break;
+    case Health::Waiting: text += "waiting " + std::to_string(seconds) + " s for the receiver, "; break;
+    case Health::Up: break;
+    }
+    if (worst != Health::Up)
+        text += ForwardThousands(queued) + " queued";
+    if (dropped != 0)
+        text += (worst != Health::Up ? ", " : "") + ForwardThousands(dropped) + " dropped";
+    snprintf(buf, size, "%s", text.c_str());
     return TRUE;
 }
 

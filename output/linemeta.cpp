@@ -41,7 +41,7 @@
 struct LineMetaSlot {
     std::atomic<ULONG> serial;           /* the item's serial, or LINE_META_CHANGING */
     std::atomic<unsigned long long> a;   /* record | part << 32 | slot << 48 */
-    std::atomic<unsigned long long> b;   /* processId | threadId << 16 | client << 32 */
+    std::atomic<unsigned long long> b;   /* processId | threadId << 16 | client << 32 | level << 48 */
     std::atomic<long long> arrivalMs;
 };
 
@@ -172,9 +172,9 @@ VOID LineMetaStore(ULONG serial, USHORT part)
         viewClients[*names - 1].lines.fetch_sub(1, std::memory_order_release);
     *names = client == LINE_NO_CLIENT ? 0 : (USHORT)(client + 1);
 
-    /* A reader that sees any of the new fields sees "changing" too: each
-     * field's store releases the one before (no fence: the thread sanitizer
-     * does not follow fences, and on this machine these are plain stores). */
+    /* Release stores of the words rather than a fence before them: a
+     * reader that sees any new word then sees the mark before it, and the
+     * thread sanitizer follows the order (it cannot follow a fence). */
     m->serial.store(LINE_META_CHANGING, std::memory_order_relaxed);
     m->a.store(a, std::memory_order_release);
     m->b.store(b, std::memory_order_release);
@@ -187,7 +187,7 @@ BOOL QueryLineMeta(ULONG serial, LineMeta *meta)
     const LineMetaSlot *m = &metaRing[serial % LINE_META_RING];
     if (serial == LINE_META_CHANGING || m->serial.load(std::memory_order_acquire) != serial)
         return FALSE;
-    /* Acquire loads: the check of serial below comes after every field. */
+    /* Acquire loads keep the serial's second look after all three. */
     unsigned long long a = m->a.load(std::memory_order_acquire);
     unsigned long long b = m->b.load(std::memory_order_acquire);
     long long when = m->arrivalMs.load(std::memory_order_acquire);

@@ -42,6 +42,7 @@
  * collected lines itself, so the file's order is the order the lines were
  * written in, and no line reaches a file opened after it was written.
  */
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -66,6 +67,7 @@ static struct {
     CHAR endBytes[2];    /* "\r\n", or "\n" after a lone CR */
     BOOL closedForGood;  /* CloseLogFileAtExit ran: nothing opens the file again */
     BOOL writeFailing;   /* a write failed and the user was told; cleared by a good write or open */
+    std::atomic<USHORT> failingRc; /* while writeFailing: its error, for the status line; else 0 */
     CHAR *gather = buffers[0]; /* the buffer lines are collected in: one of buffers */
     size_t gathered;     /* bytes in gather: lines not yet written to the open file */
     BOOL recordOpen;     /* gather ends with the lines of a record not yet complete */
@@ -234,6 +236,7 @@ static USHORT LogFileWriteLong(const CHAR *line, size_t length)
  * line.  Lock held. */
 static VOID LogFileNoteWrite(USHORT rc, LogBox *box)
 {
+    LogFile.failingRc.store(rc, std::memory_order_relaxed);
     if (rc == NO_ERROR) {
         LogFile.writeFailing = FALSE;
         LogFile.toldText[0] = '\0';
@@ -524,6 +527,7 @@ static USHORT LogFileOpenAs(LogLock &lk, PSZ boxText, LogBox *box, BOOL append)
     }
     OutputSettings.logFileHandle = handle;
     LogFile.writeFailing = FALSE;
+    LogFile.failingRc.store(NO_ERROR, std::memory_order_relaxed);
     LogFile.toldText[0] = '\0';
     if (append)
         LogFileAppendAtEnd();
@@ -796,10 +800,16 @@ VOID OutputResetForTest(VOID)
     LogFile.flushWanted = FALSE;
     LogFile.closedForGood = FALSE;
     LogFile.writeFailing = FALSE;
+    LogFile.failingRc.store(NO_ERROR, std::memory_order_relaxed);
     LogFile.toldText[0] = '\0';
     OutputSettings.screenScroll = 1;
     OutputSettings.idLogging = 0;
     OutputSettings.truncateLog = 1;
     OutputSettings.logToFile = 0;
     strcpy(OutputSettings.logFileName, "QELM.LOG");
+}
+
+USHORT LogFileWriteFailing(VOID)
+{
+    return LogFile.failingRc.load(std::memory_order_relaxed);
 }

@@ -201,6 +201,9 @@ VOID CloseLogFileAtExit(VOID);
  * box (and the box of a failed open on demand) runs on a thread of its own,
  * one at a time, so the caller does not wait for the user. */
 VOID WriteLogLine(PCSZ line);
+/* The error of the log file's last write while writes fail, else 0; from
+ * any thread (the status line's). */
+USHORT LogFileWriteFailing(VOID);
 /* The same for count lines, in their order, under one taking of the log
  * file's lock; lengths as for EmitLines. */
 VOID WriteLogLines(PCSZ const *lines, const ULONG *lengths, ULONG count);

@@ -4,8 +4,11 @@
  * through EmitLine to the message area (msgarea.cpp) and the log file
  * (logfile.cpp), as the flags say at that moment.
  */
+#include "history/history.h"
 #include "output/output.h"
 #include "platform/winsys.h"
+
+#include <string.h>
 
 OutputSettingsRecord OutputSettings = {
     0,          /* logFileHandle */
@@ -39,6 +42,12 @@ template <class Sink> static VOID EmitRuns(const std::atomic<USHORT> &flag, ULON
 
 VOID EmitLines(PCSZ const *lines, const USHORT *parts, const ULONG *lengths, ULONG count)
 {
+    /* The logger's own lines (no record is being formatted) are kept in
+     * the history as they are; a record's go there whole, from the
+     * formatter. */
+    if (CurrentLineSource == NULL)
+        for (ULONG i = 0; i < count; i++)
+            HistoryAppendLine(lines[i], lengths ? lengths[i] : (ULONG)strlen(lines[i]));
     /* The lines that go to the screen in a row reach the list in one send,
      * and the file's lines, in a row, go under one taking of its lock,
      * after them. */

@@ -238,6 +238,11 @@ USHORT DosReadNmPipeBatch(HPIPE hp, PPIPEBATCH pbatch);
  * until the next call on the batch. */
 BOOL DosNextNmPipeMessage(PPIPEBATCH pbatch, const BYTE **ppb, PUSHORT pcb);
 VOID DosFreeNmPipeBatch(PPIPEBATCH pbatch);
+/* Not of the old system: the address of the client that has the instance,
+ * for a TCP or TLS client ("192.0.2.7", "2001:db8::1"), or "" for a local
+ * one, cut to fit cbPeer bytes with its zero.  ERROR_INVALID_HANDLE when hp
+ * is no instance; "" and NO_ERROR when no client has it. */
+USHORT DosQNmPipePeer(HPIPE hp, PSZ pszPeer, USHORT cbPeer);
 
 /* ---- Threads and processes -------------------------------------------- */
 

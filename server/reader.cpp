@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "history/history.h"
 #include "output/output.h"
 #include "platform/winsys.h"
 #include "server/server.h"
@@ -125,6 +126,10 @@ static VOID ReaderNoteName(std::unique_lock<std::mutex> &lock, ClientSlot *slot,
 {
     if (slot->userName != NULL || slot->state != SlotState::InUse)
         return;
+    /* Once per connection, as for the name: where it comes from. */
+    CHAR peer[HISTORY_PEER_SIZE];
+    DosQNmPipePeer(slot->pipeHandle, peer, sizeof peer);
+    HistoryNoteSlotPeer((USHORT)(slot - ServerState.ConnectionTable), peer);
     const BYTE *nameEnd = (const BYTE *)memchr(record, 0, length);
     if (nameEnd == NULL)
         return;
@@ -257,6 +262,7 @@ static VOID ReaderEnd(HAB hab, HMQ hmq)
 {
     FlushLogLines();
     ForwardFlush();
+    HistoryFlush();
     {
         std::lock_guard<std::mutex> guard(ServerState.tableLock);
         ServerState.readerRunning = FALSE;
@@ -287,6 +293,7 @@ VOID ReaderThread(VOID)
     for (;;) {
         FlushLogLines();
         ForwardFlush();
+        HistoryFlush();
         if (DosSemRequest(sem, SEM_INDEFINITE_WAIT) != NO_ERROR)
             break;
         if (DosQNmPipeSemState(sem, states, PIPE_STATE_BUFFER_SIZE) != NO_ERROR)

@@ -636,6 +636,7 @@ def main():
     ap.add_argument("--records", type=int, default=1000000)
     ap.add_argument("--kinds", default="ref,ref-mmsg,ceiling,rsyslog,qelm,qelm-tty")
     ap.add_argument("--clients", default="1,8,64,200")
+    ap.add_argument("--big-clients", default="8", help="K for the 3000-byte runs (comma-separated)")
     ap.add_argument("--tty-only", action="store_true",
                     help="only the terminal-under-a-flood measurement")
     ap.add_argument("--repaint", action="store_true",
@@ -699,15 +700,16 @@ def main():
         rate_table(results, kinds, with_k=k)
 
     if "big" not in skip:
-        print("\n3000-byte texts, K = 8:\n")
-        print(RATE_HEAD)
-        print(RATE_RULE)
-        big = {}
         n_big = max(args.records // 10, 1000)
-        for _ in range(args.runs):
-            for kind in kinds:
-                big.setdefault(kind, []).append(run_one(kind, args.build, 8, n_big, 3000))
-        rate_table(big, kinds)
+        for k in [int(x) for x in args.big_clients.split(",") if x]:
+            print(f"\n3000-byte texts, K = {k}:\n")
+            print(RATE_HEAD)
+            print(RATE_RULE)
+            big = {}
+            for _ in range(args.runs):
+                for kind in kinds:
+                    big.setdefault(kind, []).append(run_one(kind, args.build, k, n_big, 3000))
+            rate_table(big, kinds)
 
     if "latency" not in skip:
         print("\nSteady 20,000 records/s (K = 8, 200,000 records): send-to-file latency\n")

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "platform/doscalls.h"
+#include "platform/kernel/files.h"
 #include "platform/kernel/handles.h"
 
 namespace qelm::kernel {
@@ -90,22 +91,6 @@ std::string FindFolded(const std::string& dir, const char* name, size_t len) noe
     }
     closedir(d);
     return best;
-}
-
-// Group or others may write dir (as in /tmp): whoever that is could lay an
-// entry there under any name the user means (a FIFO, a link to some other
-// file, a file they can read).  A directory that cannot be looked at counts
-// as shared.
-bool DirShared(const std::string& dir) noexcept {
-    struct stat d;
-    if (stat(dir.empty() ? "." : dir.c_str(), &d) != 0) return true;
-    return (d.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// The directory part of a resolved name, "" for the current directory.
-std::string DirOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 // A name found only by ignoring case is taken only when whoever could have
@@ -305,6 +290,17 @@ USHORT PrepareOpened(int fd, USHORT shareMode, bool truncate, bool shared) noexc
 } // namespace
 
 // ---- For the other file services (files.h) -------------------------------
+
+bool DirShared(const std::string& dir) noexcept {
+    struct stat d;
+    if (stat(dir.empty() ? "." : dir.c_str(), &d) != 0) return true;
+    return (d.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::string DirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 
 void IgnoreFileSizeSignal() noexcept {
     // A write beyond the file size limit answers 112 like a full disk,

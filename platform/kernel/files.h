@@ -1,6 +1,7 @@
 /*
  * What files.cpp lends the other file services of the kernel half: the
- * name lookup of DosOpen, its error numbers, and handles for descriptors.
+ * name lookup of DosOpen, its error numbers, handles for descriptors, and
+ * the test of a directory others may write.
  */
 #pragma once
 
@@ -25,5 +26,13 @@ USHORT FileWriteError(int err) noexcept;
 HFILE AddFileHandle(int fd) noexcept;
 // The status of an open file handle; false for anything else.
 bool FileStatus(HFILE hf, struct stat& st) noexcept;
+// Group or others may write dir (as in /tmp): whoever that is could lay an
+// entry there under any name the user means (a FIFO, a link to some other
+// file, a file they can read).  A directory that cannot be looked at counts
+// as shared.
+bool DirShared(const std::string& dir) noexcept;
+// The directory part of a resolved name with its slash, "" for the current
+// directory.
+std::string DirOf(const std::string& path);
 
 } // namespace qelm::kernel

@@ -43,17 +43,6 @@ struct Replace {
 std::mutex replacesLock; // guards replaces
 Replace replaces[kMaxReplaces];
 
-std::string DirOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-bool OthersMayWrite(const std::string& dir) noexcept {
-    struct stat d;
-    if (stat(dir.empty() ? "." : dir.c_str(), &d) != 0) return true;
-    return (d.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 // Checks the target path (links followed where allowed, then target is the
 // file itself); st is its status when it exists.  0 or an old error.
 USHORT CheckTarget(std::string& target, HFILE hfKeep, bool& exists, struct stat& st) noexcept {
@@ -63,7 +52,7 @@ USHORT CheckTarget(std::string& target, HFILE hfKeep, bool& exists, struct stat&
     }
     exists = true;
     if (S_ISLNK(st.st_mode)) {
-        if (OthersMayWrite(DirOf(target))) return ERROR_ACCESS_DENIED;
+        if (DirShared(DirOf(target))) return ERROR_ACCESS_DENIED;
         char real[PATH_MAX];
         if (!realpath(target.c_str(), real)) {
             // A link to nothing yet: the file it names is made.
@@ -79,7 +68,7 @@ USHORT CheckTarget(std::string& target, HFILE hfKeep, bool& exists, struct stat&
         return CheckTarget(target, hfKeep, exists, st);
     }
     if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-    if (st.st_uid != geteuid() && OthersMayWrite(DirOf(target))) return ERROR_ACCESS_DENIED;
+    if (st.st_uid != geteuid() && DirShared(DirOf(target))) return ERROR_ACCESS_DENIED;
     struct stat kept;
     if (hfKeep != 0 && FileStatus(hfKeep, kept) && kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)
         return ERROR_SHARING_VIOLATION;

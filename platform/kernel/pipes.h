@@ -63,6 +63,7 @@ struct Conn {
     int fd;
     Transport kind;
     FrameDecoder frames;  // TCP only
+    std::string peer;     // TCP: the client's address as text (set before it is offered)
     // Local only: the longest message of the last receive, which sizes the
     // next (BatchFor).  Touched by whoever receives, one at a time (a pump
     // marks the instance pumping; anyone else receives under the lock).

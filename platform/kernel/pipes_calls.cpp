@@ -92,6 +92,20 @@ USHORT DosDisConnectNmPipe(HPIPE hp) {
     return NO_ERROR;
 }
 
+USHORT DosQNmPipePeer(HPIPE hp, PSZ pszPeer, USHORT cbPeer) {
+    if (!pszPeer || cbPeer == 0) return ERROR_INVALID_PARAMETER;
+    pszPeer[0] = '\0';
+    std::shared_ptr<PipeInstance> inst = HandleGetAs<PipeInstance>(hp);
+    if (!inst) return ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> g(PipeLock());
+    if (inst->conn) {
+        size_t n = std::min<size_t>(inst->conn->peer.size(), cbPeer - 1u);
+        memcpy(pszPeer, inst->conn->peer.data(), n);
+        pszPeer[n] = '\0';
+    }
+    return NO_ERROR;
+}
+
 USHORT DosSetNmPHandState(HPIPE hp, USHORT fsState) {
     std::shared_ptr<PipeInstance> inst = HandleGetAs<PipeInstance>(hp);
     if (!inst) return ERROR_INVALID_HANDLE;

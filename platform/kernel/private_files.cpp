@@ -46,7 +46,8 @@ bool CheckPrivateDir(const std::string& dir, std::string& why) noexcept {
 }
 
 int OpenPrivateFile(const std::string& path, int flags, std::string& why) noexcept {
-    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    // O_TRUNC waits for the checks: another user's file is refused whole.
+    int fd = open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         why = "cannot open " + path + ": " +
               (errno == ELOOP ? std::string("it is a symbolic link") : std::string(strerror(errno)));
@@ -62,6 +63,8 @@ int OpenPrivateFile(const std::string& path, int flags, std::string& why) noexce
         wrong = "is owned by another user";
     else if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)
         wrong = "cannot be made private (mode 0600)";
+    else if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)
+        wrong = "cannot be emptied";
     if (wrong != nullptr) {
         why = path + " " + wrong;
         close(fd);

@@ -29,7 +29,8 @@ bool CheckPrivateDir(const std::string& dir, std::string& why) noexcept;
 // never through a symbolic link, never waiting (a FIFO in its place is
 // refused, not opened for good), and only a regular file owned by this
 // user.  A file made is 0600; one found with more bits is set back to
-// 0600.  The descriptor blocks as usual.  -1 with why set ("cannot open
+// 0600; O_TRUNC empties only a file that passed these checks.  The
+// descriptor blocks as usual.  -1 with why set ("cannot open
 // PATH: reason", "PATH is not a regular file", ...).
 int OpenPrivateFile(const std::string& path, int flags, std::string& why) noexcept;
 

@@ -1,6 +1,6 @@
 /*
- * SIGPIPE and writes to peers that may have gone.  OpenSSL and librelp
- * write with write(), not send(MSG_NOSIGNAL): a peer gone would raise
+ * SIGPIPE and writes to peers that may have gone.  OpenSSL writes with
+ * write(), not send(MSG_NOSIGNAL): a peer gone would raise
  * SIGPIPE and end the process.  With the signal blocked the write fails
  * with EPIPE instead.
  */

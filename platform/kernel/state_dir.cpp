@@ -30,7 +30,6 @@ bool PrivateStateDir(std::string& dir, std::string& why) noexcept {
         why = "qelm: no state directory: neither XDG_STATE_HOME nor HOME is an absolute path";
         return false;
     }
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
     if (!MakeDirs(name)) {
         why = "qelm: cannot make the state directory " + name + ": " + strerror(errno);
         return false;

@@ -86,7 +86,7 @@ int NotZero(int fd) noexcept {
 
 int ConnectTcp(const char* host, const char* port, Clock::time_point deadline, USHORT* cause) noexcept {
     TcpFailure failure;
-    int fd = TcpConnect(host, port, deadline, nullptr, 0, &failure);
+    int fd = TcpConnect(host, port, deadline, nullptr, 0, -1, &failure);
     if (fd < 0) {
         *cause = TcpCause(failure);
         return -1;

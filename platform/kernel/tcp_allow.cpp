@@ -91,6 +91,16 @@ bool PeerAddrOf(const sockaddr* sa, PeerAddr* out) noexcept {
     return false;
 }
 
+std::string PeerAddrText(const PeerAddr& a) {
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    char text[INET6_ADDRSTRLEN];
+    if (memcmp(a.b, mapped, sizeof mapped) == 0)
+        inet_ntop(AF_INET, a.b + 12, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, a.b, text, sizeof text);
+    return text;
+}
+
 bool PeerIsLoopback(const PeerAddr& a) noexcept {
     static const std::vector<AllowRange> loopback = AllowLoopback();
     return AllowMatch(loopback, a);

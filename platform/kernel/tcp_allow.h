@@ -29,6 +29,8 @@ struct AllowRange {
 // The peer of sa; false for a family that is neither.
 bool PeerAddrOf(const sockaddr* sa, PeerAddr* out) noexcept;
 bool PeerIsLoopback(const PeerAddr& a) noexcept;
+// The address as text: dotted for IPv4 (mapped ones too), else IPv6's form.
+std::string PeerAddrText(const PeerAddr& a);
 
 // Parses "ADDR[/BITS],..." into ranges; false with why filled on the first
 // entry that is not one (an empty list is not one either).

@@ -24,8 +24,8 @@ void Say(char* why, unsigned size, const char* text) noexcept {
     if (why && size) snprintf(why, size, "%s", text);
 }
 
-int ConnectOne(const addrinfo* a, Clock::time_point deadline, char* why, unsigned size,
-               TcpFailure* failure) noexcept {
+int ConnectOne(const addrinfo* a, Clock::time_point deadline, int interruptFd, char* why,
+               unsigned size, TcpFailure* failure) noexcept {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
         Say(why, size, strerror(errno));
@@ -35,16 +35,17 @@ int ConnectOne(const addrinfo* a, Clock::time_point deadline, char* why, unsigne
     int rc = connect(fd, a->ai_addr, a->ai_addrlen);
     int err = rc == 0 ? 0 : errno;
     if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        while ((rc = poll(&p, 1, LeftMs(deadline))) < 0 && errno == EINTR) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {interruptFd, POLLIN, 0}};
+        while ((rc = poll(p, interruptFd >= 0 ? 2 : 1, LeftMs(deadline))) < 0 && errno == EINTR) {
         }
         socklen_t len = sizeof err;
         if (rc == 0) err = ETIMEDOUT;
         else if (rc < 0) err = errno;
+        else if (p[1].revents != 0 && p[0].revents == 0) err = ECANCELED;
         else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     }
     if (err != 0) {
-        Say(why, size, err == ETIMEDOUT && rc == 0 ? "no answer" : strerror(err));
+        Say(why, size, err == ETIMEDOUT && rc == 0 ? "no answer" : err == ECANCELED ? "stopped" : strerror(err));
         *failure = err == ECONNREFUSED ? TcpFailure::Refused
                    : err == ETIMEDOUT  ? TcpFailure::NoAnswer
                                        : TcpFailure::Other;
@@ -53,6 +54,11 @@ int ConnectOne(const addrinfo* a, Clock::time_point deadline, char* why, unsigne
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+bool Interrupted(int interruptFd) noexcept {
+    pollfd p{interruptFd, POLLIN, 0};
+    return interruptFd >= 0 && poll(&p, 1, 0) > 0;
 }
 
 } // namespace
@@ -95,7 +101,7 @@ bool SplitHostPort(std::string_view text, HostPort* out, const char** why) noexc
 }
 
 int TcpConnect(const char* host, const char* port, Clock::time_point deadline, char* why,
-               unsigned size, TcpFailure* failure) noexcept {
+               unsigned size, int interruptFd, TcpFailure* failure) noexcept {
     TcpFailure ignored;
     if (!failure) failure = &ignored;
     *failure = TcpFailure::None;
@@ -110,7 +116,8 @@ int TcpConnect(const char* host, const char* port, Clock::time_point deadline, c
         return -1;
     }
     int fd = -1;
-    for (addrinfo* a = res; a && fd < 0; a = a->ai_next) fd = ConnectOne(a, deadline, why, size, failure);
+    for (addrinfo* a = res; a && fd < 0 && !Interrupted(interruptFd); a = a->ai_next)
+        fd = ConnectOne(a, deadline, interruptFd, why, size, failure);
     freeaddrinfo(res);
     return fd;
 }

@@ -38,7 +38,9 @@ bool SplitHostPort(std::string_view text, HostPort* out, const char** why) noexc
 // Resolves host and connects to the first of its addresses that answers
 // before deadline.  The socket is close-on-exec and blocking; -1 when none
 // answered, with the reason in why and its kind in failure (when given).
+// An interruptFd (>= 0) that becomes readable ends the wait at once
+// ("stopped"): the exit's way to a sender inside a connect.
 int TcpConnect(const char* host, const char* port, std::chrono::steady_clock::time_point deadline,
-               char* why, unsigned size, TcpFailure* failure = nullptr) noexcept;
+               char* why, unsigned size, int interruptFd = -1, TcpFailure* failure = nullptr) noexcept;
 
 } // namespace qelm::kernel

@@ -206,6 +206,7 @@ void HandOver(Greeting& gr, size_t nameEnd, const std::shared_ptr<PipeName>& pn,
     }
     Pending p;
     p.conn = std::make_shared<Conn>(fd, Transport::Tcp);
+    p.conn->peer = PeerAddrText(gr.addr);
     p.early.assign(gr.in.begin() + static_cast<ptrdiff_t>(nameEnd), gr.in.end());
     PipeOffer(*pn, std::move(p));
 }

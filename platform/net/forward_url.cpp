@@ -107,6 +107,12 @@ bool TakeOption(std::string_view key, std::string_view value, ForwardTarget& t, 
             return false;
         }
         t.retryMaxMs = (unsigned)n;
+    } else if (key == "timeout" && !stream) {
+        if (!ParseUnsigned(value, 3600, n) || n == 0) {
+            err = "timeout must be 1 to 3600 seconds";
+            return false;
+        }
+        t.answerTimeoutS = (unsigned)n;
     } else {
         err = "unknown option: ";
         err += key;

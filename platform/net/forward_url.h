@@ -27,6 +27,7 @@ struct ForwardTarget {
     uint64_t memoryBound = 8ull << 20;    // memory=SIZE: bytes queued in memory (the process holds about twice that at full load)
     uint64_t spoolBound = 1ull << 30;     // spool=SIZE: bytes in the spool file; 0: none
     unsigned retryMaxMs = 30000;          // retry=MS: the longest pause between attempts
+    unsigned answerTimeoutS = 90;         // relp: timeout=S: how long an answer may take before the session counts as broken
 };
 
 // Fills target from url; on failure writes one line (no newline) into err

@@ -14,7 +14,18 @@
  * the file nor waits for a write, and memory stays bounded while the
  * sender is stuck in a send.  Records on their way to the spool are
  * older than memory's and newer than the spool's: the sender waits for
- * them to land before it takes from memory again.
+ * them to land before it takes from memory again.  While the receiver is
+ * away (no connection), all of memory goes to the spool within about
+ * kAwayGather, so that a kill loses at most that much: memory holds
+ * records only in front of a connected receiver.
+ *
+ * Sent is not delivered: messages the transport took are kept, in order,
+ * until it confirms them (transport.h).  When a connection is lost, those
+ * and the batch in hand go to the front of the spool (without a spool, to
+ * the front of memory's part) and are sent again on the next connection.
+ * The pause between attempts is reset only by a connection that carried
+ * batches for kSteady; a receiver that takes connections and closes them
+ * without delivering shows as down, as Closes.
  *
  * Threads: Enqueue and Status on any thread, Start and Stop on one (the
  * main thread); the sender thread owns the transport.  m_lock guards the
@@ -41,18 +52,39 @@
 
 namespace qelm::net {
 
+// How a receiver is doing, worst last.
+enum class ForwardState {
+    Up,       // delivering, and keeping up
+    Waiting,  // connected, but behind: nothing confirmed for over a second
+              // while messages are out, or more queued than a second brings
+    Closes,   // it takes connections and closes them before anything is delivered
+    Down,     // no connection
+};
+
 struct ForwarderStatus {
-    bool down = false;         // not connected since downSeconds ago
-    int64_t downSeconds = 0;
-    uint64_t queued = 0;       // in memory, in flight and in the spool
+    ForwardState state = ForwardState::Up;
+    int64_t seconds = 0;       // Waiting, Closes, Down: since when, in seconds
+    uint64_t queued = 0;       // in memory, in hand, sent but unconfirmed, and in the spool
+    uint64_t unconfirmed = 0;  // of those, sent but not yet confirmed
     uint64_t dropped = 0;      // dropped in this run
+};
+
+// What the sender thread tells the system side, which words it.
+struct ForwarderEvent {
+    enum Kind { WentDown, Back, Dropped };
+    explicit ForwarderEvent(Kind k) noexcept : kind(k) {}
+    Kind kind;
+    bool closes = false;       // WentDown: the receiver closes the connections it takes
+    std::string reason;        // WentDown: the transport's reason
+    int64_t seconds = 0;       // Back: how long it was away
+    uint64_t dropped = 0;      // Dropped: all dropped in this run
 };
 
 class Forwarder {
 public:
-    // Called on the sender thread, without the lock, with one line about an
-    // outage, a return or drops.
-    using Notify = void (*)(const char* line);
+    // Called on the sender thread, without the lock, at the start and the
+    // end of an outage and for new drops (at most every few seconds).
+    using Notify = void (*)(const ForwardTarget& target, const ForwarderEvent& event);
 
     Forwarder(const ForwardTarget& target, std::string hostname, unsigned processId);
     ~Forwarder();
@@ -75,8 +107,10 @@ public:
     // records are not in the queue, nor in Status, until published.
     void Collect(const SyslogFields& fields) noexcept;
     void Publish() noexcept;
-    // Waits until deadline for the queue to drain, then stops the sender and
-    // puts what is left into the spool.  Enqueue drops afterwards.
+    // Waits until deadline for the queue to drain (every message confirmed),
+    // then interrupts the sender and puts what is left into the spool, in
+    // order: the unconfirmed, the batch in hand, memory.  Without a spool
+    // what is left is counted as dropped.  Enqueue drops afterwards.
     void Stop(std::chrono::steady_clock::time_point deadline) noexcept;
     ForwarderStatus Status() noexcept;
     const ForwardTarget& target() const noexcept { return m_target; }
@@ -96,12 +130,17 @@ private:
 
     void Run() noexcept;
     bool TakeBatch(std::unique_lock<std::mutex>& lock) noexcept;
-    void CommitBatch(size_t taken) noexcept;
+    void MarkSent(std::unique_lock<std::mutex>& lock, size_t taken) noexcept;
+    bool Confirm(std::unique_lock<std::mutex>& lock, int waitMs, std::string& err) noexcept;
+    void Lost(std::unique_lock<std::mutex>& lock, const std::string& err) noexcept;
     bool Reconnect(std::unique_lock<std::mutex>& lock) noexcept;
-    void SendDropNotice() noexcept;
-    void MarkDown(std::unique_lock<std::mutex>& lock, const std::string& err) noexcept;
+    void SendDropNotice(std::unique_lock<std::mutex>& lock) noexcept;
+    void MarkDown(std::unique_lock<std::mutex>& lock, bool closes, const std::string& err) noexcept;
     void AnnounceDrops(std::unique_lock<std::mutex>& lock) noexcept;
-    void Say(const std::string& line) noexcept;
+    void Tell(std::unique_lock<std::mutex>& lock, const ForwarderEvent& e) noexcept;
+    bool Drained() const noexcept;
+    uint64_t Queued() const noexcept;
+    bool Behind(std::chrono::steady_clock::time_point now, int64_t& seconds) noexcept;
     std::string Build(std::string_view pending) const;
     void BuildBlocks(const std::vector<PendingBlock>& blocks, std::vector<std::string>& out) const;
     std::string FreshBlockData() noexcept;
@@ -147,23 +186,42 @@ private:
     uint64_t m_dropped = 0;                  // dropped in this run
     uint64_t m_droppedTold = 0;              // of those, told to the receiver
     uint64_t m_droppedShown = 0;             // of those, shown by Notify
-    std::chrono::steady_clock::time_point m_downSince{}; // epoch: up (or never tried)
-    bool m_down = false;
+    std::chrono::steady_clock::time_point m_downSince{}; // when the outage began
+    ForwardState m_state = ForwardState::Up; // Up, Closes or Down (Waiting is Status's)
+    bool m_away = false;                     // no connection: memory goes to the spool
+    uint64_t m_enqueued = 0;                 // records ever queued, for the rate
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        uint64_t enqueued;
+    };
+    Sample m_samples[16] = {};               // Status's: m_enqueued now and then, for the rate
+    size_t m_sampleNext = 0;
+    std::chrono::steady_clock::time_point m_behindSince{}; // epoch: not behind
+    std::chrono::steady_clock::time_point m_lastProgress{}; // a confirmation, or a send into nothing out
+
+    // Sent and not yet confirmed, oldest first: the sender's; the counts
+    // are under m_lock for Status.
+    std::deque<std::string> m_sent;
+    uint64_t m_sentCount = 0;
+    uint64_t m_sentBytes = 0;
+    uint64_t m_requeueing = 0;               // on their way back to the spool's front
+    // The sender's own: this connection's, and the backoff.
+    std::chrono::steady_clock::time_point m_connSince{};
+    uint64_t m_connSent = 0;                 // messages sent on this connection
+    uint64_t m_connConfirmed = 0;            // of those, confirmed
+    std::chrono::milliseconds m_pause{0};    // the next pause between attempts
+    bool m_pauseFirst = false;               // pause before the next attempt
 
     // The batch being sent, as messages: the front of the queue until committed.
     std::vector<std::string> m_batch;
     std::vector<uint32_t> m_batchSizes;      // spool entry lengths, when from the spool
     SpoolMark m_batchMark;
     bool m_batchFromSpool = false;
-    std::atomic<size_t> m_batchCount{0};     // records in the batch, for Status
+    size_t m_batchCount = 0;                 // records in the batch, for Status (under m_lock)
     PendingBlock m_collected;                // the collecting thread's: its run so far
     std::vector<PendingBlock> m_taken;       // the sender's: the blocks of a batch from memory
     std::vector<PendingBlock> m_spillTaken;  // the spill thread's: blocks on their way
     std::vector<std::string> m_spillBuilt;   // the spill thread's: their messages
 };
-
-// v in decimal with a comma between thousands ("3,512"), as the lines and
-// the status text show counts.
-std::string Thousands(uint64_t v);
 
 } // namespace qelm::net

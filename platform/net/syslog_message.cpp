@@ -23,7 +23,7 @@ struct TimestampCache {
     int32_t offset = 0;
     char date[24] = {};   // "2026-12-25T10:30:34."
     size_t dateLength = 0;
-    char zone[8] = {};    // "+00:00"
+    char zone[16] = {};   // "+00:00" (room for what the compiler thinks %02d may print)
 };
 
 void AppendTimestamp(int64_t seconds, int32_t micros, int32_t offset, std::string& out)

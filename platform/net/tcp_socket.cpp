@@ -1,11 +1,16 @@
 /*
- * The TCP socket under the tcp and tls transports (see tcp_socket.h).
+ * The TCP socket under the transports (see tcp_socket.h).
  */
 #include "platform/net/tcp_socket.h"
 
 #include <errno.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +20,15 @@
 
 namespace qelm::net {
 
+TcpSocket::TcpSocket() noexcept : m_interrupt(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TcpSocket::~TcpSocket()
+{
+    Close();
+    if (m_interrupt >= 0)
+        close(m_interrupt);
+}
+
 bool TcpSocket::Connect(const std::string& host, const std::string& port, int timeoutMs,
                         std::string& err) noexcept
 {
@@ -22,7 +36,7 @@ bool TcpSocket::Connect(const std::string& host, const std::string& port, int ti
     char why[256] = "";
     int fd = kernel::TcpConnect(host.c_str(), port.c_str(),
                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
-                                why, sizeof why);
+                                why, sizeof why, m_interrupt);
     if (fd < 0) {
         err = why;
         return false;
@@ -31,7 +45,7 @@ bool TcpSocket::Connect(const std::string& host, const std::string& port, int ti
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_interrupted) {
+    if (Wait(0, 0) < 0) {
         close(fd);
         err = "stopped";
         return false;
@@ -55,12 +69,68 @@ bool TcpSocket::WriteAll(std::string_view data, std::string& err) noexcept
     return true;
 }
 
+int TcpSocket::Wait(int ms, short events) noexcept
+{
+    struct pollfd p[2] = {{m_interrupt, POLLIN, 0}, {m_fd, events, 0}};
+    int rc;
+    while ((rc = poll(p, m_fd >= 0 ? 2 : 1, ms)) < 0 && errno == EINTR) {
+    }
+    if (p[0].revents != 0)
+        return -1;
+    return rc > 0 ? 1 : 0;
+}
+
+bool TcpSocket::ReadSome(std::string& into, std::string& err) noexcept
+{
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            into.append(chunk, (size_t)n);
+            /* Answers acknowledged at once: a receiver that holds its next
+             * small answer until ours (Nagle) would else wait out our
+             * delayed acknowledgement, 40 ms a window.  The kernel clears
+             * the flag by itself, so it is set again after each read. */
+            int one = 1;
+            setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        err = n == 0 ? "the receiver closed the connection" : strerror(errno);
+        return false;
+    }
+}
+
 bool TcpSocket::PeerGone() noexcept
 {
-    // Only the peer's end counts: a TLS receiver sends bytes of its own
-    // (session tickets) that nobody reads here.
     struct pollfd p = {m_fd, POLLRDHUP, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool TcpSocket::Progress(uint64_t& handed, uint64_t& acked) noexcept
+{
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    int unacked = 0;
+    memset(&info, 0, sizeof info);
+    if (getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked ||
+        ioctl(m_fd, SIOCOUTQ, &unacked) != 0)
+        return false;
+    /* Both read at once: what is still queued or unacknowledged (SIOCOUTQ)
+     * is the rest of what was handed over. */
+    acked = info.tcpi_bytes_acked;
+    handed = acked + (uint64_t)unacked;
+    return true;
+}
+
+void TcpSocket::NoDelay() noexcept
+{
+    int one = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void TcpSocket::Close() noexcept
@@ -71,10 +141,13 @@ void TcpSocket::Close() noexcept
     m_fd = -1;
 }
 
-void TcpSocket::Shutdown() noexcept
+void TcpSocket::Interrupt() noexcept
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_interrupted = true;
+    uint64_t one = 1;
+    if (m_interrupt >= 0 && write(m_interrupt, &one, sizeof one) < 0) {
+        /* Already at its limit: readable all the same. */
+    }
     if (m_fd >= 0)
         shutdown(m_fd, SHUT_RDWR);
 }

@@ -3,8 +3,8 @@
  * platform's one (kernel/tls_client.cpp, libssl opened at run time), given
  * the URL's files.  The receiver's certificate must chain to the system's
  * CAs (or ca=FILE) and name HOST; a handshake that fails is a failed
- * connect, never a fall-back to plain text.  Frames are those of the tcp
- * transport.
+ * connect, never a fall-back to plain text.  Frames, and what counts as
+ * delivered, are those of the tcp transport.
  */
 #include <fcntl.h>
 
@@ -61,6 +61,7 @@ public:
             Close();
             return false;
         }
+        m_ledger.Reset();
         return true;
     }
 
@@ -78,8 +79,14 @@ public:
             err = why;
             return false;
         }
+        m_ledger.Wrote(m_socket, n);
         taken = n;
         return true;
+    }
+
+    bool Confirm(int waitMs, size_t& confirmed, std::string& err) noexcept override
+    {
+        return m_ledger.Confirm(m_socket, waitMs, confirmed, err);
     }
 
     void Close() noexcept override
@@ -90,12 +97,13 @@ public:
         m_socket.Close();
     }
 
-    void Interrupt() noexcept override { m_socket.Shutdown(); }
+    void Interrupt() noexcept override { m_socket.Interrupt(); }
 
 private:
     ForwardTarget m_target;
     TcpSocket m_socket;
     std::shared_ptr<kernel::TlsStream> m_tls; // over m_socket's descriptor, which it does not own
+    StreamLedger m_ledger;
     std::string m_frame;
 };
 

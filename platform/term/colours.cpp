@@ -80,9 +80,8 @@ int NearestOf256(uint32_t colour) noexcept
     unsigned r = rgb >> 16 & 0xFF, g = rgb >> 8 & 0xFF, b = rgb & 0xFF;
     int cube = 16 + 36 * CubeStep(r) + 6 * CubeStep(g) + CubeStep(b);
     unsigned avg = (r + g + b) / 3;
+    // (avg - 3) / 10 is at most 23 for avg up to 238: the ramp's last step.
     int grey = avg > 238 ? 255 : 232 + static_cast<int>(avg < 8 ? 0 : (avg - 3) / 10);
-    if (grey > 255)
-        grey = 255;
     return Distance(rgb, IndexedRgb(static_cast<unsigned>(grey))) < Distance(rgb, IndexedRgb(static_cast<unsigned>(cube)))
                ? grey
                : cube;

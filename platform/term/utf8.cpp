@@ -53,7 +53,8 @@ const unsigned char* Utf8CutBefore(const unsigned char* begin, const unsigned ch
 {
     if (at >= end || (*at & 0xC0) != 0x80)
         return at; // the byte after the cut starts no continuation
-    for (int back = 1; back <= 3 && at - back >= begin; ++back) {
+    // back against at - begin: a pointer before begin may not even be formed.
+    for (int back = 1; back <= 3 && back <= at - begin; ++back) {
         const unsigned char* lead = at - back;
         if ((*lead & 0xC0) == 0x80)
             continue;

@@ -601,8 +601,9 @@ def colour_by_client_stable_and_in_the_filter(s):
 @case
 def status_line_says_where_it_listens_and_that_forwarding_is_down(s):
     """The listener's addresses and a receiver that is away are in the status
-    line, not in the message area; with the status line off, forwarding's
-    news (here: the receiver back) is a line in the message area instead."""
+    line, and the outage is a line in the message area as well; with the
+    status line off, forwarding's news (here: the receiver back) is a line in
+    the message area too."""
     def dead_receiver():
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
@@ -614,7 +615,7 @@ def status_line_says_where_it_listens_and_that_forwarding_is_down(s):
     s.wait_for(re.compile(r"listen 127\.0\.0\.1:\d+"), w)
     s.send("first record")
     s.wait_for(re.compile(r"fwd: down \d+ s"), w)
-    check("is down" not in s.screen(w), "the outage is in the message area beside the status line")
+    s.wait_for("is down", w)  # the message area's line, beside the status line
     s.keys("F3", window=w)
     check(s.wait_ended(w) == 0, "exit code not 0")
 
@@ -939,12 +940,9 @@ def paused_view_moves_the_way_its_keys_name_under_a_flood(s):
     maximize(s)
     flood = Flood(s)
     try:
-        # Past seq 500, older lines have left the area.  The flood may be
-        # far beyond it by the time the screen is read (a busy machine):
-        # the wait is for "at least", never for the moment it passes.
-        s.wait_until(lambda: any(m and int(m.group(1)) >= 500
-                                 for m in (re.match(r"seq (\d{6})", r) for r in area_rows(s.screen()))),
-                     "the flood past seq 500")
+        # Any line from 500 on: older lines have left the area by then.
+        # (Not one number range: at this rate it is on screen for ~40 ms.)
+        s.wait_for(re.compile(r"seq (?!000[0-4])\d{6}"))
         s.keys("Up")
         s.wait_for("PAUSED")
         last = top_seq(s)

@@ -32,6 +32,14 @@ Cases:
   drops_counted          both bounds tiny: the oldest are dropped, the count
                          arrives as a message of its own
   refused_at_start       bad URLs, options and files: one line, exit 2
+  tcp_to_a_tls_port      tcp:// to a port that speaks TLS: the receiver reads
+                         and closes; nothing counts as sent, all is spooled
+  killed_while_away      the receiver away, then kill -9 of the logger (tcp
+                         and relp): all but the last moments are in the spool
+  status_line_at_80_columns
+                         the real logger under tmux in 80 columns, its
+                         receiver away: the status line begins with the
+                         outage, and the message area has its line
   second_copy            a second logger forwarding to the same receiver ends
                          as a second copy does (exit 0, no word), and the
                          first one's spool is left to it
@@ -230,11 +238,24 @@ class Logger:
             raise Failure("the logger did not end on SIGTERM")
         return code, time.monotonic() - t0
 
+    def spooled_numbers(self):
+        """The numbers of the "cC nN" texts in the spool files."""
+        d = os.path.join(self.state, "qelm")
+        found = set()
+        for name in os.listdir(d) if os.path.isdir(d) else []:
+            if os.path.isdir(os.path.join(d, name)):
+                continue  # the history's folder
+            with open(os.path.join(d, name), "rb") as f:
+                found |= {int(m) for m in re.findall(rb"\] c\d+ n(\d+)", f.read())}
+        return found
+
     def spool_count(self):
         """Entries in the spool files (their layout: docs/forwarding.md)."""
         d = os.path.join(self.state, "qelm")
         total = 0
         for name in os.listdir(d) if os.path.isdir(d) else []:
+            if os.path.isdir(os.path.join(d, name)):
+                continue  # the history's folder
             with open(os.path.join(d, name), "rb") as f:
                 total += spool_entries(f.read())
         return total
@@ -422,19 +443,23 @@ def make_certs(d):
                  for n in ("receiver", "elsewhere"))
 
 
-def check_refused(rs, lg, what):
-    """20 records for a receiver that refuses the logger's session: none
+def check_refused(rs, lg, what, count=20, refused=None):
+    """count records for a receiver that refuses the logger's session: none
     arrives, in plain text or otherwise, and all wait in the spool.  Both
-    are stopped."""
+    are stopped.  refused: a condition that shows the refusal (else a
+    moment's wait)."""
     try:
-        send_numbered(lg, 1, 20)
-        time.sleep(1.5)
+        send_numbered(lg, 1, count)
+        if refused:
+            wait_until(refused, "%s to refuse" % what)
+        else:
+            time.sleep(1.5)
         check(rs.lines() == [], "%s got %r" % (what, rs.lines()[:3]))
     finally:
         code, _ = lg.stop()
         rs.stop()
     check(code == 0, "exit code %d" % code)
-    check(lg.spool_count() == 20, "%d records spooled, not 20" % lg.spool_count())
+    check(lg.spool_count() == count, "%d records spooled, not %d" % (lg.spool_count(), count))
 
 
 def case_tls_checked(qelm, base):
@@ -527,9 +552,15 @@ def case_tcp_receiver_stopped(qelm, base):
         wait_until(lambda: lg.spool_count() > 1000, "the spool to fill")
         time.sleep(max(0.0, 3.0 - (time.monotonic() - t0)))
         rs.start()
-        wait_until(lambda: len(rs.lines()) >= 2020, "the spool to drain")
+        wait_until(lambda: len(set(numbered(rs.records()))) >= 2020, "the spool to drain")
         time.sleep(0.3)
-        check_once_in_order(numbered(rs.records()), 2, range(1010), "after the outage")
+        # The stop came within moments of the first records: over tcp those
+        # count as delivered only once the connection stayed up past them,
+        # so they may go again after the outage, and only they.
+        got = numbered(rs.records())
+        extra = check_at_least_once_in_order(got, 2, range(1010), "after the outage")
+        again = [n for (c, n) in got[20:] if n < 10]
+        check(extra == len(again), "repeated beyond the first records: %d extra" % extra)
         wait_until(lambda: logger_spool_empty(lg), "an empty spool")
 
 
@@ -618,6 +649,78 @@ def case_refused_at_start(qelm, base):
         check(err.count("\n") == 1 and reason in err, "%s: stderr %r" % (what, err))
         check(not os.path.exists(os.path.join(env["QELM_RUNTIME_DIR"], "PIPE")),
               "%s: the logger started serving" % what)
+
+
+def case_tcp_to_a_tls_port(qelm, base):
+    certs = os.path.join(base, "certs")
+    os.mkdir(certs)
+    good, _ = make_certs(certs)
+    rs = Rsyslog(base, "tls", good)
+    rs.start()
+    lg = Logger(qelm, base, ["tcp://127.0.0.1:%d?retry=300" % rs.port])
+    # The receiver reads the plain text as a handshake, fails it and
+    # closes: again and again, backed off, the records back in the spool
+    # between the attempts (and all of them handled before the stop, which
+    # drops what the logger has not yet read).
+    check_refused(rs, lg, "a TLS port given plain text", 1000,
+                  lambda: ("wrong version" in rs.stderr() or rs.stderr().count("error") >= 2)
+                  and lg.spool_count() == 1000)
+
+
+def case_killed_while_away(qelm, base):
+    for kind in ("tcp", "relp"):
+        d = os.path.join(base, kind)
+        rs = Rsyslog(d, kind)
+        rs.start()
+        lg = Logger(qelm, d, ["%s://127.0.0.1:%d?retry=300" % (kind, rs.port)])
+        try:
+            send_numbered(lg, 1, 100)
+            wait_until(lambda: len(rs.lines()) >= 100, "%s: the first records" % kind)
+            rs.stop()
+            # 2,000 records over about a second, then the kill at once.
+            s = lg.client()
+            for n in range(100, 2100):
+                s.send(record(b"user0", 1000, 7, b"c0 n%d" % n))
+                if n % 100 == 0:
+                    time.sleep(0.05)
+            s.close()
+            # The kill while the last records still come in: once the spool
+            # has those up to 1,900 (memory would hold them all: 8M), so
+            # that what the logger had not even read is not counted.
+            wait_until(lambda: max(lg.spooled_numbers() or {0}) >= 1900,
+                       "%s: the records to reach the spool while the receiver is away" % kind)
+            lg.proc.send_signal(signal.SIGKILL)
+            lg.proc.wait()
+        finally:
+            if lg.proc.poll() is None:
+                lg.proc.kill()
+            rs.stop()
+        # The spool's texts, whatever its layout: the first 100 may be there
+        # too (sent again, as the outage began moments after them).
+        spooled = len(lg.spooled_numbers() & set(range(100, 2100)))
+        lost = 2000 - spooled
+        print("%s: %d of 2000 records spooled at the kill" % (kind, spooled))
+        # At most the last ~100 ms (200 records) and the spill being written;
+        # memory's default 8M alone would hold all 2,000.
+        check(0 <= lost <= 600, "%s: %d records lost at the kill" % (kind, lost))
+
+
+def case_status_line_at_80_columns(qelm, base):
+    import view_e2e  # noqa: E402 (tests/e2e: the frame's helpers)
+    from qelm_tmux import Session  # noqa: E402
+    s = Session(qelm, None, cols=80, rows=24)
+    try:
+        url = "tcp://127.0.0.1:%d?retry=300" % free_port()
+        w = view_e2e.started(s, ["--forward", url])
+        view_e2e.maximize(s, w)
+        s.wait_until(lambda: "fwd: down" in s.screen(w) and "is down: " in s.screen(w),
+                     "the outage on the status line and in the message area")
+        line = [l for l in s.screen(w).splitlines() if "FOLLOW" in l]
+        check(line and line[0].strip("║ ").startswith("fwd: down"),
+              "the status line does not begin with the outage: %r" % line)
+        s.end_with_f3(w)
+    finally:
+        s.close()
 
 
 def case_second_copy(qelm, base):

@@ -149,15 +149,15 @@ def readme_client_section(args):
         s.wait_for("started from Python, elsewhere")
 
         prefix = os.path.join(home, ".local")
-        for piece in ("bin/qelm", "bin/qelm-send", "lib/libqelmclient.so.1", "lib/libqelmclient.a",
+        for piece in ("bin/qelm", "bin/qelm-send", "bin/qelm-log", "lib/libqelmclient.so.1", "lib/libqelmclient.a",
                       "include/qelmclient.h", "lib/pkgconfig/qelmclient.pc",
                       "lib/cmake/QelmClient/QelmClientConfig.cmake",
-                      "share/man/man1/qelm.1", "share/man/man1/qelm-send.1",
+                      "share/man/man1/qelm.1", "share/man/man1/qelm-send.1", "share/man/man1/qelm-log.1",
                       "share/doc/qelm/README.md", "share/doc/qelm/usage.md", "share/doc/qelm/forwarding.md",
                       "share/doc/qelm/client.md", "share/doc/qelm/wire.md", "share/doc/qelm/promises.md"):
             check(os.path.exists(os.path.join(prefix, piece)), "the install lacks " + piece)
         # The installed pages are readable manual pages.
-        for page in ("qelm", "qelm-send"):
+        for page in ("qelm", "qelm-send", "qelm-log"):
             out = shell("man -P cat -M %s/share/man %s" % (prefix, page), clone, env, "man " + page)
             check("NAME" in out and page in out, "man %s shows %r" % (page, out[:200]))
         # The installed qelm-send works from the prefix alone.

@@ -155,8 +155,12 @@ TEST_F(PrivateFiles, FilesOpenedOnlyAsThisUsersOwnRegularFiles)
         qelm_test::WriteFile(dir + "/theirs", "x");
         ASSERT_EQ(chown((dir + "/theirs").c_str(), 65534, 65534), 0);
         std::string why;
-        EXPECT_LT(OpenPrivateFile(dir + "/theirs", O_RDWR, why), 0);
-        EXPECT_NE(why.find("owned by another user"), std::string::npos) << why;
+        for (int flags : {O_RDWR, O_RDWR | O_TRUNC}) {
+            EXPECT_LT(OpenPrivateFile(dir + "/theirs", flags, why), 0);
+            EXPECT_NE(why.find("owned by another user"), std::string::npos) << why;
+        }
+        // Refused before a byte of it is cut.
+        EXPECT_EQ(qelm_test::ReadFile(dir + "/theirs"), "x");
     }
 }
 

@@ -132,6 +132,9 @@ TEST(ForwardUrl, Accepted)
     ASSERT_TRUE(ParseForwardUrl("relp://10.0.0.1:2514?spool=2G", t, err)) << err;
     EXPECT_EQ(t.scheme, Scheme::Relp);
     EXPECT_EQ(t.spoolBound, 2ull << 30);
+    EXPECT_EQ(t.answerTimeoutS, 90u);
+    ASSERT_TRUE(ParseForwardUrl("relp://10.0.0.1:2514?timeout=5", t, err)) << err;
+    EXPECT_EQ(t.answerTimeoutS, 5u);
 
     ASSERT_TRUE(ParseForwardUrl("tls://h:6514", t, err)) << err;
     EXPECT_EQ(t.scheme, Scheme::Tls);
@@ -161,6 +164,9 @@ TEST(ForwardUrl, RefusedWithTheReason)
         {"tcp://h:514?memory=0", "memory"},
         {"tcp://h:514?spool=1T", "spool"},
         {"tcp://h:514?retry=5", "retry"},
+        {"relp://h:514?timeout=0", "timeout must be 1 to 3600"},
+        {"relp://h:514?timeout=3601", "timeout must be 1 to 3600"},
+        {"tcp://h:514?timeout=5", "unknown option: timeout"},
         {"tcp://h:514?facility=Local0", "facility"},
         {"tls://h:514?ca=/nonexistent/ca.pem", "ca file cannot be read"},
         {"tls://h:514?cert=/dev/null", "together"},

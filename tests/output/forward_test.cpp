@@ -1,6 +1,8 @@
 // Forwarding's status while its receiver is away: the status text with the
 // queued and dropped counts, and one message-area line each for the outage
-// and the drops.  Nothing listens on the port, so every connect is refused.
+// and the drops, with the status line shown or not.  Nothing listens on the
+// port, so every connect is refused.  And while a receiver is connected but
+// does not read: the status text says it is waited for.
 #include <regex>
 
 #include <optional>
@@ -50,6 +52,8 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
     EXPECT_FALSE(ForwardAddUrl("tcp://127.0.0.1", err, sizeof err));
     EXPECT_STREQ(err, "cannot forward to tcp://127.0.0.1: no :PORT");
     ASSERT_TRUE(ForwardOpen(err, sizeof err)) << err;
+    // The status line shows the outage too: the area still gets its line.
+    OutputWindows.statusLineShown = [] { return (BOOL)TRUE; };
     ForwardStart();
 
     // Through the formatter, as the reader hands records on; off the screen,
@@ -89,6 +93,34 @@ TEST_F(ForwardTest, ReceiverAwayCountedInTheStatusAndToldOnce)
     PumpMessages();
     EXPECT_EQ(LinesWith(" is down: "), 2u);
     EXPECT_EQ(LinesWith(" messages dropped"), 1u);
+    OutputWindows.statusLineShown = NULL;
+}
+
+TEST_F(ForwardTest, AReceiverThatDoesNotReadIsShownWaitedFor)
+{
+    sockaddr_in a;
+    int listener = ListenLoopback(1, &a, 4096);
+    CHAR buf[128], err[256];
+    std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "?spool=0";
+    ASSERT_TRUE(ForwardAddUrl(url.c_str(), err, sizeof err)) << err;
+    ASSERT_TRUE(ForwardOpen(err, sizeof err)) << err;
+    ForwardStart();
+    int conn = accept(listener, NULL, NULL);
+    OutputSettings.screenScroll = 0;
+    // Far more than the socket buffers hold: the sender sticks in a send.
+    std::string text(500, 'x');
+    for (int i = 0; i < 4000; i++) {
+        FormatNextRecordSlot(5);
+        std::string rec = Record("user", 100, 2, text);
+        FormatRecord(HeapRecord(rec), (USHORT)rec.size());
+    }
+    OutputSettings.screenScroll = 1;
+    std::regex waiting("fwd: waiting \\d+ s for the receiver, [\\d,]+ queued");
+    EXPECT_TRUE(WaitFor([&] { return ForwardStatusText(buf, sizeof buf) && std::regex_match(buf, waiting); }))
+        << buf;
+    ForwardShutdown();
+    close(conn);
+    close(listener);
 }
 
 } // namespace

@@ -1,0 +1,166 @@
+/*
+ * qelm-log's selection and pattern (see logmatch.h).  The plain search
+ * looks for the pattern's first byte that is no letter (one memchr finds it
+ * whatever the case), or for either case of its first letter, and compares
+ * the rest around each hit: a scan of the history is bounded by memchr's
+ * speed rather than a byte-by-byte loop.
+ */
+#include "history/logmatch.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <re2/re2.h>
+
+static const char *const LogLevels[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+
+static inline char LogLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+BOOL LogPatternSet(LogPattern *p, const char *text, std::string &why)
+{
+    p->on = TRUE;
+    p->re.reset();
+    if (strncmp(text, "re:", 3) == 0) {
+        RE2::Options options;
+        options.set_log_errors(false);
+        auto re = std::make_shared<re2::RE2>(text + 3, options);
+        if (!re->ok()) {
+            why = "bad regular expression: " + re->error();
+            return FALSE;
+        }
+        p->re = std::move(re);
+        return TRUE;
+    }
+    p->lower.clear();
+    for (const char *c = text; *c; c++)
+        p->lower += LogLower(*c);
+    return TRUE;
+}
+
+/* Whether the n bytes at s equal the pattern's, ASCII case ignored. */
+static BOOL LogSameFolded(const char *s, const std::string &lower)
+{
+    for (size_t i = 0; i < lower.size(); i++)
+        if (LogLower(s[i]) != lower[i])
+            return FALSE;
+    return TRUE;
+}
+
+BOOL LogPatternMatch(const LogPattern *p, std::string_view text)
+{
+    if (!p->on)
+        return TRUE;
+    if (p->re)
+        return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *p->re);
+    const std::string &lower = p->lower;
+    size_t n = lower.size();
+    if (n == 0)
+        return TRUE;
+    if (text.size() < n)
+        return FALSE;
+    /* The anchor: the first byte that is no letter, else the first. */
+    size_t k = 0;
+    while (k < n && lower[k] >= 'a' && lower[k] <= 'z')
+        k++;
+    const char *base = text.data();
+    const char *last = base + text.size() - n; /* the last place the pattern can start */
+    if (k < n) {
+        const char *from = base + k;
+        const char *to = last + k + 1;
+        while (from < to) {
+            const char *hit = (const char *)memchr(from, lower[k], (size_t)(to - from));
+            if (hit == NULL)
+                return FALSE;
+            if (LogSameFolded(hit - k, lower))
+                return TRUE;
+            from = hit + 1;
+        }
+        return FALSE;
+    }
+    char a = lower[0], b = (char)(lower[0] - 'a' + 'A');
+    const char *from = base;
+    const char *to = last + 1;
+    const char *nextA = (const char *)memchr(from, a, (size_t)(to - from));
+    const char *nextB = (const char *)memchr(from, b, (size_t)(to - from));
+    while (nextA != NULL || nextB != NULL) {
+        BOOL takeA = nextB == NULL || (nextA != NULL && nextA < nextB);
+        const char *hit = takeA ? nextA : nextB;
+        if (LogSameFolded(hit, lower))
+            return TRUE;
+        if (takeA)
+            nextA = hit + 1 < to ? (const char *)memchr(hit + 1, a, (size_t)(to - hit - 1)) : NULL;
+        else
+            nextB = hit + 1 < to ? (const char *)memchr(hit + 1, b, (size_t)(to - hit - 1)) : NULL;
+    }
+    return FALSE;
+}
+
+BOOL LogPatternAnchor(const LogPattern *p, size_t *anchor)
+{
+    if (!p->on || p->re || p->lower.empty())
+        return FALSE;
+    /* Any byte that is no letter first, then letters from the least
+     * frequent in common text. */
+    static const char byRarity[] = "qzxjkvbpygfwmucldrhsnioate";
+    const std::string &s = p->lower;
+    for (size_t i = 0; i < s.size(); i++)
+        if (s[i] < 'a' || s[i] > 'z') {
+            *anchor = i;
+            return TRUE;
+        }
+    for (const char *r = byRarity; *r; r++) {
+        size_t at = s.find(*r);
+        if (at != std::string::npos) {
+            *anchor = at;
+            return TRUE;
+        }
+    }
+    *anchor = 0;
+    return TRUE;
+}
+
+uint8_t LogLevelByName(const char *name)
+{
+    static const struct {
+        const char *alias;
+        uint8_t severity;
+    } aliases[] = {{"emergency", 0}, {"critical", 2}, {"error", 3}, {"warn", 4}};
+    for (uint8_t i = 0; i < 8; i++)
+        if (strcasecmp(name, LogLevels[i]) == 0 || (name[0] == (char)('0' + i) && name[1] == '\0'))
+            return (uint8_t)(i + 1);
+    for (const auto &a : aliases)
+        if (strcasecmp(name, a.alias) == 0)
+            return (uint8_t)(a.severity + 1);
+    return 0;
+}
+
+const char *LogLevelName(uint8_t level)
+{
+    return level >= 1 && level <= 8 ? LogLevels[level - 1] : NULL;
+}
+
+BOOL LogSelected(const LogSelection *s, uint64_t runFirst, const qelm::kernel::HistoryRecord &r)
+{
+    if (s->runFirst != 0 && runFirst != s->runFirst)
+        return FALSE;
+    if (s->since != 0 && r.timeNs < s->since)
+        return FALSE;
+    if (s->until != 0 && r.timeNs >= s->until)
+        return FALSE;
+    if (s->pid >= 0 && r.pid != (uint32_t)s->pid)
+        return FALSE;
+    /* "This level and worse": a lower severity; a record without one is not. */
+    if (s->level != 0 && (r.level == 0 || r.level > s->level))
+        return FALSE;
+    if (!s->users.empty()) {
+        BOOL any = FALSE;
+        for (const std::string &u : s->users)
+            any = any || r.user == u;
+        if (!any)
+            return FALSE;
+    }
+    return LogPatternMatch(&s->pattern, r.text);
+}

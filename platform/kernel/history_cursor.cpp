@@ -1,0 +1,271 @@
+/*
+ * The history's cursor (see history_cursor.h).  The current segment stays
+ * mapped while the cursor looks at others, so a failed step (nothing
+ * further yet, or a neighbour removed) leaves it where it was.
+ */
+#include "platform/kernel/history_cursor.h"
+#include "platform/kernel/history_dir.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qelm::kernel {
+
+bool HistoryCursor::Open(const std::string& dir, std::string& why) noexcept {
+    if (!HistoryDirCheck(dir, false, why)) {
+        why = "history directory " + dir + " " + why;
+        return false;
+    }
+    dir_ = dir;
+    map_.Close();
+    valid_ = false;
+    segs_.clear();
+    damaged_.clear();
+    Refresh();
+    return true;
+}
+
+void HistoryCursor::Refresh() noexcept {
+    bool mapped = map_.IsOpen();
+    uint64_t first = mapped ? segs_[cur_].first : 0;
+    std::vector<Seg> fresh;
+    for (const SegmentName& s : HistoryListSegments(dir_)) {
+        size_t known = IndexOf(s.first);  // a segment known keeps what its header said
+        if (known < segs_.size() && !segs_[known].empty) {
+            fresh.push_back(segs_[known]);
+            continue;
+        }
+        int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        SegmentHeader h;
+        RecordHeader r;
+        bool ok = pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+                  memcmp(h.magic, kSegmentMagic, sizeof h.magic) == 0 && h.version == kHistoryVersion;
+        bool empty = !ok || HistoryLoad(h.committedEnd) <= kSegmentHeaderSize ||
+                     pread(fd, &r, sizeof r, kSegmentHeaderSize) != static_cast<ssize_t>(sizeof r) ||
+                     r.magic != kRecordMagic;
+        close(fd);
+        if (ok) fresh.push_back({s.first, s.path, h.runFirst, empty ? h.createdNs : r.timeNs, empty});
+    }
+    // The mapped one stays in the list while it is mapped, removed or not.
+    if (mapped && std::none_of(fresh.begin(), fresh.end(), [&](const Seg& g) { return g.first == first; })) {
+        fresh.push_back(segs_[cur_]);
+        std::sort(fresh.begin(), fresh.end(), [](const Seg& a, const Seg& b) { return a.first < b.first; });
+    }
+    segs_ = std::move(fresh);
+    if (mapped) cur_ = IndexOf(first);
+}
+
+size_t HistoryCursor::IndexOf(uint64_t first) const noexcept {
+    auto it = std::lower_bound(segs_.begin(), segs_.end(), first,
+                               [](const Seg& g, uint64_t f) { return g.first < f; });
+    return it != segs_.end() && it->first == first ? static_cast<size_t>(it - segs_.begin()) : segs_.size();
+}
+
+bool HistoryCursor::Scan(const SegmentMap& m, uint64_t seg, uint64_t off, Pos* out) noexcept {
+    uint64_t end = m.CommittedEnd();
+    while (off < end) {
+        if (m.RecordAt(off, end, &out->rec, &out->padded)) {
+            out->off = off;
+            return true;
+        }
+        damaged_.insert({seg, off});
+        off = m.NextWhole(off + 8, end);
+    }
+    return false;
+}
+
+bool HistoryCursor::ScanBack(const SegmentMap& m, uint64_t seg, uint64_t before, Pos* out) noexcept {
+    uint64_t end = std::min(before, m.CommittedEnd());
+    // The header's last record, when it ends exactly there.
+    uint64_t last = m.LastOffset();
+    if (m.RecordAt(last, end, &out->rec, &out->padded) && last + out->padded == end) {
+        out->off = last;
+        return true;
+    }
+    // Else a walk from the start, which damage cannot lead astray.
+    bool found = false;
+    Pos p;
+    uint64_t at = kSegmentHeaderSize;
+    while (Scan(m, seg, at, &p) && p.off + p.padded <= end) {
+        *out = p;
+        found = true;
+        at = p.off + p.padded;
+    }
+    return found;
+}
+
+void HistoryCursor::Take(const Pos& p) noexcept {
+    off_ = p.off;
+    padded_ = p.padded;
+    rec_ = p.rec;
+    valid_ = true;
+}
+
+bool HistoryCursor::TrySegment(size_t i, bool last) noexcept {
+    Pos p;
+    auto find = [&](const SegmentMap& m) {
+        return last ? ScanBack(m, segs_[i].first, UINT64_MAX, &p) : Scan(m, segs_[i].first, kSegmentHeaderSize, &p);
+    };
+    if (map_.IsOpen() && i == cur_) {
+        if (!find(map_)) return false;
+    } else {
+        SegmentMap m;
+        std::string why;
+        if (!m.Open(segs_[i].path, false, why) || !find(m)) return false;  // removed meanwhile, or empty
+        map_ = std::move(m);
+        cur_ = i;
+    }
+    Take(p);
+    return true;
+}
+
+bool HistoryCursor::MoveForward(size_t i) noexcept {
+    for (; i < segs_.size(); i++)
+        if (TrySegment(i, false)) return true;
+    return false;
+}
+
+bool HistoryCursor::MoveBack(size_t i) noexcept {
+    for (size_t k = std::min(i + 1, segs_.size()); k-- > 0;)
+        if (TrySegment(k, true)) return true;
+    return false;
+}
+
+bool HistoryCursor::SeekOldest() noexcept {
+    Refresh();
+    valid_ = false;
+    return MoveForward(0);
+}
+
+bool HistoryCursor::SeekNewest() noexcept {
+    Refresh();
+    valid_ = false;
+    return !segs_.empty() && MoveBack(segs_.size() - 1);
+}
+
+bool HistoryCursor::SeekNumber(uint64_t number) noexcept {
+    Refresh();
+    valid_ = false;
+    auto it = std::upper_bound(segs_.begin(), segs_.end(), number,
+                               [](uint64_t n, const Seg& g) { return n < g.first; });
+    size_t i = it == segs_.begin() ? 0 : static_cast<size_t>(it - segs_.begin()) - 1;
+    if (!MoveForward(i)) return false;
+    while (rec_.number < number)
+        if (!Next()) {
+            valid_ = false;
+            return false;
+        }
+    return true;
+}
+
+bool HistoryCursor::SeekTime(int64_t ns) noexcept {
+    Refresh();
+    valid_ = false;
+    size_t i = 0;
+    while (i + 1 < segs_.size() && segs_[i + 1].firstNs <= ns) i++;
+    if (!MoveForward(i)) return false;
+    while (rec_.timeNs < ns)
+        if (!Next()) {
+            valid_ = false;
+            return false;
+        }
+    return true;
+}
+
+bool HistoryCursor::Next() noexcept {
+    if (!valid_) return false;
+    Pos p;
+    if (Scan(map_, segs_[cur_].first, off_ + padded_, &p)) {
+        Take(p);
+        return true;
+    }
+    // The rest of this segment is not there yet, or it is sealed: a later
+    // segment goes on, once it has a record.
+    if (cur_ + 1 >= segs_.size()) Refresh();
+    return MoveForward(cur_ + 1);
+}
+
+bool HistoryCursor::NextContaining(std::string_view lower, size_t anchor) noexcept {
+    if (!valid_) return false;
+    uint64_t from = off_ + padded_;
+    uint64_t end = map_.CommittedEnd();
+    if (from >= end || lower.empty() || anchor >= lower.size()) return Next();
+    const uint8_t* base = map_.Base();
+    const size_t n = lower.size();
+    auto fold = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; };
+    const uint8_t a = static_cast<uint8_t>(lower[anchor]);
+    const uint8_t b = a >= 'a' && a <= 'z' ? static_cast<uint8_t>(a - 32) : a;
+    auto find = [&](uint8_t c, uint64_t at) {
+        const void* hit = at < end ? memchr(base + at, c, end - at) : nullptr;
+        return hit ? static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - base) : end;
+    };
+    // The first place at or after from where lower lies, found by its anchor.
+    uint64_t ha = find(a, from + anchor), hb = b == a ? end : find(b, from + anchor);
+    uint64_t target = end - 1;
+    while (ha < end || hb < end) {
+        bool first = ha <= hb;
+        uint64_t hit = first ? ha : hb;
+        uint64_t start = hit - anchor;
+        bool same = start + n <= end;
+        for (size_t i = 0; same && i < n; i++) same = fold(base[start + i]) == static_cast<uint8_t>(lower[i]);
+        if (same) {
+            target = start;
+            break;
+        }
+        if (first)
+            ha = find(a, hit + 1);
+        else
+            hb = find(b, hit + 1);
+    }
+    // Hop to the record that holds it.
+    uint64_t at = from;
+    while (at + kRecordHeaderSize <= end) {
+        RecordHeader h;
+        memcpy(&h, base + at, sizeof h);
+        uint64_t next = at + HistoryPadded(h.length);
+        if (h.magic != kRecordMagic || h.length < kRecordHeaderSize || next > end ||
+            uint64_t{kRecordHeaderSize} + h.userLength + h.peerLength + h.textLength != h.length)
+            break;  // not a record: the whole check below steps over the damage
+        if (next > target) break;
+        at = next;
+    }
+    Pos p;
+    if (Scan(map_, segs_[cur_].first, at, &p)) {
+        Take(p);
+        return true;
+    }
+    return Next();
+}
+
+bool HistoryCursor::Prev() noexcept {
+    if (!valid_) return false;
+    Pos p;
+    if (off_ > kSegmentHeaderSize) {
+        uint64_t at = off_ - rec_.prev;
+        if (rec_.prev != 0 && map_.RecordAt(at, off_, &p.rec, &p.padded) && at + p.padded == off_) {
+            p.off = at;
+            Take(p);
+            return true;
+        }
+        if (ScanBack(map_, segs_[cur_].first, off_, &p)) {
+            Take(p);
+            return true;
+        }
+    }
+    return cur_ > 0 && MoveBack(cur_ - 1);
+}
+
+uint64_t HistoryCursor::RunFirst() const noexcept { return valid_ ? segs_[cur_].runFirst : 0; }
+
+std::vector<uint64_t> HistoryCursor::Runs() noexcept {
+    Refresh();
+    std::vector<uint64_t> runs;
+    for (const Seg& g : segs_)
+        if (runs.empty() || runs.back() != g.runFirst) runs.push_back(g.runFirst);
+    return runs;
+}
+
+} // namespace qelm::kernel

@@ -1,0 +1,383 @@
+/*
+ * qelm-log against histories the real logger made (three runs of chosen
+ * records), while the logger floods, and over segments damaged, torn or
+ * in a refused directory.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "platform/kernel/history_cursor.h"
+#include "platform/kernel/history_dir.h"
+#include "platform/kernel/history_writer.h"
+#include "platform/kernel/state_dir.h"
+#include "tests/common/sys_util.h"
+#include "tests/history/history_fixture.h"
+
+namespace {
+
+using namespace qelm::kernel;
+using namespace qelm_history_test;
+
+// The newest record's number in dir, 0 when there is none.
+uint64_t Newest(const std::string& dir) {
+    HistoryCursor c;
+    std::string why;
+    return c.Open(dir, why) && c.SeekNewest() ? c.Record().number : 0;
+}
+
+class QelmLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        base_ = qelm_test::UseRuntimeDir("qelm-hlq");
+        dir_ = base_ + "/state/qelm/history";
+        env_ = {"XDG_STATE_HOME=" + base_ + "/state"};
+    }
+    void TearDown() override { ClientClose(); }
+
+    // One run of the logger that takes these records: (user, pid, text).
+    struct Sent {
+        const char* user;
+        unsigned pid;
+        const char* text;
+    };
+    void LoggerRun(std::initializer_list<Sent> records) {
+        uint64_t before = Newest(dir_);
+        pid_t logger = StartLogger(base_);
+        ASSERT_TRUE(qelm_test::WaitFor([&] { return Newest(dir_) > before; }, 60000));  // its start
+        ASSERT_TRUE(OpenClient());
+        uint64_t started = Newest(dir_);
+        for (const Sent& s : records) SendAs(s.user, s.pid, 1, s.text);
+        ClientClose();
+        ASSERT_TRUE(qelm_test::WaitFor([&] { return Newest(dir_) >= started + records.size(); }));
+        StopLogger(logger);
+    }
+    Ran Log(std::vector<std::string> args) {
+        args.insert(args.begin(), QELM_LOG);
+        return qelm_history_test::Run(args, env_);
+    }
+
+    std::string base_, dir_;
+    std::vector<std::string> env_;
+};
+
+// The lines of out, without the runs' start records.
+std::vector<std::string> ClientLines(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t nl = out.find('\n', at);
+        std::string line = out.substr(at, nl - at);
+        if (line.rfind("qelm ", 0) != 0 || line.find(" started, pid ") == std::string::npos) lines.push_back(line);
+        at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return lines;
+}
+
+// Waits until the wall clock is in a new second; returns that second.
+time_t NextSecond() {
+    time_t now = time(nullptr);
+    qelm_test::WaitFor([&] { return time(nullptr) > now; });
+    return time(nullptr);
+}
+
+TEST_F(QelmLogTest, SelectionsOverThreeRuns) {
+    LoggerRun({{"alice", 100, "one apple"}, {"bob", 200, "two Banana"}});
+    LoggerRun({{"alice", 100, "three cherry"}, {"carol", 300, "four apple pie\nsecond line\n"}});
+    // A second boundary between the second run and the third, for the times.
+    time_t gap = NextSecond();
+    NextSecond();
+    LoggerRun({{"bob", 200, "error: five 42"}, {"alice", 101, "six APPLE"}});
+
+    char full[32], clock[16];
+    struct tm tm;
+    localtime_r(&gap, &tm);
+    strftime(full, sizeof full, "%Y-%m-%d %H:%M:%S", &tm);
+    strftime(clock, sizeof clock, "%H:%M:%S", &tm);
+    using L = std::vector<std::string>;
+    struct Case {
+        std::vector<std::string> args;
+        L lines;
+    } cases[] = {
+        {{}, {"one apple", "two Banana", "three cherry", "four apple pie\xe2\x8f\x8esecond line", "error: five 42", "six APPLE"}},
+        {{"-n", "2"}, {"error: five 42", "six APPLE"}},
+        {{"-n", "1", "-u", "alice"}, {"six APPLE"}},
+        {{"-n", "0"}, {}},
+        {{"-u", "alice"}, {"one apple", "three cherry", "six APPLE"}},
+        {{"-u", "alice", "--user", "carol"}, {"one apple", "three cherry", "four apple pie\xe2\x8f\x8esecond line", "six APPLE"}},
+        {{"--pid", "200"}, {"two Banana", "error: five 42"}},
+        {{"-g", "apple"}, {"one apple", "four apple pie\xe2\x8f\x8esecond line", "six APPLE"}},
+        {{"--grep", "banana"}, {"two Banana"}},
+        {{"-g", "re:^t"}, {"two Banana", "three cherry"}},
+        {{"-g", "re:[0-9]+"}, {"error: five 42"}},
+        {{"-g", "apple", "-u", "alice", "--pid", "101"}, {"six APPLE"}},
+        {{"--run", "0"}, {"error: five 42", "six APPLE"}},
+        {{"--run", "-1"}, {"three cherry", "four apple pie\xe2\x8f\x8esecond line"}},
+        {{"--run", "1"}, {"one apple", "two Banana"}},
+        {{"--run", "-1", "-n", "1"}, {"four apple pie\xe2\x8f\x8esecond line"}},
+        {{"--run", "-5"}, {}},
+        {{"--since", full}, {"error: five 42", "six APPLE"}},
+        {{"--since", clock}, {"error: five 42", "six APPLE"}},
+        {{"--until", full}, {"one apple", "two Banana", "three cherry", "four apple pie\xe2\x8f\x8esecond line"}},
+        {{"--until", full, "-n", "1"}, {"four apple pie\xe2\x8f\x8esecond line"}},
+        {{"--since", "-1d", "--pid", "300"}, {"four apple pie\xe2\x8f\x8esecond line"}},
+        {{"--since", "yesterday", "-u", "bob"}, {"two Banana", "error: five 42"}},
+        {{"--all-lines", "-g", "pie"}, {"four apple pie", "second line"}},
+        {{"--level", "err"}, {"error: five 42"}},
+        {{"--level", "warning", "-u", "alice"}, {}},
+        {{"--level", "crit"}, {}},
+        {{"-g", "nothing like it"}, {}},
+    };
+    for (const Case& k : cases) {
+        std::string trace;
+        for (const std::string& a : k.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        std::vector<std::string> args = k.args;
+        args.insert(args.end(), {"-o", "raw"});
+        Ran r = Log(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ClientLines(r.out), k.lines);
+        EXPECT_EQ(r.err, "");
+    }
+
+    // The short form names the sender; the run starts are there.
+    Ran s = Log({"-u", "carol", "--no-pager"});
+    ASSERT_EQ(s.status, 0);
+    std::vector<std::string> lines = ClientLines(s.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" carol[300/1]: four apple pie\xe2\x8f\x8esecond line"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0][4], '-');
+    EXPECT_EQ(lines[0][10], 'T');
+    Ran all = Log({"-o", "raw"});
+    EXPECT_EQ(ClientLines(all.out).size() + 3, std::count(all.out.begin(), all.out.end(), '\n'));
+
+    // And the syslog form, as forwarding sends it.
+    Ran sys = Log({"-o", "syslog", "-u", "bob", "-n", "1"});
+    ASSERT_EQ(sys.status, 0);
+    EXPECT_NE(sys.out.find(" bob 200 - [qelm@32473 user=\"bob\" tid=\"1\" slot=\""), std::string::npos) << sys.out;
+    EXPECT_NE(sys.out.find("] error: five 42\n"), std::string::npos) << sys.out;
+    EXPECT_EQ(sys.out.rfind("<11>1 ", 0), 0u) << sys.out;  // user.err
+}
+
+TEST_F(QelmLogTest, RefusedCommandLinesAndMissingHistory) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* said;
+    } cases[] = {
+        {{"-n", "x"}, 2, "-n needs a count"},
+        {{"--since", "soon"}, 2, "not a time"},
+        {{"--until", "25:00"}, 2, "not a time"},
+        {{"-o", "xml"}, 2, "-o needs"},
+        {{"-g", "re:("}, 2, "bad regular expression"},
+        {{"--level", "loud"}, 2, "--level needs"},
+        {{"--run", "last"}, 2, "--run needs"},
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"-n"}, 2, "needs a value"},
+        {{"stray"}, 2, "unexpected argument"},
+        {{}, 1, "does not exist"},  // no logger ever ran here
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args.empty() ? "" : k.args[0]);
+        Ran r = Log(k.args);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(k.said), std::string::npos) << r.err;
+    }
+    Ran help = Log({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--follow"), std::string::npos);
+}
+
+// -f prints what a flooding client sends while it comes, then ends on
+// SIGINT with status 0.
+TEST_F(QelmLogTest, FollowWhileTheLoggerFloods) {
+    LoggerRun({{"alice", 1, "before"}});
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t follower = fork();
+    if (follower == 0) {
+        putenv(const_cast<char*>(env_[0].c_str()));
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(QELM_LOG, "qelm-log", "-f", "-n", "1", "-o", "raw", (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string got;
+    auto read = [&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    };
+    // The last record first, then the logger starts again and floods.
+    ASSERT_TRUE(qelm_test::WaitFor([&] {
+        read();
+        return got == "before\n";
+    }));
+    pid_t logger = StartLogger(base_);
+    ASSERT_TRUE(OpenClient());
+    constexpr int kFlood = 20000;
+    for (int i = 0; i < kFlood; i++) ClientPrintf("flood %d", i);
+    ClientClose();
+    std::string last = "flood " + std::to_string(kFlood - 1) + "\n";
+    EXPECT_TRUE(qelm_test::WaitFor([&] {
+        read();
+        return got.find(last) != std::string::npos;
+    }, 60000));
+    kill(follower, SIGINT);
+    int status;
+    waitpid(follower, &status, 0);
+    read();
+    close(out[0]);
+    StopLogger(logger);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> lines = ClientLines(got);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kFlood) + 1) << got.substr(0, 200);
+    EXPECT_EQ(lines[0], "before");
+    for (int i = 0; i < kFlood; i++) ASSERT_EQ(lines[static_cast<size_t>(i) + 1], "flood " + std::to_string(i));
+}
+
+// Text that is UTF-8 and bytes that are not come out of -o json so that
+// Python's json module gives every byte back.
+TEST_F(QelmLogTest, JsonCarriesEveryByte) {
+    const std::vector<std::string> texts = {
+        "plain \"quoted\" \\ back",
+        "gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x99\x82",
+        "bad \xff\xfe bytes",
+        "cut \xc3",
+        "surrogate \xed\xa0\x80 and overlong \xc0\xaf",
+        "tab\tbell\x07 line\nend",
+    };
+    pid_t logger = StartLogger(base_);
+    ASSERT_TRUE(OpenClient());
+    for (const std::string& t : texts) SendAs("d\xc3\xa9" "bora", 7, 2, t);
+    ClientClose();
+    ASSERT_TRUE(qelm_test::WaitFor([&] { return Newest(dir_) >= texts.size() + 1; }));
+    StopLogger(logger);
+
+    std::string json = base_ + "/out.json";
+    Ran r = Log({"-o", "json", "-u", "d\xc3\xa9" "bora"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    qelm_test::WriteFile(json, r.out);
+    Ran py = qelm_history_test::Run({"/usr/bin/python3", "-c",
+                  "import json,sys\n"
+                  "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                  "    o = json.loads(line)\n"
+                  "    assert set(o) == {'time','record','user','pid','tid','slot','peer','level','text'}, o\n"
+                  "    assert o['pid'] == 7 and o['tid'] == 2 and o['peer'] is None and o['level'] is None\n"
+                  "    assert isinstance(o['slot'], int) and isinstance(o['record'], int)\n"
+                  "    print(o['user'].encode('utf-8', 'surrogateescape').hex(),\n"
+                  "          o['text'].encode('utf-8', 'surrogateescape').hex())\n",
+                  json});
+    ASSERT_EQ(py.status, 0) << py.err;
+    std::string want;
+    auto hex = [](const std::string& s) {
+        std::string h;
+        char b[3];
+        for (unsigned char c : s) {
+            snprintf(b, sizeof b, "%02x", c);
+            h += b;
+        }
+        return h;
+    };
+    for (std::string t : texts) {
+        // The client sends each line feed as CR LF (the wire's rule).
+        for (size_t at = t.find('\n'); at != std::string::npos; at = t.find('\n', at + 2)) t.insert(at, "\r");
+        want += hex("d\xc3\xa9" "bora") + " " + hex(t) + "\n";
+    }
+    EXPECT_EQ(py.out, want);
+}
+
+// A segment with a damaged record and one torn at its end (the logger
+// killed): what is whole is printed, the damage said once on stderr.
+TEST_F(QelmLogTest, DamagedAndTornSegments) {
+    {
+        HistoryWriter w;
+        HistoryEntry e;
+        e.user = "eve";
+        e.text = "qelm 0 started, pid 1";
+        std::string why, say;
+        ASSERT_TRUE(w.Open(dir_, 16ull << 20, e, why, say)) << why;
+        for (int i = 0; i < 5; i++) {
+            std::string text = "whole " + std::to_string(i);
+            e.text = text;
+            e.timeNs = HistoryNowNs();
+            ASSERT_TRUE(w.Append(e, say));
+        }
+    }
+    std::string path = HistorySegmentPath(dir_, 1);
+    {
+        SegmentMap m;
+        std::string why;
+        ASSERT_TRUE(m.Open(path, true, why));
+        // The third record's text, then half a record behind the end.
+        uint64_t off = kSegmentHeaderSize, padded;
+        HistoryRecord r;
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(m.RecordAt(off, m.CommittedEnd(), &r, &padded));
+            off += padded;
+        }
+        m.Base()[off + kRecordHeaderSize + 3] ^= 0x20;
+        m.Header()->flags = 0;
+    }
+    ASSERT_EQ(truncate(path.c_str(), 1 << 20), 0);
+    RecordHeader torn{};
+    torn.magic = kRecordMagic;
+    torn.length = 300;
+    {
+        SegmentMap m;
+        std::string why;
+        ASSERT_TRUE(m.Open(path, true, why));
+        memcpy(m.Base() + m.CommittedEnd(), &torn, sizeof torn);
+    }
+    // Read whole, and searched (which skips to the records that may match).
+    for (const char* how : {"-u", "-g"}) {
+        SCOPED_TRACE(how);
+        Ran r = Log({"-o", "raw", how, how[1] == 'u' ? "eve" : "WHOLE"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ClientLines(r.out), (std::vector<std::string>{"whole 0", "whole 1", "whole 3", "whole 4"}));
+        EXPECT_EQ(r.err, "qelm-log: 1 damaged record skipped\n");
+    }
+}
+
+TEST_F(QelmLogTest, RefusedDirectory) {
+    ASSERT_TRUE(MakeDirs(dir_));
+    chmod(dir_.c_str(), 0775);
+    Ran r = Log({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qelm-log: no history: history directory " + dir_ + " is writable by group or others\n");
+}
+
+// | head: the reader goes away, qelm-log ends at once and says nothing.
+TEST_F(QelmLogTest, ReaderGoneEndsQuietly) {
+    {
+        HistoryWriter w;
+        HistoryEntry e;
+        e.user = "flo";
+        std::string why, say;
+        ASSERT_TRUE(w.Open(dir_, 64ull << 20, e, why, say)) << why;
+        std::string text(200, 'x');
+        e.text = text;
+        for (int i = 0; i < 100000; i++) ASSERT_TRUE(w.Append(e, say));
+    }
+    std::string cmd = "XDG_STATE_HOME='" + base_ + "/state' '" QELM_LOG "' -o raw 2>'" + base_ +
+                      "/err' | head -n 3 >/dev/null; echo ${PIPESTATUS[0]}";
+    Ran r = qelm_history_test::Run({"/bin/bash", "-c", cmd});
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(qelm_test::ReadFile(base_ + "/err"), "");
+}
+
+} // namespace

@@ -1,0 +1,553 @@
+/*
+ * The history's store with real files: the writer appends, the cursor
+ * reads, in this process or across a restart; damage, a file size limit,
+ * refused directories and the size bound, each with the files as they lie.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/kernel/history_cursor.h"
+#include "platform/kernel/history_dir.h"
+#include "platform/kernel/history_writer.h"
+#include "tests/common/sys_util.h"
+
+namespace {
+
+using namespace qelm::kernel;
+
+constexpr int64_t kBaseNs = 1'800'000'000'000'000'000;
+
+// The text of flood record i: its index, then filler to about 100 bytes.
+std::string FloodText(uint64_t i) {
+    char head[32];
+    snprintf(head, sizeof head, "record %09llu ", static_cast<unsigned long long>(i));
+    return std::string(head) + std::string(100 - strlen(head), static_cast<char>('a' + i % 26));
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = qelm_test::MakeTempDir("qelm-hist");
+        dir_ = base_ + "/history";
+    }
+    void TearDown() override {
+        std::string cmd = "chmod -R u+rwx '" + base_ + "' 2>/dev/null; rm -rf '" + base_ + "'";
+        (void)!system(cmd.c_str());
+    }
+
+    // Opens w on dir_ with the bound; the open's lines into said_.
+    void OpenWriter(HistoryWriter& w, uint64_t bound) {
+        HistoryEntry start;
+        start.user = "qelm";
+        start.text = "run start";
+        start.timeNs = kBaseNs - 1000000;
+        std::string why, say;
+        ASSERT_TRUE(w.Open(dir_, bound, start, why, say)) << why;
+        if (!say.empty()) said_.push_back(say);
+    }
+    // Appends flood record i (arrival kBaseNs + i µs); its line, if any, into said_.
+    bool Append(HistoryWriter& w, uint64_t i) {
+        std::string text = FloodText(i);
+        HistoryEntry e;
+        e.user = i % 2 ? "alice" : "bob";
+        e.pid = static_cast<uint32_t>(i % 65536);
+        e.tid = 1;
+        e.slot = static_cast<uint16_t>(i % 200);
+        e.timeNs = kBaseNs + static_cast<int64_t>(i) * 1000;
+        e.text = text;
+        std::string say;
+        bool kept = w.Append(e, say);
+        if (!say.empty()) said_.push_back(say);
+        return kept;
+    }
+    std::vector<std::string> Segments() const {
+        std::vector<std::string> out;
+        for (const SegmentName& s : HistoryListSegments(dir_)) out.push_back(s.path);
+        return out;
+    }
+    uint64_t TotalBytes() const {
+        uint64_t total = 0;
+        for (const std::string& p : Segments()) {
+            struct stat st;
+            if (stat(p.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+        }
+        return total;
+    }
+
+    std::string base_, dir_;
+    std::vector<std::string> said_;
+};
+
+// Index of flood record rec (FloodText), or -1 when its text is not one.
+long long FloodIndex(const HistoryRecord& rec) {
+    unsigned long long i;
+    if (sscanf(std::string(rec.text.substr(0, 17)).c_str(), "record %09llu", &i) != 1) return -1;
+    return rec.text == FloodText(i) ? static_cast<long long>(i) : -1;
+}
+
+// The checksum is CRC-32C as other readers compute it, at every length
+// (its fast path joins blocks of 512 bytes; the lengths around them).
+TEST(HistoryCrcTest, MatchesABitwiseCrc32c) {
+    auto bitwise = [](const uint8_t* p, size_t n) {
+        uint32_t c = ~0u;
+        for (size_t i = 0; i < n; i++) {
+            c ^= p[i];
+            for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
+        }
+        return ~c;
+    };
+    EXPECT_EQ(HistoryCrc("123456789", 9), 0xE3069283u);
+    std::vector<uint8_t> bytes(5000);
+    uint32_t x = 12345;
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (size_t n : {0, 1, 7, 8, 9, 100, 511, 512, 1535, 1536, 1537, 2000, 3071, 3072, 3080, 4607, 4608, 4999}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(HistoryCrc(bytes.data(), n), bitwise(bytes.data(), n));
+        EXPECT_EQ(HistoryCrc(bytes.data() + 3, n - (n > 3 ? 3 : n)), bitwise(bytes.data() + 3, n - (n > 3 ? 3 : n)));
+    }
+}
+
+TEST_F(StoreTest, MillionRecordsReachableByPositionAndTime) {
+    constexpr uint64_t kCount = 1'000'000;
+    {
+        HistoryWriter w;
+        OpenWriter(w, 1ull << 30);
+        for (uint64_t i = 0; i < kCount; i++) ASSERT_TRUE(Append(w, i));
+    }
+    ASSERT_GT(Segments().size(), 5u);  // the walk crosses segments
+
+    HistoryCursor c;
+    std::string why;
+    ASSERT_TRUE(c.Open(dir_, why)) << why;
+    ASSERT_TRUE(c.SeekOldest());
+    EXPECT_EQ(c.Record().type, kRecordRunStart);
+    EXPECT_EQ(c.Record().number, 1u);
+    uint64_t seen = 0;
+    while (c.Next()) {
+        const HistoryRecord& r = c.Record();
+        ASSERT_EQ(FloodIndex(r), static_cast<long long>(seen)) << r.number;
+        ASSERT_EQ(r.number, seen + 2);
+        ASSERT_EQ(r.user, seen % 2 ? "alice" : "bob");
+        ASSERT_EQ(r.pid, seen % 65536);
+        seen++;
+    }
+    EXPECT_EQ(seen, kCount);
+    EXPECT_EQ(c.Damaged(), 0u);
+
+    // Seeks by number and by time, then steps either way from there.
+    struct Case {
+        uint64_t index;
+    } cases[] = {{0}, {1}, {kCount / 3}, {kCount / 2 + 7}, {kCount - 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.index);
+        ASSERT_TRUE(c.SeekNumber(k.index + 2));
+        EXPECT_EQ(FloodIndex(c.Record()), static_cast<long long>(k.index));
+        ASSERT_TRUE(c.SeekTime(kBaseNs + static_cast<int64_t>(k.index) * 1000 - 500));
+        EXPECT_EQ(FloodIndex(c.Record()), static_cast<long long>(k.index));
+        if (k.index > 0) {
+            ASSERT_TRUE(c.Prev());
+            EXPECT_EQ(FloodIndex(c.Record()), static_cast<long long>(k.index - 1));
+            ASSERT_TRUE(c.Next());
+        }
+        EXPECT_EQ(c.Next(), k.index + 1 < kCount);
+    }
+    EXPECT_FALSE(c.SeekNumber(kCount + 2));
+
+    // Backwards from the newest over every segment boundary.
+    ASSERT_TRUE(c.SeekNewest());
+    uint64_t back = kCount - 1;
+    EXPECT_EQ(FloodIndex(c.Record()), static_cast<long long>(back));
+    while (c.Prev() && c.Record().type == kRecordClient) ASSERT_EQ(FloodIndex(c.Record()), static_cast<long long>(--back));
+    EXPECT_EQ(back, 0u);
+    EXPECT_EQ(c.Record().number, 1u);
+    EXPECT_FALSE(c.Prev());
+    EXPECT_EQ(c.Record().number, 1u);  // a step that finds nothing stays
+}
+
+// A reader that follows the writer, thread against thread, sees every
+// record whole and in order, never a part of one.
+TEST_F(StoreTest, ReaderFollowingTheWriterSeesOnlyWholeRecords) {
+    constexpr uint64_t kCount = 60'000;
+    HistoryWriter w;
+    OpenWriter(w, 8ull << 20);  // 512 KiB segments: many rollovers under the reader
+    std::atomic<bool> done{false};
+    // Every other record built beforehand, as the logger queues them, and
+    // written from where it lies.
+    std::deque<std::vector<uint8_t>> built;
+    std::thread writer([&] {
+        for (uint64_t i = 0; i < kCount; i++) {
+            if (i % 2 == 0) {
+                Append(w, i);
+                continue;
+            }
+            std::string text = FloodText(i);
+            HistoryEntry e;
+            e.user = "alice";
+            e.timeNs = kBaseNs + static_cast<int64_t>(i) * 1000;
+            e.text = text;
+            built.emplace_back(HistoryRecordSize(e));
+            HistoryBuildRecord(built.back().data(), e);
+            std::string say;
+            w.AppendBuilt(built.back().data(), say);
+        }
+        w.Flush();
+        done = true;
+    });
+    HistoryCursor c;
+    std::string why;
+    ASSERT_TRUE(qelm_test::WaitFor([&] { return c.Open(dir_, why) && c.SeekOldest(); }));
+    long long expect = 0;
+    bool ok = qelm_test::WaitFor([&] {
+        bool finished = done;
+        while (c.Next()) {
+            if (FloodIndex(c.Record()) != expect) return true;
+            expect++;
+        }
+        return finished && expect == static_cast<long long>(kCount);
+    }, 60000);
+    writer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(expect, static_cast<long long>(kCount));
+    EXPECT_EQ(c.Damaged(), 0u);
+}
+
+// Each run begins a segment of its own with its start record; numbers go on.
+TEST_F(StoreTest, RunsAreMarkedAndNumbersNeverRepeat) {
+    for (int run = 0; run < 3; run++) {
+        HistoryWriter w;
+        OpenWriter(w, 64ull << 20);
+        for (uint64_t i = 0; i < 10; i++) ASSERT_TRUE(Append(w, i));
+    }
+    HistoryCursor c;
+    std::string why;
+    ASSERT_TRUE(c.Open(dir_, why)) << why;
+    std::vector<uint64_t> runs = c.Runs();
+    ASSERT_EQ(runs, (std::vector<uint64_t>{1, 12, 23}));
+    ASSERT_TRUE(c.SeekOldest());
+    uint64_t n = 1;
+    int starts = 0;
+    do {
+        EXPECT_EQ(c.Record().number, n++);
+        if (c.Record().type == kRecordRunStart) {
+            EXPECT_EQ(c.Record().number, runs[static_cast<size_t>(starts)]);
+            starts++;
+        }
+        EXPECT_EQ(c.RunFirst(), runs[static_cast<size_t>(starts - 1)]);
+    } while (c.Next());
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(n, 34u);
+    // A sealed run's segment is cut to what it holds.
+    struct stat st;
+    ASSERT_EQ(stat(HistorySegmentPath(dir_, 1).c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 4096 + 12 * 200);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Damage of each kind is stepped over, either way, counted once, and a
+// writer that finds it in a segment left unsealed says so in one line.
+TEST_F(StoreTest, DamagedRecordsAreSkippedCountedAndSaidOnce) {
+    {
+        HistoryWriter w;
+        OpenWriter(w, 64ull << 20);
+        for (uint64_t i = 0; i < 100; i++) ASSERT_TRUE(Append(w, i));
+    }
+    // Offsets of the records of flood indexes 20, 50 and 80.
+    std::string path = HistorySegmentPath(dir_, 1);
+    std::vector<uint64_t> offsets;
+    {
+        SegmentMap m;
+        std::string why;
+        ASSERT_TRUE(m.Open(path, false, why));
+        uint64_t off = kSegmentHeaderSize, padded;
+        HistoryRecord r;
+        while (m.RecordAt(off, m.CommittedEnd(), &r, &padded)) {
+            offsets.push_back(off);
+            off += padded;
+        }
+        ASSERT_EQ(offsets.size(), 101u);
+    }
+    struct Damage {
+        long long index;
+        size_t at;       // byte within the record
+        uint32_t value;  // written there
+    } damage[] = {
+        {20, 56 + 30, 0x21212121},  // text bytes: the checksum fails
+        {50, 8, 0x7FFFFFFF},        // the length: far past the end
+        {80, 0, 0},                 // the magic
+    };
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (const Damage& d : damage)
+        ASSERT_EQ(pwrite(fd, &d.value, 4, static_cast<off_t>(offsets[static_cast<size_t>(d.index + 1)] + d.at)), 4);
+
+    auto expectedAt = [&](long long i) { return i == 20 || i == 50 || i == 80; };
+    HistoryCursor c;
+    std::string why;
+    ASSERT_TRUE(c.Open(dir_, why));
+    ASSERT_TRUE(c.SeekOldest());
+    std::vector<long long> forward;
+    while (c.Next()) forward.push_back(FloodIndex(c.Record()));
+    std::vector<long long> want;
+    for (long long i = 0; i < 100; i++)
+        if (!expectedAt(i)) want.push_back(i);
+    EXPECT_EQ(forward, want);
+    EXPECT_EQ(c.Damaged(), 3u);
+    std::vector<long long> backward;
+    do backward.insert(backward.begin(), FloodIndex(c.Record()));
+    while (c.Prev() && c.Record().type == kRecordClient);
+    EXPECT_EQ(backward, want);
+    EXPECT_EQ(c.Damaged(), 3u);  // seen again backwards: still three
+
+    // The segment as a killed writer leaves it: unsealed.  The next writer
+    // walks it, says the damage in one line and starts a run behind it.
+    uint32_t flags = 0;
+    ASSERT_EQ(pwrite(fd, &flags, 4, offsetof(SegmentHeader, flags)), 4);
+    close(fd);
+    said_.clear();
+    HistoryWriter w;
+    OpenWriter(w, 64ull << 20);
+    EXPECT_EQ(w.DamagedAtOpen(), 3u);
+    ASSERT_EQ(said_.size(), 1u);
+    EXPECT_NE(said_[0].find("3 damaged records skipped"), std::string::npos) << said_[0];
+    EXPECT_EQ(w.NextNumber(), 102u + 1);  // behind the last whole record, then its own start
+}
+
+// Bytes beyond the committed end (a record torn by a kill) are cut at the
+// next open and never read.
+TEST_F(StoreTest, TornTailIsCutAtTheNextOpen) {
+    std::string path = HistorySegmentPath(dir_, 1);
+    uint64_t end;
+    {
+        HistoryWriter w;
+        OpenWriter(w, 64ull << 20);
+        for (uint64_t i = 0; i < 10; i++) ASSERT_TRUE(Append(w, i));
+    }
+    {
+        // The segment as a kill in the middle of a copy leaves it: at its
+        // full size, unsealed, half a record behind the committed end.
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(HistorySegmentCapacity(64ull << 20))), 0);
+        SegmentMap m;
+        std::string why;
+        ASSERT_TRUE(m.Open(path, true, why));
+        end = m.CommittedEnd();
+        RecordHeader h{};
+        h.magic = kRecordMagic;
+        h.length = 400;
+        memcpy(m.Base() + end, &h, sizeof h);
+        memset(m.Base() + end + sizeof h, 'x', 100);
+        m.Header()->flags = 0;
+    }
+    HistoryCursor before;
+    std::string why;
+    ASSERT_TRUE(before.Open(dir_, why));
+    ASSERT_TRUE(before.SeekNewest());
+    EXPECT_EQ(FloodIndex(before.Record()), 9);
+
+    HistoryWriter w;
+    OpenWriter(w, 64ull << 20);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), end);
+    EXPECT_EQ(w.DamagedAtOpen(), 0u);
+    ASSERT_TRUE(Append(w, 10));
+    w.Flush();
+    HistoryCursor c;
+    ASSERT_TRUE(c.Open(dir_, why));
+    ASSERT_TRUE(c.SeekNumber(2));
+    long long i = 0;
+    do {
+        if (c.Record().type == kRecordClient) {
+            EXPECT_EQ(FloodIndex(c.Record()), i++);
+        }
+    } while (c.Next());
+    EXPECT_EQ(i, 11);
+    EXPECT_EQ(c.Damaged(), 0u);
+}
+
+// A small file system of its own (root may mount one), unmounted at the end.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& where, const char* size) : where_(where) {
+        mkdir(where.c_str(), 0700);
+        std::string cmd = "mount -t tmpfs -o size=" + std::string(size) + ",mode=0700 tmpfs '" + where + "' 2>/dev/null";
+        mounted_ = system(cmd.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) (void)!system(("umount '" + where_ + "'").c_str());
+    }
+    bool Mounted() const { return mounted_; }
+
+private:
+    std::string where_;
+    bool mounted_ = false;
+};
+
+// A disk with no room for the next segment stops the history with one
+// line; it resumes, with one line, once there is room again.
+TEST_F(StoreTest, FullDiskStopsAndResumes) {
+    SmallFileSystem fs(base_ + "/fs", "4m");
+    if (!fs.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    dir_ = base_ + "/fs/history";
+    const uint64_t bound = 16ull << 20;  // 1 MiB segments
+    std::string filler = base_ + "/fs/filler";
+    qelm_test::WriteFile(filler, std::string(2'500'000, 'f'));  // room for one segment
+
+    HistoryWriter w;
+    uint64_t kept = 0, lost = 0;
+    OpenWriter(w, bound);
+    EXPECT_TRUE(said_.empty());
+    uint64_t i = 0;
+    for (; i < 30000; i++) (Append(w, i) ? kept : lost)++;
+    EXPECT_TRUE(w.Stopped());
+    EXPECT_GT(kept, 1000u);
+    EXPECT_GT(lost, 0u);
+    ASSERT_EQ(said_.size(), 1u);  // once, not once per record
+    EXPECT_NE(said_[0].find("history stopped"), std::string::npos) << said_[0];
+    EXPECT_NE(said_[0].find(strerror(ENOSPC)), std::string::npos) << said_[0];
+
+    unlink(filler.c_str());
+    ASSERT_TRUE(qelm_test::WaitFor([&] { return Append(w, i++); }));
+    EXPECT_FALSE(w.Stopped());
+    ASSERT_EQ(said_.size(), 2u);
+    EXPECT_NE(said_[1].find("history resumed"), std::string::npos) << said_[1];
+    uint64_t resumedAt = i - 1;
+    w.Close();
+
+    HistoryCursor c;
+    std::string why;
+    ASSERT_TRUE(c.Open(dir_, why));
+    ASSERT_TRUE(c.SeekOldest());
+    std::vector<long long> got;
+    while (c.Next()) got.push_back(FloodIndex(c.Record()));
+    ASSERT_EQ(got.size(), kept + 1);
+    EXPECT_EQ(got[kept - 1], static_cast<long long>(kept - 1));
+    EXPECT_EQ(got[kept], static_cast<long long>(resumedAt));
+    EXPECT_EQ(c.Damaged(), 0u);
+}
+
+// With no room for the first segment (a file size limit), the open says
+// so and the history waits stopped; its run's start comes once it resumes.
+TEST_F(StoreTest, NoRoomAtOpenStartsStopped) {
+    const uint64_t bound = 16ull << 20;
+    HistoryWriter w;
+    {
+        qelm_test::FileSizeLimit limit(4096);
+        OpenWriter(w, bound);
+        EXPECT_TRUE(w.Stopped());
+        ASSERT_EQ(said_.size(), 1u);
+        EXPECT_NE(said_[0].find("history stopped"), std::string::npos);
+        EXPECT_FALSE(Append(w, 0));
+    }
+    uint64_t i = 1;
+    ASSERT_TRUE(qelm_test::WaitFor([&] { return Append(w, i++); }));
+    w.Close();
+    HistoryCursor c;
+    std::string why;
+    ASSERT_TRUE(c.Open(dir_, why));
+    ASSERT_TRUE(c.SeekOldest());
+    EXPECT_EQ(c.Record().type, kRecordRunStart);  // the run's start comes first, late
+    ASSERT_TRUE(c.Next());
+    EXPECT_EQ(FloodIndex(c.Record()), static_cast<long long>(i - 1));
+}
+
+// Directories the history refuses, for the writer and for readers alike.
+TEST_F(StoreTest, RefusedDirectories) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& dir);
+        const char* why;
+    } cases[] = {
+        {"group-writable", [](const std::string& d) { mkdir(d.c_str(), 0770); chmod(d.c_str(), 0770); },
+         "writable by group or others"},
+        {"others-writable", [](const std::string& d) { mkdir(d.c_str(), 0703); chmod(d.c_str(), 0703); },
+         "writable by group or others"},
+        {"symlink", [](const std::string& d) { mkdir((d + ".real").c_str(), 0700); (void)!symlink((d + ".real").c_str(), d.c_str()); },
+         "symbolic link"},
+        {"file", [](const std::string& d) { qelm_test::WriteFile(d, "x"); }, "not a directory"},
+        {"other owner", [](const std::string& d) { mkdir(d.c_str(), 0700); (void)!chown(d.c_str(), 65534, 65534); },
+         "owned by another user"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string d = base_ + "/" + k.name;
+        k.make(d);
+        HistoryEntry start;
+        std::string why, say;
+        HistoryWriter w;
+        EXPECT_FALSE(w.Open(d, 16ull << 20, start, why, say));
+        EXPECT_NE(why.find(k.why), std::string::npos) << why;
+        EXPECT_TRUE(HistoryListSegments(d).empty() || std::string(k.name) == "symlink");
+        HistoryCursor c;
+        why.clear();
+        EXPECT_FALSE(c.Open(d, why));
+        EXPECT_NE(why.find(k.why), std::string::npos) << why;
+    }
+}
+
+// A second writer on the same directory is kept out while the first holds it.
+TEST_F(StoreTest, OneWriterAtATime) {
+    HistoryWriter first;
+    OpenWriter(first, 16ull << 20);
+    HistoryWriter second;
+    HistoryEntry start;
+    std::string why, say;
+    EXPECT_FALSE(second.Open(dir_, 16ull << 20, start, why, say));
+    EXPECT_NE(why.find("in use by another logger"), std::string::npos) << why;
+    first.Close();
+    EXPECT_TRUE(second.Open(dir_, 16ull << 20, start, why, say)) << why;
+}
+
+// The bound removes the oldest segments; a cursor on one of them reads it
+// to its end and goes on with the oldest segment that is left.
+TEST_F(StoreTest, BoundRemovesOldestWhileACursorIsOnIt) {
+    const uint64_t bound = 4ull << 20;  // 256 KiB segments
+    HistoryWriter w;
+    OpenWriter(w, bound);
+    uint64_t i = 0;
+    for (; i < 100; i++) ASSERT_TRUE(Append(w, i));
+    w.Flush();
+    HistoryCursor c;
+    std::string why;
+    ASSERT_TRUE(c.Open(dir_, why));
+    ASSERT_TRUE(c.SeekNumber(50));
+    std::string oldest = HistorySegmentPath(dir_, 1);
+    // Until the cursor's segment has been removed, and some more.
+    while (access(oldest.c_str(), F_OK) == 0) ASSERT_TRUE(Append(w, i++));
+    for (uint64_t more = i + 20000; i < more; i++) ASSERT_TRUE(Append(w, i));
+    w.Flush();
+    EXPECT_LE(TotalBytes(), bound);
+    EXPECT_EQ(FloodIndex(c.Record()), 48);
+
+    // The removed segment's records, still mapped, then a jump to what is left.
+    long long expect = 49;
+    uint64_t jumpedFrom = 0, jumpedTo = 0;
+    while (c.Next()) {
+        long long got = FloodIndex(c.Record());
+        if (got != expect && jumpedTo == 0) {
+            jumpedFrom = static_cast<uint64_t>(expect);
+            jumpedTo = static_cast<uint64_t>(got);
+        } else {
+            ASSERT_EQ(got, expect);
+        }
+        expect = got + 1;
+    }
+    EXPECT_EQ(expect, static_cast<long long>(i));
+    EXPECT_GT(jumpedTo, jumpedFrom);
+    HistoryCursor fresh;
+    ASSERT_TRUE(fresh.Open(dir_, why));
+    ASSERT_TRUE(fresh.SeekOldest());
+    EXPECT_EQ(FloodIndex(fresh.Record()), static_cast<long long>(jumpedTo));
+    EXPECT_FALSE(fresh.Prev());
+}
+
+} // namespace
