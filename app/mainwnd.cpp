@@ -30,6 +30,7 @@ static const CHAR mainHelpText[] =
     "f      filter...                  a    show all\n"
     "t      timestamps                 k    colour by client\n"
     "e      program colours            E  W older error / warning\n"
+    "g      jump to a time (19:02, -10m, 2027-01-03 19:02)\n"
     "w      save view as...            c    copy line\n"
     "s      status line                F1   this help\n"
     "Ctrl+C clear   Ctrl+L log file   Ctrl+U users   Ctrl+A about\n"
@@ -54,6 +55,7 @@ static VOID MainCommand(HWND hwnd, USHORT id) {
         MainRunDialog(hwnd, AboutDlgProc, IDD_ABOUT);
         break;
     case IDM_CLEAR:
+        HistViewClear();
         ClearMessageArea(appState.hwndList);
         break;
     case IDM_LOGOPTIONS:
@@ -83,9 +85,14 @@ MRESULT MainWindowProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
         if (ViewKey(mp1, mp2))
             return MRFROMSHORT(TRUE);
         break;
+    case WM_VSCROLL: /* the message area's wheel, while the history is kept */
+        ViewScroll(mp2);
+        return 0;
     case WM_TIMER:
         if (SHORT1FROMMP(mp1) == VIEW_TIMER_ID)
             ViewTick();
+        else if (SHORT1FROMMP(mp1) == HISTSEARCH_TIMER_ID)
+            HistSearchDone(LONGFROMMP(mp2));
         return 0;
     case WM_COMMAND:
         MainCommand(hwnd, SHORT1FROMMP(mp1));

@@ -164,7 +164,9 @@ VOID ViewCopy(VOID) {
     CHAR said[STATUS_SEGMENT_SIZE];
     LISTVIEW view = {FALSE, 0, 0};
 
-    ULONG len = CopyMatchRecord(text, sizeof text);
+    ULONG len = HistViewCopyMatch(text, sizeof text);
+    if (len == 0)
+        len = CopyMatchRecord(text, sizeof text);
     if (len == 0) {
         WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
         LONG got = view.held ? SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYVIEWROW,

@@ -156,6 +156,10 @@ VOID SearchNext(BOOL older) {
         ViewSay("no search: type / and a text");
         return;
     }
+    if (HistSearchAvailable()) {
+        HistSearchNext(older);
+        return;
+    }
     ViewTakeLines(&searchLines);
     LONG at = ViewState.matchSerial ? ViewLineIndex(&searchLines, ViewState.matchSerial - 1) : -1;
     LISTVIEW view = SearchView();
@@ -172,6 +176,8 @@ VOID SearchNext(BOOL older) {
 }
 
 BOOL SearchClear(VOID) {
+    if (HistSearchStop())
+        return TRUE; /* the search that runs stops; its highlights stay */
     if (!ViewState.search.on)
         return FALSE;
     SearchSet("");
@@ -182,14 +188,15 @@ BOOL SearchClear(VOID) {
 
 /* ---- The prompt ---------------------------------------------------------- */
 
-VOID SearchOpenPrompt(BOOL fromOldest) {
+static VOID SearchPrompt(BOOL fromOldest, BOOL time) {
     RECTL rcl;
 
     if (ViewState.hwndPrompt != NULLHANDLE)
         return;
     WinQueryWindowRect(appState.hwndClient, &rcl);
     ViewState.promptFromOldest = fromOldest;
-    ViewSay(fromOldest ? "?" : "/");
+    ViewState.promptTime = time;
+    ViewSay(time ? "g" : fromOldest ? "?" : "/");
     /* The prompt covers the status line but its first cell, which says / or ?. */
     ViewState.hwndPrompt = WinCreateWindow(appState.hwndClient, WC_ENTRYFIELD, "", WS_VISIBLE | ES_AUTOSCROLL,
                                            appState.cxBorder, 0, (SHORT)(rcl.xRight - rcl.xLeft - appState.cxBorder),
@@ -199,6 +206,14 @@ VOID SearchOpenPrompt(BOOL fromOldest) {
         return;
     WinSendMsg(ViewState.hwndPrompt, EM_SETTEXTLIMIT, MPFROMSHORT(SEARCH_TEXT_SIZE - 1), MPVOID);
     WinSetFocus(HWND_DESKTOP, ViewState.hwndPrompt);
+}
+
+VOID SearchOpenPrompt(BOOL fromOldest) {
+    SearchPrompt(fromOldest, FALSE);
+}
+
+VOID SearchOpenTimePrompt(VOID) {
+    SearchPrompt(FALSE, TRUE);
 }
 
 static VOID SearchClosePrompt(VOID) {
@@ -213,6 +228,7 @@ BOOL SearchPromptKey(USHORT fs, USHORT vk) {
     if (ViewState.hwndPrompt == NULLHANDLE || (fs & KC_KEYUP) || !(fs & KC_VIRTUALKEY))
         return FALSE;
     if (vk == VK_ESC) {
+        ViewState.promptTime = FALSE;
         SearchClosePrompt();
         ViewSay("");
         return TRUE;
@@ -222,8 +238,19 @@ BOOL SearchPromptKey(USHORT fs, USHORT vk) {
     WinQueryWindowText(ViewState.hwndPrompt, sizeof text, text);
     SearchClosePrompt();
     ViewSay("");
+    if (ViewState.promptTime) {
+        ViewState.promptTime = FALSE;
+        if (text[0] != '\0')
+            HistViewGoTime(text);
+        return TRUE;
+    }
     BOOL found = FALSE;
-    if (text[0] != '\0' && SearchSet(text)) {
+    if (text[0] != '\0' && SearchSet(text) && HistSearchAvailable()) {
+        HistSearchFirst(ViewState.promptFromOldest);
+        ViewRedraw(); /* the new highlights */
+        return TRUE;
+    }
+    if (ViewState.search.on) {
         ViewTakeLines(&searchLines);
         found = ViewState.promptFromOldest ? SearchFrom(&searchLines, 0, 1, "not found", FALSE)
                                            : SearchFrom(&searchLines, searchLines.count - 1, -1, "not found", FALSE);

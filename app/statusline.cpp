@@ -138,11 +138,14 @@ static const STATUSPROVIDER statusProviders[] = {
     StatusFollow,
     StatusFilter,
     StatusSearch,
+    HistSearchStatus,
+    HistViewStatus,
     StatusClients,
     StatusRate,
     StatusFile,
     StatusScreen,
     ListenStatusText,
+    SyslogInStatusText,
 };
 
 VOID StatusLineCompose(CHAR *buf, ULONG size) {
@@ -154,7 +157,7 @@ VOID StatusLineCompose(CHAR *buf, ULONG size) {
     buf[0] = '\0';
     if (ViewState.hwndPrompt != NULLHANDLE) {
         /* The prompt's entry field covers the rest of the line. */
-        snprintf(buf, size, "%s", ViewState.promptFromOldest ? "?" : "/");
+        snprintf(buf, size, "%s", ViewState.promptTime ? "g" : ViewState.promptFromOldest ? "?" : "/");
         return;
     }
     for (STATUSPROVIDER provider : statusProviders) {

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "history/history.h"
 #include "platform/doscalls.h"
 #include "platform/winsys.h"
 #include "resources/resources.h"
@@ -116,6 +117,16 @@ static VOID ViewTickerThread(VOID) {
     }
 }
 
+/* While the history is kept the paused view's moves reach every record
+ * in it: the message area leaves them to the view. */
+static VOID ViewOwnMoves(BOOL on) {
+    static BOOL set;
+    if (on == set)
+        return;
+    set = on;
+    WinSendMsg(appState.hwndList, LM_SETOWNERMOVES, MPFROMSHORT(on), MPVOID);
+}
+
 VOID ViewTick(VOID) {
     CHAR text[STATUS_LINE_SIZE];
 
@@ -124,6 +135,7 @@ VOID ViewTick(VOID) {
     FilterUpdate(FALSE);
     SearchTick();
     FilterDlgTick();
+    HistViewTick();
     if (!StatusLineShown())
         return;
     StatusLineCompose(text, sizeof text);
@@ -135,6 +147,7 @@ VOID ViewTick(VOID) {
 
 VOID ViewRedraw(VOID) {
     WinSendMsg(appState.hwndList, LM_SETVIEWPROC, MPFROMP((PVOID)ViewRowProc), MPVOID);
+    HistViewRefresh();
 }
 
 /* The line at once after a command, not at the next tick. */
@@ -149,7 +162,14 @@ static VOID ViewRefresh(VOID) {
 }
 
 static VOID ViewSetHold(BOOL on) {
+    if (!on)
+        HistViewEnd();
     WinSendMsg(appState.hwndList, LM_SETHOLD, MPFROMSHORT(on), MPVOID);
+}
+
+VOID ViewFollow(VOID) {
+    ViewSetHold(FALSE);
+    ViewRefresh();
 }
 
 VOID ViewSay(PCSZ text) {
@@ -166,6 +186,7 @@ VOID ViewStart(VOID) {
     ViewState.statusLineShown = ViewState.hwndStatus != NULLHANDLE && !ViewState.startHidden;
     ViewFitClient();
     ViewRedraw();
+    ViewOwnMoves(HistoryQuerySize() != 0);
     if (ViewState.startPaused)
         ViewSetHold(TRUE);
     ViewRefresh();
@@ -193,6 +214,9 @@ BOOL ViewCommand(USHORT id) {
     case IDM_VIEW_SEARCH:
     case IDM_VIEW_SEARCHOLDEST:
         SearchOpenPrompt(id == IDM_VIEW_SEARCHOLDEST);
+        return TRUE;
+    case IDM_VIEW_GOTIME:
+        SearchOpenTimePrompt();
         return TRUE;
     case IDM_VIEW_NEXTOLDER:
     case IDM_VIEW_NEXTNEWER:
@@ -243,6 +267,50 @@ BOOL ViewCommand(USHORT id) {
     return TRUE;
 }
 
+/* A vertical move the message area left to the view: over the history
+ * when it has the records, else the list box's own. */
+static BOOL ViewMove(MPARAM mp1, MPARAM mp2, USHORT vk) {
+    if (vk == VK_END) {
+        ViewFollow();
+        return TRUE;
+    }
+    LISTVIEW view = {FALSE, 0, 0};
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    if (!view.held && (vk == VK_DOWN || vk == VK_PAGEDOWN))
+        return TRUE; /* following: nothing newer to go to */
+    if (!view.held)
+        ViewSetHold(TRUE);
+    LONG page = view.height > 1 ? (LONG)view.height - 1 : 1;
+    if (!HistViewMove(vk, page)) {
+        /* Nothing kept to show: the list box moves over its own lines. */
+        ViewOwnMoves(FALSE);
+        WinSendMsg(appState.hwndList, WM_CHAR, mp1, mp2);
+        ViewOwnMoves(HistoryQuerySize() != 0);
+    }
+    ViewRefresh();
+    return TRUE;
+}
+
+VOID ViewScroll(MPARAM mp2) {
+    USHORT cmd = SHORT2FROMMP(mp2);
+    USHORT vk = cmd == SB_LINEUP ? VK_UP : cmd == SB_LINEDOWN ? VK_DOWN : cmd == SB_PAGEUP ? VK_PAGEUP
+                                                                     : cmd == SB_PAGEDOWN ? VK_PAGEDOWN : 0;
+    if (vk == 0)
+        return;
+    LISTVIEW view = {FALSE, 0, 0};
+    WinSendMsg(appState.hwndList, LM_QUERYVIEW, MPVOID, MPFROMP(&view));
+    if (!view.held && vk != VK_UP && vk != VK_PAGEUP)
+        return;
+    if (!view.held)
+        ViewSetHold(TRUE);
+    if (!HistViewMove(vk, view.height > 1 ? (LONG)view.height - 1 : 1)) {
+        ViewOwnMoves(FALSE);
+        WinSendMsg(appState.hwndList, WM_VSCROLL, MPVOID, mp2);
+        ViewOwnMoves(HistoryQuerySize() != 0);
+    }
+    ViewRefresh();
+}
+
 /* Plain characters only: with Ctrl or Alt they belong to the accelerators
  * and the menu bar. */
 BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
@@ -263,6 +331,7 @@ BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
         {'e', IDM_VIEW_PROGCOLOURS},
         {'E', IDM_VIEW_OLDERERROR},
         {'W', IDM_VIEW_OLDERWARNING},
+        {'g', IDM_VIEW_GOTIME},
         {'c', IDM_VIEW_COPY},
         {'w', IDM_VIEW_SAVE},
     };
@@ -274,6 +343,10 @@ BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
         return TRUE;
     if (!(fs & KC_KEYUP) && (fs & KC_VIRTUALKEY) && vk == VK_ESC)
         return SearchClear();
+    if (!(fs & KC_KEYUP) && (fs & KC_VIRTUALKEY) && !(fs & KC_ALT) &&
+        (vk == VK_UP || vk == VK_DOWN || vk == VK_PAGEUP || vk == VK_PAGEDOWN || vk == VK_HOME || vk == VK_END) &&
+        (!(fs & KC_CTRL) || vk == VK_HOME || vk == VK_END))
+        return ViewMove(mp1, mp2, vk);
     if (!(fs & KC_KEYUP) && (fs & KC_VIRTUALKEY) && vk == VK_F1 && !(fs & (KC_CTRL | KC_ALT | KC_SHIFT))) {
         WinPostMsg(appState.hwndClient, WM_HELP, MPFROMSHORT(IDM_HELP), MPVOID);
         return TRUE;

@@ -53,6 +53,7 @@ struct ViewStateRecord {
     /* Search */
     HWND hwndPrompt;                       /* the search prompt's entry field while open */
     BOOL promptFromOldest;                 /* opened with ?: the first search starts at the oldest */
+    BOOL promptTime;                       /* opened with g: the prompt takes a time, not a search */
     TextPattern search;                    /* set: its matches are highlighted */
     ULONG searchGeneration;                /* counts the searches set: the highlights' cache key */
     ULONG matchSerial;                     /* 1 + the list item of the current match; 0 none */
@@ -107,6 +108,11 @@ VOID ViewTick(VOID);
  * back to a line in the message area when it is not. */
 BOOL StatusLineShown(VOID);
 
+/* End: the view follows the newest lines again. */
+VOID ViewFollow(VOID);
+/* WM_VSCROLL the message area passed on (the wheel, while the history is
+ * kept). */
+VOID ViewScroll(MPARAM mp2);
 /* Says text in the status line for a few seconds (and at once). */
 VOID ViewSay(PCSZ text);
 /* Asks the message area to redraw through the view proc, its rows copied
@@ -175,6 +181,8 @@ VOID FilterDlgTick(VOID);
 /* Opens the search prompt in the status line (/ from the newest, ? from
  * the oldest). */
 VOID SearchOpenPrompt(BOOL fromOldest);
+/* g: the same prompt for a time to jump to (HistViewGoTime). */
+VOID SearchOpenTimePrompt(VOID);
 /* A key while the prompt is open: Enter searches, Esc closes it.  TRUE
  * when the key was the prompt's. */
 BOOL SearchPromptKey(USHORT fs, USHORT vk);
@@ -210,6 +218,62 @@ UCHAR ViewClientColour(const ViewClient *client);
  * that level (errors and worse, or warnings) on its top row, or says there
  * is none. */
 VOID ViewOlderLevel(BOOL errors);
+
+/* ---- viewhist.cpp -------------------------------------------------------- */
+
+#define HISTVIEW_ROW 0x80000000UL /* in a row's serial: a row of the history, not an area line */
+
+/* Whether the paused view shows the history now. */
+BOOL HistViewOn(VOID);
+/* A move of the paused view (VK_UP, VK_DOWN, VK_PAGEUP, VK_PAGEDOWN,
+ * VK_HOME; page rows for the page keys) over the history, starting the
+ * mode on the paused screen when it is not on; FALSE when the history has
+ * no record to show. */
+BOOL HistViewMove(USHORT vk, LONG page);
+/* After a change to what the rows show (the filter, the time column, the
+ * colours): the rows anew from the same top line. */
+VOID HistViewRefresh(VOID);
+/* At each tick: the ends of the history anew, the rows anew for a new
+ * height, and the mode's end once the list box no longer shows its rows. */
+VOID HistViewTick(VOID);
+/* The view follows again: the mode ends. */
+VOID HistViewEnd(VOID);
+/* g's prompt: the paused view on the first record at the time text says
+ * ("19:02", "19:02:11", "-10m", "2027-01-03 19:02"), or the status line
+ * says why not. */
+VOID HistViewGoTime(PCSZ text);
+/* Clear: a paused view starts after the newest record kept now. */
+VOID HistViewClear(VOID);
+/* The view proc's part for a row of the history (TRUE when row is one). */
+BOOL HistViewRow(PLISTROW row);
+/* The status line's segment: where the paused view is in the history. */
+BOOL HistViewStatus(CHAR *buf, ULONG size);
+/* Before the exit: a search that runs stops and its thread ends. */
+VOID HistViewShutdown(VOID);
+
+/* Search over the history, on a thread of its own (while the history is
+ * kept): the main thread starts it and carries on, the status line shows
+ * its progress, and its end comes as WM_TIMER HISTSEARCH_TIMER_ID. */
+#define HISTSEARCH_TIMER_ID 2
+/* Whether the search goes over the history. */
+BOOL HistSearchAvailable(VOID);
+/* Whether a search runs now. */
+BOOL HistSearchRunning(VOID);
+/* / (from the paused screen's last row, or the newest record, toward
+ * older ones) and ? (from the oldest, toward newer ones). */
+VOID HistSearchFirst(BOOL fromOldest);
+/* n (older) and N: the next match from the current one. */
+VOID HistSearchNext(BOOL older);
+/* Esc: a search that runs stops; FALSE when none runs. */
+BOOL HistSearchStop(VOID);
+/* WM_TIMER HISTSEARCH_TIMER_ID: the search ended; the view goes to its
+ * match, or the status line says there is none. */
+VOID HistSearchDone(ULONG generation);
+/* c: the current match's record (its lines joined by line feeds) into
+ * buf; 0 when the current match is none of the history's. */
+ULONG HistViewCopyMatch(CHAR *buf, ULONG size);
+/* The status line's segment while a search runs. */
+BOOL HistSearchStatus(CHAR *buf, ULONG size);
 
 /* ---- saveview.cpp -------------------------------------------------------- */
 

@@ -97,6 +97,8 @@ static VOID ViewLevelLook(USHORT level, PLISTROW row) {
 /* The line's entry is looked up once for all that the row shows, and not
  * at all when nothing shown needs it. */
 VOID ViewRowProc(PLISTROW row) {
+    if (HistViewRow(row))
+        return;
     LineMeta meta;
     BOOL needed = FilterOn() || ViewState.timestamps != VIEW_TIME_OFF || ViewState.colourByClient ||
                   !ViewState.levelColoursOff;

@@ -15,25 +15,32 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "history/history.h"
 #include "output/level.h"
 #include "output/output.h"
 #include "platform/term/utf8.h"
 #include "record/record.h"
 
-/* The lines being built; the reader thread is their only user.  A record
- * of more lines than the store holds goes out in several batches. */
+/* The lines being built, one store per thread that formats (the reader,
+ * and the view drawing kept records).  A record of more lines than the
+ * store holds goes out in several batches. */
 #define LINE_STORE_LINES 32
-static CHAR LineStore[LINE_STORE_LINES][LINE_BUFFER_SIZE];
-static PCSZ LineList[LINE_STORE_LINES];
-static USHORT LinePart[LINE_STORE_LINES]; /* each line's LINE_PART_*, for the view */
-static ULONG LineLength[LINE_STORE_LINES]; /* each line's strlen, known as it is built */
-static ULONG LineCount;
+static thread_local CHAR LineStore[LINE_STORE_LINES][LINE_BUFFER_SIZE];
+static thread_local PCSZ LineList[LINE_STORE_LINES];
+static thread_local USHORT LinePart[LINE_STORE_LINES]; /* each line's LINE_PART_*, for the view */
+static thread_local ULONG LineLength[LINE_STORE_LINES]; /* each line's strlen, known as it is built */
+static thread_local ULONG LineCount;
+static thread_local FORMATSINK LineSink;     /* where the lines go; NULL: EmitLines */
+static thread_local PVOID LineSinkContext;
 
 /* Hands the lines built so far on. */
 static VOID FormatFlush(VOID)
 {
-    if (LineCount != 0)
+    if (LineCount != 0 && LineSink != NULL)
+        LineSink(LineList, LinePart, LineLength, LineCount, LineSinkContext);
+    else if (LineCount != 0)
         EmitLines(LineList, LinePart, LineLength, LineCount);
     LineCount = 0;
 }
@@ -125,57 +132,19 @@ static VOID FormatWrap(const CHAR *p, const CHAR *end)
     }
 }
 
-std::atomic<ULONG> RecordsFormatted{0};
-
-static thread_local USHORT NextRecordSlot = LINE_NO_SLOT;
-
-VOID FormatNextRecordSlot(USHORT slot)
+/* The identity line (when idLogging is on) and the trimmed, wrapped text
+ * into the store. */
+static VOID FormatBody(PCSZ userName, USHORT processId, USHORT threadId, const CHAR *text, const CHAR *end)
 {
-    NextRecordSlot = slot;
-}
-
-VOID FormatRecord(PBYTE record, USHORT length)
-{
-    FormatRecordInPlace(record, length);
-    free(record);
-}
-
-VOID FormatRecordInPlace(const BYTE *record, USHORT length)
-{
-    LogRecordFields fields;
-    USHORT rc = DecodeRecord(record, length, &fields);
-    if (rc == RECORD_NO_NAME_END || rc == RECORD_NO_IDENTITY)
-        return;
-    USHORT slot = NextRecordSlot;
-    NextRecordSlot = LINE_NO_SLOT;
-    ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
-    HistoryAppendRecord(slot, &fields); /* and into the history, as received */
-
-    /* What the view keeps beside the record's lines. */
-    LineSource source;
-    /* One thread formats: a plain store counts, without a locked add. */
-    source.record = RecordsFormatted.load(std::memory_order_relaxed) + 1;
-    RecordsFormatted.store(source.record, std::memory_order_relaxed);
-    source.arrivalMs = LineMetaArrivalMs();
-    source.client = LineMetaClient(fields.userName, fields.processId, source.arrivalMs);
-    source.slot = slot;
-    source.processId = fields.processId;
-    source.threadId = fields.threadId;
-    CurrentLineSource = &source;
-
     /* Trim trailing line ends and spaces; the start is never touched. */
-    const CHAR *text = fields.text;
-    const CHAR *end = fields.textEnd;
     while (end > text && FormatIsBreak(end[-1]))
         end--;
-    source.level = TextLevel(text, end);
 
-    BeginLogRecord(); /* the identity line never reaches the file without the text */
     if (OutputSettings.idLogging.load(std::memory_order_relaxed)) {
         /* snprintf cuts a long name's line at 255 characters. */
         CHAR *line = FormatNextLine();
         snprintf(line, LINE_BUFFER_SIZE, "*** User %s Process %4x Thread %4x",
-                 fields.userName, (unsigned)fields.processId, (unsigned)fields.threadId);
+                 userName, (unsigned)processId, (unsigned)threadId);
         /* A line end in the name would split this line in the log file and
          * let a client write lines of its own making there. */
         CHAR *c = line;
@@ -192,6 +161,95 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
     } else {
         FormatWrap(text, end);
     }
+}
+
+VOID FormatTextLines(PCSZ userName, USHORT processId, USHORT threadId, const CHAR *text, const CHAR *end,
+                     FORMATSINK sink, PVOID context)
+{
+    LineSink = sink;
+    LineSinkContext = context;
+    LineCount = 0;
+    FormatBody(userName, processId, threadId, text, end);
+    FormatFlush();
+    LineSink = NULL;
+    LineSinkContext = NULL;
+}
+
+std::atomic<ULONG> RecordsFormatted{0};
+
+static thread_local USHORT NextRecordSlot = LINE_NO_SLOT;
+static thread_local const RecordOrigin *NextRecordOrigin = NULL;
+
+/* Taken for each record once a second thread formats (FormatShared, set
+ * before the threads start and only read after). */
+static std::mutex FormatLock;
+static BOOL FormatShared;
+
+VOID FormatNextRecordSlot(USHORT slot)
+{
+    NextRecordSlot = slot;
+}
+
+VOID FormatNextRecordOrigin(const RecordOrigin *origin)
+{
+    NextRecordOrigin = origin;
+}
+
+VOID FormatShareAmongThreads(VOID)
+{
+    FormatShared = TRUE;
+}
+
+VOID FormatRecord(PBYTE record, USHORT length)
+{
+    FormatRecordInPlace(record, length);
+    free(record);
+}
+
+VOID FormatRecordInPlace(const BYTE *record, USHORT length)
+{
+    LogRecordFields fields;
+    const RecordOrigin *origin = NextRecordOrigin;
+    NextRecordOrigin = NULL;
+    USHORT rc = DecodeRecord(record, length, &fields);
+    if (rc == RECORD_NO_NAME_END || rc == RECORD_NO_IDENTITY)
+        return;
+    USHORT slot = NextRecordSlot;
+    NextRecordSlot = LINE_NO_SLOT;
+    std::unique_lock<std::mutex> hold(FormatLock, std::defer_lock);
+    if (FormatShared)
+        hold.lock();
+    if (origin != NULL) {
+        /* A syslog message's own severity and sender. */
+        ForwardRecordAt(slot, &fields, origin->severity);
+        HistoryAppendRecordAs(&fields, origin->severity, origin->peer);
+    } else {
+        ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
+        HistoryAppendRecord(slot, &fields); /* and into the history, as received */
+    }
+
+    /* What the view keeps beside the record's lines. */
+    LineSource source;
+    /* One thread at a time formats: a plain store counts, without a locked add. */
+    source.record = RecordsFormatted.load(std::memory_order_relaxed) + 1;
+    RecordsFormatted.store(source.record, std::memory_order_relaxed);
+    source.arrivalMs = LineMetaArrivalMs();
+    source.client = LineMetaClient(fields.userName, fields.processId, source.arrivalMs);
+    source.slot = slot;
+    source.processId = fields.processId;
+    source.threadId = fields.threadId;
+    source.origin = origin;
+    CurrentLineSource = &source;
+
+    /* The level is the trimmed text's (FormatBody trims it the same way). */
+    const CHAR *end = fields.textEnd;
+    while (end > fields.text && FormatIsBreak(end[-1]))
+        end--;
+    /* A syslog message says its level itself: its severity. */
+    source.level = origin != NULL ? origin->severity : TextLevel(fields.text, end);
+
+    BeginLogRecord(); /* the identity line never reaches the file without the text */
+    FormatBody(fields.userName, fields.processId, fields.threadId, fields.text, fields.textEnd);
     FormatFlush();
     EndLogRecord();
     CurrentLineSource = NULL;

@@ -383,6 +383,25 @@ typedef struct _LISTITEMS {
  * the items allow, or (mp2 TRUE) even when rows below it stay empty; FALSE,
  * and nothing changed, when no item has it. */
 #define LM_SETHOLDSERIAL 0x0F47
+/* A held view whose rows the owner gives (a view over lines the list does
+ * not hold): mp2 = PLISTOWNERROWS, copied; NULL ends it (the view stays
+ * held on the list's own rows until LM_SETHOLD).  While it lasts, the
+ * vertical keys (Up, Down, PgUp, PgDn, Home, End) and WM_VSCROLL go to the
+ * owner unhandled, a click selects nothing, and items inserted or deleted
+ * leave the screen as it is; LM_SETHOLD, LM_SETHOLDSERIAL and
+ * LM_DELETEALL end it. */
+#define LM_SETOWNERROWS 0x0F48
+/* mp1 TRUE: the vertical keys (without a selection) and the wheel go to
+ * the owner unhandled, whether the view follows or is held, for an owner
+ * that moves the view over more lines than the list holds; FALSE: the
+ * list moves itself again. */
+#define LM_SETOWNERMOVES 0x0F49
+typedef struct _LISTOWNERROWS {
+    ULONG count;          /* rows, from the top; more than the view has are left out */
+    const PCSZ *texts;    /* each row's text, lengths[i] bytes */
+    const USHORT *lengths;
+    const ULONG *serials; /* what the view proc is asked with for each row */
+} LISTOWNERROWS, *PLISTOWNERROWS;
 #define LISTROW_MAXHILITE 8
 typedef struct _LISTROW {
     ULONG serial;          /* in: the item's serial */
@@ -411,9 +430,13 @@ typedef struct _LISTVIEW {
 #ifdef __cplusplus
     ULONG rows = 0;
     ULONG firstSerial = 0, lastSerial = 0;
+    ULONG height = 0; /* the rows the view has room for */
+    BOOL owned = 0;   /* its rows are the owner's (LM_SETOWNERROWS) */
 #else
     ULONG rows;
     ULONG firstSerial, lastSerial;
+    ULONG height;
+    BOOL owned;
 #endif
 } LISTVIEW, *PLISTVIEW;
 #define LIT_END (-1)

@@ -35,6 +35,7 @@ static const MENUITEMDEF viewItems[] = {
     {MIS_TEXT, 0, IDM_VIEW_NEXTNEWER, "Next Ne~wer Match\tN", NULL},
     {MIS_TEXT, 0, IDM_VIEW_OLDERERROR, "Older ~Error\tE", NULL},
     {MIS_TEXT, 0, IDM_VIEW_OLDERWARNING, "Older Warnin~g\tW", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_GOTIME, "~Jump to Time...\tg", NULL},
     {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
     {MIS_TEXT, 0, IDM_VIEW_FILTER, "F~ilter...\tf", NULL},
     {MIS_TEXT, 0, IDM_VIEW_SHOWALL, "Show ~All\ta", NULL},

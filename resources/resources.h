@@ -55,6 +55,7 @@
 #define IDM_VIEW_LEVELCOLOURS 115 /* errors red, warnings yellow, debug dimmed */
 #define IDM_VIEW_OLDERERROR 116 /* pause on the next older error */
 #define IDM_VIEW_OLDERWARNING 117 /* pause on the next older warning */
+#define IDM_VIEW_GOTIME 118     /* the paused view at a time of the history */
 
 /* ---- Dialog item ids --------------------------------------------------- */
 

@@ -61,6 +61,13 @@ struct ListBox {
 
     HeldRows snap;       // the held view: the rows as they were when it last moved
     ULONG added = 0;     // items inserted since the hold began
+
+    // A held view over the owner's rows (LM_SETOWNERROWS): drawn instead of
+    // the copy, the vertical moves left to the owner.
+    bool owned = false;
+    bool ownerMoves = false; // LM_SETOWNERMOVES: the owner moves the view
+    std::vector<std::string> ownText;
+    std::vector<ULONG> ownSerial;
 };
 
 void Invalidate(HWND hwnd) noexcept
@@ -120,6 +127,7 @@ void Hold(ListBox& lb) noexcept
 void Release(HWND hwnd, ListBox& lb) noexcept
 {
     lb.held = false;
+    lb.owned = false;
     lb.added = 0;
     lb.snap.clear();
     lb.model.set_top(lb.model.max_top(lb.rows), lb.rows);
@@ -443,6 +451,14 @@ void Paint(HWND hwnd, ListBox& lb) noexcept
         int n = lb.held ? lb.snap.count() : static_cast<int>(lb.shown.size());
         int sel = lb.model.selection();
         LISTROW deco;
+        if (lb.owned) {
+            n = static_cast<int>(lb.ownText.size());
+            for (int r = 0; r < lb.rows && r < n; ++r) {
+                AskView(lb.view, lb.ownSerial[r], lb.ownText[r], deco);
+                DrawRow(*p, 1 + r, lb.hscroll, lb.cols, lb.ownText[r], deco, th.window_text, th.entry_selection);
+            }
+            n = 0;
+        }
         for (int r = 0; r < lb.rows && r < n; ++r) {
             int index = lb.held ? lb.snap.item(r) : lb.shown[r];
             std::string_view s = lb.held ? std::string_view(lb.snap.text(r)) : lb.model.item(index);
@@ -468,6 +484,10 @@ bool HandleKey(HWND hwnd, ListBox& lb, const Key& k) noexcept
     int page = lb.rows > 1 ? lb.rows - 1 : 1;
     int sel = lb.model.selection();
     bool moving = sel != ListModel::kNone;
+    if ((lb.owned || (lb.ownerMoves && !moving)) &&
+        (k.vk == VK_UP || k.vk == VK_DOWN || k.vk == VK_PAGEUP || k.vk == VK_PAGEDOWN || k.vk == VK_HOME ||
+         k.vk == VK_END))
+        return false; // the owner moves the view (its rows, or lines the list does not hold)
     switch (k.vk) {
     case VK_UP: moving ? UserSelect(hwnd, lb, sel - 1) : UserMove(hwnd, lb, -1); return true;
     case VK_DOWN: moving ? UserSelect(hwnd, lb, sel + 1) : UserMove(hwnd, lb, 1); return true;
@@ -532,7 +552,7 @@ void Scroll(HWND hwnd, ListBox& lb, MPARAM mp2, bool vertical) noexcept
 void Click(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
 {
     CellPos at = MouseCell(mp1, lb.rows + 2);
-    if (at.row < 1 || at.row > lb.rows)
+    if (at.row < 1 || at.row > lb.rows || lb.owned)
         return;
     if (!lb.held)
         RowsNow(lb); // lines may have come and gone since the last paint
@@ -553,6 +573,13 @@ void Click(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
 
 MRESULT SetHold(HWND hwnd, ListBox& lb, bool on, int at) noexcept
 {
+    if (lb.owned) {
+        // Back to the list's own rows: held on what the items show.
+        lb.owned = false;
+        if (on && at < 0)
+            TakeSnapshot(lb, lb.model.top());
+        Invalidate(hwnd);
+    }
     if (on && at >= 0 && at < lb.model.count()) {
         // Held with item at on the top row (as far as the items allow).
         if (!lb.held)
@@ -576,6 +603,16 @@ MRESULT QueryView(ListBox& lb, MPARAM mp2) noexcept
     if (!v)
         return MRFROMSHORT(FALSE);
     v->held = lb.held ? TRUE : FALSE;
+    v->height = static_cast<ULONG>(lb.rows);
+    v->owned = lb.owned ? TRUE : FALSE;
+    if (lb.owned) {
+        v->added = lb.added;
+        v->dropped = 0;
+        v->rows = static_cast<ULONG>(lb.ownText.size());
+        v->firstSerial = lb.ownSerial.empty() ? 0 : lb.ownSerial.front();
+        v->lastSerial = lb.ownSerial.empty() ? 0 : lb.ownSerial.back();
+        return MRFROMSHORT(TRUE);
+    }
     v->added = lb.held ? lb.added : 0;
     v->dropped = lb.held ? static_cast<ULONG>(lb.snap.gone()) : 0;
     if (!lb.held)
@@ -594,10 +631,12 @@ MRESULT QueryViewRow(ListBox& lb, MPARAM mp1, MPARAM mp2) noexcept
     char* buf = static_cast<char*>(PVOIDFROMMP(mp2));
     if (!lb.held)
         RowsNow(lb);
-    int n = lb.held ? lb.snap.count() : static_cast<int>(lb.shown.size());
+    int n = lb.owned ? static_cast<int>(lb.ownText.size()) : lb.held ? lb.snap.count() : static_cast<int>(lb.shown.size());
     if (!buf || size == 0 || r < 0 || r >= n)
         return MRFROMSLONG(LIT_NONE);
-    std::string_view s = lb.held ? std::string_view(lb.snap.text(r)) : lb.model.item(lb.shown[r]);
+    std::string_view s = lb.owned ? std::string_view(lb.ownText[static_cast<size_t>(r)])
+                         : lb.held ? std::string_view(lb.snap.text(r))
+                                   : lb.model.item(lb.shown[r]);
     size_t k = s.size() < size - 1 ? s.size() : size - 1;
     std::memcpy(buf, s.data(), k);
     buf[k] = '\0';
@@ -645,7 +684,7 @@ MRESULT SetHoldSerial(HWND hwnd, ListBox& lb, ULONG serial, bool exact) noexcept
 MRESULT SetView(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
 {
     lb.view = reinterpret_cast<PFNLISTVIEW>(PVOIDFROMMP(mp1));
-    if (lb.held) {
+    if (lb.held && !lb.owned) {
         // Rows whose items left stay as they are, so the view does not
         // move; the rest are copied anew from the first row with an item.
         int keep = 0;
@@ -655,6 +694,37 @@ MRESULT SetView(HWND hwnd, ListBox& lb, MPARAM mp1) noexcept
             CopyRows(lb, keep, lb.snap.position(keep));
         else if (keep == 0)
             TakeSnapshot(lb, lb.model.top());
+    }
+    Invalidate(hwnd);
+    return MRFROMSHORT(TRUE);
+}
+
+// LM_SETOWNERROWS: the rows are copied; the copy of the list's own rows
+// is kept for the end of it.
+MRESULT SetOwnerRows(HWND hwnd, ListBox& lb, MPARAM mp2) noexcept
+{
+    PLISTOWNERROWS q = static_cast<PLISTOWNERROWS>(PVOIDFROMMP(mp2));
+    if (!q) {
+        if (lb.owned) {
+            lb.owned = false;
+            TakeSnapshot(lb, lb.model.top());
+            Invalidate(hwnd);
+        }
+        return MRFROMSHORT(TRUE);
+    }
+    if (!q->texts || !q->lengths || !q->serials)
+        return MRFROMSHORT(FALSE);
+    if (!lb.held)
+        lb.added = 0;
+    lb.held = true;
+    lb.owned = true;
+    lb.model.select(lb.model.selection(), false);
+    size_t n = q->count < static_cast<ULONG>(lb.rows) ? q->count : static_cast<size_t>(lb.rows);
+    lb.ownText.resize(n);
+    lb.ownSerial.resize(n);
+    for (size_t r = 0; r < n; ++r) {
+        lb.ownText[r].assign(q->texts[r] ? q->texts[r] : "", q->texts[r] ? q->lengths[r] : 0);
+        lb.ownSerial[r] = q->serials[r];
     }
     Invalidate(hwnd);
     return MRFROMSHORT(TRUE);
@@ -692,6 +762,7 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
     case LM_DELETEALL:
         lb->model.clear();
         lb->held = false;
+        lb->owned = false;
         lb->added = 0;
         lb->snap.clear();
         lb->hscroll = 0;
@@ -744,7 +815,13 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
     case LM_SETVIEWPROC: return SetView(hwnd, *lb, mp1);
     case LM_QUERYVIEWROW: return QueryViewRow(*lb, mp1, mp2);
     case LM_QUERYITEMS: return QueryItems(*lb, mp2);
-    case LM_SETHOLDSERIAL: return SetHoldSerial(hwnd, *lb, LONGFROMMP(mp1), SHORT1FROMMP(mp2) != 0);
+    case LM_SETHOLDSERIAL:
+        lb->owned = false;
+        return SetHoldSerial(hwnd, *lb, LONGFROMMP(mp1), SHORT1FROMMP(mp2) != 0);
+    case LM_SETOWNERROWS: return SetOwnerRows(hwnd, *lb, mp2);
+    case LM_SETOWNERMOVES:
+        lb->ownerMoves = SHORT1FROMMP(mp1) != 0;
+        return MRFROMSHORT(TRUE);
     case WM_SIZE: {
         int before = lb->model.top();
         SetCells(*lb, SHORT1FROMMP(mp2) / kCellCx, SHORT2FROMMP(mp2) / kCellCy);
@@ -757,7 +834,12 @@ MRESULT ListBoxProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2)
         if (HandleKey(hwnd, *lb, DecodeKey(mp1, mp2)))
             return MRFROMSHORT(TRUE);
         break;
-    case WM_VSCROLL: Scroll(hwnd, *lb, mp2, true); return 0;
+    case WM_VSCROLL:
+        if (lb->owned || (lb->ownerMoves && SHORT2FROMMP(mp2) != SB_SLIDERTRACK &&
+                          SHORT2FROMMP(mp2) != SB_SLIDERPOSITION))
+            break; // to the owner, who moves the view
+        Scroll(hwnd, *lb, mp2, true);
+        return 0;
     case WM_HSCROLL: Scroll(hwnd, *lb, mp2, false); return 0;
     case WM_BUTTON1DOWN: Click(hwnd, *lb, mp1); return MRFROMSHORT(TRUE);
     case WM_SETFOCUS:

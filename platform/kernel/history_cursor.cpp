@@ -258,6 +258,35 @@ bool HistoryCursor::Prev() noexcept {
     return cur_ > 0 && MoveBack(cur_ - 1);
 }
 
+HistoryPlace HistoryCursor::Place() const noexcept {
+    return valid_ ? HistoryPlace{segs_[cur_].first, off_} : HistoryPlace{};
+}
+
+bool HistoryCursor::SeekPlace(const HistoryPlace& at) noexcept {
+    size_t i = IndexOf(at.segment);
+    if (i >= segs_.size()) {
+        Refresh();
+        i = IndexOf(at.segment);
+    }
+    if (i >= segs_.size()) return false;
+    if (!map_.IsOpen() || i != cur_) {
+        SegmentMap m;
+        std::string why;
+        if (!m.Open(segs_[i].path, false, why)) return false;
+        valid_ = false;  // the old mapping's fields go with it
+        map_ = std::move(m);
+        cur_ = i;
+    }
+    Pos p;
+    if (!map_.RecordAt(at.offset, map_.CommittedEnd(), &p.rec, &p.padded)) {
+        valid_ = false;
+        return false;
+    }
+    p.off = at.offset;
+    Take(p);
+    return true;
+}
+
 uint64_t HistoryCursor::RunFirst() const noexcept { return valid_ ? segs_[cur_].runFirst : 0; }
 
 std::vector<uint64_t> HistoryCursor::Runs() noexcept {

@@ -23,6 +23,13 @@
 
 namespace qelm::kernel {
 
+// Where a record lies: its segment (by its first record's number) and its
+// offset there.  Only a cursor's Place() makes one.
+struct HistoryPlace {
+    uint64_t segment = 0;
+    uint64_t offset = 0;
+};
+
 class HistoryCursor {
 public:
     // Takes the directory (checked as the writer checks it, never made)
@@ -45,6 +52,11 @@ public:
     // passes over are checked for their lengths only, not their checksums.
     // False when there is no record after this one.
     bool NextContaining(std::string_view lower, size_t anchor) noexcept;
+
+    // The current record's place, and back to one without a walk (false,
+    // and not on a record, when its segment is gone or no record is there).
+    HistoryPlace Place() const noexcept;
+    bool SeekPlace(const HistoryPlace& at) noexcept;
 
     bool Valid() const noexcept { return valid_; }
     const HistoryRecord& Record() const noexcept { return rec_; }

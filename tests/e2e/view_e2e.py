@@ -31,7 +31,14 @@ def case(fn):
     return fn
 
 
+def history_kept():
+    """Whether the cases run with the history on (as by default)."""
+    return "--history 0" not in os.environ.get("QELM_E2E_ARGS", "")
+
+
 def started(s, args=(), env=None):
+    # QELM_E2E_ARGS: the same cases with other options (--history 0).
+    args = tuple(args) + tuple(os.environ.get("QELM_E2E_ARGS", "").split())
     w = app_started(s, args, env)
     s.wait_for("FOLLOW", w)
     return w
@@ -104,8 +111,11 @@ def paused_view_stays_under_a_thousand_records(s):
     s.wait_for("old50")
     s.keys("Home")
     s.wait_for("PAUSED +0 new")
+    # Kept in the history, the oldest is the first record (the area's own
+    # "Begin..." is no record); without it, the area's first line.
+    oldest = "old1" if history_kept() else "Begin..."
+    s.wait_until(lambda: area_rows(s.screen())[0] == oldest, "Home on %s" % oldest)
     before = styled(s)
-    check("Begin..." in before, "Home did not show the oldest line:\n%s" % before)
 
     send_lines(s, "new", 1000)
     s.wait_for("PAUSED +1000 new")
@@ -113,10 +123,13 @@ def paused_view_stays_under_a_thousand_records(s):
     check(without_status(after) == without_status(before),
           "the paused screen changed:\n--- before\n%s\n--- after\n%s" % (before, after))
     st = status(s.screen())
-    m = re.search(r"PAUSED \+1000 new, (\d+) on screen dropped", st)
-    check(m, "status line does not tell the dropped lines: %r" % st)
-    check(int(m.group(1)) == len(area_rows(s.screen())),
-          "dropped count %s, rows %d" % (m.group(1), len(area_rows(s.screen()))))
+    if history_kept():
+        check("dropped" not in st, "lines kept in the history said to be dropped: %r" % st)
+    else:
+        m = re.search(r"PAUSED \+1000 new, (\d+) on screen dropped", st)
+        check(m, "status line does not tell the dropped lines: %r" % st)
+        check(int(m.group(1)) == len(area_rows(s.screen())),
+              "dropped count %s, rows %d" % (m.group(1), len(area_rows(s.screen()))))
 
     s.keys("End")
     screen = s.wait_for("FOLLOW")
@@ -805,13 +818,15 @@ def copy_sends_osc52_and_nothing_raw(s):
     check(buf.split("\n")[0] == "long" and buf.endswith("last-part") and "\n" in buf, "copied %r" % buf)
 
     # No search: the top line of the paused view (all lines fit, so the
-    # search left Begin... on top).
+    # search left the oldest on top: the first record kept, or, with no
+    # history, the area's Begin...).
     s.keys("Escape")
     s.wait_until(lambda: "/last-part" not in s.screen(), "Esc to clear the search")
     check("PAUSED" in status(s.screen()), "Esc resumed the view")
     s.keys("c")
+    top = "first line" if history_kept() else "Begin..."
     try:
-        s.wait_until(lambda: s.tmux("show-buffer", check_rc=False) == "Begin...", "the top line's copy")
+        s.wait_until(lambda: s.tmux("show-buffer", check_rc=False) == top, "the top line's copy")
     except Failure:
         raise Failure("buffer %r, screen:\n%s" % (s.tmux("show-buffer", check_rc=False), s.screen()))
     s.keys("F3")
@@ -1029,13 +1044,295 @@ def q_exits_and_the_help_lists_every_key(s):
         s.keys(*keys)
         screen = s.wait_for("HELP")
         for key in ("Up Down PgUp PgDn Home", "p ", "End", "/  ?", "n  N", "Esc", "f ", "a ", "t ", "k ",
-                    "e ", "E  W", "w ", "c ", "s ", "F1", "Ctrl+C", "Ctrl+L", "Ctrl+U", "Ctrl+A", "q  F3"):
+                    "e ", "E  W", "g ", "w ", "c ", "s ", "F1", "Ctrl+C", "Ctrl+L", "Ctrl+U", "Ctrl+A", "q  F3"):
             check(key in screen, "%s: the help does not list %r:\n%s" % (keys, key, screen))
         s.keys("Enter")
         s.wait_gone("Ctrl+U")
     s.keys("q")
     check(s.wait_ended() == 0, "exit code not 0")
 
+
+
+# ---- the paused view over the history ----------------------------------------
+
+POSITION_RE = re.compile(r"record ([\d,]+) of ([\d,]+) · \d\d:\d\d:\d\d\.\d{3} · -\d+ (?:s|min \d+ s)")
+
+
+def position(s):
+    """The paused view's place in the history, from the status line."""
+    m = POSITION_RE.search(s.screen())
+    check(m, "no position in the status line:\n%s" % s.screen())
+    return int(m.group(1).replace(",", "")), int(m.group(2).replace(",", ""))
+
+
+def numbered_rows(s, prefix):
+    return [int(r[len(prefix):].split()[0]) for r in area_rows(s.screen()) if r.startswith(prefix)]
+
+
+def wait_top(s, prefix, n):
+    s.wait_until(lambda: numbered_rows(s, prefix)[:1] == [n], "%s%d on the top row" % (prefix, n))
+
+
+@case
+def paused_view_reaches_every_record_kept(s):
+    """2,000 records, far more than the area's 300 lines: a paused view
+    reaches the oldest (Home), pages through them one after the other with
+    nothing left out, says where it is, and End follows again."""
+    started(s)
+    maximize(s)
+    send_lines(s, "hist ", 2000)
+    s.wait_for("hist 2000")
+    s.keys("p")
+    s.wait_for("PAUSED")
+    s.keys("Home")
+    wait_top(s, "hist ", 1)
+    at, total = position(s)
+    check(total >= 2000 and at <= total - 1999, "Home is at record %d of %d" % (at, total))
+    rows = len(area_rows(s.screen()))
+    seen = numbered_rows(s, "hist ")
+    check(seen == list(range(1, len(seen) + 1)), "the oldest screen is not hist 1.. in order: %s" % seen)
+    for page in range(1, 4):
+        s.keys("PageDown")
+        wait_top(s, "hist ", 1 + page * (rows - 1))
+        check(position(s)[0] == at + page * (rows - 1), "the position did not move a page")
+    s.keys("Up")
+    wait_top(s, "hist ", 3 * (rows - 1))
+    # The wheel moves it as Up and Down do (SGR buttons 64 up, 65 down).
+    s.keys("-l", "\x1b[<65;10;10M")
+    wait_top(s, "hist ", 1 + 3 * (rows - 1))
+    s.keys("-l", "\x1b[<64;10;10M")
+    wait_top(s, "hist ", 3 * (rows - 1))
+    s.keys("End")
+    s.wait_for("FOLLOW")
+    s.wait_until(lambda: "hist 2000" in area_rows(s.screen())[-1], "the newest line at the bottom again")
+    check(not POSITION_RE.search(s.screen()), "a following view still says a position")
+    s.end_with_f3()
+
+
+@case
+def paused_history_screen_stays_byte_identical_under_a_flood(s):
+    """Once on the history, the paused screen (colours and all) does not
+    change while thousands of records arrive; Up and Down still move it by
+    one line."""
+    started(s)
+    maximize(s)
+    flood = Flood(s)
+    try:
+        s.wait_until(lambda: numbered_rows(s, "seq ")[:1] >= [500], "500 records")
+        s.keys("Home")
+        s.wait_for("PAUSED")
+        wait_top(s, "seq ", 0)
+        s.keys("t")  # the time column, drawn from the records kept
+        s.wait_until(lambda: re.match(r"\d\d:\d\d:\d\d\.\d{3} seq 000000", area_rows(s.screen())[0]),
+                     "the time column on the history's rows")
+        before = without_status(styled(s))
+        added = int(re.search(r"PAUSED \+(\d+) new", s.screen()).group(1))
+        for step in range(3):
+            target = added + 1500 * (step + 1)
+            s.wait_until(lambda: int(re.search(r"PAUSED \+(\d+) new", s.screen()).group(1)) >= target,
+                         "%d more records" % target)
+            check(without_status(styled(s)) == before, "the paused screen changed under the flood")
+        s.keys("t", "t")  # the time column off again
+        s.wait_until(lambda: area_rows(s.screen())[0] == "seq 000000", "the time column off")
+        before = without_status(styled(s))
+        s.keys("Down")
+        wait_top(s, "seq ", 1)
+        s.keys("Up")
+        wait_top(s, "seq ", 0)
+        s.keys("Up")  # nothing older: it stays
+        handled(s)
+        check(without_status(styled(s)) == before, "Up at the oldest record moved the screen")
+    finally:
+        flood.close()
+    s.end_with_f3()
+
+
+@case
+def a_restart_keeps_the_history_and_shows_where_runs_meet(s):
+    """The records of an earlier run are reached from the next one, with a
+    line where the runs meet."""
+    started(s)
+    send_lines(s, "earlier ", 3)
+    s.wait_for("earlier 3")
+    s.end_with_f3()
+    w = started(s)
+    maximize(s, w)
+    send_lines(s, "later ", 2)
+    s.wait_for("later 2", w)
+    s.keys("p", window=w)
+    s.wait_for("PAUSED", w)
+    s.keys("Home", window=w)
+    s.wait_for("earlier 1", w)
+    rows = area_rows(s.screen(w))
+    at = [i for i, r in enumerate(rows) if r.startswith("----- qelm started ")]
+    check(len(at) == 1, "no line where the runs meet:\n%s" % "\n".join(rows))
+    check(rows.index("earlier 3") < at[0] < rows.index("later 1"), "the runs' line is not between them")
+    s.end_with_f3(w)
+
+
+@case
+def the_bound_removes_the_segment_under_a_paused_view(s):
+    """With a small bound the oldest segment goes while a paused view shows
+    it: the screen stays as it was, and a move goes on from there (while
+    the view still has the segment mapped) or from the oldest record still
+    kept, saying so."""
+    started(s, ("--history", "4M"))
+    maximize(s)
+    flood = Flood(s, fast=True)
+    try:
+        s.wait_until(lambda: numbered_rows(s, "seq ")[:1] >= [500], "500 records")
+        s.keys("Home")
+        wait_top(s, "seq ", 0)
+        before = without_status(styled(s))
+        oldest = os.path.join(s.state, "qelm", "history", "0000000000000001.qhs")
+        s.wait_until(lambda: not os.path.exists(oldest), "the oldest segment removed", timeout=120)
+        check(without_status(styled(s)) == before, "the paused screen changed when its segment went")
+        s.keys("Down")
+        s.wait_until(lambda: numbered_rows(s, "seq ")[:1] not in ([], [0]), "the view to move")
+        top = numbered_rows(s, "seq ")[0]
+        check(top == 1 or "were removed" in s.screen(), "Down went to seq %d, saying nothing" % top)
+        s.keys("Down")
+        wait_top(s, "seq ", top + 1)
+    finally:
+        flood.close()
+    s.end_with_f3()
+
+
+@case
+def search_goes_over_the_history_while_records_arrive(s):
+    """/, n, N and ? find matches far older than the area's lines, while a
+    flood goes on arriving; a long search says how far it got and Esc
+    stops it."""
+    started(s)
+    maximize(s)
+    s.send(stdin="".join("hist %d%s\n" % (i, " NEEDLE" if i in (7, 1500) else "") for i in range(1, 2001)))
+    s.wait_for("hist 2000")
+    flood = Flood(s)
+    try:
+        s.wait_until(lambda: numbered_rows(s, "seq ")[:1] >= [300], "the flood to fill the area")
+        search(s, "/", "needle")
+        wait_top(s, "hist ", 1500)
+        check("PAUSED" in status(s.screen()), "a found search did not pause the view")
+        s.keys("n")
+        wait_top(s, "hist ", 7)
+        s.keys("n")
+        s.wait_for("no more matches")
+        check(numbered_rows(s, "hist ")[:1] == [7], "n past the oldest match moved the view")
+        s.keys("N")
+        wait_top(s, "hist ", 1500)
+        search(s, "?", "re:^hist 7 NEEDLE$")
+        wait_top(s, "hist ", 7)
+        check(re.search(r"PAUSED \+\d+ new", s.screen()), "records stopped arriving")
+    finally:
+        flood.close()
+    # A search that finds nothing looks at every record: while it runs the
+    # status line counts them, and Esc stops it (or it ends first, and Esc
+    # then clears it: either way no search is left running).
+    search(s, "/", "re:absent-(x|y)+z")
+    s.wait_until(lambda: re.search(r"searching: [\d,]+ records looked at|not found", s.screen()),
+                 "the search's progress or its end")
+    s.keys("Escape")
+    s.wait_until(lambda: "searching" not in s.screen() and
+                 ("search stopped" in s.screen() or "/re:absent" not in s.screen()), "the search to end")
+    s.end_with_f3()
+
+
+def jump(s, when):
+    s.keys("g")
+    s.wait_until(lambda: re.search(r"^║g\s", s.screen(), re.M), "the time prompt")
+    s.keys("-l", "--", when)  # "--": a time may start with a minus sign
+    s.wait_for(when)
+    s.keys("Enter")
+
+
+@case
+def g_jumps_to_a_time(s):
+    """g takes a time as people type one: ten minutes ago is before every
+    record (the oldest shows), now is after them (the newest), and what is
+    no time is said so, the view left as it was."""
+    started(s)
+    maximize(s)
+    send_lines(s, "hist ", 1000)
+    s.wait_for("hist 1000")
+    jump(s, "-10m")
+    wait_top(s, "hist ", 1)
+    s.wait_until(lambda: "PAUSED" in status(s.screen()), "g to pause the view")
+    jump(s, "now")
+    wait_top(s, "hist ", 1000)
+    jump(s, "half past nine")
+    s.wait_for("not a time")
+    check(numbered_rows(s, "hist ")[:1] == [1000], "a bad time moved the view")
+    s.end_with_f3()
+
+
+@case
+def a_million_records_reachable_by_place_and_search(s):
+    """A history of 1,000,000 records (filled by the benchmark's filler, as
+    the writer appends): the oldest, the newest and one in the middle are
+    reached by Home, End and search, each at its place."""
+    fill = os.environ.get("QELM_HISTORY_FILL")
+    check(fill and os.path.exists(fill), "QELM_HISTORY_FILL names no filler: %r" % fill)
+    hist = os.path.join(s.state, "qelm", "history")
+    os.makedirs(hist, mode=0o700)
+    for d in (s.state, os.path.join(s.state, "qelm")):
+        os.chmod(d, 0o700)
+    subprocess.run([fill, hist, os.path.join(s.base, "plain"), "1000000"], check=True,
+                   stdout=subprocess.DEVNULL)
+    started(s, ("--history", "4G"))
+    maximize(s)
+    slow = 120  # a sanitizer build reads a million records slowly
+
+    def top_starts(text):
+        s.wait_until(lambda: area_rows(s.screen())[:1] and area_rows(s.screen())[0].startswith(text),
+                     "%s on the top row" % text, timeout=slow)
+
+    s.keys("p")
+    s.wait_for("PAUSED")
+    s.keys("Home")
+    top_starts("c000 r000000000 hay")
+    first, total = position(s)
+    check(total >= 1000001, "the history holds %d records" % total)
+    # Each match on the screen (the newest fills the screen from above), and
+    # the status line's place is the top row's record's.
+    for text, index in (("r000999999", 999999), ("r000500000", 500000), ("r000000007", 7)):
+        search(s, "/", text)
+        row = "c%03d %s" % (index % 200, text)
+        s.wait_until(lambda: any(r.startswith(row) for r in area_rows(s.screen())), "%s on the screen" % text,
+                     timeout=slow)
+        top = int(area_rows(s.screen())[0].split()[1][1:])
+        at, _ = position(s)
+        check(at == first + top, "the top row r%09d is said to be record %d, not %d" % (top, at, first + top))
+    s.keys("End")
+    s.wait_for("FOLLOW")
+    s.end_with_f3()
+
+
+@case
+def clear_marks_the_history_for_the_paused_view(s):
+    """Ctrl+C clears the area and marks the history: Home on a paused view
+    then goes to the first record after the mark; the records before it
+    are still kept (a restart's view reaches them)."""
+    started(s)
+    maximize(s)
+    send_lines(s, "before ", 3)
+    s.wait_for("before 3")
+    s.keys("C-c")
+    s.wait_gone("before 3")
+    send_lines(s, "after ", 2)
+    s.wait_for("after 2")
+    s.keys("p")
+    s.wait_for("PAUSED")
+    s.keys("Home")
+    s.wait_until(lambda: area_rows(s.screen())[:1] == ["after 1"], "Home on the first record after Clear")
+    check(not any(r.startswith("before") for r in area_rows(s.screen())), "records before Clear shown")
+    s.end_with_f3()
+    w = started(s)
+    maximize(s, w)
+    s.keys("p", window=w)
+    s.wait_for("PAUSED", w)
+    s.keys("Home", window=w)
+    s.wait_for("before 1", w)
+    s.end_with_f3(w)
 
 if __name__ == "__main__":
     sys.exit(run_case(CASES))

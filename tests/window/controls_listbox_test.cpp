@@ -462,6 +462,72 @@ TEST_F(ListBoxTest, EscDropsTheSelectionAndGoesOnToTheOwner)
     }
 }
 
+// Rows the owner gives (the paused view over the history): drawn in place of
+// the items, kept through inserts and deletes, the vertical moves left to the
+// owner, until LM_SETHOLD(FALSE) follows the items again.
+TEST_F(ListBoxTest, OwnerRowsStayAndTheirMovesGoToTheOwner)
+{
+    HWND h = MakeList();
+    for (int i = 0; i < 20; ++i)
+        AppendLine(h, ("l" + std::to_string(i)).c_str(), 12);
+    const PCSZ texts[] = {"h1", "h2", "h3"};
+    const USHORT lengths[] = {2, 2, 2};
+    const ULONG serials[] = {0x80000000UL, 0x80000001UL, 0x80000002UL};
+    LISTOWNERROWS q = {3, texts, lengths, serials};
+    WinSendMsg(h, LM_SETOWNERROWS, nullptr, MPFROMP(&q));
+    EXPECT_EQ(Cells(1, 1, 2) + Cells(3, 1, 2) + Cells(4, 1, 2), "h1h3  ");
+
+    LISTVIEW v = {FALSE, 0, 0};
+    WinSendMsg(h, LM_QUERYVIEW, nullptr, MPFROMP(&v));
+    EXPECT_TRUE(v.held && v.owned);
+    EXPECT_EQ(v.rows, 3u);
+    EXPECT_EQ(v.height, 5u);
+    EXPECT_EQ(v.firstSerial, serials[0]);
+
+    for (int i = 0; i < 12; ++i) // every item on the list's own rows goes
+        AppendLine(h, ("m" + std::to_string(i)).c_str(), 12);
+    static const struct {
+        USHORT vk;
+        const char* name;
+    } keys[] = {{VK_UP, "Up"}, {VK_DOWN, "Down"}, {VK_PAGEUP, "PgUp"}, {VK_PAGEDOWN, "PgDn"},
+                {VK_HOME, "Home"}, {VK_END, "End"}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        MRESULT used = WinSendMsg(h, WM_CHAR, CharMp1(KC_VIRTUALKEY), MPFROM2SHORT(0, k.vk));
+        EXPECT_FALSE(SHORT1FROMMR(used)) << "the list box moved the owner's rows itself";
+    }
+    WinSendMsg(h, WM_VSCROLL, nullptr, MPFROM2SHORT(0, SB_LINEUP));
+    EXPECT_EQ(Cells(1, 1, 2), "h1");
+    char row[8] = "";
+    WinSendMsg(h, LM_QUERYVIEWROW, MPFROM2SHORT(2, sizeof row), MPFROMP(row));
+    EXPECT_STREQ(row, "h3");
+
+    WinSendMsg(h, LM_SETHOLD, MPFROMSHORT(FALSE), nullptr);
+    EXPECT_EQ(Cells(5, 1, 3), "m11");
+    v = LISTVIEW{FALSE, 0, 0};
+    WinSendMsg(h, LM_QUERYVIEW, nullptr, MPFROMP(&v));
+    EXPECT_FALSE(v.held || v.owned);
+}
+
+// LM_SETOWNERMOVES: a following view leaves Up to its owner (who pauses it
+// over lines the list does not hold); without it, Up pauses the list itself.
+TEST_F(ListBoxTest, OwnerMovesLeaveTheVerticalKeysToTheOwner)
+{
+    HWND h = MakeList();
+    for (int i = 0; i < 20; ++i)
+        AppendLine(h, ("l" + std::to_string(i)).c_str());
+    for (bool owner : {true, false}) {
+        SCOPED_TRACE(owner ? "owner moves" : "the list's own");
+        WinSendMsg(h, LM_SETOWNERMOVES, MPFROMSHORT(owner), nullptr);
+        MRESULT used = WinSendMsg(h, WM_CHAR, CharMp1(KC_VIRTUALKEY), MPFROM2SHORT(0, VK_UP));
+        EXPECT_EQ(SHORT1FROMMR(used) != 0, !owner);
+        EXPECT_EQ(Top(h), owner ? 15 : 14);
+        LISTVIEW v = {FALSE, 0, 0};
+        WinSendMsg(h, LM_QUERYVIEW, nullptr, MPFROMP(&v));
+        EXPECT_EQ(v.held != 0, !owner);
+    }
+}
+
 // The reader thread's pattern: another thread appends through WinSendMsg
 // while this one pumps, paints and queries.  Run under ThreadSanitizer too.
 // The list takes the sends on the sender's thread, so the reader starts

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""The paused view over a large history, in a real terminal (tmux), each
+figure beside a reference taken in the same run.
+
+    bench/view/histview.py [--build DIR] [--records 10000000] [--runs 5]
+
+A history of N records of 100 bytes is filled (bench/history/fill.cpp);
+the logger starts on it, and for each key the time from the key sent to
+the screen showing its result is taken (tmux's own capture included):
+
+- open: the first Home after the start (the history opened, the paused
+  screen found in it, the oldest record drawn), on a fresh logger each run;
+- home, g (a time in the middle), end (follow again) on a paused view;
+- reference: t (the time column) on the following view, the cheapest
+  redraw there is, through the same path of keys and captures.
+
+Medians of --runs; the logger's peak RSS (VmHWM) after the moves.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+
+from qelm_tmux import Session  # noqa: E402
+from view_e2e import maximize  # noqa: E402
+
+
+def rows(s):
+    return s.screen().split("\n")
+
+
+def timed_key(s, key, done, timeout=30.0):
+    """Seconds from the key sent until done(screen rows) holds."""
+    t0 = time.monotonic()
+    s.keys(key)
+    while not done(rows(s)):
+        if time.monotonic() - t0 > timeout:
+            raise RuntimeError("no result for %s:\n%s" % (key, s.screen()))
+    return time.monotonic() - t0
+
+
+def top_has(text):
+    return lambda r: len(r) > 3 and text in r[3]
+
+
+def status_has(text):
+    return lambda r: any(text in line for line in r[-3:])
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(TOP, "build", "release"))
+    ap.add_argument("--records", type=int, default=10_000_000)
+    ap.add_argument("--runs", type=int, default=5)
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    qelm = os.path.join(a.build, "app", "qelm")
+    send = os.path.join(a.build, "client", "qelm-send")
+    fill = os.path.join(a.build, "bench", "history", "history_fill")
+
+    base = tempfile.mkdtemp(prefix="qelm-histview-bench-")
+    os.chmod(base, 0o700)
+    try:
+        state = os.path.join(base, "state")
+        hist = os.path.join(state, "qelm", "history")
+        os.makedirs(hist, mode=0o700)
+        for d in (os.path.join(state, "qelm"), state):
+            os.chmod(d, 0o700)
+        t_fill0 = time.time()
+        subprocess.run([fill, hist, os.path.join(base, "plain"), str(a.records)], check=True)
+        t_fill1 = time.time()
+        os.unlink(os.path.join(base, "plain"))
+        middle = time.strftime("%H:%M:%S", time.localtime((t_fill0 + t_fill1) / 2))
+
+        figures = {"open": [], "home": [], "g": [], "end": [], "reference": []}
+        rss = 0
+        for run in range(a.runs):
+            s = Session(qelm, send)
+            s.state = state
+            s.env["XDG_STATE_HOME"] = state
+            try:
+                w = s.start(["--history", "4G"])
+                s.wait_for("Begin...", w)
+                maximize(s, w)
+                s.wait_for("FOLLOW")
+                # Reference: t, the time column from off to the clock; then
+                # twice more, back to off.
+                figures["reference"].append(timed_key(s, "t", lambda r: len(r) > 3 and
+                                                      re.match(r"║\d\d:\d\d:\d\d\.\d{3} Begin", r[3])))
+                for _ in range(2):
+                    before = rows(s)[3]
+                    s.keys("t")
+                    s.wait_until(lambda: rows(s)[3] != before, "the time column's next mode")
+                figures["open"].append(timed_key(s, "Home", top_has("r000000000")))
+                s.keys("PageDown")
+                s.wait_until(lambda: "r000000000" not in rows(s)[3], "a page down")
+                figures["home"].append(timed_key(s, "Home", top_has("r000000000")))
+                s.keys("PageDown")
+                s.wait_until(lambda: "r000000000" not in rows(s)[3], "a page down")
+                paged = rows(s)[3]
+                s.keys("g")
+                s.wait_until(lambda: any(l.startswith("║g") for l in rows(s)), "the time prompt")
+                s.type(middle)
+                s.wait_for(middle)
+                figures["g"].append(timed_key(s, "Enter", lambda r: len(r) > 3 and " r0" in r[3] and r[3] != paged))
+                figures["end"].append(timed_key(s, "End", status_has("FOLLOW")))
+                rss = max(rss, peak_rss_kib(s.pid(w)))
+                s.keys("F3")
+                s.wait_ended(w)
+            finally:
+                s.tmux("kill-server", check_rc=False)
+                s.close()
+
+        ref = statistics.median(figures["reference"])
+        print("paused view over %d records, medians of %d runs (ms), beside t on the following view:"
+              % (a.records, a.runs))
+        for name in ("open", "home", "g", "end", "reference"):
+            m = statistics.median(figures[name])
+            print("  %-9s %8.1f ms  %5.2f x reference" % (name, m * 1000, m / ref))
+        print("  peak RSS %d KiB (%.1f MiB)" % (rss, rss / 1024))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
