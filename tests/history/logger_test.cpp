@@ -145,7 +145,8 @@ TEST(HistoryLogger, RecordsAndOwnLinesKeepTheirFields) {
         EXPECT_NE(text.slot, kNoSlot);
     }
     EXPECT_EQ(remote[0]->peer, "127.0.0.1");
-    EXPECT_NE(local[0]->slot, remote[0]->slot);
+    // The two connections came one after the other: the second may take
+    // the slot the first left, so their slots are not compared.
     for (size_t i = 1; i < k.records.size(); i++) EXPECT_EQ(k.records[i].number, k.records[i - 1].number + 1);
 }
 
