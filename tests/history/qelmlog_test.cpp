@@ -343,12 +343,55 @@ TEST_F(QelmLogTest, DamagedAndTornSegments) {
         memcpy(m.Base() + m.CommittedEnd(), &torn, sizeof torn);
     }
     // Read whole, and searched (which skips to the records that may match).
-    for (const char* how : {"-u", "-g"}) {
-        SCOPED_TRACE(how);
-        Ran r = Log({"-o", "raw", how, how[1] == 'u' ? "eve" : "WHOLE"});
+    // The damaged text reads "Whole 2": an expression run over the whole
+    // segment lands on it, and it must still not be printed.
+    for (auto [how, what] : {std::pair{"-u", "eve"}, {"-g", "WHOLE"}, {"-g", "re:.hole"}}) {
+        SCOPED_TRACE(what);
+        Ran r = Log({"-o", "raw", how, what});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(ClientLines(r.out), (std::vector<std::string>{"whole 0", "whole 1", "whole 3", "whole 4"}));
         EXPECT_EQ(r.err, "qelm-log: 1 damaged record skipped\n");
+    }
+}
+
+// A search runs over a segment's bytes, headers and all, and tests only the
+// records where it lands: a match made of two records' bytes is none, and
+// an expression that looks around its match (^ $ \b) sees one record's text.
+TEST_F(QelmLogTest, SearchSeesEachRecordAlone) {
+    {
+        HistoryWriter w;
+        HistoryEntry e;
+        e.user = "eve";
+        e.text = "qelm 0 started, pid 1";
+        std::string why, say;
+        ASSERT_TRUE(w.Open(dir_, 16ull << 20, e, why, say)) << why;
+        for (const char* text : {"one nee", "dle two", "three NeEdLe", "needle four",
+                                 "five xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx needle", "a@b six"}) {
+            e.text = text;
+            e.timeNs = HistoryNowNs();
+            ASSERT_TRUE(w.Append(e, say));
+        }
+    }
+    const std::string five = "five xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx needle";
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"needle", {"three NeEdLe", "needle four", five}},
+        {"re:nee\\C*dle", {"needle four", five}},
+        {"re:^needle", {"needle four"}},
+        {"re:needle$", {five}},
+        {"re:\\bdle", {"dle two"}},
+        {"re:(?i)needle", {"three NeEdLe", "needle four", five}},
+        {"A@B", {"a@b six"}},
+        {"a`b", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Ran r = Log({"-o", "raw", "-g", c.pattern});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ClientLines(r.out), c.want);
+        EXPECT_EQ(r.err, "");
     }
 }
 
