@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "history/history.h"
 #include "output/output.h"
+#include "server/server.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -47,6 +48,15 @@ static BOOL AppOptForward(struct AppOptions *, const CHAR *value, CHAR *why, siz
     return FALSE;
 }
 
+/* The syslog input keeps its URLs itself (server/syslogin.cpp). */
+static BOOL AppOptSyslog(struct AppOptions *, const CHAR *value, CHAR *why, size_t whySize) {
+    CHAR err[480];
+    if (SyslogInAddUrl(value, err, sizeof err))
+        return TRUE;
+    snprintf(why, whySize, "qelm: %s", err);
+    return FALSE;
+}
+
 /* The history keeps its bound itself (history/history.cpp). */
 static BOOL AppOptHistory(struct AppOptions *, const CHAR *value, CHAR *why, size_t whySize) {
     return HistorySetSize(value, why, (ULONG)whySize);
@@ -73,6 +83,7 @@ static const struct AppOptionDef appOptionTable[] = {
     {"version", 0, NULL, AppOptVersion, "show the version and exit"},
     {"maximized", 'm', NULL, AppOptMaximized, "start with the window maximized, whatever was saved"},
     {"forward", 0, "URL", AppOptForward, "also send every record to a syslog receiver: tcp://, tls:// or relp://HOST:PORT"},
+    {"syslog", 0, "URL", AppOptSyslog, "also take syslog messages: udp://, tcp://, tls://[ADDR:]PORT or unix:PATH"},
     {"log", 0, "FILE", AppOptLog, "write the records to FILE from the start, after its content"},
     {"truncate", 0, NULL, AppOptFlag<&AppOptions::truncate>, "with --log: start the file anew"},
     {"id-logging", 0, NULL, AppOptFlag<&AppOptions::idLogging>, "an identity line before each record"},

@@ -143,6 +143,7 @@ VOID AppStartServing(VOID (*servingHook)(VOID)) {
 VOID AppStopServing(VOID) {
     ShutdownPipeServer();
     HistViewShutdown(); /* a search of the history ends first */
+    SyslogInShutdown(); /* the frame is gone: a send of its thread is answered at once */
     HistoryShutdown();
     ForwardShutdown();
     DosStatusStop();
@@ -159,6 +160,23 @@ static VOID AppOpenForwarding(VOID) {
 
     if ((env != NULL && !ForwardAddUrls(env, err, sizeof err)) || !ForwardOpen(err, sizeof err)) {
         fprintf(stderr, "qelm: %s\n", err);
+        DosExit(EXIT_PROCESS, 2);
+    }
+}
+
+/* ---- The syslog input ---------------------------------------------------- */
+
+/* The URLs of QELM_SYSLOG join those of --syslog: a refused one is one line
+ * and exit code 2, like a refused option.  Who may send is checked here
+ * too, before the terminal is taken (exit code 1, as for QELM_LISTEN); the
+ * sockets are opened with the pipe server's first instance
+ * (server/startfail.cpp), so a second copy ends without a word. */
+static VOID AppTakeSyslogUrls(VOID) {
+    CHAR err[480];
+    const CHAR *env = getenv("QELM_SYSLOG");
+
+    if (env != NULL && !SyslogInAddUrls(env, err, sizeof err)) {
+        fprintf(stderr, "qelm: QELM_SYSLOG: %s\n", err);
         DosExit(EXIT_PROCESS, 2);
     }
 }
@@ -252,6 +270,7 @@ VOID AppMain(int argc, char **argv) {
     struct AppPlacement placement;
 
     AppReadCommandLine(argc, argv);
+    AppTakeSyslogUrls();
     if (appOptions.status)
         AppStatusCommand();
     if (appOptions.service)
@@ -261,7 +280,7 @@ VOID AppMain(int argc, char **argv) {
 
     /* A listener that would not be opened is said before the window system
      * takes the screen, so the line stays visible. */
-    if (!ListenCheckSettings(why, sizeof why)) {
+    if (!ListenCheckSettings(why, sizeof why) || !SyslogInCheckSettings(why, sizeof why)) {
         fprintf(stderr, "qelm: %s\n", why);
         DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
     }

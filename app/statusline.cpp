@@ -145,6 +145,7 @@ static const STATUSPROVIDER statusProviders[] = {
     StatusFile,
     StatusScreen,
     ListenStatusText,
+    SyslogInStatusText,
 };
 
 VOID StatusLineCompose(CHAR *buf, ULONG size) {

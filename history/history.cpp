@@ -300,6 +300,13 @@ VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record)
                  std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE);
 }
 
+VOID HistoryAppendRecordAs(const struct LogRecordFields *record, USHORT level, PCSZ peer)
+{
+    HistoryQueue(qelm::kernel::kRecordClient, level > LEVEL_DEBUG ? 0 : (uint8_t)(level + 1),
+                 qelm::kernel::kNoSlot, record->processId, record->threadId, record->userName, peer,
+                 std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE);
+}
+
 VOID HistoryAppendLine(PCSZ line, ULONG length)
 {
     HistoryQueue(qelm::kernel::kRecordOwnLine, 0, qelm::kernel::kNoSlot, (uint32_t)getpid(), 0, "qelm", "",

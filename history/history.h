@@ -55,6 +55,10 @@ VOID HistoryNoteSlotPeer(USHORT slot, PCSZ peer);
 /* The record path's one call, on the reader thread once a record is
  * decoded: appends it, with its arrival time taken now. */
 VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record);
+/* The same for a record that says its level and peer itself (a syslog
+ * message: its severity 0..7, and HOSTNAME or the sender's address); on
+ * the formatter's thread. */
+VOID HistoryAppendRecordAs(const struct LogRecordFields *record, USHORT level, PCSZ peer);
 /* A line the logger says itself (not a record's), on any thread. */
 VOID HistoryAppendLine(PCSZ line, ULONG length);
 /* The reader thread, before it sleeps: wakes the writer for what it

@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "history/history.h"
 #include "output/level.h"
 #include "output/output.h"
@@ -176,10 +178,26 @@ VOID FormatTextLines(PCSZ userName, USHORT processId, USHORT threadId, const CHA
 std::atomic<ULONG> RecordsFormatted{0};
 
 static thread_local USHORT NextRecordSlot = LINE_NO_SLOT;
+static thread_local const RecordOrigin *NextRecordOrigin = NULL;
+
+/* Taken for each record once a second thread formats (FormatShared, set
+ * before the threads start and only read after). */
+static std::mutex FormatLock;
+static BOOL FormatShared;
 
 VOID FormatNextRecordSlot(USHORT slot)
 {
     NextRecordSlot = slot;
+}
+
+VOID FormatNextRecordOrigin(const RecordOrigin *origin)
+{
+    NextRecordOrigin = origin;
+}
+
+VOID FormatShareAmongThreads(VOID)
+{
+    FormatShared = TRUE;
 }
 
 VOID FormatRecord(PBYTE record, USHORT length)
@@ -191,17 +209,28 @@ VOID FormatRecord(PBYTE record, USHORT length)
 VOID FormatRecordInPlace(const BYTE *record, USHORT length)
 {
     LogRecordFields fields;
+    const RecordOrigin *origin = NextRecordOrigin;
+    NextRecordOrigin = NULL;
     USHORT rc = DecodeRecord(record, length, &fields);
     if (rc == RECORD_NO_NAME_END || rc == RECORD_NO_IDENTITY)
         return;
     USHORT slot = NextRecordSlot;
     NextRecordSlot = LINE_NO_SLOT;
-    ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
-    HistoryAppendRecord(slot, &fields); /* and into the history, as received */
+    std::unique_lock<std::mutex> hold(FormatLock, std::defer_lock);
+    if (FormatShared)
+        hold.lock();
+    if (origin != NULL) {
+        /* A syslog message's own severity and sender. */
+        ForwardRecordAt(slot, &fields, origin->severity);
+        HistoryAppendRecordAs(&fields, origin->severity, origin->peer);
+    } else {
+        ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
+        HistoryAppendRecord(slot, &fields); /* and into the history, as received */
+    }
 
     /* What the view keeps beside the record's lines. */
     LineSource source;
-    /* One thread formats: a plain store counts, without a locked add. */
+    /* One thread at a time formats: a plain store counts, without a locked add. */
     source.record = RecordsFormatted.load(std::memory_order_relaxed) + 1;
     RecordsFormatted.store(source.record, std::memory_order_relaxed);
     source.arrivalMs = LineMetaArrivalMs();
@@ -209,13 +238,15 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
     source.slot = slot;
     source.processId = fields.processId;
     source.threadId = fields.threadId;
+    source.origin = origin;
     CurrentLineSource = &source;
 
     /* The level is the trimmed text's (FormatBody trims it the same way). */
     const CHAR *end = fields.textEnd;
     while (end > fields.text && FormatIsBreak(end[-1]))
         end--;
-    source.level = TextLevel(fields.text, end);
+    /* A syslog message says its level itself: its severity. */
+    source.level = origin != NULL ? origin->severity : TextLevel(fields.text, end);
 
     BeginLogRecord(); /* the identity line never reaches the file without the text */
     FormatBody(fields.userName, fields.processId, fields.threadId, fields.text, fields.textEnd);

@@ -191,6 +191,11 @@ VOID ForwardStart(VOID)
 
 VOID ForwardRecord(USHORT slot, const LogRecordFields *record)
 {
+    ForwardRecordAt(slot, record, LEVEL_NONE);
+}
+
+VOID ForwardRecordAt(USHORT slot, const LogRecordFields *record, USHORT severity)
+{
     if (!ForwardState.active)
         return;
     const LogRecordFields &fields = *record;
@@ -209,8 +214,9 @@ VOID ForwardRecord(USHORT slot, const LogRecordFields *record)
     f.threadId = fields.threadId;
     f.slot = slot;
     f.text = std::string_view(fields.text, (size_t)(end - fields.text));
-    /* The text's level is the message's severity; info without one. */
-    USHORT level = TextLevel(fields.text, end);
+    /* The text's level is the message's severity (unless the record
+     * said its own); info without one. */
+    USHORT level = severity != LEVEL_NONE ? severity : TextLevel(fields.text, end);
     f.severity = level == LEVEL_NONE ? qelm::net::kSeverityInfo : (int)level;
 
     /* The fields are copied into each queue; the sender threads build the

@@ -116,8 +116,9 @@ static USHORT LineMetaNewClient(long long nowMs)
     return oldest;
 }
 
-/* The reader thread alone calls this: it reads the identities without the
- * lock, since it is their only writer. */
+/* The formatter alone calls this, one thread at a time (the reader, or the
+ * syslog input under the formatter's lock): it reads the identities
+ * without metaLock, since it is their only writer. */
 USHORT LineMetaClient(PCSZ userName, USHORT processId, long long nowMs)
 {
     ULONG hash = LineMetaHash(userName);

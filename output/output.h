@@ -135,6 +135,24 @@ struct ViewClient {
     long long lastMs;        /* its last record's arrival */
 };
 
+/* What a record that came in as a syslog message (server/syslogin.cpp)
+ * says beside its user name, ids and text; the pointers stay the caller's
+ * for the formatting of the record.  A pipe record has none. */
+struct RecordOrigin {
+    USHORT facility;         /* 0..23 */
+    USHORT severity;         /* 0..7, the record's level */
+    PCSZ peer;               /* HOSTNAME, else the sender's address ("" for a local socket) */
+    BOOL hasTime;            /* the message carried its own time */
+    long long sentMs;        /* that time, ms since 1970 */
+    LONG utcOffset;          /* the offset it was written in, seconds */
+    /* The message's own fields as written (not zero-terminated), for a
+     * relay that keeps them: APP-NAME (or TAG), PROCID, MSGID, SD. */
+    const CHAR *appName, *procId, *msgId, *structuredData;
+    USHORT appNameLength, procIdLength, msgIdLength;
+    ULONG structuredDataLength;
+    BOOL parsed;             /* FALSE: the text is the message's bytes as they came */
+};
+
 /* The record whose lines FormatRecord emits now, on its thread (the
  * reader); NULL elsewhere.  Lines emitted without one carry no record. */
 struct LineSource {
@@ -145,6 +163,7 @@ struct LineSource {
     USHORT client;
     USHORT level;            /* LEVEL_* of the record's text */
     long long arrivalMs;
+    const RecordOrigin *origin; /* a syslog record's fields, else NULL */
 };
 extern thread_local LineSource *CurrentLineSource;
 
@@ -256,8 +275,9 @@ USHORT WithLogFileHandle(USHORT (*fn)(HFILE hfLog, PVOID context), PVOID context
  * Takes ownership of the record (a malloc block) and frees it on every path.
  * A record whose name ends or identity bytes lie beyond its length is
  * dropped; one whose text lacks its zero byte shows the text as received.
- * Runs on one thread at a time (the reader): it builds lines in a static
- * buffer and allocates nothing.
+ * Runs on one thread at a time (the reader, and the syslog input under the
+ * formatter's lock): it builds lines in a static buffer and allocates
+ * nothing.
  */
 VOID FormatRecord(PBYTE record, USHORT length);
 /* The same for a record that stays where it lies (the pipes' own storage,
@@ -276,6 +296,13 @@ VOID FormatTextLines(PCSZ userName, USHORT processId, USHORT threadId, const CHA
  * for the view's entries and forwarding (the reader says it; otherwise
  * LINE_NO_SLOT). */
 VOID FormatNextRecordSlot(USHORT slot);
+/* The same for what the next record says beside its fields (a syslog
+ * record's; otherwise NULL). */
+VOID FormatNextRecordOrigin(const RecordOrigin *origin);
+/* From now on records are formatted on more than one thread (the reader
+ * and the syslog input): each takes the formatter's lock for a record.
+ * Called once, before either thread starts; without it no lock is taken. */
+VOID FormatShareAmongThreads(VOID);
 
 /* ---- forward.cpp ------------------------------------------------------- */
 
@@ -297,6 +324,9 @@ VOID ForwardStart(VOID);
  * the record's message goes to every URL's queue.  The fields stay the
  * caller's. */
 VOID ForwardRecord(USHORT slot, const struct LogRecordFields *record);
+/* The same for a record that says its severity itself (a syslog message's,
+ * 0..7), which the message then carries. */
+VOID ForwardRecordAt(USHORT slot, const struct LogRecordFields *record, USHORT severity);
 /* From now on the calling thread's records are collected without the
  * queues' locks and handed on together at its ForwardFlush (sooner every
  * 256).  For the reader thread, which flushes before every sleep, beside

@@ -120,6 +120,30 @@ VOID ServerPipeNotMade(USHORT rc);
 /* An instance was made: start-up is over, and a run of failures ends. */
 VOID ServerPipeMade(VOID);
 
+/* ---- syslogin.cpp ------------------------------------------------------- */
+
+/* Takes one --syslog URL (main thread, before the start); FALSE with one
+ * line in err for a URL that is not one. */
+BOOL SyslogInAddUrl(PCSZ url, CHAR *err, ULONG errSize);
+/* Takes every URL of list (QELM_SYSLOG: URLs separated by commas). */
+BOOL SyslogInAddUrls(PCSZ list, CHAR *err, ULONG errSize);
+/* Before the terminal is taken: FALSE, with one line in why, when
+ * QELM_ALLOW is not an allow-list, or a URL cannot be resolved or would
+ * listen beyond loopback with nobody saying who may send.  TRUE (nothing
+ * done) without URLs. */
+BOOL SyslogInCheckSettings(CHAR *why, ULONG whySize);
+/* Opens every socket and starts the input (the listener, at its first
+ * instance); FALSE, with one line in why, when a socket cannot be had.
+ * TRUE without URLs. */
+BOOL SyslogInStart(CHAR *why, ULONG whySize);
+/* Stops the input and closes its sockets (main thread, at the end). */
+VOID SyslogInShutdown(VOID);
+/* The status line's segment ("syslog: 12 dropped, 3 cut, 1 unparsed,
+ * 2 refused": datagrams the kernel dropped, messages cut at 64 KiB,
+ * messages of neither form, peers closed at accept or failing TLS, and
+ * datagrams from outside the allow-list); FALSE when all are 0. */
+BOOL SyslogInStatusText(CHAR *buf, ULONG size);
+
 /* ---- reader.cpp --------------------------------------------------------- */
 
 VOID ReaderThread(VOID);

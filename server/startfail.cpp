@@ -4,7 +4,8 @@
  * process with exit code 1 and one line that stays on the terminal after
  * it (DosNotice): a logger that serves nobody must not look like one that
  * runs.  So is a QELM_LISTEN that cannot be opened when the first instance
- * is made: a logger asked to listen that does not would be half started.
+ * is made, and so are the --syslog sockets (started there): a logger asked
+ * to listen that does not would be half started.
  * Another logger holding the semaphore is not a failure: that copy
  * ends with 0 and no word.  Later, with clients served, a pipe instance
  * that cannot be made is told in the message area once for each run of
@@ -76,7 +77,7 @@ VOID ServerPipeMade(VOID)
     if (!StartState.served) {
         CHAR why[START_FAILURE_LINE_SIZE - 40];
         CHAR line[START_FAILURE_LINE_SIZE];
-        if (ListenStartFailed(why, sizeof why)) {
+        if (ListenStartFailed(why, sizeof why) || !SyslogInStart(why, sizeof why)) {
             snprintf(line, sizeof line, "qelm: cannot start: %s", why);
             StartFailureSay(line, FALSE);
         }

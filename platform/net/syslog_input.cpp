@@ -131,6 +131,8 @@ std::string AddressText(const sockaddr* sa)
     return buf;
 }
 
+using AddrList = std::vector<std::pair<sockaddr_storage, socklen_t>>;
+
 struct Fd {
     int fd = -1;
     Fd() = default;
@@ -153,6 +155,52 @@ struct Fd {
         fd = -1;
     }
 };
+
+// The addresses an inet URL names; false with one line in err when they
+// cannot be found, or lie beyond loopback with nobody saying who may send.
+bool ListenAddresses(const SyslogListenUrl& u, bool allowGiven, AddrList& addrs, std::string& err)
+{
+    const bool stream = u.transport != SyslogTransport::Udp;
+    bool beyond = false;
+    if (u.host.empty()) {
+        for (const char* h : {"127.0.0.1", "::1"}) {
+            addrinfo hints = {}, *res = nullptr;
+            hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+            hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+            if (getaddrinfo(h, u.port.c_str(), &hints, &res) == 0) {
+                sockaddr_storage ss = {};
+                memcpy(&ss, res->ai_addr, res->ai_addrlen);
+                addrs.emplace_back(ss, res->ai_addrlen);
+                freeaddrinfo(res);
+            }
+        }
+    } else {
+        addrinfo hints = {}, *res = nullptr;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+        int r = getaddrinfo(u.host == "*" ? nullptr : u.host.c_str(), u.port.c_str(), &hints, &res);
+        if (r != 0) {
+            err = u.url + ": " + gai_strerror(r);
+            return false;
+        }
+        for (addrinfo* a = res; a; a = a->ai_next) {
+            sockaddr_storage ss = {};
+            memcpy(&ss, a->ai_addr, a->ai_addrlen);
+            addrs.emplace_back(ss, a->ai_addrlen);
+            PeerAddr p;
+            if (kernel::PeerAddrOf(a->ai_addr, &p) && !kernel::PeerIsLoopback(p))
+                beyond = true;
+        }
+        freeaddrinfo(res);
+    }
+    const bool certDecides = u.transport == SyslogTransport::Tls && !u.caFile.empty();
+    if (beyond && !allowGiven && !certDecides) {
+        err = u.url + ": listens beyond loopback, so QELM_ALLOW (or, for tls, ca=FILE) must say "
+                      "who may send";
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -229,6 +277,16 @@ bool ParseSyslogUrl(std::string_view url, SyslogListenUrl& out, std::string& err
     return ParseQuery(query, out, err);
 }
 
+bool SyslogCheckUrls(const std::vector<SyslogListenUrl>& urls,
+                     const std::vector<kernel::AllowRange>& allow, std::string& err)
+{
+    AddrList addrs;
+    for (const SyslogListenUrl& u : urls)
+        if (u.transport != SyslogTransport::Unix && !ListenAddresses(u, !allow.empty(), addrs, err))
+            return false;
+    return true;
+}
+
 struct SyslogInput::Impl {
     struct Listener {
         size_t url;
@@ -258,6 +316,7 @@ struct SyslogInput::Impl {
     std::vector<Listener> listeners;
     std::unordered_map<int, Stream> streams;
     Deliver deliver;
+    std::function<void()> idle;      // after each wake's messages; may be empty
     std::vector<char> datagrams;     // kBatch buffers of kMaxMessage + 1
     Fd epoll, wake;
     std::thread thread;
@@ -273,10 +332,20 @@ struct SyslogInput::Impl {
     void Datagrams(Listener& l);
     void Accept(Listener& l);
     void ReadStream(Stream& s, bool& closeIt);
-    void Emit(std::string_view m, SyslogTransport t, size_t url, std::string_view address)
+    void Emit(std::string_view m, SyslogTransport t, size_t url, std::string_view address, bool wasCut)
     {
         messages.fetch_add(1, std::memory_order_relaxed);
-        deliver(m, SyslogOrigin{t, url, address});
+        deliver(m, SyslogOrigin{t, url, address, wasCut});
+    }
+    // A stream's message: the framer counts a cut before it hands the
+    // message out, so a count that moved since the last one is this one's.
+    void EmitFramed(Stream& s, std::string_view m)
+    {
+        const bool wasCut = s.framer.cut() != s.cutSeen;
+        if (wasCut)
+            cut.fetch_add(s.framer.cut() - s.cutSeen, std::memory_order_relaxed);
+        s.cutSeen = s.framer.cut();
+        Emit(m, s.transport, s.url, s.address, wasCut);
     }
     void Watch(int fd, uint32_t events)
     {
@@ -287,9 +356,7 @@ struct SyslogInput::Impl {
     }
     void Feed(Stream& s, std::string_view bytes)
     {
-        s.framer.Feed(bytes, [&](std::string_view m) { Emit(m, s.transport, s.url, s.address); });
-        cut.fetch_add(s.framer.cut() - s.cutSeen, std::memory_order_relaxed);
-        s.cutSeen = s.framer.cut();
+        s.framer.Feed(bytes, [&](std::string_view m) { EmitFramed(s, m); });
     }
     // The end of a stream: a last line without its LF is still a message.
     void CloseStream(int fd)
@@ -298,7 +365,7 @@ struct SyslogInput::Impl {
         if (it == streams.end())
             return;
         Stream& s = it->second;
-        s.framer.Finish([&](std::string_view m) { Emit(m, s.transport, s.url, s.address); });
+        s.framer.Finish([&](std::string_view m) { EmitFramed(s, m); });
         epoll_ctl(epoll.fd, EPOLL_CTL_DEL, fd, nullptr);
         streams.erase(it);
     }
@@ -318,45 +385,10 @@ bool SyslogInput::Impl::OpenInet(size_t i, std::string& err)
 {
     const SyslogListenUrl& u = urls[i];
     const bool stream = u.transport != SyslogTransport::Udp;
-    std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
-    bool beyond = false;
-    if (u.host.empty()) {
-        for (const char* h : {"127.0.0.1", "::1"}) {
-            addrinfo hints = {}, *res = nullptr;
-            hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-            hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
-            if (getaddrinfo(h, u.port.c_str(), &hints, &res) == 0) {
-                sockaddr_storage ss = {};
-                memcpy(&ss, res->ai_addr, res->ai_addrlen);
-                addrs.emplace_back(ss, res->ai_addrlen);
-                freeaddrinfo(res);
-            }
-        }
-    } else {
-        addrinfo hints = {}, *res = nullptr;
-        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-        hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
-        int r = getaddrinfo(u.host == "*" ? nullptr : u.host.c_str(), u.port.c_str(), &hints, &res);
-        if (r != 0) {
-            err = u.url + ": " + gai_strerror(r);
-            return false;
-        }
-        for (addrinfo* a = res; a; a = a->ai_next) {
-            sockaddr_storage ss = {};
-            memcpy(&ss, a->ai_addr, a->ai_addrlen);
-            addrs.emplace_back(ss, a->ai_addrlen);
-            PeerAddr p;
-            if (kernel::PeerAddrOf(a->ai_addr, &p) && !kernel::PeerIsLoopback(p))
-                beyond = true;
-        }
-        freeaddrinfo(res);
-    }
-    const bool certDecides = u.transport == SyslogTransport::Tls && !u.caFile.empty();
-    if (beyond && allow.empty() && !certDecides) {
-        err = u.url + ": listens beyond loopback, so QELM_ALLOW (or, for tls, ca=FILE) must say "
-                      "who may send";
+    AddrList addrs;
+    if (!ListenAddresses(u, !allow.empty(), addrs, err))
         return false;
-    }
+    const bool certDecides = u.transport == SyslogTransport::Tls && !u.caFile.empty();
     kernel::TlsCtx tls;
     if (u.transport == SyslogTransport::Tls) {
         kernel::ListenPlan plan;
@@ -575,7 +607,8 @@ void SyslogInput::Impl::Datagrams(Listener& l)
                 address = AddressText((const sockaddr*)&from[k]);
             }
             size_t len = msgs[k].msg_len;
-            if (len > kMaxMessage || (h.msg_flags & MSG_TRUNC)) {
+            const bool wasCut = len > kMaxMessage || (h.msg_flags & MSG_TRUNC);
+            if (wasCut) {
                 len = kMaxMessage;
                 cut.fetch_add(1, std::memory_order_relaxed);
             }
@@ -584,7 +617,7 @@ void SyslogInput::Impl::Datagrams(Listener& l)
             while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == '\0'))
                 m.remove_suffix(1);
             if (!m.empty())
-                Emit(m, l.transport, l.url, address);
+                Emit(m, l.transport, l.url, address, wasCut);
         }
         if (n < (int)kBatch)
             return;
@@ -707,6 +740,8 @@ void SyslogInput::Impl::Run()
             if (closeIt)
                 CloseStream(fd);
         }
+        if (idle)
+            idle();
         const auto now = Clock::now();
         std::vector<int> late;
         for (auto& [fd, s] : streams)
@@ -728,13 +763,14 @@ SyslogInput::~SyslogInput()
 
 bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
                         const std::vector<kernel::AllowRange>& allow, Deliver deliver,
-                        std::string& err)
+                        std::string& err, std::function<void()> idle)
 {
     Stop();
     impl_ = std::make_unique<Impl>();
     impl_->urls = urls;
     impl_->allow = allow;
     impl_->deliver = std::move(deliver);
+    impl_->idle = std::move(idle);
     if (!impl_->Open(err)) {
         impl_.reset();
         return false;
@@ -743,6 +779,8 @@ bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
         // A TLS peer gone mid-handshake must fail a write, not end the process.
         kernel::SigpipeBlockThread();
         impl_->Run();
+        if (impl_->idle)
+            impl_->idle(); // what the last streams' ends made
     });
     return true;
 }

@@ -41,11 +41,18 @@ struct SyslogListenUrl {
 // Fills out from url, or writes one line (no newline) into err.
 bool ParseSyslogUrl(std::string_view url, SyslogListenUrl& out, std::string& err);
 
+// What Start would refuse before it opens anything: a URL whose addresses
+// cannot be found, or one beyond loopback that neither allow (non-empty)
+// nor, for tls, a client CA limits.  False with one line in err.
+bool SyslogCheckUrls(const std::vector<SyslogListenUrl>& urls,
+                     const std::vector<kernel::AllowRange>& allow, std::string& err);
+
 // Where one message came from; views live for the call only.
 struct SyslogOrigin {
     SyslogTransport transport;
     size_t listener;            // index of its URL in Start's list
     std::string_view address;   // the peer's address ("192.0.2.7", "::1"); empty for unix
+    bool cut;                   // the message was longer than the bound (counted in cut)
 };
 
 struct SyslogInputCounts {
@@ -76,8 +83,11 @@ public:
     // beyond loopback (empty: loopback peers only).  False with one line in
     // err when any socket cannot be had, or a listener would take anyone:
     // then nothing is open.
+    // idle, when given, is called on the input thread after each wake's
+    // messages and before it waits again (and once as it ends): where a
+    // caller that collects what deliver made hands it on.
     bool Start(const std::vector<SyslogListenUrl>& urls, const std::vector<kernel::AllowRange>& allow,
-               Deliver deliver, std::string& err);
+               Deliver deliver, std::string& err, std::function<void()> idle = {});
     // Ends the thread and closes everything (the unix socket files removed).
     void Stop() noexcept;
 

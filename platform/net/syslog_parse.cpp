@@ -130,6 +130,57 @@ bool ParseRfc3339(Cursor& c, SyslogParsed& out)
     return true;
 }
 
+constexpr int64_t kHour = 3600;
+
+int64_t FloorHour(int64_t t)
+{
+    return t - ((t % kHour) + kHour) % kHour;
+}
+
+// This zone's offset from UTC at a local time (seconds since 1970 read as
+// if UTC): asked of the C library once per hour of local time a context
+// meets, since mktime reads the zone's rules anew on each call.
+int32_t LocalOffset(const SyslogParseContext& ctx, int64_t local)
+{
+    SyslogParseContext::ZoneCache& z = ctx.zone;
+    if (z.offsetValid && local >= z.offsetFrom && local < z.offsetFrom + kHour)
+        return z.offset;
+    time_t asUtc = (time_t)local;
+    struct tm tm;
+    gmtime_r(&asUtc, &tm);
+    tm.tm_isdst = -1;
+    time_t when = mktime(&tm);
+    int32_t offset = when == (time_t)-1 ? 0 : (int32_t)(local - (int64_t)when);
+    z.offsetFrom = FloorHour(local);
+    z.offset = offset;
+    z.offsetValid = true;
+    return offset;
+}
+
+// The local year now, asked of the C library once per hour of the clock.
+int NowYear(const SyslogParseContext& ctx)
+{
+    SyslogParseContext::ZoneCache& z = ctx.zone;
+    if (!z.yearValid || ctx.nowSeconds < z.yearFrom || ctx.nowSeconds >= z.yearFrom + kHour) {
+        time_t now = (time_t)ctx.nowSeconds;
+        struct tm nowTm;
+        localtime_r(&now, &nowTm);
+        z.year = nowTm.tm_year + 1900;
+        z.yearFrom = FloorHour(ctx.nowSeconds);
+        z.yearValid = true;
+    }
+    return z.year;
+}
+
+// The UTC seconds of a local civil time, and the offset it was in.
+int64_t LocalToUtc(const SyslogParseContext& ctx, int y, int mon, int d, int h, int mi, int se,
+                   int32_t& offset)
+{
+    int64_t local = DaysFromCivil(y, mon + 1, d) * kDay + h * 3600 + mi * 60 + (se > 59 ? 59 : se);
+    offset = LocalOffset(ctx, local);
+    return local - offset;
+}
+
 // "Mmm dd hh:mm:ss", the day space-padded (or, as some senders write it,
 // not padded at all).  No year and no zone: local time, in the year that
 // puts it nearest to now.
@@ -161,39 +212,25 @@ bool ParseBsdStamp(Cursor& c, const SyslogParseContext& ctx, SyslogParsed& out)
     if (d < 1 || d > 31 || h > 23 || mi > 59 || se > 60)
         return false;
 
-    time_t now = (time_t)ctx.nowSeconds;
-    struct tm nowTm;
-    localtime_r(&now, &nowTm);
-    // Of last year, this year and next, the nearest that is at most a month
-    // ahead of this clock: a stamp written in December read in January is
-    // last year's.
-    bool found = false;
-    int64_t best = 0;
-    int32_t bestOffset = 0;
-    for (int dy = -1; dy <= 1; dy++) {
-        struct tm tm = {};
-        tm.tm_year = nowTm.tm_year + dy;
-        tm.tm_mon = mon;
-        tm.tm_mday = d;
-        tm.tm_hour = h;
-        tm.tm_min = mi;
-        tm.tm_sec = se > 59 ? 59 : se;
-        tm.tm_isdst = -1;
-        time_t when = mktime(&tm);
-        if (when == (time_t)-1)
-            continue;
-        int64_t dist = (int64_t)when - ctx.nowSeconds;
-        if (dist > 31 * kDay)
-            continue;
-        int64_t bestDist = best - ctx.nowSeconds;
-        if (!found || (dist < 0 ? -dist : dist) < (bestDist < 0 ? -bestDist : bestDist)) {
-            best = when;
-            bestOffset = (int32_t)tm.tm_gmtoff;
-            found = true;
+    // The stamp in this year, then, rarely, last year's or next year's:
+    // of the three, the nearest that is at most a month ahead of this
+    // clock (a stamp written in December read in January is last year's).
+    int year = NowYear(ctx);
+    int32_t offset = 0;
+    int64_t best = LocalToUtc(ctx, year, mon, d, h, mi, se, offset);
+    int64_t dist = best - ctx.nowSeconds;
+    int dy = dist > 31 * kDay ? -1 : dist < -334 * kDay ? 1 : 0;
+    if (dy != 0) {
+        int32_t otherOffset = 0;
+        int64_t other = LocalToUtc(ctx, year + dy, mon, d, h, mi, se, otherOffset);
+        int64_t otherDist = other - ctx.nowSeconds;
+        if (otherDist <= 31 * kDay && (dist > 31 * kDay || (otherDist < 0 ? -otherDist : otherDist) <
+                                                             (dist < 0 ? -dist : dist))) {
+            best = other;
+            offset = otherOffset;
         }
     }
-    if (!found)
-        return false;
+    const int64_t bestOffset = offset;
     out.seconds = best;
     out.micros = 0;
     out.utcOffset = bestOffset;
@@ -258,13 +295,13 @@ bool ParseRfc5424(Cursor c, SyslogParsed& out)
         return false;
     if (!c.take('-') && !ParseRfc3339(c, r))
         return false;
+    // An empty field (two spaces) is read as "-": util-linux logger writes
+    // an empty APP-NAME so when its tag is empty.
     std::string_view f[4];
     for (auto& field : f) {
         if (!c.take(' '))
             return false;
         field = c.word();
-        if (field.empty())
-            return false;
     }
     if (!c.take(' ') || !ParseStructuredData(c, r))
         return false;
@@ -420,7 +457,11 @@ bool SyslogFramer::Step(std::string_view bytes, size_t& pos, std::string_view& m
     case State::SkipLine: {
         const char* p = bytes.data() + pos;
         size_t n = bytes.size() - pos;
+        // LF ends a line frame, and so does a NUL: senders that end each
+        // message with one (Python's handler) write no LF at all.
         const char* lf = (const char*)memchr(p, '\n', n);
+        if (const char* nul = (const char*)memchr(p, '\0', lf ? (size_t)(lf - p) : n))
+            lf = nul;
         size_t take = lf ? (size_t)(lf - p) : n;
         if (state_ == State::Line) {
             size_t room = buf_.size() < max_ ? max_ - buf_.size() : 0;

@@ -49,6 +49,19 @@ struct SyslogParsed {
 struct SyslogParseContext {
     bool expectHostname = true;
     int64_t nowSeconds = 0;   // for the BSD stamp's missing year
+
+    // What ParseSyslog learnt of the local zone, for the next message read
+    // with this context: a caller that keeps one context (one thread's)
+    // asks the C library about the zone once an hour, not per message.
+    struct ZoneCache {
+        bool offsetValid = false;
+        int64_t offsetFrom = 0;   // the hour of local time the offset holds for
+        int32_t offset = 0;
+        bool yearValid = false;
+        int64_t yearFrom = 0;     // the hour of the clock the year holds for
+        int year = 0;
+    };
+    mutable ZoneCache zone;
 };
 
 // Parses one message.  Returns false when it is neither form (no PRI and no
@@ -60,9 +73,8 @@ unsigned SyslogProcessId(std::string_view procId) noexcept;
 
 /*
  * RFC 6587 on a stream: a frame that starts with a digit is "LEN SP MSG"
- * (octet counting); any other is one message up to LF (a CR before the LF
- * and a NUL ending the frame are dropped, as senders that write either
- * expect).  Told apart per frame, so a sender may mix them.  A message
+ * (octet counting); any other is one message up to LF or NUL, the two
+ * trailers senders use (a CR before the LF is dropped).  Told apart per frame, so a sender may mix them.  A message
  * over maxMessage bytes is cut there: its first maxMessage bytes are the
  * message and the rest is passed over, counted in cut.
  */

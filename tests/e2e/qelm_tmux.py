@@ -26,6 +26,10 @@ class Failure(Exception):
     pass
 
 
+class Skipped(Exception):
+    """A case whose tool is missing: run_case exits 77 with the reason."""
+
+
 def check(cond, message):
     if not cond:
         raise Failure(message)
@@ -99,10 +103,11 @@ def run_in_private_dir(name, prefix, call):
     return 0
 
 
-def run_case(cases, no_tmux_cases=None):
+def run_case(cases, no_tmux_cases=None, cols=100, rows=30):
     """A case script's main: runs the case its command line names, each tmux
-    case in a Session of its own, and fails it on any sanitizer report.
-    no_tmux_cases take the logger's path alone.  Returns the exit status."""
+    case in a Session of its own (cols x rows), and fails it on any sanitizer
+    report.  no_tmux_cases take the logger's path alone.  Returns the exit
+    status."""
     no_tmux_cases = no_tmux_cases or {}
     a = case_args()
     try:
@@ -113,7 +118,7 @@ def run_case(cases, no_tmux_cases=None):
         if shutil.which("tmux") is None:
             print("tmux is missing: skipped")
             return SKIP
-        s = Session(a.qelm, a.send)
+        s = Session(a.qelm, a.send, cols=cols, rows=rows)
         try:
             cases[a.case](s)
             s.tmux("kill-server", check_rc=False)
@@ -121,6 +126,9 @@ def run_case(cases, no_tmux_cases=None):
             check(not reports, "sanitizer reports:\n" + "\n".join(reports)[:4000])
         finally:
             s.close()
+    except Skipped as e:
+        print("skip %s: %s" % (a.case, e))
+        return SKIP
     except Failure as e:
         print("FAIL %s: %s" % (a.case, e))
         return 1

@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import socket
+import time
 import struct
 import subprocess
 import sys
@@ -32,8 +33,18 @@ def case(fn):
 
 def send_bytes(s, *records, user=b"TEXT"):
     """Records of raw bytes from one client, as docs/wire.md tells."""
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    sock.connect(os.path.join(s.runtime, "PIPE/QELM/SERVER/LOGGER"))
+    # "Begin..." shows before the server has made its pipe: wait for it.
+    path = os.path.join(s.runtime, "PIPE/QELM/SERVER/LOGGER")
+    deadline = time.monotonic() + 15
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        try:
+            sock.connect(path)
+            break
+        except (FileNotFoundError, ConnectionRefusedError):
+            sock.close()
+            check(time.monotonic() < deadline, "the logger's pipe never appeared")
+            time.sleep(0.05)
     sock.settimeout(5)
     check(sock.recv(1) == b"\x01", "the logger did not take the connection")
     for r in records:

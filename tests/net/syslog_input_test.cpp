@@ -27,6 +27,7 @@ struct Got {
     SyslogTransport transport;
     size_t listener;
     std::string address;
+    bool cut;
 };
 
 class SyslogInputTest : public ::testing::Test {
@@ -49,7 +50,7 @@ protected:
                             [this](std::string_view m, const SyslogOrigin& o) {
                                 std::lock_guard<std::mutex> g(lock_);
                                 got_.push_back({std::string(m), o.transport, o.listener,
-                                                std::string(o.address)});
+                                                std::string(o.address), o.cut});
                             },
                             err_);
     }
@@ -189,9 +190,13 @@ TEST_F(SyslogInputTest, StreamsInBothFramingsCutAndEnded)
     WriteAll(fd, "5 hello<13>line\n" + std::to_string(big.size()) + " " + big + "<13>last");
     // The last line has no LF: it comes when the peer closes.
     shutdown(fd, SHUT_WR);
+    auto got = WaitMessages(4);
     auto t = Texts(4);
     close(fd);
     ASSERT_EQ(t.size(), 4u);
+    // Each message says whether it was the one cut.
+    EXPECT_EQ((std::vector<bool>{got[0].cut, got[1].cut, got[2].cut, got[3].cut}),
+              (std::vector<bool>{false, false, true, false}));
     EXPECT_EQ(t[0], "hello");
     EXPECT_EQ(t[1], "<13>line");
     EXPECT_EQ(t[2], big.substr(0, SyslogInput::kMaxMessage));
@@ -255,6 +260,8 @@ TEST_F(SyslogInputTest, LocalSocketMadePrivateAndStaleOneReplaced)
     EXPECT_EQ(got[0].transport, SyslogTransport::Unix);
     EXPECT_EQ(got[0].address, "");
     EXPECT_EQ(got[1].msg, big.substr(0, SyslogInput::kMaxMessage));
+    EXPECT_FALSE(got[0].cut);
+    EXPECT_TRUE(got[1].cut);
     EXPECT_EQ(input_.Counts().cut, 1u);
     // A second input may not take a socket that is in use, nor a file.
     SyslogInput other;

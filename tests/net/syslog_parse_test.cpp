@@ -66,6 +66,9 @@ TEST_F(SyslogParse, FieldsOfBothForms)
          true, SyslogForm::Rfc5424, 20, 5, false, 0, 0, 0, "", "", "", "", "", "caf\xC3\xA9", true},
         {"RFC 5424 without MSG", "<14>1 2027-01-03T00:00:00Z h a - - -", true, true,
          SyslogForm::Rfc5424, 1, 6, true, 1798934400, 0, 0, "h", "a", "", "", "", "", false},
+        {"RFC 5424 an empty APP-NAME is nil", "<13>1 2027-01-03T00:00:00Z vm  - - [x@1] hi", true,
+         true, SyslogForm::Rfc5424, 1, 5, true, 1798934400, 0, 0, "vm", "", "", "", "[x@1]", "hi",
+         false},
         {"RFC 5424 SD with an escaped bracket, two elements",
          "<14>1 - h a - - [x@1 k=\"a\\]b\"][y@2] m", true, true, SyslogForm::Rfc5424, 1, 6, false,
          0, 0, 0, "h", "a", "", "", "[x@1 k=\"a\\]b\"][y@2]", "m", false},
@@ -101,28 +104,60 @@ TEST_F(SyslogParse, FieldsOfBothForms)
         {"empty", "", true, false, SyslogForm::Raw, 1, 5, false, 0, 0, 0, "", "", "", "", "", "",
          false},
     };
+    // Each case read with a fresh context and with one kept across them all,
+    // as the input keeps it: what it remembers of the zone changes nothing.
+    SyslogParseContext kept;
     for (const auto& c : cases) {
-        SyslogParseContext ctx;
-        ctx.expectHostname = c.expectHostname;
-        ctx.nowSeconds = kNow;
-        SyslogParsed p;
-        EXPECT_EQ(ParseSyslog(c.in, ctx, p), c.parsed) << c.what;
-        EXPECT_EQ(p.form, c.form) << c.what;
-        EXPECT_EQ(p.facility, c.facility) << c.what;
-        EXPECT_EQ(p.severity, c.severity) << c.what;
-        EXPECT_EQ(p.hasTime, c.hasTime) << c.what;
-        if (c.hasTime) {
-            EXPECT_EQ(p.seconds, c.seconds) << c.what;
-            EXPECT_EQ(p.micros, c.micros) << c.what;
-            EXPECT_EQ(p.utcOffset, c.offset) << c.what;
+        for (bool keep : {false, true}) {
+            SyslogParseContext fresh;
+            SyslogParseContext& ctx = keep ? kept : fresh;
+            ctx.expectHostname = c.expectHostname;
+            ctx.nowSeconds = kNow;
+            SyslogParsed p;
+            EXPECT_EQ(ParseSyslog(c.in, ctx, p), c.parsed) << c.what;
+            EXPECT_EQ(p.form, c.form) << c.what;
+            EXPECT_EQ(p.facility, c.facility) << c.what;
+            EXPECT_EQ(p.severity, c.severity) << c.what;
+            EXPECT_EQ(p.hasTime, c.hasTime) << c.what;
+            if (c.hasTime) {
+                EXPECT_EQ(p.seconds, c.seconds) << c.what;
+                EXPECT_EQ(p.micros, c.micros) << c.what;
+                EXPECT_EQ(p.utcOffset, c.offset) << c.what;
+            }
+            EXPECT_EQ(p.hostname, c.host) << c.what;
+            EXPECT_EQ(p.appName, c.app) << c.what;
+            EXPECT_EQ(p.procId, c.procId) << c.what;
+            EXPECT_EQ(p.msgId, c.msgId) << c.what;
+            EXPECT_EQ(p.structuredData, c.sd) << c.what;
+            EXPECT_EQ(p.msg, c.msg) << c.what;
+            EXPECT_EQ(p.bom, c.bom) << c.what;
         }
-        EXPECT_EQ(p.hostname, c.host) << c.what;
-        EXPECT_EQ(p.appName, c.app) << c.what;
-        EXPECT_EQ(p.procId, c.procId) << c.what;
-        EXPECT_EQ(p.msgId, c.msgId) << c.what;
-        EXPECT_EQ(p.structuredData, c.sd) << c.what;
-        EXPECT_EQ(p.msg, c.msg) << c.what;
-        EXPECT_EQ(p.bom, c.bom) << c.what;
+    }
+}
+
+// A kept context across a change to summer time: each stamp in the offset
+// of its own hour, whatever the one before it was in.
+TEST_F(SyslogParse, ZoneChangeWithAKeptContext)
+{
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    SyslogParseContext ctx;
+    ctx.nowSeconds = 1806235200; // 2027-03-28T12:00:00Z, the day clocks go forward at 01:00Z
+    const struct {
+        const char* in;
+        int64_t seconds;
+        int32_t offset;
+    } cases[] = {
+        {"<13>Mar 28 01:30:00 h a: winter", 1806193800, 3600},
+        {"<13>Mar 28 03:30:00 h a: summer", 1806197400, 7200},
+        {"<13>Mar 28 01:59:59 h a: winter again", 1806195599, 3600},
+        {"<13>Mar 28 03:00:00 h a: summer again", 1806195600, 7200},
+    };
+    for (const auto& c : cases) {
+        SyslogParsed p;
+        ASSERT_TRUE(ParseSyslog(c.in, ctx, p)) << c.in;
+        EXPECT_EQ(p.seconds, c.seconds) << c.in;
+        EXPECT_EQ(p.utcOffset, c.offset) << c.in;
     }
 }
 
@@ -166,6 +201,8 @@ TEST(SyslogFramerTest, BothFramingsPerMessage)
         {"octet counted", "5 hello3 abc", 100, {"hello", "abc"}, 0},
         {"LF, CR LF and NUL ends", "<13>a\n<13>b\r\n<13>c\0\n"s, 100, {"<13>a", "<13>b", "<13>c"}, 0},
         {"mixed in one stream", "3 abc<1>x\n2 yz", 100, {"abc", "<1>x", "yz"}, 0},
+        {"NUL alone ends a line frame", "<14>a: one\0<14>a: two\0"s, 100, {"<14>a: one", "<14>a: two"}, 0},
+        {"a NUL inside counted octets is data", "3 a\0b<1>x\n"s, 100, {"a\0b"s, "<1>x"}, 0},
         {"empty frames say nothing", "\n\r\n<1>x\n", 100, {"<1>x"}, 0},
         {"digits without a space are a line", "12ab\n", 100, {"12ab"}, 0},
         {"a last line without its LF", "<1>a\n<1>tail", 100, {"<1>a", "<1>tail"}, 0},
