@@ -1,9 +1,7 @@
 /*
- * qelm-log's selection and pattern (see logmatch.h).  The plain search
- * looks for the pattern's first byte that is no letter (one memchr finds it
- * whatever the case), or for either case of its first letter, and compares
- * the rest around each hit: a scan of the history is bounded by memchr's
- * speed rather than a byte-by-byte loop.
+ * qelm-log's selection and pattern (see logmatch.h).  Both kinds of
+ * pattern are also searched over whole segments (LogPatternFinder), so a
+ * scan of the history reads only the records where a match may lie.
  */
 #include "history/logmatch.h"
 
@@ -87,30 +85,6 @@ BOOL LogPatternFinder(const LogPattern *p, qelm::kernel::HistoryFinder *find)
             return FALSE;
     }
     *find = LogFindRe;
-    return TRUE;
-}
-
-BOOL LogPatternAnchor(const LogPattern *p, size_t *anchor)
-{
-    if (!p->on || p->re || p->lower.empty())
-        return FALSE;
-    /* Any byte that is no letter first, then letters from the least
-     * frequent in common text. */
-    static const char byRarity[] = "qzxjkvbpygfwmucldrhsnioate";
-    const std::string &s = p->lower;
-    for (size_t i = 0; i < s.size(); i++)
-        if (s[i] < 'a' || s[i] > 'z') {
-            *anchor = i;
-            return TRUE;
-        }
-    for (const char *r = byRarity; *r; r++) {
-        size_t at = s.find(*r);
-        if (at != std::string::npos) {
-            *anchor = at;
-            return TRUE;
-        }
-    }
-    *anchor = 0;
     return TRUE;
 }
 

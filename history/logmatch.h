@@ -38,10 +38,6 @@ struct LogSelection {
 
 /* Takes -g's value; FALSE with why for an expression RE2 refuses. */
 BOOL LogPatternSet(LogPattern *p, const char *text, std::string &why);
-/* For a plain pattern: the index of its rarest byte, for a search that
- * skips to the records holding the pattern (HistoryCursor::
- * NextContaining); FALSE for no pattern or an expression. */
-BOOL LogPatternAnchor(const LogPattern *p, size_t *anchor);
 /* A search for the pattern over a segment's bytes (HistoryCursor::
  * NextCandidate, with the pattern as its ctx) that passes over no record
  * whose text holds it; FALSE for no pattern, an empty one, or an expression
