@@ -4,9 +4,13 @@
  * record to both, one pipe message per record.  A record is the user name and
  * its zero byte, the process id and the thread id (16-bit little-endian), and
  * the text with its zero byte; the pipe stream turns each line feed into
- * carriage return and line feed on the way.  A stream whose write fails is
- * dropped for good; when the last one goes, the next record reopens the local
- * pipe alone.
+ * carriage return and line feed on the way.  A stream whose write fails has
+ * lost its logger (a restart, say): it is opened again at once, by the same
+ * name and without describing itself, and the record goes on the fresh
+ * connection; a stream that cannot be opened again is dropped for good.
+ * When the last one goes, the next record reopens the local pipe alone.
+ * A remote that is this machine's own logger is not kept open beside the
+ * local pipe, which would give that logger every record twice.
  *
  * One mutex serialises the operations, so several threads may log at once.
  * The public operations take it; everything behind them (ClientSend,
@@ -28,8 +32,16 @@
 #include <string.h>
 
 struct LoggerClient loggerClient = {
-    0, 0, NULL, NULL, 0, 0, CLIENT_PIPE_NAME, "", {0, 0, NULL},
+    0, 0, NULL, NULL, 0, 0, CLIENT_PIPE_NAME, "", "", 0, 0, 0, "", {0, 0, NULL},
 };
+
+/* The public causes are the platform's. */
+static_assert(QELM_WHY_NO_LOGGER == STREAM_NO_LOGGER && QELM_WHY_NO_ANSWER == STREAM_NO_ANSWER &&
+              QELM_WHY_FULL == STREAM_FULL && QELM_WHY_REFUSED == STREAM_REFUSED &&
+              QELM_WHY_NAME_UNKNOWN == STREAM_NAME_UNKNOWN && QELM_WHY_PEER_TLS == STREAM_PEER_TLS &&
+              QELM_WHY_PEER_PLAIN == STREAM_PEER_PLAIN && QELM_WHY_TLS == STREAM_TLS_FAILED &&
+              QELM_WHY_CLOSED == STREAM_CLOSED && QELM_WHY_BAD_NAME == STREAM_BAD_NAME,
+              "QELM_WHY_* follow STREAM_*");
 
 static std::mutex clientLock; /* guards loggerClient */
 
@@ -66,7 +78,7 @@ static unsigned ClientHeader(CHAR *record) {
     return at;
 }
 
-static void ClientOpenLocked(PCSZ serverName, BOOL describe);
+static void ClientOpenLocked(PCSZ serverName, BOOL describe, BOOL local);
 
 /* Starts a record in record: opens the client first when it is closed, then
  * writes the header.  Returns where the text begins. */
@@ -74,7 +86,7 @@ static unsigned ClientBegin(CHAR *record) {
     /* No reopen while an open is still describing itself: the drops that
      * closed the client there must not start the open over and over. */
     if (!loggerClient.initialized && !loggerClient.opening)
-        ClientOpenLocked(NULL, TRUE);
+        ClientOpenLocked(NULL, TRUE, TRUE);
     return ClientHeader(record);
 }
 
@@ -132,8 +144,18 @@ static void ClientWatchForks(void) {
     watching = pthread_atfork(ClientForkPrepare, ClientForkParent, ClientForkChild) == 0;
 }
 
-/* The open behind ClientOpen and ClientOpenQuiet. */
-static void ClientOpenLocked(PCSZ serverName, BOOL describe) {
+/* Opens name; on a failure keeps why in *failure (and the TLS reason in
+ * why, when given). */
+static PIPESTREAM *ClientOpenStream(PCSZ name, USHORT *failure, CHAR *why) {
+    PIPESTREAM *stream = StreamOpen(name, "w");
+    *failure = stream != NULL ? 0 : StreamOpenFailure();
+    if (why != NULL && (stream != NULL || !StreamOpenError(why, CLIENT_WHY_SIZE)))
+        why[0] = 0;
+    return stream;
+}
+
+/* The open behind ClientOpen, ClientOpenQuiet and ClientOpenRemoteOnly. */
+static void ClientOpenLocked(PCSZ serverName, BOOL describe, BOOL local) {
     struct LoggerClient *c = &loggerClient;
     if (c->localHandle != 0 || c->remoteHandle != 0)
         return;
@@ -149,19 +171,33 @@ static void ClientOpenLocked(PCSZ serverName, BOOL describe) {
     const CHAR *user = getenv("TALVUSER");
     c->ClientIdentity.userName = user != NULL ? user : "USER";
 
+    c->remoteSame = 0;
+    c->localFailure = c->remoteFailure = 0;
+    c->remoteWhy[0] = 0;
+    snprintf(c->serverName, sizeof c->serverName, "%s", serverName != NULL ? serverName : "");
     if (serverName != NULL) {
         int n = snprintf(c->remotePipeName, sizeof c->remotePipeName, "\\\\%s%s",
                          serverName, c->localPipeName);
         /* A name cut to fit the buffer would name some other pipe: it is
          * shown in the description records but never opened. */
         if (n > 0 && (size_t)n < sizeof c->remotePipeName)
-            c->remoteStream = StreamOpen(c->remotePipeName, "w");
+            c->remoteStream = ClientOpenStream(c->remotePipeName, &c->remoteFailure, c->remoteWhy);
+        else
+            c->remoteFailure = STREAM_BAD_NAME;
     } else {
         strcpy(c->remotePipeName, "NULL");
     }
-    c->localStream = StreamOpen(c->localPipeName, "w");
+    if (local)
+        c->localStream = ClientOpenStream(c->localPipeName, &c->localFailure, NULL);
     c->localHandle = ClientHandleOf(&c->localStream);
     c->remoteHandle = ClientHandleOf(&c->remoteStream);
+    /* "-s 127.0.0.1" on the logger's own machine: one logger, sent to once. */
+    if (c->localHandle != 0 && c->remoteHandle != 0 && StreamSameServer(c->localHandle, c->remoteHandle)) {
+        StreamClose(c->remoteStream);
+        c->remoteStream = NULL;
+        c->remoteHandle = 0;
+        c->remoteSame = 1;
+    }
 
     if (!describe)
         return;
@@ -169,7 +205,8 @@ static void ClientOpenLocked(PCSZ serverName, BOOL describe) {
     ClientDescribe("Local pipe name is %s\n", c->localPipeName);
     ClientDescribe("Local pipe handle is %x\n", (unsigned)c->localHandle);
     ClientDescribe("Remote pipe name is %s\n", c->remotePipeName);
-    ClientDescribe("Remote pipe handle is %x\n", (unsigned)c->remoteHandle);
+    ClientDescribe("Remote pipe handle is %x\n",
+                   (unsigned)(c->remoteSame ? c->localHandle : c->remoteHandle));
     ClientDescribe("User is %s\n", c->ClientIdentity.userName);
     ClientDescribe("Process id is %u, thread id is %u\n",
                    (unsigned)c->ClientIdentity.processId,
@@ -177,14 +214,32 @@ static void ClientOpenLocked(PCSZ serverName, BOOL describe) {
     c->opening = 0;
 }
 
-void ClientSend(const CHAR *record, USHORT length) {
+/* Writes the record on one stream; a stream whose logger has gone is opened
+ * again by its name and the record goes on the fresh connection, once.
+ * Not while an open describes itself: a logger that drops each client as
+ * it takes it would be called on again and again. */
+static void ClientSendOn(int which, const CHAR *record, USHORT length) {
+    struct LoggerClient *c = &loggerClient;
+    PIPESTREAM **stream = which == CLIENT_LOCAL ? &c->localStream : &c->remoteStream;
+    USHORT *handle = which == CLIENT_LOCAL ? &c->localHandle : &c->remoteHandle;
     /* The stream's count leaves out the carriage returns it adds. */
-    if (loggerClient.localHandle != 0 &&
-        StreamWrite(loggerClient.localHandle, record, length) != (int)length)
-        ClientDrop(CLIENT_LOCAL);
-    if (loggerClient.remoteHandle != 0 &&
-        StreamWrite(loggerClient.remoteHandle, record, length) != (int)length)
-        ClientDrop(CLIENT_REMOTE);
+    if (*handle == 0 || StreamWrite(*handle, record, length) == (int)length)
+        return;
+    if (!c->opening) {
+        StreamClose(*stream);
+        USHORT *failure = which == CLIENT_LOCAL ? &c->localFailure : &c->remoteFailure;
+        *stream = ClientOpenStream(which == CLIENT_LOCAL ? c->localPipeName : c->remotePipeName, failure,
+                                   which == CLIENT_LOCAL ? NULL : c->remoteWhy);
+        *handle = ClientHandleOf(stream);
+        if (*handle != 0 && StreamWrite(*handle, record, length) == (int)length)
+            return;
+    }
+    ClientDrop(which);
+}
+
+void ClientSend(const CHAR *record, USHORT length) {
+    ClientSendOn(CLIENT_LOCAL, record, length);
+    ClientSendOn(CLIENT_REMOTE, record, length);
 }
 
 void ClientDrop(int which) {
@@ -197,18 +252,25 @@ void ClientDrop(int which) {
     else
         c->remoteHandle = 0;
     *stream = NULL;
+    if (which == CLIENT_LOCAL)
+        c->remoteSame = 0; /* the stream it went by is gone */
     if (c->localHandle == 0 && c->remoteHandle == 0)
         c->initialized = 0;
 }
 
 extern "C" void ClientOpen(const char *serverName) {
     std::lock_guard<std::mutex> hold(clientLock);
-    ClientOpenLocked(serverName, TRUE);
+    ClientOpenLocked(serverName, TRUE, TRUE);
 }
 
 extern "C" void ClientOpenQuiet(const char *serverName) {
     std::lock_guard<std::mutex> hold(clientLock);
-    ClientOpenLocked(serverName, FALSE);
+    ClientOpenLocked(serverName, FALSE, TRUE);
+}
+
+void ClientOpenRemoteOnly(const char *serverName) {
+    std::lock_guard<std::mutex> hold(clientLock);
+    ClientOpenLocked(serverName, FALSE, FALSE);
 }
 
 extern "C" short ClientPrintf(const char *format, ...) {
@@ -245,6 +307,7 @@ static void ClientCloseLocked(void) {
     c->remoteStream = NULL;
     c->localHandle = 0;
     c->remoteHandle = 0;
+    c->remoteSame = 0;
     c->initialized = 0;
 }
 
@@ -255,6 +318,64 @@ extern "C" void ClientClose(void) {
 
 extern "C" int ClientStreams(void) {
     std::lock_guard<std::mutex> hold(clientLock);
-    return (loggerClient.localHandle != 0 ? QELM_CLIENT_LOCAL : 0) |
-           (loggerClient.remoteHandle != 0 ? QELM_CLIENT_REMOTE : 0);
+    BOOL remote = loggerClient.remoteHandle != 0 || (loggerClient.remoteSame && loggerClient.localHandle != 0);
+    return (loggerClient.localHandle != 0 ? QELM_CLIENT_LOCAL : 0) | (remote ? QELM_CLIENT_REMOTE : 0);
+}
+
+/* The line for a failed open.  The local pipe's reads on from "no logger
+ * took the records: "; the server's from "cannot reach the logger on
+ * SERVER: ". */
+static void ClientWhyText(int which, USHORT failure, const CHAR *server, char *why, size_t size) {
+    BOOL local = which == QELM_CLIENT_LOCAL;
+    const char *text;
+    switch (failure) {
+    case STREAM_NO_LOGGER:
+        text = local ? "none runs on this machine" : "nothing listens there";
+        break;
+    case STREAM_NO_ANSWER:
+        text = local ? "the one on this machine did not answer within 2 s" : "no answer within 2 s";
+        break;
+    case STREAM_FULL:
+        text = local ? "the one on this machine is full (all 200 clients are taken)"
+                     : "it is full (all 200 clients are taken)";
+        break;
+    case STREAM_REFUSED:
+        text = "it refused this machine (not on its allow-list)";
+        break;
+    case STREAM_NAME_UNKNOWN:
+        text = "the name is not found";
+        break;
+    case STREAM_PEER_TLS:
+        snprintf(why, size, "it speaks TLS: name it tls:%s", server);
+        return;
+    case STREAM_PEER_PLAIN:
+        text = "it does not speak TLS";
+        break;
+    case STREAM_CLOSED:
+        text = local ? "the one on this machine closed the connection without taking this client"
+                     : "it closed the connection without taking this client";
+        break;
+    case STREAM_BAD_NAME:
+        text = local ? "the runtime directory cannot be used" : "not a name a logger can have";
+        break;
+    default:
+        text = "the TLS session failed";
+        break;
+    }
+    snprintf(why, size, "%s", text);
+}
+
+extern "C" int ClientWhy(int which, char *why, size_t size) {
+    std::lock_guard<std::mutex> hold(clientLock);
+    const struct LoggerClient *c = &loggerClient;
+    USHORT failure = which == QELM_CLIENT_LOCAL ? c->localFailure : which == QELM_CLIENT_REMOTE ? c->remoteFailure : 0;
+    if (why != NULL && size > 0) {
+        if (failure == 0)
+            why[0] = 0;
+        else if (which == QELM_CLIENT_REMOTE && failure == STREAM_TLS_FAILED && c->remoteWhy[0])
+            snprintf(why, size, "%s", c->remoteWhy);
+        else
+            ClientWhyText(which, failure, c->serverName, why, size);
+    }
+    return failure;
 }

@@ -12,6 +12,7 @@
 #define CLIENT_PIPE_NAME "\\PIPE\\QELM\\SERVER\\LOGGER"
 #define CLIENT_NAME_SIZE 260     /* bytes of each pipe-name buffer */
 #define CLIENT_RECORD_SIZE 512   /* bytes of the buffer a record is built in */
+#define CLIENT_WHY_SIZE 256      /* bytes of a kept TLS reason */
 
 /* Who sends: taken anew by every open of the client. */
 struct ClientIdentity {
@@ -38,6 +39,17 @@ struct LoggerClient {
     /* Names */
     CHAR localPipeName[CLIENT_NAME_SIZE];  /* CLIENT_PIPE_NAME, never changed */
     CHAR remotePipeName[CLIENT_NAME_SIZE]; /* built by the last open, or "NULL" */
+    CHAR serverName[CLIENT_NAME_SIZE];     /* the server as the last open named it, or "" */
+
+    /* The remote is this machine's own logger: its records go once, by the
+     * local stream, which counts for both in ClientStreams */
+    USHORT remoteSame;
+
+    /* Why the last open of each stream failed (STREAM_*), 0 when it opened
+     * or was not asked for; the remote's TLS reason beside it */
+    USHORT localFailure;
+    USHORT remoteFailure;
+    CHAR remoteWhy[CLIENT_WHY_SIZE];
 
     /* Identity carried by every record */
     struct ClientIdentity ClientIdentity;
@@ -50,5 +62,9 @@ extern struct LoggerClient loggerClient;
 /* Inner operations: the caller holds the client lock. */
 void ClientSend(const CHAR *record, USHORT length);
 void ClientDrop(int which);
+
+/* ClientOpenQuiet for the server's logger alone: this machine's logger is
+ * not opened (qelm-send -r).  Takes the lock. */
+void ClientOpenRemoteOnly(const char *serverName);
 
 #endif

@@ -1,20 +1,21 @@
 /*
  * qelm-send: sends each argument, or each line of standard input when there
  * is none, as one record to the logger on this machine and, with -s SERVER,
- * also to the logger on that server.  It goes through the same client as
- * users' programs, opened quietly so that the log shows only the records
- * asked for.  Whether a logger took a record is told by the client's drops:
- * a pipe that is still open after a record took it.
+ * also to the logger on that server (with -r to that one alone).  It goes
+ * through the same client as users' programs, opened quietly so that the
+ * log shows only the records asked for.  Whether a logger took a record is
+ * told by the client's drops: a pipe that is still open after a record took
+ * it.  A logger that cannot be reached is named on stderr with the cause
+ * the client gives.
  *
- * Exit status: 0 when every record reached every logger asked for; 1 when
- * some record reached no logger (none running, or all went away); 2 for a
- * usage error; 3 when every record reached a logger but one asked for missed
- * some, or when the TLS connection to SERVER failed (its handshake or the
- * check of a certificate or name: the reason goes to stderr).  A text longer than a record holds is sent cut, and said so on
- * stderr; the status does not change for it.
+ * Exit status: 0 when every record reached at least one logger; 1 when some
+ * record reached none (none could be reached, or all went away); 2 for a
+ * usage error.  A logger that missed records another took is named on
+ * stderr, and so is a text longer than a record holds, which is sent cut;
+ * neither changes the status.
  */
+#include "client/client.h"
 #include "client/qelmclient.h"
-#include "platform/doscalls.h"
 
 #include <getopt.h>
 #include <signal.h>
@@ -35,20 +36,23 @@ struct SendTally {
     long cut;            /* records whose text did not fit and was cut */
 };
 
-#define SEND_USAGE "usage: qelm-send [-s SERVER] [TEXT...]"
+#define SEND_USAGE "usage: qelm-send [-r] [-s SERVER] [--] [TEXT...]"
 
 static void SendHelp(void) {
     fputs(SEND_USAGE "\n"
           "Sends each TEXT, or each line of standard input, as one record to the\n"
           "logger on this machine and, with -s, also to the logger on SERVER\n"
-          "(HOST or HOST:PORT; tls:HOST[:PORT] speaks TLS).\n"
+          "(HOST or HOST:PORT; tls:HOST[:PORT] speaks TLS, and so does any SERVER\n"
+          "with QELM_TLS=1; QELM_TLS_CA, QELM_TLS_CLIENT_CERT, QELM_TLS_CLIENT_KEY).\n"
           "\n"
-          "  -s SERVER      also send to the logger on SERVER\n"
-          "  -h, --help     show this text and exit\n"
-          "      --version  show the version and exit\n"
+          "  -s SERVER          also send to the logger on SERVER\n"
+          "  -r, --remote-only  send to the logger on SERVER alone\n"
+          "  -h, --help         show this text and exit\n"
+          "      --version      show the version and exit\n"
+          "  --                 the rest is TEXT, even when it starts with -\n"
           "\n"
-          "Exit status: 0 every record reached every logger asked for; 1 some record\n"
-          "reached no logger; 2 usage error; 3 a logger asked for missed some.\n",
+          "Exit status: 0 every record reached a logger; 1 some record reached none;\n"
+          "2 usage error.\n",
           stdout);
 }
 
@@ -104,6 +108,12 @@ static int SendReport(const struct SendTally *t) {
     if (t->cut > 0)
         fprintf(stderr, "qelm-send: %ld of %ld records were longer than a record holds (512 bytes) "
                         "and were sent cut\n", t->cut, t->records);
+    if (t->missedLocal > 0 && t->missedLocal < t->records)
+        fprintf(stderr, "qelm-send: the logger on this machine did not take %ld of %ld records\n",
+                t->missedLocal, t->records);
+    if (t->missedRemote > 0 && t->missedRemote < t->records)
+        fprintf(stderr, "qelm-send: the logger on %s did not take %ld of %ld records\n",
+                t->server, t->missedRemote, t->records);
     if (t->untaken > 0 && t->untaken == t->records) {
         fputs("qelm-send: no logger took the records\n", stderr);
         return 1;
@@ -113,36 +123,54 @@ static int SendReport(const struct SendTally *t) {
                 t->untaken, t->records);
         return 1;
     }
-    int status = 0;
-    if (t->missedLocal > 0) {
-        fprintf(stderr, "qelm-send: the logger on this machine did not take %ld of %ld records\n",
-                t->missedLocal, t->records);
-        status = 3;
+    return 0;
+}
+
+/* Says which logger asked for cannot be reached, and why; false when none
+ * can, and the records have nowhere to go. */
+static bool SendOpened(struct SendTally *t, bool remoteOnly) {
+    char why[512];
+    int opened = ClientStreams();
+    if (t->server != NULL && !(opened & QELM_CLIENT_REMOTE)) {
+        ClientWhy(QELM_CLIENT_REMOTE, why, sizeof why);
+        fprintf(stderr, "qelm-send: cannot reach the logger on %s: %s\n", t->server, why);
     }
-    if (t->missedRemote > 0) {
-        fprintf(stderr, "qelm-send: the logger on %s did not take %ld of %ld records\n",
-                t->server, t->missedRemote, t->records);
-        status = 3;
+    int local = remoteOnly ? 0 : ClientWhy(QELM_CLIENT_LOCAL, why, sizeof why);
+    if (opened == 0) {
+        if (local != 0)
+            fprintf(stderr, "qelm-send: no logger took the records: %s\n", why);
+        else
+            fputs("qelm-send: no logger took the records\n", stderr);
+        return false;
     }
-    return status;
+    /* The server took them: a machine without a logger of its own needs
+     * no word, one whose logger is there but cannot take them does. */
+    if (local != 0 && local != QELM_WHY_NO_LOGGER)
+        fprintf(stderr, "qelm-send: not sent on this machine: %s\n", why);
+    t->wanted = opened;
+    return true;
 }
 
 int main(int argc, char **argv) {
-    struct SendTally tally = {NULL, QELM_CLIENT_LOCAL, 0, 0, 0, 0, 0, 0};
+    struct SendTally tally = {NULL, 0, 0, 0, 0, 0, 0, 0};
+    bool remoteOnly = false;
     const char *user = getenv("TALVUSER");
     tally.header = strlen(user != NULL ? user : "USER") + 1 + 4;
     static const struct option longOptions[] = {
         {"help", no_argument, NULL, 'h'},
+        {"remote-only", no_argument, NULL, 'r'},
         {"version", no_argument, NULL, 'V'},
         {NULL, 0, NULL, 0},
     };
     opterr = 0; /* the refusals below say it in one line */
     int opt;
-    while ((opt = getopt_long(argc, argv, "+:hs:", longOptions, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, "+:hrs:", longOptions, NULL)) != -1) {
         switch (opt) {
         case 's':
             tally.server = optarg;
-            tally.wanted |= QELM_CLIENT_REMOTE;
+            break;
+        case 'r':
+            remoteOnly = true;
             break;
         case 'h':
             SendHelp();
@@ -160,27 +188,19 @@ int main(int argc, char **argv) {
         fputs("qelm-send: the server name is empty\n", stderr);
         return 2;
     }
+    if (remoteOnly && tally.server == NULL) {
+        fputs("qelm-send: -r needs -s SERVER (" SEND_USAGE ")\n", stderr);
+        return 2;
+    }
 
     /* A logger that goes away must end in a report, not in SIGPIPE. */
     signal(SIGPIPE, SIG_IGN);
 
-    ClientOpenQuiet(tally.server);
-    /* A TLS connection that failed says why; the records still go to the
-     * logger on this machine, if one runs. */
-    char why[256];
-    if (tally.server != NULL && !(ClientStreams() & QELM_CLIENT_REMOTE) && StreamOpenError(why, sizeof why)) {
-        fprintf(stderr, "qelm-send: cannot reach the logger on %s: %s\n", tally.server, why);
-        if (ClientStreams() == 0) {
-            ClientClose();
-            return 3;
-        }
-    }
-    if (ClientStreams() == 0) {
-        if (tally.server != NULL)
-            fprintf(stderr, "qelm-send: no logger took the records: "
-                            "none runs on this machine or on %s\n", tally.server);
-        else
-            fputs("qelm-send: no logger took the records: none runs on this machine\n", stderr);
+    if (remoteOnly)
+        ClientOpenRemoteOnly(tally.server);
+    else
+        ClientOpenQuiet(tally.server);
+    if (!SendOpened(&tally, remoteOnly)) {
         ClientClose();
         return 1;
     }

@@ -299,10 +299,33 @@ PIPESTREAM *StreamOpen(PCSZ pszName, PCSZ pszMode);
 int StreamHandle(PIPESTREAM *ps);          /* small positive number */
 int StreamWrite(int handle, const VOID *pv, unsigned cb);
 int StreamClose(PIPESTREAM *ps);
-/* TRUE, with the reason in pszWhy, when this thread's last open of a remote
- * name failed in TLS ("\\tls:HOST\PIPE\..." or QELM_TLS=1): a handshake,
- * certificate or name that did not pass.  FALSE for any other outcome. */
+/* TRUE, with the reason in pszWhy, when this thread's last open failed in
+ * TLS ("\\tls:HOST\PIPE\..." or QELM_TLS=1): a handshake, certificate or
+ * name that did not pass.  FALSE for any other outcome; every open starts
+ * afresh, so a reason never outlives the open it belongs to. */
 BOOL StreamOpenError(CHAR *pszWhy, ULONG cb);
+
+/* Why this thread's last StreamOpen failed, or STREAM_OPENED after one that
+ * did not.  The logger says full and refused with the byte that would have
+ * taken the client; the rest the client sees for itself. */
+#define STREAM_OPENED 0
+#define STREAM_NO_LOGGER 1    /* nothing listens there: no socket, connect refused */
+#define STREAM_NO_ANSWER 2    /* no answer within the open's 2 s */
+#define STREAM_FULL 3         /* the logger is full: every instance has a client */
+#define STREAM_REFUSED 4      /* the logger does not allow this peer (QELM_ALLOW) */
+#define STREAM_NAME_UNKNOWN 5 /* the host name is not found */
+#define STREAM_PEER_TLS 6     /* a plain open met a logger that speaks TLS only */
+#define STREAM_PEER_PLAIN 7   /* a TLS open met a logger that speaks plain text */
+#define STREAM_TLS_FAILED 8   /* handshake, certificate or name: StreamOpenError */
+#define STREAM_CLOSED 9       /* closed without taking the client (no such pipe, ending) */
+#define STREAM_BAD_NAME 10    /* a name that cannot be opened, or a refused runtime directory */
+USHORT StreamOpenFailure(VOID);
+
+/* TRUE when the TCP stream remoteHandle reaches the very logger process that
+ * the local stream localHandle reaches (a name of this machine, for its own
+ * logger).  FALSE when it does not, or when that cannot be told (a logger
+ * of another user). */
+BOOL StreamSameServer(int localHandle, int remoteHandle);
 
 /* ---- The network listener (QELM_LISTEN) ------------------------------- */
 

@@ -47,6 +47,11 @@ constexpr size_t kSemResumeMark = 16u << 20;
 // A connection that no instance takes within this time is closed, if by
 // then every instance has a client.
 constexpr auto kHandOverGrace = std::chrono::seconds(1);
+// The one byte a client hears before its records: taken, or why it is not.
+// A client that knows only the first reads any other byte as a failed open.
+constexpr uint8_t kAnswerTaken = 0x01;
+constexpr uint8_t kAnswerFull = 0x02;     // every instance has a client
+constexpr uint8_t kAnswerRefused = 0x03;  // the peer is not on the allow-list
 
 enum class Transport { Local, Tcp };
 

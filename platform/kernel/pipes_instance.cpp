@@ -113,8 +113,7 @@ void PipeInstance::connectTo(Pending&& p) noexcept {
     buf.clear();
     // The one byte a client ever gets: "an instance has you".  A client
     // already gone keeps what it sent; the reader sees its close.
-    static const uint8_t kTaken = 0x01;
-    send(conn->fd, &kTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    send(conn->fd, &kAnswerTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (conn->kind == Transport::Tcp && !p.early.empty()) feedTcp(p.early.data(), p.early.size());
     if (!sem || !sem->heldBack) arm();
     updateReady();

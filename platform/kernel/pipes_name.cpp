@@ -5,8 +5,9 @@
  * DosConnectNmPipe.  A connection that finds no instance waiting is kept
  * until an instance takes it.  Only while every instance has a client still
  * there (all of them made, none free or left by its client) does a
- * connection that has waited kHandOverGrace get closed without the byte,
- * which is how a client learns that the logger is full.  A client that sent
+ * connection that has waited kHandOverGrace get closed, with kAnswerFull
+ * in place of the byte that takes it: how a client learns that the logger
+ * is full.  A client that sent
  * and closed without waiting for the byte so loses nothing while the logger
  * is merely slow to take it.  At most kMaxPending wait here; more wait in
  * the kernel's accept queue, which costs this process no descriptor.
@@ -121,8 +122,9 @@ bool AllInUse(const PipeName& pn) noexcept {
     return true;
 }
 
-// Under the lock: closes, without the byte, the connections that waited
-// their grace while all instances are in use; the others wait on.
+// Under the lock: closes, with the byte that says the logger is full, the
+// connections that waited their grace while all instances are in use; the
+// others wait on.
 void ExpirePending(PipeName& pn, Clock::time_point now) noexcept {
     if (pn.pending.empty() || pn.pending.front().deadline > now) return;
     if (!AllInUse(pn)) {
@@ -132,7 +134,10 @@ void ExpirePending(PipeName& pn, Clock::time_point now) noexcept {
         }
         return;
     }
-    while (!pn.pending.empty() && pn.pending.front().deadline <= now) pn.pending.pop_front();
+    while (!pn.pending.empty() && pn.pending.front().deadline <= now) {
+        send(pn.pending.front().conn->fd, &kAnswerFull, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        pn.pending.pop_front();
+    }
 }
 
 void Acceptor(std::shared_ptr<PipeName> pn) noexcept {

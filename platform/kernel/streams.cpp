@@ -2,8 +2,9 @@
  * The client's pipe streams: open by name, write one message per call,
  * close.  Opening waits (at most kOpenDeadlineMs) until an instance of the
  * logger has taken the connection; there is no stream otherwise, and
- * nothing is left open.  Writing is streams_write.cpp.  Why the last
- * remote open of a thread failed in TLS is kept for StreamOpenError.
+ * nothing is left open.  Writing is streams_write.cpp.  Why the last open
+ * of a thread failed is kept for StreamOpenFailure, and its TLS reason for
+ * StreamOpenError; each open starts both afresh.
  *
  * A forked child starts with an empty table and a fresh lock: a thread of
  * the parent may have held the old one at the fork, and the parent's
@@ -37,7 +38,8 @@ struct Streams {
     Streams* beforeFork = nullptr;  // in a child: the parent's table, kept reachable
 };
 
-thread_local char openWhy[256];  // the last remote open's TLS failure, or ""
+thread_local char openWhy[256];          // the last open's TLS failure, or ""
+thread_local USHORT openCause = STREAM_OPENED;  // why the last open failed
 
 void StreamsAfterFork() noexcept;
 
@@ -88,6 +90,8 @@ using namespace qelm::kernel;
 extern "C" {
 
 PIPESTREAM* StreamOpen(PCSZ pszName, PCSZ pszMode) {
+    openWhy[0] = 0;
+    openCause = STREAM_BAD_NAME;
     if (!pszName || !pszMode || strcmp(pszMode, "w") != 0) return nullptr;
     int fd;
     Transport kind;
@@ -95,14 +99,15 @@ PIPESTREAM* StreamOpen(PCSZ pszName, PCSZ pszMode) {
     if (pszName[0] == '\\' && pszName[1] == '\\') {
         const char* pipe = strchr(pszName + 2, '\\');
         if (!pipe || !StartsFolded(pipe, "\\PIPE\\") || !pipe[6]) return nullptr;
-        fd = StreamConnectRemote(pszName, kOpenDeadlineMs, &tls, openWhy, sizeof openWhy);
+        fd = StreamConnectRemote(pszName, kOpenDeadlineMs, &tls, openWhy, sizeof openWhy, &openCause);
         kind = Transport::Tcp;
     } else {
         if (!StartsFolded(pszName, "\\PIPE\\") || !pszName[6]) return nullptr;
-        fd = StreamConnectLocal(pszName, kOpenDeadlineMs);
+        fd = StreamConnectLocal(pszName, kOpenDeadlineMs, &openCause);
         kind = Transport::Local;
     }
     if (fd < 0) return nullptr;
+    openCause = STREAM_OPENED;
     auto* ps = new PIPESTREAM{fd, kind};
     Streams& s = S();
     std::lock_guard<std::mutex> g(s.lock);
@@ -127,6 +132,8 @@ int StreamClose(PIPESTREAM* ps) {
     delete ps;
     return rc == 0 ? 0 : -1;
 }
+
+USHORT StreamOpenFailure(VOID) { return openCause; }
 
 BOOL StreamOpenError(CHAR* pszWhy, ULONG cb) {
     if (!openWhy[0]) return FALSE;

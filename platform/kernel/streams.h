@@ -18,12 +18,12 @@ struct _PIPESTREAM {
 namespace qelm::kernel {
 
 // Connect and wait for the 0x01 byte, both within deadlineMs; the socket,
-// or -1 when no instance took us (no logger, all instances busy, refused).
-int StreamConnectLocal(const char* pipeName, int deadlineMs) noexcept;
+// or -1 when no instance took us, with the STREAM_* cause in *cause.
+int StreamConnectLocal(const char* pipeName, int deadlineMs, USHORT* cause) noexcept;
 class TlsStream;
 // A remote open fills *tls when it speaks TLS, and why when TLS failed.
 int StreamConnectRemote(const char* name, int deadlineMs, std::shared_ptr<TlsStream>* tls, char* why,
-                        unsigned whySize) noexcept;
+                        unsigned whySize, USHORT* cause) noexcept;
 
 // The kind of an open handle and its TLS session (null when plain).
 bool StreamKindOf(int handle, Transport* kind, std::shared_ptr<TlsStream>* tls) noexcept;

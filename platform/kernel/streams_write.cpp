@@ -8,10 +8,15 @@
  * stream's TLS session when it has one.  The count
  * returned is the caller's bytes, the added carriage returns not counted.
  * Sends ignore SIGPIPE: a logger that went away is a -1, never a signal.
+ * Over TCP a send to a logger that has closed still succeeds once (the
+ * kernel learns of the end only from the answer to it), so a TCP stream
+ * whose far end has shut its side fails before it sends: the logger never
+ * sends after its one byte, so that end means it is gone.
  */
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "platform/doscalls.h"
@@ -33,6 +38,11 @@ size_t Translate(const uint8_t* in, size_t n, uint8_t* out) noexcept {
         out[o++] = in[i];
     }
     return o;
+}
+
+bool FarEndClosed(int fd) noexcept {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 bool SendAll(int fd, const uint8_t* p, size_t n, bool stream) noexcept {
@@ -57,6 +67,7 @@ extern "C" int StreamWrite(int handle, const VOID* pv, unsigned cb) {
     // An empty message would read as the end of the connection.
     if (cb == 0) return 0;
     if (cb > kMaxMessage) return -1;
+    if (kind == Transport::Tcp && FarEndClosed(handle)) return -1;
     const uint8_t* in = static_cast<const uint8_t*>(pv);
 
     uint8_t small[4 + 2 * 1024];

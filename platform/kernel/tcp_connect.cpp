@@ -25,10 +25,11 @@ void Say(char* why, unsigned size, const char* text) noexcept {
 }
 
 int ConnectOne(const addrinfo* a, Clock::time_point deadline, int interruptFd, char* why,
-               unsigned size) noexcept {
+               unsigned size, TcpFailure* failure) noexcept {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
         Say(why, size, strerror(errno));
+        *failure = TcpFailure::Other;
         return -1;
     }
     int rc = connect(fd, a->ai_addr, a->ai_addrlen);
@@ -45,6 +46,9 @@ int ConnectOne(const addrinfo* a, Clock::time_point deadline, int interruptFd, c
     }
     if (err != 0) {
         Say(why, size, err == ETIMEDOUT && rc == 0 ? "no answer" : err == ECANCELED ? "stopped" : strerror(err));
+        *failure = err == ECONNREFUSED ? TcpFailure::Refused
+                   : err == ETIMEDOUT  ? TcpFailure::NoAnswer
+                                       : TcpFailure::Other;
         ::close(fd);
         return -1;
     }
@@ -97,18 +101,23 @@ bool SplitHostPort(std::string_view text, HostPort* out, const char** why) noexc
 }
 
 int TcpConnect(const char* host, const char* port, Clock::time_point deadline, char* why,
-               unsigned size, int interruptFd) noexcept {
+               unsigned size, int interruptFd, TcpFailure* failure) noexcept {
+    TcpFailure ignored;
+    if (!failure) failure = &ignored;
+    *failure = TcpFailure::None;
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     int rc = getaddrinfo(host, port, &hints, &res);
     if (rc != 0) {
         Say(why, size, gai_strerror(rc));
+        *failure = rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL ? TcpFailure::Name
+                                                                                            : TcpFailure::Other;
         return -1;
     }
     int fd = -1;
     for (addrinfo* a = res; a && fd < 0 && !Interrupted(interruptFd); a = a->ai_next)
-        fd = ConnectOne(a, deadline, interruptFd, why, size);
+        fd = ConnectOne(a, deadline, interruptFd, why, size, failure);
     freeaddrinfo(res);
     return fd;
 }

@@ -18,6 +18,9 @@ inline int LeftMs(std::chrono::steady_clock::time_point deadline) noexcept {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// What stood in the way of a connect that failed.
+enum class TcpFailure { None, Name, Refused, NoAnswer, Other };
+
 // The one reading of HOST[:PORT] for the listener (QELM_LISTEN), remote
 // stream names and forwarding URLs: "HOST", "HOST:PORT", "[V6]" or
 // "[V6]:PORT".  Without brackets, more than one colon is an IPv6 address
@@ -34,10 +37,10 @@ bool SplitHostPort(std::string_view text, HostPort* out, const char** why) noexc
 
 // Resolves host and connects to the first of its addresses that answers
 // before deadline.  The socket is close-on-exec and blocking; -1 when none
-// answered, with the reason in why (when given).  An interruptFd (>= 0)
-// that becomes readable ends the wait at once ("stopped"): the exit's way
-// to a sender inside a connect.
+// answered, with the reason in why and its kind in failure (when given).
+// An interruptFd (>= 0) that becomes readable ends the wait at once
+// ("stopped"): the exit's way to a sender inside a connect.
 int TcpConnect(const char* host, const char* port, std::chrono::steady_clock::time_point deadline,
-               char* why, unsigned size, int interruptFd = -1) noexcept;
+               char* why, unsigned size, int interruptFd = -1, TcpFailure* failure = nullptr) noexcept;
 
 } // namespace qelm::kernel

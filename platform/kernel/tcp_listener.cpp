@@ -1,11 +1,11 @@
 /*
  * The TCP listener.  One thread accepts peers and waits (with a deadline)
  * for each one's first frame, the name of the pipe it wants ("\PIPE\...").
- * A peer outside the allow-list is closed at accept, before a byte is read;
- * so is a loopback peer whose socket belongs to another user of this
- * machine, unless QELM_ALLOW names loopback or a client CA is set (every
- * peer shows a certificate then): like the local pipe, a loopback listener
- * is the user's own.  When its address already has kPerAddress peers
+ * A peer outside the allow-list is told so and closed at accept, before a
+ * byte of it is read; a loopback peer whose socket belongs to another user
+ * of this machine is closed there too, unless QELM_ALLOW names loopback or
+ * a client CA is set (every peer shows a certificate then): like the local
+ * pipe, a loopback listener is the user's own.  When its address already has kPerAddress peers
  * naming, or kMaxNaming peers are naming in all, the oldest of them that
  * has sent nothing (else the oldest) is set aside to make room: no longer
  * read, closed at its naming deadline.  So silent peers, even from the
@@ -19,7 +19,10 @@
  * within the grace time and it is closed.  A TLS connection goes through
  * the relay (tls_relay.cpp), which gives the pipes layer a plain stream.
  * An unknown name, a malformed frame or silence closes the connection and
- * touches nothing else.
+ * touches nothing else; a TLS hello at a plain listener hears a TLS alert
+ * first, so that the client can say the listener speaks plain text, and a
+ * plain name frame at a TLS listener hears one too: the first byte a plain
+ * client reads then is a TLS record's.
  */
 #include "platform/kernel/tcp_listener.h"
 
@@ -72,6 +75,7 @@ struct Greeting {
     std::vector<uint8_t> in;
     Clock::time_point deadline;
     bool heard = false;      // the peer has sent something (TLS: into the handshake)
+    bool helloSeen = false;  // TLS: the first byte was a handshake record's
 };
 
 struct Counts {
@@ -160,6 +164,23 @@ bool OpenListeners(const ListenPlan& plan, std::vector<int>* fds, int* portOut, 
     return !fds->empty();
 }
 
+// A TLS alert record of its own, for a peer that speaks TLS where no TLS
+// session is (a refusal before the handshake, a hello at a plain listener):
+// the peer's TLS library names the alert in its error.
+constexpr uint8_t kAlertAccessDenied[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 49};
+constexpr uint8_t kAlertProtocolVersion[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 70};
+
+// Says the few bytes and closes behind them, after reading away what came
+// (a close with unread bytes would be a reset that could overtake them).
+void CloseAfter(int fd, const uint8_t* say, size_t n) noexcept {
+    if (n > 0) (void)!send(fd, say, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    uint8_t sink[4096];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
+}
+
 // A peer past its handshake hears the end inside TLS: to it, an unknown
 // name or a peer gone before naming is a plain end, as on plain TCP.
 void Close(Greeting& gr) noexcept {
@@ -173,11 +194,7 @@ void Close(Greeting& gr) noexcept {
 // reset that could overtake the alert.
 void CloseAfterAlert(Greeting& gr) noexcept {
     gr.ssl.reset();
-    shutdown(gr.fd, SHUT_WR);
-    uint8_t sink[4096];
-    while (recv(gr.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    ::close(gr.fd);
+    CloseAfter(gr.fd, nullptr, 0);
 }
 
 // Hands the named peer on; the greeting's socket is taken either way.
@@ -200,6 +217,18 @@ bool Greet(Greeting& gr, Work& w, Counts& counts) noexcept {
     bool ended = false;
     if (gr.ssl) {
         gr.wantWrite = false;
+        if (!gr.helloSeen) {
+            uint8_t first = 0;
+            ssize_t r = recv(gr.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+            if (r == 1 && first != 0x16) {
+                ++counts.tlsFailed;
+                gr.ssl.reset();
+                CloseAfter(gr.fd, kAlertProtocolVersion, sizeof kAlertProtocolVersion);
+                return true;
+            }
+            gr.helloSeen = true;  // a hello, or an end the handshake will meet
+        }
         if (!gr.shaken) {
             TlsStep s = TlsAcceptStep(gr.ssl.get());
             if (s == TlsStep::Failed) {
@@ -227,6 +256,11 @@ bool Greet(Greeting& gr, Work& w, Counts& counts) noexcept {
     }
     uint32_t len = uint32_t(gr.in[0]) | uint32_t(gr.in[1]) << 8 | uint32_t(gr.in[2]) << 16 | uint32_t(gr.in[3]) << 24;
     if (len < 7 || len > kMaxName) {
+        // A TLS record header (handshake, version 3.x) where a plain frame belongs.
+        if (!gr.ssl && gr.in[0] == 0x16 && gr.in[1] == 0x03) {
+            CloseAfter(gr.fd, kAlertProtocolVersion, sizeof kAlertProtocolVersion);
+            return true;
+        }
         Close(gr);
         return true;
     }
@@ -298,6 +332,13 @@ void MakeRoom(std::vector<Greeting>& greetings, std::vector<SetAside>& aside, Ma
     }
 }
 
+// A peer the listener does not let in is told so in the language the
+// listener speaks: a TLS client reads an alert, a plain one the refusal byte.
+void Refuse(int fd, const Work& w) noexcept {
+    if (w.tls) CloseAfter(fd, kAlertAccessDenied, sizeof kAlertAccessDenied);
+    else CloseAfter(fd, &kAnswerRefused, 1);
+}
+
 // Takes one accepted peer into the greetings, or closes it.
 void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings, std::vector<SetAside>& aside,
            Work& w, Counts& counts) noexcept {
@@ -305,12 +346,12 @@ void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings,
     if (!PeerAddrOf(reinterpret_cast<const sockaddr*>(&ss), &addr) ||
         (!w.plan.allowAll && !AllowMatch(w.plan.allow, addr))) {
         ++counts.notAllowed;
-        ::close(fd);
+        Refuse(fd, w);
         return;
     }
     if (!LocalPeerLetIn(fd, addr, w.plan)) {
         ++counts.otherUser;
-        ::close(fd);
+        Refuse(fd, w);
         return;
     }
     // Greetings are in the order of arrival, so the first that matches is
@@ -328,7 +369,7 @@ void Admit(int fd, const sockaddr_storage& ss, std::vector<Greeting>& greetings,
     // client waits for: sent at once, not held for a delayed ACK.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Greeting gr{fd, addr, nullptr, false, false, {}, Clock::now() + kNameDeadline, false};
+    Greeting gr{fd, addr, nullptr, false, false, {}, Clock::now() + kNameDeadline, false, false};
     if (w.tls) {
         gr.ssl = TlsServerSession(w.tls.get(), fd);
         if (!gr.ssl) {

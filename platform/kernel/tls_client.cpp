@@ -88,12 +88,14 @@ bool TlsStream::sendBefore(const uint8_t* p, size_t n, Clock::time_point deadlin
 // The logger's one byte, read through TLS.  A logger that refuses the
 // client's certificate says so here with an alert (TLS 1.3 checks it after
 // the client's side of the handshake is done).
-bool TlsStream::awaitTaken(Clock::time_point deadline, char* why, unsigned size) noexcept {
+bool TlsStream::awaitTaken(Clock::time_point deadline, char* why, unsigned size, uint8_t* answered) noexcept {
     SigpipeQuiet quiet;
+    *answered = 0;
     for (;;) {
         uint8_t b = 0;
         int r = t_.SSL_read(ssl_.get(), &b, 1);
         if (r == 1) {
+            *answered = b;
             if (b == 0x01) return true;
             snprintf(why, size, "the logger answered 0x%02x", b);
             return false;

@@ -39,7 +39,9 @@ public:
     bool handshake(std::chrono::steady_clock::time_point deadline, char* why, unsigned size) noexcept;
     bool sendBefore(const uint8_t* p, size_t n, std::chrono::steady_clock::time_point deadline, char* why,
                     unsigned size) noexcept;
-    bool awaitTaken(std::chrono::steady_clock::time_point deadline, char* why, unsigned size) noexcept;
+    // *answered is the logger's byte when one came, else 0.
+    bool awaitTaken(std::chrono::steady_clock::time_point deadline, char* why, unsigned size,
+                    uint8_t* answered) noexcept;
     // For a peer that never sends data of its own (a syslog receiver), on
     // the non-blocking socket after the handshake: under TLS 1.3 a peer
     // that refuses the client's certificate, or its lack of one, says so

@@ -537,6 +537,9 @@ void Forwarder::Lost(std::unique_lock<std::mutex>& lock, const std::string& err)
             front.push_back(std::move(m));
     m_batch.clear(); /* from the spool: still there */
     m_batchFromSpool = false;
+    /* The batch is in front now: counted there alone while the lock is
+     * let go for the prepend. */
+    m_batchCount = 0;
     if (!front.empty() && m_spoolOpen) {
         /* Older than everything in the spool, and than memory. */
         m_requeueing = front.size();

@@ -38,8 +38,9 @@ void AppendTimestamp(int64_t seconds, int32_t micros, int32_t offset, std::strin
                                             "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
                                             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                                             tm.tm_sec);
+        /* A zone is less than a day from UTC: the hours take two digits. */
         snprintf(cache.zone, sizeof cache.zone, "%c%02d:%02d", offset < 0 ? '-' : '+',
-                 off / 3600, (off / 60) % 60);
+                 (off / 3600) % 100, (off / 60) % 60);
         cache.seconds = seconds;
         cache.offset = offset;
     }

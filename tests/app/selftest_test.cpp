@@ -107,22 +107,23 @@ TEST_F(SelfTest, NameIsUpperCasedUsedAndOfferedAgain) {
     });
 }
 
-// "tls:HOST:PORT" sends the test through TLS: here to this same logger's
-// listener, so its 26 records arrive twice, once by each pipe.
+// "tls:HOST:PORT" opens the remote through TLS: here this same logger's
+// listener, so the client, having found it the logger it has locally,
+// sends the 26 records once, by the local pipe.
 TEST_F(SelfTest, TlsRemoteNameSendsTheTestThroughTls) {
     setenv("TALVUSER", "TESTER", 1);
     ASSERT_GT(qelm::kernel::TcpListenerPort(), 0);
     std::string port = std::to_string(qelm::kernel::TcpListenerPort());
     Confirm(("tls:localhost:" + port).c_str());
-    std::vector<std::string> lines = Records(52);
-    ASSERT_EQ(lines.size(), 52u);
+    std::vector<std::string> lines = Records(26);
+    ASSERT_EQ(lines.size(), 26u);
     std::map<std::string, int> seen;
     for (const std::string &l : lines)
         seen[l]++;
-    EXPECT_EQ(seen["Remote pipe name is \\\\TLS:LOCALHOST:" + port + "\\PIPE\\QELM\\SERVER\\LOGGER"], 2);
+    EXPECT_EQ(seen["Remote pipe name is \\\\TLS:LOCALHOST:" + port + "\\PIPE\\QELM\\SERVER\\LOGGER"], 1);
     EXPECT_EQ(seen["Remote pipe handle is 0"], 0) << "the TLS remote was not opened";
     for (int n = 1; n <= 20; n++)
-        EXPECT_EQ(seen["This is test message #" + std::to_string(n)], 2) << n;
+        EXPECT_EQ(seen["This is test message #" + std::to_string(n)], 1) << n;
     serverName[0] = '\0';
 }
 

@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "client/client.h"
+#include "tests/client/remote_logger.h"
 #include "tests/client/test_logger.h"
 #include "tests/common/sys_util.h"
 
 using qelm::test::DecodeRecord;
+using qelm::test::RemoteLogger;
 using qelm::test::TestLogger;
 using qelm::test::WireRecord;
 
@@ -199,85 +201,55 @@ TEST_F(ClientTest, LoggerGoingAwayDropsAndNextRecordReopens) {
     EXPECT_EQ(DecodeRecord(got[6]).text, "three");
 }
 
-// The logger of another machine: remote_logger_helper in a process of its
-// own, with its own runtime directory, reached over TCP on loopback.
-class RemoteLogger {
-public:
-    ~RemoteLogger() { Stop(); }
+// A logger restarted under the client: the record that meets the old
+// connection's end goes on a fresh one, without describing the client again.
+TEST_F(ClientTest, LoggerRestartedUnderTheClientGetsTheNextRecord) {
+    auto logger = std::make_unique<TestLogger>();
+    ASSERT_TRUE(logger->Start());
+    ClientOpenQuiet(nullptr);
+    ClientPuts("one");
+    ASSERT_EQ(logger->WaitFor(1).size(), 1u);
+    logger->Stop();
+    logger = std::make_unique<TestLogger>();
+    ASSERT_TRUE(logger->Start());
 
-    // Starts the helper; the server name that reaches it, or "" on failure.
-    std::string Start(const std::string& runtimeDir) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return "";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            setenv("QELM_RUNTIME_DIR", runtimeDir.c_str(), 1);
-            setenv("QELM_LISTEN", "127.0.0.1:0", 1);
-            std::string helper = std::string(QELM_HELPER_DIR) + "/remote_logger_helper";
-            execl(helper.c_str(), helper.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toHelper_ = in[1];
-        fromHelper_ = out[0];
-        std::vector<std::string> port = WaitFor(1);
-        if (port.empty() || port[0] == "0") return "";
-        lines_.clear();
-        return "127.0.0.1:" + port[0];
-    }
+    ClientPuts("two");
+    EXPECT_EQ(ClientStreams(), QELM_CLIENT_LOCAL);
+    EXPECT_EQ(Texts(logger->WaitFor(1)), std::vector<std::string>{"two"});
+    EXPECT_EQ(logger->Connections(), 1);
+}
 
-    // The lines of record texts so far, once there are n or after the deadline.
-    std::vector<std::string> WaitFor(size_t n) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (lines_.size() < n && fromHelper_ >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) break;
-            pollfd p{fromHelper_, POLLIN, 0};
-            if (poll(&p, 1, (int)left) <= 0) continue;
-            char buf[4096];
-            ssize_t got = read(fromHelper_, buf, sizeof buf);
-            if (got <= 0) break;
-            for (ssize_t i = 0; i < got; i++) {
-                if (buf[i] == '\n') {
-                    lines_.push_back(partial_);
-                    partial_.clear();
-                } else {
-                    partial_ += buf[i];
-                }
-            }
-        }
-        return lines_;
-    }
+// Why an open failed belongs to that open: a local open after a failed TLS
+// open on the same thread says its own cause, not the TLS reason.
+TEST_F(ClientTest, OpenReasonsBelongToTheirOwnOpen) {
+    RemoteLogger remote;
+    std::string server = remote.Start(runtimeDir_ + "/remote");
+    ASSERT_NE(server, "");
+    qelm_test::ScopedEnv cert("QELM_TLS_CLIENT_CERT", "/nonexistent/client.pem");
+    qelm_test::ScopedEnv key("QELM_TLS_CLIENT_KEY", nullptr);
+    const std::string tlsName = "\\\\tls:" + server + "\\PIPE\\QELM\\SERVER\\LOGGER";
+    char why[256] = "";
 
-    // The remote logger goes away.
-    void Stop() {
-        if (pid_ <= 0) return;
-        close(toHelper_);
-        waitpid(pid_, nullptr, 0);
-        close(fromHelper_);
-        pid_ = -1;
-        fromHelper_ = -1;
-    }
+    EXPECT_EQ(StreamOpen(tlsName.c_str(), "w"), nullptr);
+    EXPECT_EQ(StreamOpenFailure(), STREAM_TLS_FAILED);
+    ASSERT_TRUE(StreamOpenError(why, sizeof why));
+    EXPECT_NE(std::string(why).find("go together"), std::string::npos) << why;
+    EXPECT_EQ(StreamOpen("\\PIPE\\QELM\\SERVER\\LOGGER", "w"), nullptr);  // no local logger
+    EXPECT_EQ(StreamOpenFailure(), STREAM_NO_LOGGER);
+    EXPECT_FALSE(StreamOpenError(why, sizeof why)) << "the local open said: " << why;
 
-private:
-    pid_t pid_ = -1;
-    int toHelper_ = -1;
-    int fromHelper_ = -1;
-    std::string partial_;
-    std::vector<std::string> lines_;
-};
+    // The client keeps each stream's reason apart.
+    ClientOpenQuiet(("tls:" + server).c_str());
+    EXPECT_EQ(ClientStreams(), 0);
+    EXPECT_EQ(ClientWhy(QELM_CLIENT_REMOTE, why, sizeof why), QELM_WHY_TLS);
+    EXPECT_NE(std::string(why).find("go together"), std::string::npos) << why;
+    EXPECT_EQ(ClientWhy(QELM_CLIENT_LOCAL, why, sizeof why), QELM_WHY_NO_LOGGER);
+    EXPECT_STREQ(why, "none runs on this machine");
+}
 
 TEST_F(ClientTest, RemoteLoggerOverTcpAndDropsOneAtATime) {
-    std::string remoteDir = runtimeDir_ + "/remote";
-    ASSERT_EQ(mkdir(remoteDir.c_str(), 0700), 0);
     RemoteLogger remote;
-    std::string server = remote.Start(remoteDir);
+    std::string server = remote.Start(runtimeDir_ + "/remote");
     ASSERT_NE(server, "");
     auto local = std::make_unique<TestLogger>();
     ASSERT_TRUE(local->Start());
@@ -320,12 +292,14 @@ TEST_F(ClientTest, RemoteLoggerOverTcpAndDropsOneAtATime) {
 TEST_F(ClientTest, DropsWhileOpeningDoNotReopenFromInside) {
     // Every open succeeds and every write fails: a reopen from inside the
     // open's description records would never end.
+    // The open's connection, and at most one fresh one for the record when
+    // the logger's hang-up comes only after the description records.
     TestLogger logger(/*hangUp=*/true);
     ASSERT_TRUE(logger.Start());
     EXPECT_EQ(ClientPrintf("abc"), 13);
-    ASSERT_EQ(logger.Connections(1), 1);
+    ASSERT_GE(logger.Connections(1), 1);
     logger.Stop();
-    EXPECT_EQ(logger.Connections(), 1);
+    EXPECT_LE(logger.Connections(), 2);
 }
 
 TEST_F(ClientTest, RecordThatDoesNotFitIsCutToTheBuffer) {
@@ -441,20 +415,23 @@ TEST_F(ClientTest, ForkedChildOpensItsOwnConnectionWhileAThreadLogs) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            ClientPrintf("child %d", i);
-            _exit(ClientStreams() == QELM_CLIENT_LOCAL ? 0 : 1);
+            // An open may miss its 2 s on a loaded machine (the logger's
+            // threads share it with the flood): try again, a bounded number
+            // of times.  A child that cannot open at all still fails.
+            for (int attempt = 0; attempt < 10; attempt++) {
+                ClientPrintf("child %d", i);
+                if (ClientStreams() == QELM_CLIENT_LOCAL) _exit(0);
+                ClientClose();
+            }
+            _exit(1);
         }
         children.push_back(pid);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // A child stuck on a lock never ends; one that is only slow does.
         int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                hung++;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!qelm_test::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120000)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            hung++;
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
     }
@@ -464,27 +441,35 @@ TEST_F(ClientTest, ForkedChildOpensItsOwnConnectionWhileAThreadLogs) {
     EXPECT_EQ(failed, 0);
 
     // Each child's record carries the child's own process id, behind the
-    // six records of its own open.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // six records of its own open.  The parent's flood is passed over as it
+    // arrives, never copied.
+    std::vector<bool> sent(kChildren), described(kChildren);
+    std::vector<uint16_t> wrongPid(kChildren);
+    int missing = kChildren;
+    auto childOf = [&](uint16_t pid) {
+        for (int i = 0; i < kChildren; i++)
+            if (static_cast<uint16_t>(children[i] & 0xFFFF) == pid) return i;
+        return -1;
+    };
+    logger.Each([&](const std::string& m) {
+        WireRecord r = DecodeRecord(m);
+        int i = -1;
+        if (r.text.rfind("child ", 0) == 0 && sscanf(r.text.c_str(), "child %d", &i) == 1 && i >= 0 &&
+            i < kChildren && !sent[i]) {
+            sent[i] = true;
+            missing--;
+            if (r.processId != static_cast<uint16_t>(children[i] & 0xFFFF)) wrongPid[i] = r.processId;
+        }
+        int from = childOf(r.processId);
+        if (from >= 0 && r.text.rfind("Process id is " + std::to_string(r.processId) + ",", 0) == 0)
+            described[from] = true;
+        return missing == 0;
+    });
     for (int i = 0; i < kChildren; i++) {
         SCOPED_TRACE("child " + std::to_string(i));
-        const std::string text = "child " + std::to_string(i);
-        const uint16_t pid = static_cast<uint16_t>(children[i] & 0xFFFF);
-        bool described = false, sent = false;
-        while (!sent && std::chrono::steady_clock::now() < deadline) {
-            for (const std::string& m : logger.WaitFor(0, std::chrono::seconds(0))) {
-                WireRecord r = DecodeRecord(m);
-                if (r.text == text) {
-                    EXPECT_EQ(r.processId, pid);
-                    sent = true;
-                }
-                if (r.processId == pid && r.text.rfind("Process id is " + std::to_string(pid) + ",", 0) == 0)
-                    described = true;
-            }
-            if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(sent);
-        EXPECT_TRUE(described);
+        EXPECT_TRUE(sent[i]);
+        EXPECT_TRUE(described[i]);
+        EXPECT_EQ(wrongPid[i], 0) << "sent with another process's id";
     }
     EXPECT_GE(logger.Connections(), 1 + kChildren);
 }

@@ -6,10 +6,10 @@
 records_match_the_c_client: the logger, listening on its pipe and on
 loopback TCP, writes its log file with identity lines; the C client (the
 twin program) and the Python client (client_twin.py) send the same
-records to both, through an open that describes itself and through the
-logging handler.  What the log file holds for each is the same, but for
-the process id and the socket numbers (python_wire_test.cpp compares the
-bytes on the wire).
+records through an open that describes itself and through the logging
+handler, naming this machine's logger both ways: both send to it once.
+What the log file holds for each is the same, but for the process id and
+the socket numbers (python_wire_test.cpp compares the bytes on the wire).
 
 missing_logger_neither_blocks_nor_raises: logging through the handler with
 no logger, with a socket file nobody listens on, with a runtime directory
@@ -106,8 +106,8 @@ def records_match_the_c_client(args):
         s.keys("Tab", "Tab", "Space", "Tab", "Space", "Enter")
         s.wait_gone("Log File:")
         env = client_env(s, args)
-        # 6 + 4 records on each path, then 1 on each: 22 records.
-        per_run = 22
+        # 6 + 4 records, then 1 through the handler: 11 records, once each.
+        per_run = 11
         halves = []
         twins = (("C", [args.twin, server]),
                  ("Python", [sys.executable, os.path.join(HERE, "client_twin.py"), server]))
@@ -125,10 +125,10 @@ def records_match_the_c_client(args):
         c, py = halves
         check(c == py, "the Python client's records differ from the C client's:\n%s" % "\n".join(
             "C: %r\nPy: %r" % (a, b) for a, b in zip(c, py) if a != b))
-        # Both paths carried them: each text arrived twice.
-        check(sum(r.endswith("\nhello 42") for r in py) == 2, "hello 42 not on both paths")
-        check(sum(r.endswith("\nWARNING:root:from logging 7") for r in py) == 2,
-              "the handler's record not on both paths")
+        # One logger named two ways is sent to once.
+        check(sum(r.endswith("\nhello 42") for r in py) == 1, "hello 42 not there once")
+        check(sum(r.endswith("\nWARNING:root:from logging 7") for r in py) == 1,
+              "the handler's record not there once")
         s.end_with_f3()
     finally:
         s.close()

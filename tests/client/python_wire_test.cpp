@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -60,24 +61,40 @@ TEST(PythonWire, SameBytesAsTheCClientLocallyAndOverTcp) {
     ASSERT_TRUE(logger.Start());
     std::string server = "127.0.0.1:" + std::to_string(qelm::kernel::TcpListenerPort());
 
-    // Six describing records and four more on each path, then one on each.
-    constexpr size_t kPerTwin = 22;
+    // Six describing records and four more, then one through the logging
+    // handler: once over TCP alone (the twin's own runtime directory has no
+    // logger), once with this machine's logger named both ways, which both
+    // clients send to once, by the local pipe.
+    constexpr size_t kPerRun = 11, kPerTwin = 2 * kPerRun;
+    std::string noLocal = dir + "/elsewhere";
+    ASSERT_EQ(mkdir(noLocal.c_str(), 0700), 0);
     const std::string twins[] = {
         std::string(QELM_HELPER_DIR) + "/client_twin_helper " + server,
         "python3 " + std::string(QELM_SOURCE_DIR) + "/tests/client/client_twin.py " + server,
     };
+    std::vector<std::string> runs[2][2];  // [twin][run]
     std::vector<std::string> halves[2];
+    size_t seen = 0;
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(twins[i]);
-        ASSERT_EQ(system(twins[i].c_str()), 0);
-        auto got = logger.WaitFor(kPerTwin * (i + 1));
-        ASSERT_EQ(got.size(), kPerTwin * (i + 1));
+        int r = 0;
+        for (const std::string& run : {"QELM_RUNTIME_DIR=" + noLocal + " " + twins[i], twins[i]}) {
+            ASSERT_EQ(system(("env " + run).c_str()), 0);
+            auto got = logger.WaitFor(seen + kPerRun);
+            ASSERT_EQ(got.size(), seen + kPerRun);
+            runs[i][r++].assign(got.begin() + seen, got.end());
+            seen += kPerRun;
+        }
+        auto got = logger.WaitFor(seen);
         halves[i].assign(got.begin() + kPerTwin * i, got.end());
     }
-    uint16_t cPid = 0, pyPid = 0;
-    std::vector<std::string> c = Neutral(halves[0], &cPid), py = Neutral(halves[1], &pyPid);
-    EXPECT_NE(cPid, pyPid);
-    EXPECT_EQ(py, c);
+    for (int r = 0; r < 2; r++) {
+        SCOPED_TRACE(r == 0 ? "over TCP alone" : "one logger named both ways");
+        uint16_t cPid = 0, pyPid = 0;
+        std::vector<std::string> c = Neutral(runs[0][r], &cPid), py = Neutral(runs[1][r], &pyPid);
+        EXPECT_NE(cPid, pyPid);
+        EXPECT_EQ(py, c);
+    }
     // The cut text: the record fills 512 bytes before the name's line feed
     // is doubled (9 + 1 name bytes, 4 ids, the text's zero byte).
     size_t cut = 0;
@@ -143,17 +160,13 @@ TEST(PythonWire, ForkedChildOpensItsOwnConnection) {
     ASSERT_EQ(pids.size(), 10u);
 
     EXPECT_EQ(logger.Connections(11), 11);
-    // Every child's record, once the last one has been read.
-    std::vector<std::string> got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto last = [&] {
-        for (const std::string& m : got)
-            if (DecodeRecord(m).text == "child 9") return true;
-        return false;
-    };
-    while ((got = logger.WaitFor(0, std::chrono::seconds(0)), !last()) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every child's record, once each has been read: their connections are
+    // read in any order.
+    int children = 0;
+    EXPECT_TRUE(logger.Each([&](const std::string& m) {
+        return DecodeRecord(m).text.rfind("child ", 0) == 0 && ++children == 10;
+    }));
+    std::vector<std::string> got = logger.WaitFor(0, std::chrono::seconds(0));
     for (size_t i = 0; i < pids.size(); i++) {
         SCOPED_TRACE(i);
         size_t seen = 0;

@@ -1,8 +1,8 @@
 /*
  * The client against the real logger's pipe server, record handler and
  * formatter, with file output on: the records that the client and qelm-send
- * send locally and over TCP to the same logger come out as lines of its log
- * file.
+ * send locally and over TCP come out as lines of its log file, once each
+ * when the logger is named both ways.
  */
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/client.h"
@@ -32,7 +33,7 @@ size_t Count(const std::string& hay, const std::string& needle) {
 // The log file once it holds at least n lines, or after the deadline.
 std::string WaitForLines(const std::string& path, size_t n) {
     std::string text;
-    qelm_test::WaitFor([&] { return Count(text = ReadFile(path), "\r\n") >= n; }, 10000);
+    qelm_test::WaitFor([&] { return Count(text = ReadFile(path), "\r\n") >= n; });
     return text;
 }
 
@@ -51,30 +52,44 @@ TEST(RealLogger, RecordsArriveLocallyAndOverTcp) {
     strcpy(OutputSettings.logFileName, log.c_str());
     StartLoggerServer();
 
-    // The same logger, once by its local pipe and once over TCP.  The
-    // listener may still be starting: open until both pipes are there.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ClientStreams() != (QELM_CLIENT_LOCAL | QELM_CLIENT_REMOTE) &&
-           std::chrono::steady_clock::now() < deadline) {
+    // The same logger by its local pipe and over TCP: one logger, sent to
+    // once, by the local pipe.  The listener may still be starting: open
+    // until both pipes are there.
+    ASSERT_TRUE(qelm_test::WaitFor([&] {
         ClientClose();
         ClientOpenQuiet(listen.c_str());
-        if (ClientStreams() != (QELM_CLIENT_LOCAL | QELM_CLIENT_REMOTE))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(ClientStreams(), QELM_CLIENT_LOCAL | QELM_CLIENT_REMOTE);
+        return ClientStreams() == (QELM_CLIENT_LOCAL | QELM_CLIENT_REMOTE);
+    }));
     EXPECT_STREQ(loggerClient.remotePipeName,
                  ("\\\\" + listen + "\\PIPE\\QELM\\SERVER\\LOGGER").c_str());
+    EXPECT_EQ(loggerClient.remoteHandle, 0) << "a second connection to the same logger";
     for (int n = 1; n <= 20; n++) ClientPrintf("This is test message #%d\n", n);
     ClientClose();
 
-    // And qelm-send, a process of its own, to both.
+    // Over TCP alone: the client looks for a local logger elsewhere.
+    std::string elsewhere = dir + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    {
+        qelm_test::ScopedEnv away("QELM_RUNTIME_DIR", elsewhere.c_str());
+        ClientOpenQuiet(listen.c_str());
+        EXPECT_EQ(ClientStreams(), QELM_CLIENT_REMOTE);
+        for (int n = 1; n <= 20; n++) ClientPrintf("Over TCP #%d\n", n);
+        ClientClose();
+    }
+
+    // And qelm-send, a process of its own: to both names, and to the remote alone.
     std::string send = std::string(QELM_SEND) + " -s " + listen + " 'from qelm-send'";
+    EXPECT_EQ(system(send.c_str()), 0);
+    send = std::string(QELM_SEND) + " -r -s " + listen + " 'remote only'";
     EXPECT_EQ(system(send.c_str()), 0);
 
     std::string text = WaitForLines(log, 42);
-    for (int n = 1; n <= 20; n++)
-        EXPECT_EQ(Count(text, "This is test message #" + std::to_string(n) + "\r\n"), 2u) << n;
-    EXPECT_EQ(Count(text, "from qelm-send\r\n"), 2u);
+    for (int n = 1; n <= 20; n++) {
+        EXPECT_EQ(Count(text, "This is test message #" + std::to_string(n) + "\r\n"), 1u) << n;
+        EXPECT_EQ(Count(text, "Over TCP #" + std::to_string(n) + "\r\n"), 1u) << n;
+    }
+    EXPECT_EQ(Count(text, "from qelm-send\r\n"), 1u);
+    EXPECT_EQ(Count(text, "remote only\r\n"), 1u);
 
     ShutdownPipeServer();
     CloseLogFile();

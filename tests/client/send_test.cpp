@@ -12,21 +12,21 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
+#include "tests/client/remote_logger.h"
+#include "tests/client/shell_run.h"
 #include "tests/client/test_logger.h"
 #include "tests/common/sys_util.h"
 
 using qelm::test::DecodeRecord;
+using qelm::test::RemoteLogger;
+using qelm::test::ShellRun;
 using qelm::test::TestLogger;
 
 namespace {
-
-struct ShellRun {
-    int status = -1;    // exit status, or -1 when it did not exit
-    std::string err;    // what it wrote on stderr
-};
 
 class SendTest : public ::testing::Test {
 protected:
@@ -38,17 +38,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // Runs a shell command with stderr caught in a file.
-    ShellRun Shell(const std::string& command) {
-        std::string errFile = dir_ + "/stderr";
-        int rc = system((command + " 2>" + errFile).c_str());
-        ShellRun r;
-        if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
-        std::ifstream in(errFile);
-        std::stringstream text;
-        text << in.rdbuf();
-        r.err = text.str();
-        return r;
-    }
+    ShellRun Shell(const std::string& command) { return qelm::test::Shell(command, dir_); }
 
     static std::vector<std::string> Texts(const std::vector<std::string>& wire) {
         std::vector<std::string> texts;
@@ -89,17 +79,44 @@ TEST_F(SendTest, FailuresAreReportedInTheExitStatus) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("qelm-send: no logger took the records"), std::string::npos) << r.err;
 
+    // Every record reached a logger: status 0, and the one not reached is named.
     TestLogger logger;
     ASSERT_TRUE(logger.Start());
     r = Shell(kSend + " -s 127.0.0.1:1 local-only");
-    EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("the logger on 127.0.0.1:1 did not take 1 of 1 records"),
-              std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "qelm-send: cannot reach the logger on 127.0.0.1:1: nothing listens there\n");
     EXPECT_EQ(Texts(logger.WaitFor(1)), std::vector<std::string>{"local-only"});
 
     r = Shell(kSend + " -x");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: qelm-send"), std::string::npos) << r.err;
+    r = Shell(kSend + " -r text");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("-r needs -s SERVER"), std::string::npos) << r.err;
+}
+
+// -s HOST where no logger runs on this machine: the remote's taking is
+// enough; -r sends to the remote alone, even with a local logger there.
+TEST_F(SendTest, RemoteAloneIsEnough) {
+    RemoteLogger remote;
+    std::string server = remote.Start(dir_ + "/remote");
+    ASSERT_NE(server, "");
+
+    ShellRun r = Shell(kSend + " -s " + server + " 'no local logger'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    TestLogger local;
+    ASSERT_TRUE(local.Start());
+    r = Shell(kSend + " --remote-only -s " + server + " 'remote alone'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = Shell(kSend + " -r -s " + server + " 'again'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = Shell(kSend + " -s " + server + " 'both'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(remote.WaitFor(4), (std::vector<std::string>{"no local logger", "remote alone", "again", "both"}));
+    EXPECT_EQ(Texts(local.WaitFor(1)), std::vector<std::string>{"both"});
+    EXPECT_EQ(local.Connections(), 1) << "-r opened the local logger";
 }
 
 TEST_F(SendTest, HelpVersionAndUnknownLongOptions) {
@@ -112,15 +129,15 @@ TEST_F(SendTest, HelpVersionAndUnknownLongOptions) {
         const char* out;  // the start of stdout
         const char* err;  // the whole of stderr
     } cases[] = {
-        {"--help", 0, "usage: qelm-send [-s SERVER] [TEXT...]\n", ""},
-        {"-h", 0, "usage: qelm-send [-s SERVER] [TEXT...]\n", ""},
+        {"--help", 0, "usage: qelm-send [-r] [-s SERVER] [--] [TEXT...]\n", ""},
+        {"-h", 0, "usage: qelm-send [-r] [-s SERVER] [--] [TEXT...]\n", ""},
         {"--version", 0, "qelm-send (Qelm Logger) 1.0.0\n", ""},
         {"--frob text", 2, "",
-         "qelm-send: unknown option --frob (usage: qelm-send [-s SERVER] [TEXT...])\n"},
+         "qelm-send: unknown option --frob (usage: qelm-send [-r] [-s SERVER] [--] [TEXT...])\n"},
         {"--help=1", 2, "",
-         "qelm-send: unknown option --help=1 (usage: qelm-send [-s SERVER] [TEXT...])\n"},
+         "qelm-send: unknown option --help=1 (usage: qelm-send [-r] [-s SERVER] [--] [TEXT...])\n"},
         {"-s", 2, "",
-         "qelm-send: option needs a value: -s (usage: qelm-send [-s SERVER] [TEXT...])\n"},
+         "qelm-send: option needs a value: -s (usage: qelm-send [-r] [-s SERVER] [--] [TEXT...])\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

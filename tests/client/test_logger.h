@@ -88,8 +88,9 @@ public:
     }
 
     // The messages read so far, once there are at least n of them or after
-    // the deadline, whichever comes first.
-    std::vector<std::string> WaitFor(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    // the limit, whichever comes first.  The limit only ends a test whose
+    // messages never come: a busy machine must not reach it.
+    std::vector<std::string> WaitFor(size_t n, std::chrono::seconds limit = kLimit) {
         std::unique_lock<std::mutex> hold(lock_);
         changed_.wait_for(hold, limit, [&] { return messages_.size() >= n; });
         return messages_;
@@ -97,11 +98,27 @@ public:
 
     // The number of clients that have connected so far, once there are at
     // least n or after the deadline.
-    int Connections(int n = 0, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    int Connections(int n = 0, std::chrono::seconds limit = kLimit) {
         std::unique_lock<std::mutex> hold(lock_);
         changed_.wait_for(hold, limit, [&] { return connections_ >= n; });
         return connections_;
     }
+
+    // Hands each message, oldest first and each once, to take until take
+    // returns true; false when the limit passes first.  Nothing is copied,
+    // so a test may wait in a flood of messages for the few it needs.
+    template <class Take>
+    bool Each(Take take, std::chrono::seconds limit = kLimit) {
+        std::unique_lock<std::mutex> hold(lock_);
+        size_t next = 0;
+        return changed_.wait_for(hold, limit, [&] {
+            while (next < messages_.size())
+                if (take(messages_[next++])) return true;
+            return false;
+        });
+    }
+
+    static constexpr std::chrono::seconds kLimit{60};
 
 private:
     bool Stopping() {

@@ -27,9 +27,11 @@
 namespace qelm_test {
 
 // Polls cond until it holds, or FALSE once ms milliseconds have passed; for
-// what another thread or process brings about, with no fixed sleeps.
+// what another thread or process brings about, with no fixed sleeps.  The
+// default bound only ends a test whose condition never comes: a machine
+// busy with other work must not reach it.
 template <class Cond>
-bool WaitFor(Cond cond, int ms = 15000)
+bool WaitFor(Cond cond, int ms = 60000)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!cond()) {

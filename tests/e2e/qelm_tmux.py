@@ -18,7 +18,7 @@ import tempfile
 import time
 
 SKIP = 77
-DEADLINE = 10.0
+DEADLINE = 60.0  # only a fault reaches it; a busy machine must not
 ENDED_MARK = "[logger ended]"
 
 

@@ -236,8 +236,8 @@ def send(sender, runtime, *args, **extra):
 
 def peer_answer(source, target, port, pipe=b"\\PIPE\\QELM\\SERVER\\LOGGER"):
     """What a raw peer from source to target gets after naming the pipe:
-    b"\x01", b"" when closed without the byte, or None when the connect is
-    refused."""
+    b"\x01", b"\x03" when refused by the allow-list, b"" when closed
+    without a byte, or None when the connect is refused."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(DEADLINE)
     try:
@@ -273,7 +273,8 @@ def run_case_listener_bound_where_asked(qelm, sender, base):
                 check(peer_answer("127.0.0.2", "127.0.0.2", port) is None, "%s: 127.0.0.2 reached the listener" % what)
                 check(peer_answer("127.0.0.1", "127.0.0.1", port) == b"\x01", "%s: 127.0.0.1 was not taken" % what)
             else:
-                check(peer_answer("127.0.0.2", "127.0.0.1", port) == b"", "%s: a peer outside the list got in" % what)
+                check(peer_answer("127.0.0.2", "127.0.0.1", port) == b"\x03",
+                      "%s: a peer outside the list was not told it is refused" % what)
                 check(peer_answer("127.0.0.1", "127.0.0.1", port) == b"\x01", "%s: a peer on the list was not taken" % what)
             r = send(sender, runtime, "-s", "127.0.0.1:%d" % port, "hello")
             check(r.returncode == 0, "%s: qelm-send: %s" % (what, r.stderr))
@@ -335,7 +336,8 @@ def run_case_tls_send(qelm, sender, base):
         check(r.returncode == 0 and b"libssl" not in r.stderr, "a local send loaded libssl")
         r = send(sender, runtime, "-s", remote, "no certificate", QELM_TLS_CA=c("ca.pem"))
         err = r.stderr.decode(errors="replace")
-        check(r.returncode == 3, "without a client certificate: exit %d" % r.returncode)
+        # The logger on this machine took it: status 0, and the remote's failure said.
+        check(r.returncode == 0, "without a client certificate: exit %d" % r.returncode)
         check(remote in err and "certificate required" in err, "without a client certificate: %r" % err)
     finally:
         code = stop(p)

@@ -62,7 +62,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from qelm_tmux import SKIP, Failure, check, run_in_private_dir, wait_until  # noqa: E402
 
-DEADLINE = 20.0
+DEADLINE = 60.0
 HOST = socket.gethostname()
 # Debian puts it in /usr/sbin, which a user's PATH may lack.
 RSYSLOGD = shutil.which("rsyslogd") or shutil.which("rsyslogd", path="/usr/sbin:/sbin")

@@ -82,16 +82,33 @@ TEST(HistoryLogger, RecordsAndOwnLinesKeepTheirFields) {
     ASSERT_TRUE(HistoryActive()) << (Said.empty() ? "" : Said[0]);
     StartLoggerServer();
 
-    ASSERT_TRUE(qelm_test::WaitFor([&] {
-        ClientClose();
-        ClientOpenQuiet(listen.c_str());
-        return ClientStreams() == (QELM_CLIENT_LOCAL | QELM_CLIENT_REMOTE);
-    }));
-    ClientPrintf("two lines\nof text\n");
     // Bytes that are no text of any code page, sent as they are.
     static const char raw[] = "dave\0\x34\x12\x07\x00\xff\xfe bytes\r\x01\0";
-    ClientSend(raw, sizeof raw - 1);
-    ClientClose();
+    auto sendBoth = [&] {
+        ClientPrintf("two lines\nof text\n");
+        ClientSend(raw, sizeof raw - 1);
+        ClientClose();
+    };
+    // Once by the local pipe, then once over TCP alone (the client looks for
+    // its local logger elsewhere): this logger named both ways at once would
+    // be sent to once.
+    ASSERT_TRUE(qelm_test::WaitFor([&] {
+        ClientClose();
+        ClientOpenQuiet(nullptr);
+        return ClientStreams() == QELM_CLIENT_LOCAL;
+    }));
+    sendBoth();
+    std::string elsewhere = base + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    {
+        qelm_test::ScopedEnv away("QELM_RUNTIME_DIR", elsewhere.c_str());
+        ASSERT_TRUE(qelm_test::WaitFor([&] {
+            ClientClose();
+            ClientOpenQuiet(listen.c_str());
+            return ClientStreams() == QELM_CLIENT_REMOTE;
+        }));
+        sendBoth();
+    }
     std::string dir = base + "/state/qelm/history";
     ASSERT_TRUE(qelm_test::WaitFor([&] { return ReadAll(dir).records.size() >= 5; }));
     ConnectedUsersReport();
@@ -128,7 +145,8 @@ TEST(HistoryLogger, RecordsAndOwnLinesKeepTheirFields) {
         EXPECT_NE(text.slot, kNoSlot);
     }
     EXPECT_EQ(remote[0]->peer, "127.0.0.1");
-    EXPECT_NE(local[0]->slot, remote[0]->slot);
+    // The two connections came one after the other: the second may take
+    // the slot the first left, so their slots are not compared.
     for (size_t i = 1; i < k.records.size(); i++) EXPECT_EQ(k.records[i].number, k.records[i - 1].number + 1);
 }
 

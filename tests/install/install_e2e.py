@@ -8,13 +8,15 @@ user's, writes the log file there, by default and under a relative name.
 
 readme_client_section: the README's client section done as it says, in a
 folder of its own with a fresh HOME: `tools/dev install` into ~/.local puts
-every piece in place, the C example built with the pkg-config line starts
-without LD_LIBRARY_PATH, and it and the Python example log into a real
-logger.
+every piece in place (the documentation the manual pages point to too), the
+C example built with the pkg-config line starts without LD_LIBRARY_PATH,
+and it and the Python example log into a real logger; done again with
+another PREFIX in the block's first line, it works as well.
 
 static_link_from_c: a C program linked against the installed archive, once
 through CMake's Qelm::client_static and once with `pkg-config --static`,
-needs no libqelmclient.so and logs into a real logger.
+needs no libqelmclient.so and logs into a real logger.  `tools/dev install`
+into that prefix says that PATH and Python do not reach it.
 
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
@@ -136,12 +138,23 @@ def readme_client_section(args):
         shell(with_cflags(args, blocks["sh"]), clone, env, "the README's commands")
         s.wait_for("started, 42 items")
         s.wait_for("started from Python")
+        # The same block for a PREFIX of another name: Python finds qelm.py
+        # there through the block's own lines.
+        first, rest = blocks["sh"].split("\n", 1)
+        check(first.startswith("PREFIX="), "the README's commands do not start by naming PREFIX: %r" % first)
+        with open(os.path.join(clone, "hello.py"), "w") as f:
+            f.write(blocks["python"].replace("started from Python", "started from Python, elsewhere"))
+        other = "PREFIX=%s\n" % os.path.join(work, "elsewhere")
+        shell(with_cflags(args, other + rest), clone, env, "the README's commands for another PREFIX")
+        s.wait_for("started from Python, elsewhere")
 
         prefix = os.path.join(home, ".local")
         for piece in ("bin/qelm", "bin/qelm-send", "bin/qelm-log", "lib/libqelmclient.so.1", "lib/libqelmclient.a",
                       "include/qelmclient.h", "lib/pkgconfig/qelmclient.pc",
                       "lib/cmake/QelmClient/QelmClientConfig.cmake",
-                      "share/man/man1/qelm.1", "share/man/man1/qelm-send.1", "share/man/man1/qelm-log.1"):
+                      "share/man/man1/qelm.1", "share/man/man1/qelm-send.1", "share/man/man1/qelm-log.1",
+                      "share/doc/qelm/README.md", "share/doc/qelm/usage.md", "share/doc/qelm/forwarding.md",
+                      "share/doc/qelm/client.md", "share/doc/qelm/wire.md", "share/doc/qelm/promises.md"):
             check(os.path.exists(os.path.join(prefix, piece)), "the install lacks " + piece)
         # The installed pages are readable manual pages.
         for page in ("qelm", "qelm-send", "qelm-log"):
@@ -182,7 +195,10 @@ def static_link_from_c(args):
             f.write(STATIC_C)
         env = user_env(s, args, os.path.join(work, "home"))
         env["PKG_CONFIG_PATH"] = os.path.join(prefix, "lib", "pkgconfig")
-        shell("%s install %s" % (dev(args), prefix), work, env, "tools/dev install")
+        said = shell("%s install %s" % (dev(args), prefix), work, env, "tools/dev install")
+        for hint in ("dev: %s/bin is not on PATH" % prefix,
+                     "dev: Python does not search it: export PYTHONPATH=%s/lib/python3" % prefix):
+            check(hint in said, "tools/dev install does not say %r:\n%s" % (hint, said))
         programs = []
         shell("cmake -S project -B cmake-build -G Ninja -DCMAKE_PREFIX_PATH=%s "
               "-DCMAKE_C_FLAGS='%s' -DCMAKE_EXE_LINKER_FLAGS='%s' >/dev/null && "

@@ -332,7 +332,7 @@ USHORT OpenWithin5s(const std::string& name, USHORT flags, const std::function<v
         rc = Open(name, &h, flags);
         done = true;
     });
-    for (int i = 0; i < 500 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10)); // only a wait that never ends reaches 60 s
     bool blocked = !done;
     if (blocked && unblock) unblock();
     t.join();

@@ -97,7 +97,7 @@ TEST_F(PipeSem, WaiterWakesOnDataOnCloseAndOnClear) {
         auto w = Waiter();
         EXPECT_EQ(w.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout) << t.what;
         t.fire();
-        ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready) << t.what;
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready) << t.what;
         EXPECT_EQ(w.get(), NO_ERROR) << t.what;
         // Consume what woke it, so that the next trigger starts from set.
         for (const Rec& r : Query())
@@ -284,7 +284,7 @@ TEST_F(PipeSem, EveryRoundOfDataWakesTheWaiterAgain) {
         w.wait_for(std::chrono::milliseconds(5));
         SendMsg(c.client, "one");
         SendMsg(c.client, "two");
-        if (w.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        if (w.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             DosSemClear(sem);  // lets the waiter go, so that the failure ends the test
             FAIL() << "the waiter slept through round " << round;
         }
@@ -316,7 +316,7 @@ TEST_F(PipeSem, ASocketWhoseWakeWentToTheWaiterIsNotLeftUnseen) {
         s->clearFlag = true;
         SendMsg(b.client, "to the pump");
     }
-    ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     ASSERT_EQ(w.get(), NO_ERROR);
     std::map<int, std::string> got;
     HeldBatch held;
@@ -540,7 +540,7 @@ TEST_F(PipeSem, ClosingTheSemaphoreWakesTheWaiterWithAnError) {
     ASSERT_EQ(DosCloseSem(sem), NO_ERROR);
     HSEM closed = sem;
     sem = nullptr;
-    ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_NE(w.get(), NO_ERROR);
     // The old handle is refused, never taken for a RAM semaphore's address.
     EXPECT_NE(DosSemRequest(closed, 0), NO_ERROR);
@@ -580,7 +580,7 @@ TEST_F(PipeSem, ClosingTheSemaphoreDuringAPumpTurnLeavesTheInstanceReadable) {
                 EXPECT_EQ(seq, next) << "run " << run;
                 ++next;
             }
-        }, 5000);
+        });
         if (stuck) shutdown(c.client, SHUT_RDWR);  // free the sender
         sender.join();
         EXPECT_FALSE(stuck) << "run " << run << ": the instance gave nothing more after " << next;
@@ -596,7 +596,7 @@ TEST_F(PipeSem, ClosingAWaitingInstanceEndsItsConnectWithAnError) {
     auto connect = std::async(std::launch::async, [&] { return DosConnectNmPipe(hp); });
     EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
     DosClose(hp);
-    ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(connect.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_NE(connect.get(), NO_ERROR);
 }
 

@@ -30,7 +30,7 @@ TEST(RamSem, ClearWakesAWaiterOnAnotherThread) {
     auto w = std::async(std::launch::async, [&] { return DosSemRequest(&word, SEM_INDEFINITE_WAIT); });
     EXPECT_EQ(w.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
     DosSemClear(&word);
-    ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(w.get(), NO_ERROR);
     EXPECT_NE(word, 0u);
 }

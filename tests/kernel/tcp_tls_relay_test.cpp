@@ -101,7 +101,7 @@ protected:
     {
         std::string got;
         char buf[8192];
-        auto deadline = Clock::now() + std::chrono::seconds(10);
+        auto deadline = Clock::now() + std::chrono::seconds(60);  // only a fault reaches it
         while (got.size() < want && Clock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0)

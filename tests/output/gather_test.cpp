@@ -135,7 +135,7 @@ TEST_F(GatherTest, AFlushWithNothingGatheredTakesNoLock)
         FlushLogLines();
         flushed = true;
     });
-    for (int i = 0; i < 500 && !flushed; i++)
+    for (int i = 0; i < 6000 && !flushed; i++) // only a wait that never ends reaches 60 s
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     bool waited = !flushed;
     OutputTestHoldLock(FALSE);

@@ -180,7 +180,7 @@ TEST_F(SinksTest, OnlyARegularFileBecomesTheLogFile)
             rc = OpenLogFile(hwndList_);
             done = true;
         });
-        for (int i = 0; i < 500 && !done; i++)
+        for (int i = 0; i < 6000 && !done; i++) // only a wait that never ends reaches 60 s
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         bool waited = !done;
         int unblock = waited && !c.fifo.empty() ? open(c.fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;

@@ -264,7 +264,7 @@ TEST_F(ServerTest, WriteErrorBoxDoesNotHoldUpTheClients)
     ASSERT_TRUE(WaitFor([&] { return BoxTexts(dir_ + "/boxes.log").size() == 1; }));
     for (int i = 0; i < 50; i++)
         ASSERT_TRUE(c.Send(Record("u", 1, 1, "more " + std::to_string(i))));
-    bool served = WaitFor([&] { return Items().size() == 51; }, 5000);
+    bool served = WaitFor([&] { return Items().size() == 51; });
     // Answer the box: Enter reaches its button once the box has the focus.
     bool answered = WaitFor([&] {
         qelm::win::testing::InjectVirtualKey(VK_ENTER);

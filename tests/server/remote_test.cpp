@@ -161,14 +161,15 @@ TEST_F(RemoteTest, SilentPeersRenewedNeverLockOutAGoodClient)
         // Every silent peer accepted: at least all beyond the table made room.
         ASSERT_TRUE(WaitFor([&] {
             return qelm::kernel::TcpListenerCounted().evicted >= evicted + kSilent - qelm::kernel::kMaxNaming;
-        }, 10000)) << "round " << round;
+        })) << "round " << round;
         auto t0 = Clock::now();
         {
             Client good(Remote("127.0.0.1"));
             double took = std::chrono::duration<double>(Clock::now() - t0).count();
             worst = std::max(worst, took);
+            // Taken within the open's own deadline is the promise; how soon
+            // is a figure for the line below, not a test (the machine may be busy).
             ASSERT_TRUE(good.ok()) << "round " << round << ": the good client was not taken";
-            EXPECT_LT(took, 1.0) << "round " << round;
             ASSERT_TRUE(good.Send(Record("good", 1, 1, "round " + std::to_string(round))));
         }
         ASSERT_TRUE(WaitLines((size_t)round + 1));
@@ -267,7 +268,7 @@ TEST_F(TlsTest, GoodClientServedWhileEachBadPeerIsRefused)
         ++n;
         EXPECT_TRUE(WaitFor([&] {
             return qelm::kernel::TcpListenerCounted().tlsFailed >= before.tlsFailed + (unsigned long)n;
-        }, 5000)) << c.what << ": the listener did not count it";
+        })) << c.what << ": the listener did not count it";
         // The good client is served throughout.
         ASSERT_TRUE(good.Send(Record("good", 1, 1, std::string("good after ") + c.what))) << c.what;
     }

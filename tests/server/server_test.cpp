@@ -1,5 +1,6 @@
 // The pipe server end to end: clients on real pipe streams, the reader and
 // listener threads, the real list control on a window thread, a real log file.
+#include <algorithm>
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -218,11 +219,16 @@ TEST_F(ServerTest, ClosedSlotsAreReusedAfterTheWaitingOne)
     Client d(pipe_);
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(d.Send(Record("D", 1, 1, "d")));
-    // B's record may be read after C's and D's: order holds per connection only.
+    // B's record may be read after C's and D's: order holds per connection
+    // only.  A slot's name is noted before its record's line is shown, so
+    // the wait is for the lines themselves: a line still on its way would
+    // land behind the clear below.
     ASSERT_TRUE(WaitFor([&] {
         char n[16];
-        return ServerTestSlotName(0, n, sizeof n) && ServerTestSlotName(1, n, sizeof n) &&
-               ServerTestSlotName(2, n, sizeof n);
+        Lines shown = Items();
+        std::sort(shown.begin(), shown.end());
+        return shown == Lines{"a", "b", "c", "d"} && ServerTestSlotName(0, n, sizeof n) &&
+               ServerTestSlotName(1, n, sizeof n) && ServerTestSlotName(2, n, sizeof n);
     }));
     WinSendMsg(window_.list(), LM_DELETEALL, MPVOID, MPVOID);
     ConnectedUsersReport();

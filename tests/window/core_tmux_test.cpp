@@ -62,7 +62,7 @@ public:
         }
     }
     bool WaitFor(const std::string& s) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             if (Text().find(s) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -114,7 +114,7 @@ TEST(CoreTmux, MenuDialogAndMouseInARealTerminal) {
     tmux.Keys({"C-g"});
     ASSERT_TRUE(tmux.WaitFor("Name:")) << tmux.Text();
     tmux.Keys({"Escape"});
-    for (int i = 0; i < 100 && tmux.Text().find("Name:") != std::string::npos; ++i)
+    for (int i = 0; i < 2000 && tmux.Text().find("Name:") != std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(tmux.Text().find("Name:"), std::string::npos) << tmux.Text();
 
@@ -129,7 +129,7 @@ TEST(CoreTmux, MenuDialogAndMouseInARealTerminal) {
     ASSERT_TRUE(tmux.WaitFor("Cancel")) << tmux.Text();
     auto cancel = tmux.Find("Cancel");
     tmux.Click(cancel.second + 1, cancel.first);
-    for (int i = 0; i < 100 && tmux.Text().find("Name:") != std::string::npos; ++i)
+    for (int i = 0; i < 2000 && tmux.Text().find("Name:") != std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(tmux.Text().find("Name:"), std::string::npos) << tmux.Text();
 

@@ -133,7 +133,7 @@ protected:
 TEST_F(DialogTest, KeyboardNavigationFollowsTheTemplate) {
     std::vector<std::string> failures;
     std::thread user([&] {
-        if (!WaitFor([] { return FocusId() == 11; }, 5000)) failures.push_back("first focus: " + std::to_string(FocusId()));
+        if (!WaitFor([] { return FocusId() == 11; })) failures.push_back("first focus: " + std::to_string(FocusId()));
         HWND dlg;
         {
             std::lock_guard<std::mutex> g(g_script.mu);
@@ -147,7 +147,7 @@ TEST_F(DialogTest, KeyboardNavigationFollowsTheTemplate) {
             auto toggled = [&] {
                 return s.vk != VK_SPACE || LONGFROMMR(WinSendMsg(check14, BM_QUERYCHECK, nullptr, nullptr)) != check_before;
             };
-            bool ok = WaitFor([&] { return FocusId() == s.focus_id && Events() == s.event && toggled(); }, 5000);
+            bool ok = WaitFor([&] { return FocusId() == s.focus_id && Events() == s.event && toggled(); });
             if (!ok)
                 failures.push_back(std::string(s.what) + ": focus " + std::to_string(FocusId()) + " events '" +
                                    Events() + "', want " + std::to_string(s.focus_id) + " '" + s.event + "'");

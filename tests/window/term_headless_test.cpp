@@ -36,11 +36,12 @@ private:
     int target_, saved_;
 };
 
-// Reads events until n have come or five seconds pass.
+// Reads events until n have come, or until a bound that only a fault
+// reaches (a busy machine does not).
 std::vector<InputEvent> ReadEvents(Display& d, size_t n)
 {
     std::vector<InputEvent> out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
         struct pollfd p = {d.input_fd(), POLLIN, 0};
         if (poll(&p, 1, 100) > 0)

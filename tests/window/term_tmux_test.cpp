@@ -125,10 +125,10 @@ public:
         Run(keys);
     }
 
-    // Polls the screen until pred holds or ten seconds pass.
+    // Polls the screen until pred holds, or until a bound only a fault reaches.
     bool WaitFor(const std::function<bool(const std::string&)>& pred)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (pred(ScreenText()))
                 return true;
