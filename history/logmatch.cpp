@@ -1,9 +1,7 @@
 /*
- * qelm-log's selection and pattern (see logmatch.h).  The plain search
- * looks for the pattern's first byte that is no letter (one memchr finds it
- * whatever the case), or for either case of its first letter, and compares
- * the rest around each hit: a scan of the history is bounded by memchr's
- * speed rather than a byte-by-byte loop.
+ * qelm-log's selection and pattern (see logmatch.h).  Both kinds of
+ * pattern are also searched over whole segments (LogPatternFinder), so a
+ * scan of the history reads only the records where a match may lie.
  */
 #include "history/logmatch.h"
 
@@ -40,85 +38,53 @@ BOOL LogPatternSet(LogPattern *p, const char *text, std::string &why)
     return TRUE;
 }
 
-/* Whether the n bytes at s equal the pattern's, ASCII case ignored. */
-static BOOL LogSameFolded(const char *s, const std::string &lower)
-{
-    for (size_t i = 0; i < lower.size(); i++)
-        if (LogLower(s[i]) != lower[i])
-            return FALSE;
-    return TRUE;
-}
-
 BOOL LogPatternMatch(const LogPattern *p, std::string_view text)
 {
     if (!p->on)
         return TRUE;
     if (p->re)
         return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *p->re);
-    const std::string &lower = p->lower;
-    size_t n = lower.size();
-    if (n == 0)
-        return TRUE;
-    if (text.size() < n)
-        return FALSE;
-    /* The anchor: the first byte that is no letter, else the first. */
-    size_t k = 0;
-    while (k < n && lower[k] >= 'a' && lower[k] <= 'z')
-        k++;
-    const char *base = text.data();
-    const char *last = base + text.size() - n; /* the last place the pattern can start */
-    if (k < n) {
-        const char *from = base + k;
-        const char *to = last + k + 1;
-        while (from < to) {
-            const char *hit = (const char *)memchr(from, lower[k], (size_t)(to - from));
-            if (hit == NULL)
-                return FALSE;
-            if (LogSameFolded(hit - k, lower))
-                return TRUE;
-            from = hit + 1;
-        }
-        return FALSE;
-    }
-    char a = lower[0], b = (char)(lower[0] - 'a' + 'A');
-    const char *from = base;
-    const char *to = last + 1;
-    const char *nextA = (const char *)memchr(from, a, (size_t)(to - from));
-    const char *nextB = (const char *)memchr(from, b, (size_t)(to - from));
-    while (nextA != NULL || nextB != NULL) {
-        BOOL takeA = nextB == NULL || (nextA != NULL && nextA < nextB);
-        const char *hit = takeA ? nextA : nextB;
-        if (LogSameFolded(hit, lower))
-            return TRUE;
-        if (takeA)
-            nextA = hit + 1 < to ? (const char *)memchr(hit + 1, a, (size_t)(to - hit - 1)) : NULL;
-        else
-            nextB = hit + 1 < to ? (const char *)memchr(hit + 1, b, (size_t)(to - hit - 1)) : NULL;
-    }
-    return FALSE;
+    const uint8_t *from = (const uint8_t *)text.data(), *end = from + text.size();
+    return p->lower.empty() || qelm::kernel::HistoryFindFolded(from, end, p->lower) != end;
 }
 
-BOOL LogPatternAnchor(const LogPattern *p, size_t *anchor)
+static size_t LogFindFolded(const uint8_t *from, size_t len, const void *ctx)
 {
-    if (!p->on || p->re || p->lower.empty())
+    const LogPattern *p = (const LogPattern *)ctx;
+    return (size_t)(qelm::kernel::HistoryFindFolded(from, from + len, p->lower) - from);
+}
+
+/* RE2 finds the leftmost match in the bytes, so no record before the one it
+ * lands in holds a match of its own. */
+static size_t LogFindRe(const uint8_t *from, size_t len, const void *ctx)
+{
+    const LogPattern *p = (const LogPattern *)ctx;
+    re2::StringPiece text((const char *)from, len), hit;
+    if (!p->re->Match(text, 0, len, re2::RE2::UNANCHORED, &hit, 1))
+        return len;
+    return (size_t)(hit.data() - text.data());
+}
+
+BOOL LogPatternFinder(const LogPattern *p, qelm::kernel::HistoryFinder *find)
+{
+    if (!p->on)
         return FALSE;
-    /* Any byte that is no letter first, then letters from the least
-     * frequent in common text. */
-    static const char byRarity[] = "qzxjkvbpygfwmucldrhsnioate";
-    const std::string &s = p->lower;
-    for (size_t i = 0; i < s.size(); i++)
-        if (s[i] < 'a' || s[i] > 'z') {
-            *anchor = i;
-            return TRUE;
-        }
-    for (const char *r = byRarity; *r; r++) {
-        size_t at = s.find(*r);
-        if (at != std::string::npos) {
-            *anchor = at;
-            return TRUE;
-        }
+    if (!p->re) {
+        *find = LogFindFolded;
+        return !p->lower.empty();
     }
-    *anchor = 0;
+    /* An expression that looks at what lies around a match (^ $ \A \z \b
+     * \B) can match a record's text and not the same bytes amid the
+     * segment's, or the reverse: those are tried record by record.  A
+     * class such as [^a] is refused with them, which only costs speed. */
+    const std::string &src = p->re->pattern();
+    for (size_t i = 0; i < src.size(); i++) {
+        if (src[i] == '^' || src[i] == '$')
+            return FALSE;
+        if (src[i] == '\\' && i + 1 < src.size() && strchr("AbBz", src[i + 1]) != NULL)
+            return FALSE;
+    }
+    *find = LogFindRe;
     return TRUE;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/history_cursor.h"
 #include "platform/kernel/history_segment.h"
 #include "platform/os2types.h"
 
@@ -37,10 +38,11 @@ struct LogSelection {
 
 /* Takes -g's value; FALSE with why for an expression RE2 refuses. */
 BOOL LogPatternSet(LogPattern *p, const char *text, std::string &why);
-/* For a plain pattern: the index of its rarest byte, for a search that
- * skips to the records holding the pattern (HistoryCursor::
- * NextContaining); FALSE for no pattern or an expression. */
-BOOL LogPatternAnchor(const LogPattern *p, size_t *anchor);
+/* A search for the pattern over a segment's bytes (HistoryCursor::
+ * NextCandidate, with the pattern as its ctx) that passes over no record
+ * whose text holds it; FALSE for no pattern, an empty one, or an expression
+ * whose matches depend on the bytes around them. */
+BOOL LogPatternFinder(const LogPattern *p, qelm::kernel::HistoryFinder *find);
 /* Whether text holds the pattern. */
 BOOL LogPatternMatch(const LogPattern *p, std::string_view text);
 /* The stored level (severity + 1) for a level's name or number, 0: none. */

@@ -274,10 +274,9 @@ int main(int argc, char **argv)
 
     BOOL on = LogSeekStart(&c, &req);
     BOOL ok = TRUE;
-    size_t anchor;
-    BOOL skip = LogPatternAnchor(&req.select.pattern, &anchor);
-    for (; on && ok && !LogInterrupted;
-         on = skip ? c.NextContaining(req.select.pattern.lower, anchor) : c.Next()) {
+    qelm::kernel::HistoryFinder find;
+    BOOL skip = LogPatternFinder(&req.select.pattern, &find);
+    for (; on && ok && !LogInterrupted; on = skip ? c.NextCandidate(find, &req.select.pattern) : c.Next()) {
         const HistoryRecord &r = c.Record();
         if (req.select.until > 0 && r.timeNs >= req.select.until)
             break;

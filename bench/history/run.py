@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The history's figures, each beside its reference in the same run.
 
-    bench/history/run.py [--build DIR] [--runs 3] [--records 10000000]
+    bench/history/run.py [--build DIR] [--runs 3] [--records 10000000] [--before QELM_LOG]
 
 - scan: `qelm-log -g TEXT -o raw` over a history of N records of 100 bytes
   beside `grep -F -c TEXT` over the same texts as plain lines (both from the
@@ -49,7 +49,7 @@ def med(xs):
     return statistics.median(xs)
 
 
-def scan(build, runs, records, work):
+def scan(build, runs, records, work, before=None):
     hist = os.path.join(work, "scan")
     plain = os.path.join(work, "scan.txt")
     subprocess.run([os.path.join(build, "bench/history/history_fill"), hist, plain, str(records)], check=True)
@@ -60,6 +60,8 @@ def scan(build, runs, records, work):
         ("plain, case blind", None, ["grep", "-F", "-i", "-c", "needle", plain]),
         ("re:", [log, "-D", hist, "-g", "re:needl[e]", "-o", "raw"], ["grep", "-E", "-c", "needl[e]", plain]),
     ]
+    if before:
+        pairs += [(name + ", before", [before] + ours[1:], ref) for name, ours, ref in pairs if ours]
     got = {}
     for _ in range(runs):
         for name, ours, ref in pairs:
@@ -80,10 +82,12 @@ def scan(build, runs, records, work):
         if not ours:
             continue
         q, r = med(got[(name, "qelm-log")]), med(got[(name, "ref")])
-        print(f"| -g {'needle' if name == 'plain' else 're:needl[e]'} | {q:.3f} | `{' '.join(ref[:-1])}` | "
+        print(f"| -g {'needle' if name.startswith('plain') else 're:needl[e]'}{' (before)' if 'before' in name else ''} | {q:.3f} | `{' '.join(ref[:-1])}` | "
               f"{r:.3f} | {q / r:.2f} | {med(got[(name, 'rss')]) / 1024:.1f} MiB |")
-    print(f"| (case blind, as -g is) | {med(got[('plain', 'qelm-log')]):.3f} | `grep -F -i -c needle` | "
-          f"{plainRef:.3f} | {med(got[('plain', 'qelm-log')]) / plainRef:.2f} | |")
+    for name in ["plain"] + (["plain, before"] if before else []):
+        q = med(got[(name, "qelm-log")])
+        print(f"| (case blind, as -g is){' (before)' if before and 'before' in name else ''} | {q:.3f} | "
+              f"`grep -F -i -c needle` | {plainRef:.3f} | {q / plainRef:.2f} | |")
     shutil.rmtree(hist)
     os.unlink(plain)
 
@@ -149,6 +153,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--records", type=int, default=10000000)
     ap.add_argument("--skip", default="")
+    ap.add_argument("--before", help="another qelm-log to time beside this one in the scan (a build before a change)")
     args = ap.parse_args()
     skip = set(args.skip.split(","))
     work = tempfile.mkdtemp(prefix="qelm-hbench-")
@@ -156,7 +161,7 @@ def main():
         print(f"# {os.uname().nodename}, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}, "
               f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
         if "scan" not in skip:
-            scan(args.build, args.runs, args.records, work)
+            scan(args.build, args.runs, args.records, work, args.before)
         if "json" not in skip:
             json_rate(args.build, args.runs, work)
         if "follow" not in skip:

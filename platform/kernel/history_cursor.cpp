@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 namespace qelm::kernel {
@@ -188,38 +191,67 @@ bool HistoryCursor::Next() noexcept {
     return MoveForward(cur_ + 1);
 }
 
+const uint8_t* HistoryFindFolded(const uint8_t* from, const uint8_t* end, std::string_view lower) noexcept {
+    const size_t n = lower.size();
+    if (n == 0) return from;
+    if (from >= end || static_cast<size_t>(end - from) < n) return end;
+    auto fold = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; };
+    auto same = [&](const uint8_t* at) {
+        for (size_t i = 0; i < n; i++)
+            if (fold(at[i]) != static_cast<uint8_t>(lower[i])) return false;
+        return true;
+    };
+    // The pattern's first and last bytes tested together, 16 places at a
+    // time: text made of a pattern's letters still gives few candidates,
+    // where one anchor byte hit at every such byte.  A letter is compared
+    // with its 0x20 bit set, which folds exactly its two cases together.
+    const uint8_t f = static_cast<uint8_t>(lower[0]), l = static_cast<uint8_t>(lower[n - 1]);
+    const uint8_t fm = f >= 'a' && f <= 'z' ? 0x20 : 0, lm = l >= 'a' && l <= 'z' ? 0x20 : 0;
+    const uint8_t* last = end - n;  // the last place the pattern can start
+    const uint8_t* p = from;
+#ifdef __SSE2__
+    const __m128i vf = _mm_set1_epi8(static_cast<char>(f)), vl = _mm_set1_epi8(static_cast<char>(l));
+    const __m128i vfm = _mm_set1_epi8(static_cast<char>(fm)), vlm = _mm_set1_epi8(static_cast<char>(lm));
+    for (; last - p >= 15; p += 16) {
+        __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), vfm);
+        __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1)), vlm);
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vf), _mm_cmpeq_epi8(b, vl))));
+        for (; mask != 0; mask &= mask - 1) {
+            const uint8_t* at = p + __builtin_ctz(mask);
+            if (same(at)) return at;
+        }
+    }
+#endif
+    for (; p <= last; p++)
+        if ((p[0] | fm) == f && (p[n - 1] | lm) == l && same(p)) return p;
+    return end;
+}
+
+namespace {
+struct FoldedSearch {
+    std::string_view lower;
+};
+size_t FindFoldedIn(const uint8_t* from, size_t len, const void* ctx) {
+    const auto* s = static_cast<const FoldedSearch*>(ctx);
+    return static_cast<size_t>(HistoryFindFolded(from, from + len, s->lower) - from);
+}
+} // namespace
+
 bool HistoryCursor::NextContaining(std::string_view lower, size_t anchor) noexcept {
+    if (lower.empty() || anchor >= lower.size()) return Next();
+    FoldedSearch s{lower};
+    return NextCandidate(FindFoldedIn, &s);
+}
+
+bool HistoryCursor::NextCandidate(HistoryFinder find, const void* ctx) noexcept {
     if (!valid_) return false;
     uint64_t from = off_ + padded_;
     uint64_t end = map_.CommittedEnd();
-    if (from >= end || lower.empty() || anchor >= lower.size()) return Next();
+    if (from >= end) return Next();
     const uint8_t* base = map_.Base();
-    const size_t n = lower.size();
-    auto fold = [](uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; };
-    const uint8_t a = static_cast<uint8_t>(lower[anchor]);
-    const uint8_t b = a >= 'a' && a <= 'z' ? static_cast<uint8_t>(a - 32) : a;
-    auto find = [&](uint8_t c, uint64_t at) {
-        const void* hit = at < end ? memchr(base + at, c, end - at) : nullptr;
-        return hit ? static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - base) : end;
-    };
-    // The first place at or after from where lower lies, found by its anchor.
-    uint64_t ha = find(a, from + anchor), hb = b == a ? end : find(b, from + anchor);
-    uint64_t target = end - 1;
-    while (ha < end || hb < end) {
-        bool first = ha <= hb;
-        uint64_t hit = first ? ha : hb;
-        uint64_t start = hit - anchor;
-        bool same = start + n <= end;
-        for (size_t i = 0; same && i < n; i++) same = fold(base[start + i]) == static_cast<uint8_t>(lower[i]);
-        if (same) {
-            target = start;
-            break;
-        }
-        if (first)
-            ha = find(a, hit + 1);
-        else
-            hb = find(b, hit + 1);
-    }
+    uint64_t target = from + find(base + from, end - from, ctx);
+    if (target >= end) target = end - 1;
     // Hop to the record that holds it.
     uint64_t at = from;
     while (at + kRecordHeaderSize <= end) {

@@ -23,6 +23,14 @@
 
 namespace qelm::kernel {
 
+// Reports where, in the len bytes at from, the first candidate for a
+// search lies (len: nowhere); ctx is the search's own.
+using HistoryFinder = size_t (*)(const uint8_t* from, size_t len, const void* ctx);
+
+// The first place in [from, end) where lower lies with ASCII letters of
+// either case (lower is in lower case); end when nowhere.
+const uint8_t* HistoryFindFolded(const uint8_t* from, const uint8_t* end, std::string_view lower) noexcept;
+
 // Where a record lies: its segment (by its first record's number) and its
 // offset there.  Only a cursor's Place() makes one.
 struct HistoryPlace {
@@ -52,6 +60,11 @@ public:
     // passes over are checked for their lengths only, not their checksums.
     // False when there is no record after this one.
     bool NextContaining(std::string_view lower, size_t anchor) noexcept;
+    // The same for any search: steps forward to the record that holds the
+    // first place find reports in the rest of the segment's bytes (headers
+    // and all, so a candidate only: a place that spans two records is one),
+    // or to the segment's last record when it reports none.
+    bool NextCandidate(HistoryFinder find, const void* ctx) noexcept;
 
     // The current record's place, and back to one without a walk (false,
     // and not on a record, when its segment is gone or no record is there).

@@ -61,6 +61,20 @@ protected:
         ASSERT_TRUE(qelm_test::WaitFor([&] { return Newest(dir_) >= started + records.size(); }));
         StopLogger(logger);
     }
+    // One segment written here, no logger: eve's start record, then texts.
+    void WriteRecords(const std::vector<std::string>& texts) {
+        HistoryWriter w;
+        HistoryEntry e;
+        e.user = "eve";
+        e.text = "qelm 0 started, pid 1";
+        std::string why, say;
+        ASSERT_TRUE(w.Open(dir_, 16ull << 20, e, why, say)) << why;
+        for (const std::string& text : texts) {
+            e.text = text;
+            e.timeNs = HistoryNowNs();
+            ASSERT_TRUE(w.Append(e, say));
+        }
+    }
     Ran Log(std::vector<std::string> args) {
         args.insert(args.begin(), QELM_LOG);
         return qelm_history_test::Run(args, env_);
@@ -303,20 +317,7 @@ TEST_F(QelmLogTest, JsonCarriesEveryByte) {
 // A segment with a damaged record and one torn at its end (the logger
 // killed): what is whole is printed, the damage said once on stderr.
 TEST_F(QelmLogTest, DamagedAndTornSegments) {
-    {
-        HistoryWriter w;
-        HistoryEntry e;
-        e.user = "eve";
-        e.text = "qelm 0 started, pid 1";
-        std::string why, say;
-        ASSERT_TRUE(w.Open(dir_, 16ull << 20, e, why, say)) << why;
-        for (int i = 0; i < 5; i++) {
-            std::string text = "whole " + std::to_string(i);
-            e.text = text;
-            e.timeNs = HistoryNowNs();
-            ASSERT_TRUE(w.Append(e, say));
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteRecords({"whole 0", "whole 1", "whole 2", "whole 3", "whole 4"}));
     std::string path = HistorySegmentPath(dir_, 1);
     {
         SegmentMap m;
@@ -343,12 +344,42 @@ TEST_F(QelmLogTest, DamagedAndTornSegments) {
         memcpy(m.Base() + m.CommittedEnd(), &torn, sizeof torn);
     }
     // Read whole, and searched (which skips to the records that may match).
-    for (const char* how : {"-u", "-g"}) {
-        SCOPED_TRACE(how);
-        Ran r = Log({"-o", "raw", how, how[1] == 'u' ? "eve" : "WHOLE"});
+    // The damaged text reads "Whole 2": an expression run over the whole
+    // segment lands on it, and it must still not be printed.
+    for (auto [how, what] : {std::pair{"-u", "eve"}, {"-g", "WHOLE"}, {"-g", "re:.hole"}}) {
+        SCOPED_TRACE(what);
+        Ran r = Log({"-o", "raw", how, what});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(ClientLines(r.out), (std::vector<std::string>{"whole 0", "whole 1", "whole 3", "whole 4"}));
         EXPECT_EQ(r.err, "qelm-log: 1 damaged record skipped\n");
+    }
+}
+
+// A search runs over a segment's bytes, headers and all, and tests only the
+// records where it lands: a match made of two records' bytes is none, and
+// an expression that looks around its match (^ $ \b) sees one record's text.
+TEST_F(QelmLogTest, SearchSeesEachRecordAlone) {
+    const std::string five = "five xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx needle";
+    ASSERT_NO_FATAL_FAILURE(WriteRecords({"one nee", "dle two", "three NeEdLe", "needle four", five, "a@b six"}));
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"needle", {"three NeEdLe", "needle four", five}},
+        {"re:nee\\C*dle", {"needle four", five}},
+        {"re:^needle", {"needle four"}},
+        {"re:needle$", {five}},
+        {"re:\\bdle", {"dle two"}},
+        {"re:(?i)needle", {"three NeEdLe", "needle four", five}},
+        {"A@B", {"a@b six"}},
+        {"a`b", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Ran r = Log({"-o", "raw", "-g", c.pattern});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ClientLines(r.out), c.want);
+        EXPECT_EQ(r.err, "");
     }
 }
 

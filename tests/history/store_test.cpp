@@ -117,6 +117,33 @@ TEST(HistoryCrcTest, MatchesABitwiseCrc32c) {
     }
 }
 
+// The folded search against a byte-by-byte one, at every start and length
+// over texts of letters, their other case, and bytes that differ from a
+// letter's case only in bit 0x20 without being letters ('@' '`', 0xC1 0xE1).
+TEST(HistoryFindFoldedTest, AgreesWithAByteByByteSearch) {
+    const char alphabet[] = {'a', 'A', 'b', 'B', '@', '`', '\xc1', '\xe1'};
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 3000; round++) {
+        std::string text(next() % 70, ' ');
+        for (char& c : text) c = alphabet[next() % (round % 2 ? 8 : 3)];
+        std::string lower(1 + next() % 5, ' ');
+        for (char& c : lower) c = fold(alphabet[next() % (round % 2 ? 8 : 3)]);
+        for (size_t from = 0; from <= text.size(); from++) {
+            size_t want = text.size();
+            for (size_t at = from; want == text.size() && at + lower.size() <= text.size(); at++) {
+                size_t i = 0;
+                while (i < lower.size() && fold(text[at + i]) == lower[i]) i++;
+                if (i == lower.size()) want = at;
+            }
+            const auto* base = reinterpret_cast<const uint8_t*>(text.data());
+            ASSERT_EQ(HistoryFindFolded(base + from, base + text.size(), lower) - base, static_cast<ptrdiff_t>(want))
+                << "text '" << text << "' from " << from << " lower '" << lower << "'";
+        }
+    }
+}
+
 TEST_F(StoreTest, MillionRecordsReachableByPositionAndTime) {
     constexpr uint64_t kCount = 1'000'000;
     {
