@@ -399,6 +399,13 @@ TEST_F(ClientTest, SeveralThreadsAtOnceSendWholeRecords) {
 // lock that thread held at the fork nor goes out on the parent's connection
 // with the parent's ids, but opens a connection of its own.
 TEST_F(ClientTest, ForkedChildOpensItsOwnConnectionWhileAThreadLogs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // This compiler's sanitizer runtimes are not fork-safe while another
+    // thread allocates: a child can inherit their allocator's lock held and
+    // hang inside malloc, which says nothing about the client.  The plain
+    // build runs it.
+    GTEST_SKIP() << "fork beside an allocating thread: not under a sanitizer";
+#endif
     TestLogger logger(/*hangUp=*/false, /*instances=*/4);
     ASSERT_TRUE(logger.Start());
     ClientOpenQuiet(NULL);
