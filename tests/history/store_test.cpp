@@ -123,8 +123,8 @@ TEST(HistoryCrcTest, MatchesABitwiseCrc32c) {
 TEST(HistoryFindFoldedTest, AgreesWithAByteByByteSearch) {
     const char alphabet[] = {'a', 'A', 'b', 'B', '@', '`', '\xc1', '\xe1'};
     auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    uint32_t seed = 12345;
-    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    uint32_t rng = 12345; // a fixed sequence, so a failure repeats
+    auto next = [&] { return (rng = rng * 1103515245u + 12345u) >> 16; };
     for (int round = 0; round < 3000; round++) {
         std::string text(next() % 70, ' ');
         for (char& c : text) c = alphabet[next() % (round % 2 ? 8 : 3)];
