@@ -222,7 +222,7 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
     if (origin != NULL) {
         /* A syslog message's own severity and sender. */
         ForwardRecordAt(slot, &fields, origin->severity);
-        HistoryAppendRecordAs(&fields, origin->severity, origin->peer);
+        HistoryAppendRecordAs(&fields, origin);
     } else {
         ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
         HistoryAppendRecord(slot, &fields); /* and into the history, as received */

@@ -171,6 +171,7 @@ static VOID SyslogDeliver(std::string_view message, const SyslogOrigin &from)
     origin.peer = peer;
     origin.hasTime = p.hasTime;
     origin.sentMs = (long long)p.seconds * 1000 + p.micros / 1000;
+    origin.sentUs = (long long)p.seconds * 1000000 + p.micros;
     origin.utcOffset = p.utcOffset;
     origin.appName = p.appName.data();
     origin.appNameLength = (USHORT)p.appName.size();
