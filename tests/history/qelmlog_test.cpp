@@ -61,19 +61,25 @@ protected:
         ASSERT_TRUE(qelm_test::WaitFor([&] { return Newest(dir_) >= started + records.size(); }));
         StopLogger(logger);
     }
-    // One segment written here, no logger: eve's start record, then texts.
-    void WriteRecords(const std::vector<std::string>& texts) {
+    // One segment written here, no logger: eve's start record, then these.
+    void WriteEntries(const std::vector<HistoryEntry>& entries) {
         HistoryWriter w;
-        HistoryEntry e;
-        e.user = "eve";
-        e.text = "qelm 0 started, pid 1";
+        HistoryEntry start;
+        start.user = "eve";
+        start.text = "qelm 0 started, pid 1";
         std::string why, say;
-        ASSERT_TRUE(w.Open(dir_, 16ull << 20, e, why, say)) << why;
-        for (const std::string& text : texts) {
-            e.text = text;
-            e.timeNs = HistoryNowNs();
-            ASSERT_TRUE(w.Append(e, say));
+        ASSERT_TRUE(w.Open(dir_, 16ull << 20, start, why, say)) << why;
+        for (const HistoryEntry& e : entries) ASSERT_TRUE(w.Append(e, say));
+    }
+    // The same with eve's records of these texts, arriving now.
+    void WriteRecords(const std::vector<std::string>& texts) {
+        std::vector<HistoryEntry> entries(texts.size());
+        for (size_t i = 0; i < texts.size(); i++) {
+            entries[i].user = "eve";
+            entries[i].text = texts[i];
+            entries[i].timeNs = HistoryNowNs();
         }
+        WriteEntries(entries);
     }
     Ran Log(std::vector<std::string> args) {
         args.insert(args.begin(), QELM_LOG);
@@ -331,23 +337,18 @@ TEST_F(QelmLogTest, OwnTimeInEachForm) {
         {"at plus five thirty", 1577860200250000000, 19800, "2020-01-01T12:00:00.250000+05:30"},
         {"before 1970", -86400500000000, -3600, "1969-12-30T22:59:59.500000-01:00"},
     };
-    {
-        HistoryWriter w;
+    std::vector<HistoryEntry> entries;
+    for (const Case& c : cases) {
         HistoryEntry e;
-        e.user = "eve";
-        e.text = "qelm 0 started, pid 1";
-        std::string why, say;
-        ASSERT_TRUE(w.Open(dir_, 16ull << 20, e, why, say)) << why;
-        for (const Case& c : cases) {
-            e.user = "sys";
-            e.pid = 7;
-            e.text = c.text;
-            e.timeNs = 1'800'000'000'000'000'000;  // 2027-01-15T08:00:00Z
-            e.sentNs = c.sentNs;
-            e.sentOffset = c.sentOffset;
-            ASSERT_TRUE(w.Append(e, say));
-        }
+        e.user = "sys";
+        e.pid = 7;
+        e.text = c.text;
+        e.timeNs = 1'800'000'000'000'000'000;  // 2027-01-15T08:00:00Z
+        e.sentNs = c.sentNs;
+        e.sentOffset = c.sentOffset;
+        entries.push_back(e);
     }
+    ASSERT_NO_FATAL_FAILURE(WriteEntries(entries));
     env_.push_back("TZ=XST-2");
     Ran json = Log({"-o", "json", "-u", "sys"});
     Ran shortForm = Log({"--time", "sent", "-u", "sys"});
