@@ -254,7 +254,7 @@ static VOID HistAddRows(const hk::HistoryRecord &r, hk::HistoryPlace place, ULON
     for (ULONG i = from; i < HistView.lines.size() && HistView.rows.size() < HistView.height; i++) {
         const HistLine &l = HistView.lines[i];
         USHORT level = r.type == hk::kRecordClient && r.level != 0 ? (USHORT)(r.level - 1) : (USHORT)LEVEL_NONE;
-        HistRow row{l.text,  place, i, r.number, r.timeNs, r.sentNs, l.part, i == 0 && r.type == hk::kRecordClient,
+        HistRow row{l.text, place, i, r.number, r.timeNs, r.sentNs, l.part, i == 0 && r.type == hk::kRecordClient,
                     *before, colour, level};
         HistView.rows.push_back(std::move(row));
     }

@@ -509,7 +509,6 @@ def own_time_column(s):
     zone (here two hours east, no summer time); a record without one shows
     its arrival, marked ~.  The paused view over the history, Save View As
     and qelm-log show the same; the log file never holds a time."""
-    import json
     zone = 2 * 3600
     w, (udp,) = start_logging(s, (UDP,), lambda udp: ["--syslog", "udp://127.0.0.1:%d" % udp], {"TZ": "XST-2"})
     # A BSD stamp is local time of the nearest year: yesterday's date, here.
@@ -541,24 +540,27 @@ def own_time_column(s):
                 out[m.group(2)] = m.group(1)
         return out
 
-    def shows_own_times(screen):
+    clock = r"\d\d:\d\d:\d\d\.\d\d\d"
+
+    def shows_own_times(screen, arrival=None):
+        """Every record's own time; without one, its arrival (as arrival
+        has it, when given), marked."""
         got = columns(screen)
         for user, _, column, _ in rows:
-            # Without its own time: the arrival, now in this zone, marked.
-            want = column or time.strftime("%H:%M", time.gmtime(time.time() + zone))
-            if user not in got or not got[user].startswith(want[:5]) or \
-                    (column is None and not re.fullmatch(r"\d\d:\d\d:\d\d\.\d\d\d~ ", got[user])) or \
-                    (column is not None and got[user] != column):
+            want = column or (arrival[user][:12] + "~ " if arrival else None)
+            if user not in got or not (got[user] == want if want else re.fullmatch(clock + "~ ", got[user])):
                 return None
         return got
 
+    # t: the arrival's clock, as before; then T: each record's own time.
+    s.keys("t", window=w)
+    arrival = wait_until(lambda: (lambda c: c if len(c) == len(rows) and all(
+        re.fullmatch(clock + " ", v) for v in c.values()) else None)(columns(s.screen(w))), "the arrival column")
     s.keys("T", window=w)
-    screen = wait_until(lambda: shows_own_times(s.screen(w)), "every record's own time in the column")
-    # T again: the arrival, as t's clock shows it, for every record.
+    wait_until(lambda: shows_own_times(s.screen(w), arrival), "every record's own time in the column")
+    # T again: the arrival, as t's clock showed it, for every record.
     s.keys("T", window=w)
-    wait_until(lambda: all(re.fullmatch(r"\d\d:\d\d:\d\d\.\d\d\d ", c) and not c.startswith(("02:00:00", "08:30"))
-                           for c in columns(s.screen(w)).values()) and len(columns(s.screen(w))) == len(rows),
-               "the arrival column back")
+    wait_until(lambda: columns(s.screen(w)) == arrival, "the arrival column back")
 
     # The paused view over the history: from its oldest record on, the same.
     s.keys("T", "Home", window=w)
@@ -573,7 +575,7 @@ def own_time_column(s):
     s.wait_for(re.compile(r"saved \d+ lines to OWN\.TXT"), w)
     saved = s.file_bytes("OWN.TXT").decode()
     for user, _, column, _ in rows:
-        pattern = (re.escape(column) if column else r"\d\d:\d\d:\d\d\.\d\d\d~ ") + re.escape(identity(user, 0)[:14])
+        pattern = (re.escape(column) if column else clock + "~ ") + re.escape(identity(user, 0)[:14])
         check(re.search("^" + pattern, saved, re.M), "OWN.TXT has no %r:\n%s" % (pattern, saved))
 
     # qelm-log: json carries both times; --time sent prints the own one.
