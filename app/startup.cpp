@@ -143,6 +143,7 @@ VOID AppStartServing(VOID (*servingHook)(VOID)) {
 VOID AppStopServing(VOID) {
     ShutdownPipeServer();
     HistViewShutdown(); /* a search of the history ends first */
+    FilterHistShutdown();
     SyslogInShutdown(); /* the frame is gone: a send of its thread is answered at once */
     HistoryShutdown();
     ForwardShutdown();
