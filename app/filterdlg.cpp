@@ -108,6 +108,8 @@ static VOID FilterDlgAppend(HWND hwnd, const FilterDlgEntry &e) {
     filterDlg.entries.push_back(e);
     FilterDlgItemText(filterDlg.entries.size() - 1, text, sizeof text);
     WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP(text));
+    if (filterDlg.entries.size() == 1) /* the first, whenever it comes, is the one selected */
+        WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
 }
 
 /* The history's senders found since the last look: each goes into the
@@ -226,8 +228,6 @@ static VOID FilterDlgInit(HWND hwnd) {
         filterDlg.byKey.emplace(FilterDlgKey(clients[k].userName, clients[k].processId, NULL), k);
         FilterDlgAppend(hwnd, e);
     }
-    if (!filterDlg.entries.empty())
-        WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
     WinSendDlgItemMsg(hwnd, DID_FILTER_TEXT, EM_SETTEXTLIMIT, MPFROMSHORT(SEARCH_TEXT_SIZE - 1), MPVOID);
     WinSetDlgItemText(hwnd, DID_FILTER_TEXT, ViewState.filter.on ? ViewState.filter.text : "");
     WinSendDlgItemMsg(hwnd, DID_FILTER_LEVEL, EM_SETTEXTLIMIT, MPFROMSHORT(12), MPVOID);

@@ -142,6 +142,7 @@ static BOOL FilterHistScanBatch(FilterHistWalk *w) {
         if (s.records == 0) {
             s.key = {std::string(r.user.substr(0, VIEW_NAME_SIZE - 1)), (USHORT)r.pid, std::string(r.peer), FALSE};
             s.nameHash = HistNameHash(std::string(r.user));
+            s.firstNumber = r.number;
         }
         s.records++;
         s.lastMs = r.timeNs / 1000000LL;
@@ -284,6 +285,9 @@ BOOL FilterHistSenders(std::vector<FilterHistSender> *out, BOOL *scanning, unsig
     out->clear();
     for (const auto &s : filterHist.senders)
         out->push_back(s.second);
+    std::sort(out->begin(), out->end(), [](const FilterHistSender &x, const FilterHistSender &y) {
+        return x.firstNumber < y.firstNumber;
+    });
     return TRUE;
 }
 
@@ -327,7 +331,31 @@ BOOL FilterHistHiddenText(CHAR *buf, ULONG size) {
     return TRUE;
 }
 
+/* A sender that comes into the live table under a user name and pid the
+ * set hides (an earlier run's, a table entry given to a newcomer) is
+ * hidden there too, so that its lines leave the area as its kept records
+ * leave the paused view. */
+static VOID FilterHistHideNewcomers(VOID) {
+    static ViewClient clients[VIEW_MAX_CLIENTS];
+    if (filterHist.hiddenSet.empty())
+        return;
+    USHORT n = QueryViewClients(clients, VIEW_MAX_CLIENTS);
+    BOOL changed = FALSE;
+    for (USHORT k = 0; k < n; k++)
+        if (clients[k].used && !clients[k].hidden) {
+            for (const FilterSender &s : filterHist.hiddenSet)
+                if (s.processId == clients[k].processId && s.user == clients[k].userName) {
+                    SetViewClientHidden(k, TRUE);
+                    changed = TRUE;
+                    break;
+                }
+        }
+    if (changed)
+        FilterUpdate(TRUE);
+}
+
 VOID FilterHistTick(VOID) {
+    FilterHistHideNewcomers();
     if (!filterHist.started || !FilterOn())
         return;
     std::lock_guard<std::mutex> guard(filterHist.lock);

@@ -198,6 +198,7 @@ struct FilterHistSender {
     ULONG nameHash;                        /* of the whole user name (HistNameHash) */
     ULONG records;                         /* its records seen */
     long long lastMs;                      /* its newest record's arrival */
+    unsigned long long firstNumber;        /* its oldest record's number (the order found) */
     unsigned long long lastNumber;         /* its newest record's number */
 };
 

@@ -1532,6 +1532,12 @@ def filter_reaches_the_senders_of_earlier_runs(s):
     s.wait_gone("Show only lines containing:", w)
     # Kept: six records of the earlier run and CAROL's (a run's start is none).
     s.wait_until(lambda: re.search(r"FILTER: 4 of 7 hidden(?!, counting)", s.screen(w)), "the count over the history")
+    # The same user name and pid in this run: hidden in the area too.
+    again = WireClient(s, "ALICE", 0x100)
+    again.send("alice a3")
+    again.close()
+    s.wait_until(lambda: re.search(r"FILTER: 5 of 8 hidden(?!, counting)", s.screen(w)), "the new record counted")
+    s.wait_until(lambda: "alice a3" not in s.screen(w), "ALICE 100's line of this run to leave the area")
 
     s.keys("p", window=w)
     s.wait_for("PAUSED", w)
@@ -1550,7 +1556,7 @@ def filter_reaches_the_senders_of_earlier_runs(s):
                  "the choice kept at the next opening")
     s.keys("Down", "Down", "Space", "Enter", window=w)  # ALICE 101
     s.wait_gone("Show only lines containing:", w)
-    s.wait_until(lambda: re.search(r"FILTER: 2 of 7 hidden(?!, counting)", s.screen(w)), "ALICE 101's records counted as shown")
+    s.wait_until(lambda: re.search(r"FILTER: 3 of 8 hidden(?!, counting)", s.screen(w)), "ALICE 101's records counted as shown")
     s.keys("Home", window=w)
     s.wait_until(lambda: shown() == ["alice b1", "alice b2", "bob 1", "bob 2", "carol 1"],
                  "ALICE 101's records shown again")
