@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "history/history.h"
 #include "output/output.h"
 #include "platform/term/text_reader.h"
 #include "platform/winsys.h"
@@ -87,14 +88,17 @@ static std::string FilterDlgKey(PCSZ user, USHORT pid, const std::string *peer) 
 static VOID FilterDlgItemText(size_t k, CHAR *buf, size_t size) {
     const FilterDlgEntry *e = &filterDlg.entries[k];
     const ViewClient *c = &e->client;
+    CHAR name[VIEW_NAME_SIZE + HISTORY_PEER_SIZE];
+    /* A TCP peer's address after the name: two peers' senders of one
+     * name and pid are two lines. */
+    snprintf(name, sizeof name, "%s%s%s", c->userName, e->peer.empty() ? "" : "@", e->peer.c_str());
     /* The name's column is 16 cells wide, however many bytes its
      * characters take. */
-    int cells = qelm::term::TextCells(c->userName, strlen(c->userName), qelm::term::TextUtf8(), false);
+    int cells = qelm::term::TextCells(name, strlen(name), qelm::term::TextUtf8(), false);
     int pad = cells < 16 ? 16 - cells : 0;
-    snprintf(buf, size, "[%c] %s%*s pid %4x %6lu records  %s%s%s", e->hidden ? ' ' : 'x', c->userName, pad, "",
+    snprintf(buf, size, "[%c] %s%*s pid %4x %6lu records  %s", e->hidden ? ' ' : 'x', name, pad, "",
              (unsigned)c->processId, (unsigned long)c->records,
-             e->connected ? "connected" : e->earlier ? "earlier run" : "gone", e->peer.empty() ? "" : " from ",
-             e->peer.c_str());
+             e->connected ? "connected" : e->earlier ? "earlier run" : "gone");
 }
 
 static VOID FilterDlgShowItem(HWND hwnd, size_t k) {

@@ -8,7 +8,7 @@ A history of N records of 100 bytes from two senders is filled
 (bench/history/fill.cpp); the logger starts on it, and each run takes:
 
 - open: from f to the dialog on the screen (the live table's senders, at
-  once);
+  once), beside the same on a logger with --history 0 (open-off);
 - senders: from f to the history's scan having found every sender ("History:
   2 more senders" on the screen), on a fresh logger each run;
 - count: from Ok with one sender unticked to the status line's count of the
@@ -70,8 +70,24 @@ def main():
         segments = sorted(os.path.join(hist, n) for n in os.listdir(hist) if n.endswith(".qhs"))
         half = "{:,}".format(a.records // 2)
 
-        figures = {"open": [], "senders": [], "count": [], "reference": []}
+        figures = {"open": [], "open-off": [], "senders": [], "count": [], "reference": []}
         for run in range(a.runs):
+            s = Session(qelm, send)
+            s.state = state
+            s.env["XDG_STATE_HOME"] = state
+            try:
+                w = s.start(["--history", "0"])
+                s.wait_for("Begin...", w)
+                maximize(s, w)
+                s.wait_for("FOLLOW")
+                figures["open-off"].append(timed(s, lambda: s.keys("f"), lambda sc: "Show only lines containing:" in sc))
+                s.keys("Escape")
+                s.wait_gone("Show only lines containing:")
+                s.keys("F3")
+                s.wait_ended(w)
+            finally:
+                s.tmux("kill-server", check_rc=False)
+                s.close()
             t0 = time.monotonic()
             subprocess.run(["wc", "-l"] + segments, stdout=subprocess.DEVNULL, check=True)
             figures["reference"].append(time.monotonic() - t0)
@@ -98,12 +114,11 @@ def main():
                 s.tmux("kill-server", check_rc=False)
                 s.close()
 
-        ref = statistics.median(figures["reference"])
-        print("Filter dialog over %d records, medians of %d runs (ms), beside wc -l over the segments:"
-              % (a.records, a.runs))
-        for name in ("open", "senders", "count", "reference"):
+        print("Filter dialog over %d records, medians of %d runs (ms):" % (a.records, a.runs))
+        for name, against in (("open", "open-off"), ("open-off", "open-off"), ("senders", "reference"),
+                              ("count", "reference"), ("reference", "reference")):
             m = statistics.median(figures[name])
-            print("  %-9s %8.1f ms  %5.2f x reference" % (name, m * 1000, m / ref))
+            print("  %-9s %8.1f ms  %5.2f x %s" % (name, m * 1000, m / statistics.median(figures[against]), against))
     finally:
         shutil.rmtree(base, ignore_errors=True)
 

@@ -1564,6 +1564,42 @@ def filter_reaches_the_senders_of_earlier_runs(s):
     s.end_with_f3(w)
 
 
+@case
+def filter_tells_the_history_senders_apart_by_peer(s):
+    """Two TCP peers of an earlier run with the same user name and process id
+    are two senders of the history, each with its address; hiding one hides
+    only its kept records."""
+    w = started(s, env={"QELM_LISTEN": "127.0.0.1:0"})
+    maximize(s, w)
+    said = re.compile(r"listen 127\.0\.0\.1:(\d+) ")
+    port = int(said.search(s.wait_for(said, w)).group(1))
+    pipe = b"\\PIPE\\QELM\\SERVER\\LOGGER"
+    for source in ("127.0.0.2", "127.0.0.3"):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as c:
+            c.settimeout(10)
+            c.bind((source, 0))
+            c.connect(("127.0.0.1", port))
+            c.sendall(len(pipe).to_bytes(4, "little") + pipe)
+            check(c.recv(1) == b"\x01", "the logger did not take the TCP peer")
+            record = b"EVE\0" + struct.pack("<HH", 0x500, 1) + b"eve from " + source.encode() + b"\0"
+            c.sendall(len(record).to_bytes(4, "little") + record)
+            s.wait_for("eve from " + source, w)
+    s.end_with_f3(w)
+    w = started(s)
+    maximize(s, w)
+    s.keys("f", window=w)
+    s.wait_for("History: 2 more senders among the records kept", w)
+    entries = re.findall(r"\[x\] EVE@(127\.0\.0\.\d)\s+pid  500\s+1 records\s+earlier run", s.screen(w))
+    check(entries == ["127.0.0.2", "127.0.0.3"], "EVE's entries: %r\n%s" % (entries, s.screen(w)))
+    s.keys("Space", "Enter", window=w)  # the first: from 127.0.0.2
+    s.wait_gone("Show only lines containing:", w)
+    s.keys("p", window=w)
+    s.wait_for("PAUSED", w)
+    s.keys("Home", window=w)
+    s.wait_until(lambda: [r for r in area_rows(s.screen(w)) if r.startswith("eve")] == ["eve from 127.0.0.3"],
+                 "only the other peer's record shown")
+    s.end_with_f3(w)
+
 def save_as_in(s, window, name):
     s.keys("w", window=window)
     s.wait_for("Save the view as:", window)
