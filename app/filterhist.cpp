@@ -191,13 +191,21 @@ static BOOL FilterHistCountBatch(FilterHistWalk *w, HistHide *look, ULONG genera
     return end;
 }
 
-/* The segments the bound removed leave the count. */
+/* The segments the bound removed leave the count, and the senders none
+ * of whose records is kept any more leave the list. */
 static VOID FilterHistDropRemoved(hk::HistoryCursor &ends) {
     if (!ends.SeekOldest())
         return;
-    unsigned long long oldest = ends.Place().segment;
+    unsigned long long oldest = ends.Place().segment, first = ends.Record().number;
     std::lock_guard<std::mutex> guard(filterHist.lock);
     filterHist.tallies.erase(filterHist.tallies.begin(), filterHist.tallies.lower_bound(oldest));
+    for (auto it = filterHist.senders.begin(); it != filterHist.senders.end();)
+        if (it->second.lastNumber < first) {
+            it = filterHist.senders.erase(it);
+            filterHist.sendersGeneration++;
+        } else {
+            ++it;
+        }
 }
 
 static void FilterHistThread(std::string dir) {
@@ -237,7 +245,7 @@ static void FilterHistThread(std::string dir) {
         guard.unlock();
         BOOL scanEnd = !scanning || FilterHistScanBatch(&scan);
         BOOL countEnd = !counting || FilterHistCountBatch(&count, look, generation);
-        if (counting && countEnd)
+        if ((counting && countEnd) || (scanning && scanEnd))
             FilterHistDropRemoved(ends);
         guard.lock();
         /* A walk at the newest rests until it is asked again. */
