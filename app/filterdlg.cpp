@@ -127,7 +127,9 @@ static VOID FilterDlgTakeHistory(HWND hwnd) {
     if (!FilterHistSenders(&filterDlg.found, &scanning, &looked, &filterDlg.foundGeneration))
         return;
     unsigned long long runFirst = FilterHistRunFirst();
-    for (const FilterHistSender &s : before == filterDlg.foundGeneration ? std::vector<FilterHistSender>() : filterDlg.found) {
+    for (const FilterHistSender &s : filterDlg.found) {
+        if (before == filterDlg.foundGeneration)
+            break; /* nothing new since the last look */
         PCSZ user = s.key.user.c_str();
         std::string key = FilterDlgKey(user, s.key.processId, &s.key.peer);
         auto it = filterDlg.byKey.find(key);

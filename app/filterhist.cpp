@@ -193,8 +193,10 @@ static BOOL FilterHistCountBatch(FilterHistWalk *w, HistHide *look, ULONG genera
 
 /* The segments the bound removed leave the count, and the senders none
  * of whose records is kept any more leave the list. */
-static VOID FilterHistDropRemoved(hk::HistoryCursor &ends) {
-    if (!ends.SeekOldest())
+static VOID FilterHistDropRemoved(const std::string &dir) {
+    hk::HistoryCursor ends; /* a fresh one: a cursor keeps the segment it maps listed, removed or not */
+    std::string why;
+    if (!ends.Open(dir, why) || !ends.SeekOldest())
         return;
     unsigned long long oldest = ends.Place().segment, first = ends.Record().number;
     std::lock_guard<std::mutex> guard(filterHist.lock);
@@ -210,16 +212,18 @@ static VOID FilterHistDropRemoved(hk::HistoryCursor &ends) {
 
 static void FilterHistThread(std::string dir) {
     FilterHistWalk scan, count;
-    hk::HistoryCursor ends;
     std::string why;
     HistHide *look = NULL;
     ULONG generation = 0;
 
-    BOOL open = scan.cursor.Open(dir, why) && count.cursor.Open(dir, why) && ends.Open(dir, why);
+    BOOL open = scan.cursor.Open(dir, why) && count.cursor.Open(dir, why);
     scan.on = count.on = FALSE;
-    if (open && ends.SeekNewest()) {
-        std::lock_guard<std::mutex> guard(filterHist.lock);
-        filterHist.runFirst = ends.RunFirst();
+    {
+        hk::HistoryCursor ends; /* gone before the bound may want its segment */
+        if (open && ends.Open(dir, why) && ends.SeekNewest()) {
+            std::lock_guard<std::mutex> guard(filterHist.lock);
+            filterHist.runFirst = ends.RunFirst();
+        }
     }
     std::unique_lock<std::mutex> guard(filterHist.lock);
     for (;;) {
@@ -238,21 +242,21 @@ static void FilterHistThread(std::string dir) {
             count.on = FALSE;
         }
         BOOL scanning = filterHist.scanAsked && open, counting = filterHist.countAsked && open && look != NULL;
-        if (!scanning)
-            filterHist.scanAsked = FALSE;
-        if (!counting)
-            filterHist.countAsked = FALSE;
+        /* Taken: an ask that comes during the batch stays for the next. */
+        filterHist.scanAsked = FALSE;
+        filterHist.countAsked = FALSE;
         guard.unlock();
         BOOL scanEnd = !scanning || FilterHistScanBatch(&scan);
         BOOL countEnd = !counting || FilterHistCountBatch(&count, look, generation);
         if ((counting && countEnd) || (scanning && scanEnd))
-            FilterHistDropRemoved(ends);
+            FilterHistDropRemoved(dir);
         guard.lock();
-        /* A walk at the newest rests until it is asked again. */
-        if (scanning && scanEnd)
-            filterHist.scanAsked = FALSE;
-        if (counting && countEnd && generation == filterHist.lookGeneration)
-            filterHist.countAsked = FALSE;
+        /* A walk short of the newest goes on; one there rests until it
+         * is asked again. */
+        if (scanning && !scanEnd)
+            filterHist.scanAsked = TRUE;
+        if (counting && !countEnd)
+            filterHist.countAsked = TRUE;
     }
     guard.unlock();
     HistHideFree(look);

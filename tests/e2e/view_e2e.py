@@ -1600,6 +1600,37 @@ def filter_tells_the_history_senders_apart_by_peer(s):
                  "only the other peer's record shown")
     s.end_with_f3(w)
 
+@case
+def filter_count_leaves_what_the_bound_removed(s):
+    """The count over the history is of the records kept: those of the
+    segments the bound removed under a flood are no longer in it."""
+    w = started(s, args=("--history", "4M"))
+    maximize(s, w)
+    ann, ben = WireClient(s, "ANN", 0x10), WireClient(s, "BEN", 0x20)
+    ann.send("ann start")
+    s.wait_for("ann start", w)
+    ben.send("ben start")
+    s.wait_for("ben start", w)
+    s.keys("f", window=w)
+    s.wait_for("Show only lines containing:", w)
+    s.keys("Space", "Enter", window=w)  # ANN hidden
+    s.wait_gone("Show only lines containing:", w)
+    pad = "." * 200
+    for i in range(15000):  # about 8 MB kept of 4 MiB
+        ann.send("ann %d %s" % (i, pad))
+        ben.send("ben %d %s" % (i, pad))
+    ann.close()
+    ben.close()
+    s.wait_for("ben 14999", w)
+    lasts = [b"\n%s 14999 %s\n" % (who, pad.encode()) for who in (b"ann", b"ben")]
+    s.wait_until(lambda: all(l in kept_raw(s) for l in lasts), "the history to hold both last records")
+    kept = [l for l in kept_raw(s).split(b"\n") if l and not re.fullmatch(rb"qelm \S+ started, pid \d+", l)]
+    check(len(kept) < 30002 and not kept[0].startswith(b"ann start"), "the bound removed nothing: %d kept" % len(kept))
+    want = "FILTER: {:,} of {:,} hidden".format(sum(l.startswith(b"ann ") for l in kept), len(kept))
+    s.wait_until(lambda: re.search(re.escape(want) + "(?!, counting)", s.screen(w)),
+                 "%r in the status line, not %r" % (want, status(s.screen(w))))
+    s.end_with_f3(w)
+
 def save_as_in(s, window, name):
     s.keys("w", window=window)
     s.wait_for("Save the view as:", window)
