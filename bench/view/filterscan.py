@@ -18,7 +18,6 @@ A history of N records of 100 bytes from two senders is filled
 
 Medians of --runs.
 """
-import argparse
 import os
 import re
 import shutil
@@ -35,6 +34,9 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 from qelm_tmux import Session  # noqa: E402
 from view_e2e import maximize  # noqa: E402
 
+sys.path.insert(0, HERE)
+from histview import bench_args, filled_state  # noqa: E402
+
 
 def timed(s, start, done, timeout=120.0):
     """Seconds from start() until done(screen) holds."""
@@ -46,73 +48,63 @@ def timed(s, start, done, timeout=120.0):
     return time.monotonic() - t0
 
 
+class Logger:
+    """A logger started in tmux on the state directory, maximized and
+    following; ended with F3 at the block's end."""
+
+    def __init__(self, qelm, send, state, history):
+        self.s = Session(qelm, send)
+        self.s.state = state
+        self.s.env["XDG_STATE_HOME"] = state
+        self.history = history
+
+    def __enter__(self):
+        try:
+            self.w = self.s.start(["--history", self.history])
+            self.s.wait_for("Begin...", self.w)
+            maximize(self.s, self.w)
+            self.s.wait_for("FOLLOW")
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self.s
+
+    def __exit__(self, *exc):
+        try:
+            if exc[0] is None:
+                self.s.keys("F3")
+                self.s.wait_ended(self.w)
+        finally:
+            self.s.tmux("kill-server", check_rc=False)
+            self.s.close()
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(TOP, "build", "release-bench"))
-    ap.add_argument("--records", type=int, default=10_000_000)
-    ap.add_argument("--runs", type=int, default=3)
-    a = ap.parse_args()
-    a.build = os.path.abspath(a.build)
-    qelm = os.path.join(a.build, "app", "qelm")
-    send = os.path.join(a.build, "client", "qelm-send")
-    fill = os.path.join(a.build, "bench", "history", "history_fill")
+    a, (qelm, send, fill) = bench_args("release-bench", 3)
 
     base = tempfile.mkdtemp(prefix="qelm-filterscan-bench-")
     os.chmod(base, 0o700)
     try:
-        state = os.path.join(base, "state")
-        hist = os.path.join(state, "qelm", "history")
-        os.makedirs(hist, mode=0o700)
-        for d in (os.path.join(state, "qelm"), state):
-            os.chmod(d, 0o700)
-        subprocess.run([fill, hist, os.path.join(base, "plain"), str(a.records)], check=True)
-        os.unlink(os.path.join(base, "plain"))
+        state, hist = filled_state(fill, base, a.records)
         segments = sorted(os.path.join(hist, n) for n in os.listdir(hist) if n.endswith(".qhs"))
         half = "{:,}".format(a.records // 2)
 
         figures = {"open": [], "open-off": [], "senders": [], "count": [], "reference": []}
         for run in range(a.runs):
-            s = Session(qelm, send)
-            s.state = state
-            s.env["XDG_STATE_HOME"] = state
-            try:
-                w = s.start(["--history", "0"])
-                s.wait_for("Begin...", w)
-                maximize(s, w)
-                s.wait_for("FOLLOW")
+            with Logger(qelm, send, state, "0") as s:
                 figures["open-off"].append(timed(s, lambda: s.keys("f"), lambda sc: "Show only lines containing:" in sc))
                 s.keys("Escape")
                 s.wait_gone("Show only lines containing:")
-                s.keys("F3")
-                s.wait_ended(w)
-            finally:
-                s.tmux("kill-server", check_rc=False)
-                s.close()
             t0 = time.monotonic()
             subprocess.run(["wc", "-l"] + segments, stdout=subprocess.DEVNULL, check=True)
             figures["reference"].append(time.monotonic() - t0)
-            s = Session(qelm, send)
-            s.state = state
-            s.env["XDG_STATE_HOME"] = state
-            try:
-                w = s.start(["--history", "4G"])
-                s.wait_for("Begin...", w)
-                maximize(s, w)
-                s.wait_for("FOLLOW")
-                t0 = time.monotonic()
-                s.keys("f")
-                s.wait_for("Show only lines containing:")
-                figures["open"].append(time.monotonic() - t0)
-                s.wait_until(lambda: "History: 2 more senders" in s.screen(), "the scan's end", timeout=120)
-                figures["senders"].append(time.monotonic() - t0)
+            with Logger(qelm, send, state, "4G") as s:
+                opened = timed(s, lambda: s.keys("f"), lambda sc: "Show only lines containing:" in sc)
+                figures["open"].append(opened)
+                figures["senders"].append(opened + timed(s, lambda: None, lambda sc: "History: 2 more senders" in sc))
                 s.keys("Space")
                 figures["count"].append(timed(s, lambda: s.keys("Enter"), lambda sc: re.search(
                     r"FILTER: %s of [\d,]+ hidden(?!, counting)" % half, sc) is not None))
-                s.keys("F3")
-                s.wait_ended(w)
-            finally:
-                s.tmux("kill-server", check_rc=False)
-                s.close()
 
         print("Filter dialog over %d records, medians of %d runs (ms):" % (a.records, a.runs))
         for name, against in (("open", "open-off"), ("open-off", "open-off"), ("senders", "reference"),
