@@ -81,8 +81,7 @@ static struct {
     BOOL stop;                       /* the shutdown asks the follower to end */
     std::atomic<long> loggerPid;     /* the running logger's pid, 0 none, -1 not asked yet */
     std::atomic<BOOL> loggerService; /* it runs as a service */
-    std::atomic<unsigned long long> passedOver; /* records skipped since the start */
-} ViewerState = {FALSE, {}, {}, {}, FALSE, {-1}, {FALSE}, {0}};
+} ViewerState = {FALSE, {}, {}, {}, FALSE, {-1}, {FALSE}};
 
 BOOL AppViewer(VOID) {
     return ViewerState.on;
@@ -207,9 +206,8 @@ static VOID ViewerDrawBatch(ViewerBatch *b) {
     ULONG first = b->read - kept;
     /* Records the area would have dropped at once still count for the rate. */
     RecordsFormatted.fetch_add(first, std::memory_order_relaxed);
-    for (ULONG i = first; i < b->read; i++) {
+    for (ULONG i = first; i < b->read; i++)
         ViewerDraw(b->ring[i % VIEWER_SHOWN]);
-    }
     b->read = 0;
 }
 
@@ -238,7 +236,6 @@ static BOOL ViewerSkipAhead(hk::HistoryCursor &c, hk::HistoryCursor &ends) {
     HistGrouped(passed, n, sizeof n);
     snprintf(line, sizeof line, "----- %s records passed over: this view fell behind -----", n);
     AppendLine(OutputWindows.hwndList, line);
-    ViewerState.passedOver.fetch_add(passed);
     return TRUE;
 }
 

@@ -5,8 +5,9 @@ under no terminal, or a windowed one in another tmux window).
     viewer_e2e.py CASE --qelm PATH --send PATH
 
 two_viewers_follow_a_flood_one_paused: two viewers beside a service under a
-flood: one follows (every record it shows is the next one), the other is
-paused and its screen stays byte for byte (colours and all) until End.
+flood: one follows (in order, none twice; once the flood ends its screen
+holds every record in a row), the other is paused on the history and its
+screen stays byte for byte (time column, colours and all) until End.
 
 viewer_before_the_service_and_after_it_stops: a viewer started with no
 logger and no history says so, then follows the service started after it
@@ -24,6 +25,11 @@ the viewer's own (a viewer started later does not see it).
 falls_behind_skips_ahead_and_says_so: a viewer held (SIGSTOP) while more
 records arrive than it would read to catch up jumps to the newest and says
 once how many it passed over; one started after the flood passes over none.
+
+refuses_the_loggers_options (no terminal): --view with --service, --status,
+--log, --truncate or --forward ends with 2 and one line; the logger's
+QELM_SYSLOG and QELM_FORWARD, which would refuse a logger, are not the
+viewer's (it goes on, to find no terminal here: exit 1).
 
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
@@ -119,15 +125,17 @@ def two_viewers_follow_a_flood_one_paused(s):
         try:
             for target in (1500, 3000, 4500):
                 s.wait_until(lambda: (seqs(s, follows) or [0])[-1] >= target, "the follower at seq %d" % target)
-                shown = seqs(s, follows)
-                check(shown == list(range(shown[0], shown[0] + len(shown))),
-                      "the following viewer skipped or doubled a record: %r" % shown)
+                shown = seqs(s, follows)  # a batch being drawn may still show the one before
+                check(shown == sorted(set(shown)), "the following viewer doubled or reordered records: %r" % shown)
                 now = styled(s, paused)
                 check(now == before, "the paused viewer's screen changed under the flood")
         finally:
             flood.close()
         warm.send("flood over")
         s.wait_for("flood over", follows)
+        shown = seqs(s, follows)
+        check(shown and shown == list(range(shown[0], shown[0] + len(shown))),
+              "the following viewer's screen skipped a record: %r" % shown)
         check(styled(s, paused) == before, "the paused viewer's screen changed under the flood")
         s.keys("End", window=paused)
         s.wait_for("flood over", paused)
@@ -257,5 +265,18 @@ def falls_behind_skips_ahead_and_says_so(s):
         service.stop()
 
 
+def refuses_the_loggers_options(qelm):
+    for extra in (["--service"], ["--status"], ["--log", "X.LOG"], ["--truncate"], ["--forward", "tcp://127.0.0.1:9"]):
+        r = subprocess.run([qelm, "--view"] + extra, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=DEADLINE)
+        check(r.returncode == 2 and r.stderr.count("\n") == 1 and "--view" in r.stderr,
+              "--view %s: exit %d, %r" % (" ".join(extra), r.returncode, r.stderr))
+    env = dict(os.environ, QELM_SYSLOG="nonsense://", QELM_FORWARD="nonsense://")
+    r = subprocess.run([qelm, "--view"], stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env,
+                       timeout=DEADLINE)
+    check(r.returncode == 1 and "nonsense" not in r.stderr, "the logger's settings refused a viewer: exit %d, %r"
+          % (r.returncode, r.stderr))
+
+
 if __name__ == "__main__":
-    sys.exit(run_case(CASES))
+    sys.exit(run_case(CASES, {"refuses_the_loggers_options": refuses_the_loggers_options}))
