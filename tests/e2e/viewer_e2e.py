@@ -26,6 +26,10 @@ falls_behind_skips_ahead_and_says_so: a viewer held (SIGSTOP) while more
 records arrive than it would read to catch up jumps to the newest and says
 once how many it passed over; one started after the flood passes over none.
 
+search_filter_and_save_as_in_the_logger: in a viewer, / finds a record that
+left the area, the Filter dialog hides a sender, and Save View As writes
+what qelm-log prints of the other sender, byte for byte.
+
 refuses_the_loggers_options (no terminal): --view with --service, --status,
 --log, --truncate or --forward ends with 2 and one line; the logger's
 QELM_SYSLOG and QELM_FORWARD, which would refuse a logger, are not the
@@ -41,7 +45,7 @@ import subprocess
 import sys
 
 from qelm_tmux import DEADLINE, check, run_case
-from view_e2e import STATUS_RE, Flood, WireClient, area_rows
+from view_e2e import Flood, WireClient, area_rows, kept_raw, open_filter, save_as, search, top_row
 
 CASES = {}
 
@@ -261,6 +265,32 @@ def falls_behind_skips_ahead_and_says_so(s):
         check("passed over" not in s.screen(after), "a viewer that started after the flood passed records over")
         c.close()
         ended(s, held, after)
+    finally:
+        service.stop()
+
+
+@case
+def search_filter_and_save_as_in_the_logger(s):
+    service = Service(s)
+    try:
+        w = viewer(s, service.p.pid)
+        check(w == 0, "the viewer is not tmux's window 0, which the view's helpers drive")
+        for user, pid, prefix in (("ALICE", 0x100, "alice "), ("BOB", 0x200, "bob ")):
+            c = WireClient(s, user, pid)
+            c.send(*["%s%d%s" % (prefix, i, " NEEDLE" if (prefix, i) == ("bob ", 7) else "") for i in range(1, 401)])
+            c.close()
+            s.wait_for(prefix + "400")
+        search(s, "/", "needle")
+        s.wait_until(lambda: top_row(s) == "bob 7 NEEDLE", "the match, 793 records back, on the top row")
+        s.keys("End")
+        s.wait_for("FOLLOW")
+        open_filter(s)
+        s.keys("Space", "Enter")  # ALICE, the first sender, hidden
+        s.wait_for("FILTER:")
+        save_as(s, "bob.txt")
+        s.wait_for(re.compile(r"saved \d+ lines to BOB\.TXT"))
+        check(s.file_bytes("BOB.TXT") == kept_raw(s, "-u", "BOB"), "BOB.TXT: %r" % s.file_bytes("BOB.TXT")[:200])
+        ended(s, w)
     finally:
         service.stop()
 
