@@ -81,7 +81,8 @@ static struct {
     BOOL stop;                       /* the shutdown asks the follower to end */
     std::atomic<long> loggerPid;     /* the running logger's pid, 0 none, -1 not asked yet */
     std::atomic<BOOL> loggerService; /* it runs as a service */
-} ViewerState = {FALSE, {}, {}, {}, FALSE, {-1}, {FALSE}};
+    std::atomic<BOOL> loggerKeeps;   /* its history is on: there is something to follow */
+} ViewerState = {FALSE, {}, {}, {}, FALSE, {-1}, {FALSE}, {TRUE}};
 
 BOOL AppViewer(VOID) {
     return ViewerState.on;
@@ -92,12 +93,14 @@ BOOL AppViewer(VOID) {
 /* Asks the status socket who runs; follower thread (an answer may take up
  * to the socket's limit, which the screen must not wait for). */
 static VOID ViewerAskLogger(VOID) {
-    CHAR line[VIEWER_ANSWER_SIZE], pid[32], mode[32];
+    CHAR line[VIEWER_ANSWER_SIZE], pid[32], mode[32], history[32];
     if (!AppAskStatus(line, sizeof line) || !AppStatusField(line, "pid", pid, sizeof pid)) {
         ViewerState.loggerPid.store(0);
         return;
     }
     ViewerState.loggerService.store(AppStatusField(line, "mode", mode, sizeof mode) && strcmp(mode, "service") == 0);
+    ViewerState.loggerKeeps.store(!AppStatusField(line, "history", history, sizeof history) ||
+                                  strcmp(history, "on") == 0);
     ViewerState.loggerPid.store(atol(pid));
 }
 
@@ -110,7 +113,8 @@ BOOL ViewerStatusText(CHAR *buf, ULONG size) {
     else if (pid == 0)
         snprintf(buf, size, "VIEWER: no logger running");
     else
-        snprintf(buf, size, "VIEWER of pid %ld%s", pid, ViewerState.loggerService.load() ? " (service)" : "");
+        snprintf(buf, size, "VIEWER of pid %ld%s%s", pid, ViewerState.loggerService.load() ? " (service)" : "",
+                 ViewerState.loggerKeeps.load() ? "" : ": it keeps no history now");
     return TRUE;
 }
 

@@ -262,7 +262,9 @@ def run_one(kind, build, clients, records, length, rate=None):
             f = loadgen(build, rcv, clients, records, length, rate)
             rss, cpu = rcv.stats()
             if rcv.viewers:
-                f["viewer_cpu_s"] = sum(read_proc(pid)[1] for _, pid in rcv.viewers) / len(rcv.viewers)
+                seen = [read_proc(pid) for _, pid in rcv.viewers]
+                f["viewer_cpu_s"] = sum(c for _, c in seen) / len(seen)
+                f["viewer_rss_kib"] = max(r for r, _ in seen)
         finally:
             rcv.stop()
     f["rss_kib"], f["cpu_s"] = rss, cpu
@@ -462,7 +464,8 @@ def rate_table(results, kinds, with_k=None):
         name = f"{kind} ({med(rates) / m(plain, 'rate'):.2f} x {plain})" if plain else kind
         if kind == "svc-view":
             name += (f", {VIEWERS} viewers at "
-                     f"{med([r['viewer_cpu_s'] / (r['records'] / 1e6) for r in rs]):.2f} CPU s / M records each")
+                     f"{med([r['viewer_cpu_s'] / (r['records'] / 1e6) for r in rs]):.2f} CPU s / M records each, "
+                     f"peak RSS {max(r['viewer_rss_kib'] for r in rs) / 1024:.1f} MiB")
         print(f"{lead}| {name} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
               f"{ratio(med(rates), ref)} | {ratio(med(rates), mmsg)} | {ratio(med(rates), top)} | "
               f"{bad:.0f} | {max(r['rss_kib'] for r in rs) / 1024:.1f} | {cpu:.2f} | "

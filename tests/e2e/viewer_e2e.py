@@ -12,7 +12,8 @@ screen stays byte for byte (time column, colours and all) until End.
 viewer_before_the_service_and_after_it_stops: a viewer started with no
 logger and no history says so, then follows the service started after it
 (which keeps its history: the viewer took no lock); once the service stops
-it says no logger runs, and a viewer started then shows the past run.
+it says no logger runs, and a viewer started then shows the past run; beside
+a service that keeps no history (--history 0) it says so.
 
 logger_items_greyed_and_clear_is_this_views_own: beside a windowed logger,
 Log Messages to File and Test are greyed and their keys do nothing; Clear
@@ -59,11 +60,11 @@ class Service:
     """qelm --service in a session of its own, no terminal, its lines to a
     file; up once --status answers."""
 
-    def __init__(self, s):
+    def __init__(self, s, args=()):
         self.s = s
         self.env = dict(os.environ, **s.env)
         self.err = open(os.path.join(s.base, "service.err"), "ab")
-        self.p = subprocess.Popen([s.qelm, "--service"], cwd=s.cwd, env=self.env, stdin=subprocess.DEVNULL,
+        self.p = subprocess.Popen([s.qelm, "--service", *args], cwd=s.cwd, env=self.env, stdin=subprocess.DEVNULL,
                                   stdout=self.err, stderr=self.err, start_new_session=True)
         s.wait_until(lambda: self.status().returncode == 0, "the service to answer --status")
 
@@ -171,6 +172,12 @@ def viewer_before_the_service_and_after_it_stops(s):
     rows = rows_of(s.wait_for("run one 3", late))
     check(any(r.startswith("----- qelm started ") for r in rows), "no run's start in the past run: %r" % rows)
     check(rows[-3:] == ["run one 1", "run one 2", "run one 3"], "the late viewer's rows: %r" % rows)
+    # A logger that keeps nothing gives a viewer nothing to follow: it says so.
+    bare = Service(s, ["--history", "0"])
+    try:
+        s.wait_for("VIEWER of pid %d (service): it keeps no history now" % bare.p.pid, early)
+    finally:
+        bare.stop()
     ended(s, early, late)
 
 
