@@ -116,6 +116,7 @@ class Receiver:
         self.proc = None
         self.tmux = None
         self.viewers = []  # (tmux server, pid) of each viewer beside a service
+        self.terminals = []  # the pid of each viewer's tmux server, which draws its pane
         self.syslog = kind == "rsyslog"
         self.discard = kind == "ceiling"
         rt = os.path.join(workdir, "rt")
@@ -195,6 +196,8 @@ class Receiver:
                         cmd], check=True)
         pid = int(subprocess.run(["tmux", "-L", server, "display", "-p", "#{pane_pid}"],
                                  capture_output=True, text=True).stdout.strip())
+        self.terminals.append(int(subprocess.run(["tmux", "-L", server, "display", "-p", "#{pid}"],
+                                                 capture_output=True, text=True).stdout.strip()))
         end = time.monotonic() + 10
         while time.monotonic() < end:
             pane = subprocess.run(["tmux", "-L", server, "capture-pane", "-p"], capture_output=True,
@@ -265,6 +268,7 @@ def run_one(kind, build, clients, records, length, rate=None):
                 seen = [read_proc(pid) for _, pid in rcv.viewers]
                 f["viewer_cpu_s"] = sum(c for _, c in seen) / len(seen)
                 f["viewer_rss_kib"] = max(r for r, _ in seen)
+                f["terminal_cpu_s"] = sum(read_proc(pid)[1] for pid in rcv.terminals) / len(rcv.terminals)
         finally:
             rcv.stop()
     f["rss_kib"], f["cpu_s"] = rss, cpu
@@ -464,7 +468,8 @@ def rate_table(results, kinds, with_k=None):
         name = f"{kind} ({med(rates) / m(plain, 'rate'):.2f} x {plain})" if plain else kind
         if kind == "svc-view":
             name += (f", {VIEWERS} viewers at "
-                     f"{med([r['viewer_cpu_s'] / (r['records'] / 1e6) for r in rs]):.2f} CPU s / M records each, "
+                     f"{med([r['viewer_cpu_s'] / (r['records'] / 1e6) for r in rs]):.2f} CPU s / M records each "
+                     f"(their tmux {med([r['terminal_cpu_s'] / (r['records'] / 1e6) for r in rs]):.2f}), "
                      f"peak RSS {max(r['viewer_rss_kib'] for r in rs) / 1024:.1f} MiB")
         print(f"{lead}| {name} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
               f"{ratio(med(rates), ref)} | {ratio(med(rates), mmsg)} | {ratio(med(rates), top)} | "
