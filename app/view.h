@@ -284,6 +284,10 @@ VOID ViewOlderLevel(BOOL errors);
 
 #define HISTVIEW_ROW 0x80000000UL /* in a row's serial: a row of the history, not an area line */
 
+/* The line where a run started at timeNs meets the one before it. */
+VOID HistRunStartLine(long long timeNs, CHAR *buf, ULONG size);
+/* n with commas between its thousands ("1,234,567"). */
+VOID HistGrouped(unsigned long long n, CHAR *buf, ULONG size);
 /* Whether the paused view shows the history now. */
 BOOL HistViewOn(VOID);
 /* A move of the paused view (VK_UP, VK_DOWN, VK_PAGEUP, VK_PAGEDOWN,
@@ -311,14 +315,13 @@ BOOL HistViewRow(PLISTROW row);
 VOID ViewLevelLook(USHORT level, PLISTROW row);
 /* The status line's segment: where the paused view is in the history. */
 BOOL HistViewStatus(CHAR *buf, ULONG size);
-/* Before the exit: a search that runs stops and its thread ends. */
+/* Before the exit: a search that runs stops, and the threads of the view
+ * and the filter over the history end. */
 VOID HistViewShutdown(VOID);
 /* A thread's own copy of what the filter hides of kept records, made on
  * the main thread; HistHideHides on that one thread: TRUE when the record
  * shows no line. */
 struct HistHide;
-/* n with a comma between each three digits ("1,234,567"). */
-VOID HistGrouped(uint64_t n, CHAR *buf, ULONG size);
 /* A whole user name's hash, as the live table keeps it (the colour's). */
 ULONG HistNameHash(const std::string &s);
 HistHide *HistHideTake(VOID);
