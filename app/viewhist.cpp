@@ -96,7 +96,7 @@ static VOID HistSink(PCSZ const *lines, const USHORT *parts, const ULONG *length
         out->push_back({std::string(lines[i], lengths[i]), parts[i]});
 }
 
-static ULONG HistNameHash(const std::string &s) {
+ULONG HistNameHash(const std::string &s) {
     ULONG h = 2166136261u; /* FNV-1a, as the sender table hashes names */
     for (char c : s)
         h = (h ^ (UCHAR)c) * 16777619u;
@@ -135,22 +135,38 @@ static BOOL HistSender(const hk::HistoryRecord &r, ViewClient *c) {
 struct HistLook {
     const TextPattern *filter;                                   /* "Show only lines containing", or off */
     BOOL (*hidden)(const hk::HistoryRecord &r, const HistLook *); /* the sender is hidden */
-    std::vector<std::pair<std::string, USHORT>> senders;         /* a search's copy of the hidden senders */
+    std::vector<FilterSender> senders;                           /* a search's copy of the hidden senders */
     uint64_t clearedAfter;                                       /* records up to it show nothing */
     uint64_t oldest;                                             /* the oldest kept: no runs' line before it */
     USHORT levelShown;                                           /* ViewState.levelShown's copy */
 };
 
+/* Hidden in the live table (by user and pid), or in the set of senders
+ * hidden beyond it (earlier runs' too). */
 static BOOL HistHiddenByTable(const hk::HistoryRecord &r, const HistLook *) {
     ViewClient c;
-    return HistSender(r, &c) && c.hidden;
+    if (HistSender(r, &c) && c.hidden)
+        return TRUE;
+    return FilterSenderSetHides(std::string(r.user.substr(0, VIEW_NAME_SIZE - 1)), (USHORT)r.pid, std::string(r.peer));
 }
 
 static BOOL HistHiddenByCopy(const hk::HistoryRecord &r, const HistLook *look) {
-    for (const auto &s : look->senders)
-        if (s.second == (USHORT)r.pid && r.user.substr(0, VIEW_NAME_SIZE - 1) == s.first)
+    if (look->senders.empty())
+        return FALSE;
+    std::string user(r.user.substr(0, VIEW_NAME_SIZE - 1)), peer(r.peer);
+    for (const FilterSender &s : look->senders)
+        if (FilterSenderMatches(s, user, (USHORT)r.pid, peer))
             return TRUE;
     return FALSE;
+}
+
+VOID HistRunStartLine(long long timeNs, CHAR *buf, ULONG size) {
+    CHAR when[48];
+    time_t secs = (time_t)(timeNs / 1000000000LL);
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    snprintf(buf, size, "----- qelm started %s -----", when);
 }
 
 /* The lines the record shows, as its lines were drawn live, into out;
@@ -162,12 +178,9 @@ static VOID HistLinesOf(const hk::HistoryRecord &r, const HistLook *look, std::v
     if (r.type == hk::kRecordRunStart) {
         if (r.number <= look->oldest)
             return; /* a run's start shows where it meets an earlier run */
-        CHAR when[48];
-        time_t secs = (time_t)(r.timeNs / 1000000000LL);
-        struct tm tm;
-        localtime_r(&secs, &tm);
-        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-        out.push_back({std::string("----- qelm started ") + when + " -----", LINE_PART_NONE});
+        CHAR line[80];
+        HistRunStartLine(r.timeNs, line, sizeof line);
+        out.push_back({line, LINE_PART_NONE});
         return;
     }
     if (r.type == hk::kRecordOwnLine) {
@@ -651,7 +664,7 @@ BOOL HistViewRow(PLISTROW row) {
 }
 
 /* record 1,234,567 of 9,876,543 · 19:02:11.483 · -3 min 12 s */
-static VOID HistGrouped(uint64_t n, CHAR *buf, ULONG size) {
+VOID HistGrouped(unsigned long long n, CHAR *buf, ULONG size) {
     CHAR digits[24];
     int len = snprintf(digits, sizeof digits, "%llu", (unsigned long long)n);
     ULONG o = 0;
@@ -705,7 +718,42 @@ static VOID HistLookCopy(HistLook *look, CHAR *filterText, ULONG size) {
     USHORT n = QueryViewClients(clients, VIEW_MAX_CLIENTS);
     for (USHORT k = 0; k < n; k++)
         if (clients[k].used && clients[k].hidden)
-            look->senders.push_back({clients[k].userName, clients[k].processId});
+            look->senders.push_back({clients[k].userName, clients[k].processId, "", TRUE});
+    std::vector<FilterSender> set;
+    FilterSenderSetCopy(&set);
+    look->senders.insert(look->senders.end(), set.begin(), set.end());
+}
+
+/* What the filter hides, copied for a thread that counts: no Clear mark,
+ * no runs' lines (it counts records, not rows). */
+struct HistHide {
+    CHAR filterText[SEARCH_TEXT_SIZE];
+    TextPattern filter;
+    HistLook look;
+    std::vector<HistLine> lines;
+};
+
+HistHide *HistHideTake(VOID) {
+    CHAR why[STATUS_SEGMENT_SIZE];
+    HistHide *h = new HistHide;
+    HistLookCopy(&h->look, h->filterText, sizeof h->filterText);
+    h->look.clearedAfter = 0;
+    memset(&h->filter, 0, sizeof h->filter);
+    PatternSet(&h->filter, h->filterText, why, sizeof why);
+    h->look.filter = &h->filter;
+    return h;
+}
+
+BOOL HistHideHides(HistHide *h, const hk::HistoryRecord &r) {
+    HistLinesOf(r, &h->look, h->lines);
+    return h->lines.empty();
+}
+
+VOID HistHideFree(HistHide *h) {
+    if (h == NULL)
+        return;
+    PatternClear(&h->filter);
+    delete h;
 }
 
 /* The search's hand-off: the main thread fills the "in" fields and starts
@@ -1179,6 +1227,7 @@ BOOL HistSaveStatus(CHAR *buf, ULONG size) {
 
 VOID HistViewShutdown(VOID) {
     HistSearchJoin();
+    FilterHistShutdown();
     if (HistSave.running.load()) {
         HistSave.cancel = TRUE;
         HistSave.thread.join();
