@@ -47,6 +47,9 @@ public:
     // From any thread: a blocked Connect, Send or Confirm returns soon with
     // false, and so does every later one.
     virtual void Interrupt() noexcept = 0;
+    // Sends the kernel refused since the last call (udp, whose messages
+    // are lost so; the streams' failures end the connection instead).
+    virtual uint64_t TakeSendErrors() noexcept { return 0; }
 };
 
 // The tcp and tls transports' Confirm: each write's end in the socket's
@@ -82,6 +85,7 @@ private:
 std::unique_ptr<Transport> MakeTcpTransport(const ForwardTarget& t);
 std::unique_ptr<Transport> MakeTlsTransport(const ForwardTarget& t);
 std::unique_ptr<Transport> MakeRelpTransport(const ForwardTarget& t);
+std::unique_ptr<Transport> MakeUdpTransport(const ForwardTarget& t);
 std::unique_ptr<Transport> MakeTransport(const ForwardTarget& t);
 
 } // namespace qelm::net
