@@ -394,6 +394,14 @@ BOOL ForwardStatusText(CHAR *buf, ULONG size)
     return TRUE;
 }
 
+unsigned long long ForwardSentCount(VOID)
+{
+    unsigned long long sent = 0;
+    for (ULONG i = 0; ForwardState.active && i < ForwardState.count; i++)
+        sent += ForwardState.forwarders[i]->Status().delivered;
+    return sent;
+}
+
 ULONG ForwardUrlList(CHAR *buf, ULONG size)
 {
     size_t used = 0;

@@ -354,6 +354,10 @@ VOID ForwardShutdown(VOID);
  * dropped"); FALSE when there is nothing to say. */
 BOOL ForwardStatusText(CHAR *buf, ULONG size);
 
+/* Messages the receivers have (confirmed; over udp, sent) in this run,
+ * of every URL. */
+unsigned long long ForwardSentCount(VOID);
+
 /* The URLs taken, separated by spaces, into buf (cut to size); returns
  * how many there are. */
 ULONG ForwardUrlList(CHAR *buf, ULONG size);

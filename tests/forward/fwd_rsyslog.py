@@ -877,7 +877,7 @@ def case_udp_to_imudp(qelm, base):
         total = len(udp_header(big[0])) + len(big[0][7])
         check(total == (max_bytes or 2048) and big[0][7] == b"B" * len(big[0][7]),
               "%s: the long record's datagram is %d bytes" % (what, total))
-        check("send errors" not in status, "%s: %s" % (what, status))
+        check("send errors" not in status and "(up, 24 sent)" in status, "%s: %s" % (what, status))
 
 
 def case_udp_refused(qelm, base):
