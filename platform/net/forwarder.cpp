@@ -325,7 +325,7 @@ ForwarderStatus Forwarder::Status() noexcept
     s.queued = Queued();
     s.unconfirmed = m_sentCount;
     s.dropped = m_dropped;
-    s.delivered = m_delivered;
+    s.delivered = m_delivered - std::min(m_delivered, m_sendLost);
     s.sendErrors = m_sendErrors;
     return s;
 }
@@ -720,9 +720,11 @@ void Forwarder::Run() noexcept
         lock.unlock();
         size_t taken = 0;
         bool ok = m_transport->Send(m_batch.data(), m_batch.size(), taken, err);
-        uint64_t sendErrors = m_transport->TakeSendErrors();
+        uint64_t sendErrors = 0, lost = 0;
+        m_transport->TakeSendErrors(sendErrors, lost);
         lock.lock();
         m_sendErrors += sendErrors;
+        m_sendLost += lost;
         taken = std::min(taken, m_batch.size());
         full = ok && taken < m_batch.size();
         MarkSent(lock, taken);

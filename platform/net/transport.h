@@ -47,9 +47,14 @@ public:
     // From any thread: a blocked Connect, Send or Confirm returns soon with
     // false, and so does every later one.
     virtual void Interrupt() noexcept = 0;
-    // Sends the kernel refused since the last call (udp, whose messages
-    // are lost so; the streams' failures end the connection instead).
-    virtual uint64_t TakeSendErrors() noexcept { return 0; }
+    // Since the last call: sends the kernel refused, and of the messages
+    // taken, those lost so (udp, which goes on past them; the streams'
+    // failures end the connection instead).
+    virtual void TakeSendErrors(uint64_t& errors, uint64_t& lost) noexcept
+    {
+        errors = 0;
+        lost = 0;
+    }
 };
 
 // The tcp and tls transports' Confirm: each write's end in the socket's

@@ -98,11 +98,12 @@ public:
         return true;
     }
 
-    uint64_t TakeSendErrors() noexcept override
+    void TakeSendErrors(uint64_t& errors, uint64_t& lost) noexcept override
     {
-        uint64_t n = m_errors;
+        errors = m_errors;
+        lost = m_lost;
         m_errors = 0;
-        return n;
+        m_lost = 0;
     }
 
     void Close() noexcept override
@@ -150,7 +151,8 @@ private:
                     return false;
                 continue;
             }
-            return true; /* lost, counted */
+            m_lost++;
+            return true;
         }
     }
 
@@ -158,7 +160,8 @@ private:
     int m_fd = -1;          // the sender thread's alone: Interrupt needs only the eventfd
     int m_interrupt = -1;   // eventfd, readable once interrupted
     size_t m_out = 0;       // sent since the last Confirm
-    uint64_t m_errors = 0;  // datagrams lost to a send error since the last TakeSendErrors
+    uint64_t m_errors = 0;  // sends refused since the last TakeSendErrors
+    uint64_t m_lost = 0;    // and messages never sent for it
 };
 
 } // namespace

@@ -890,11 +890,17 @@ def case_udp_refused(qelm, base):
         s = lg.client()
         for n in range(50):
             s.send(record(b"user0", 1000, 7, b"c0 n%d" % n))
-        errors = lambda: int((re.search(r"([\d,]+) send errors", lg.status()) or [0, "0"])[1].replace(",", ""))
-        wait_until(lambda: errors() > 0, "send errors counted")
-        time.sleep(0.5)  # whatever would spin, spins now
-        print("%d send errors for 50 messages" % errors())
-        check(errors() <= 100, "%d send errors for 50 messages" % errors())
+        def counts():
+            st = lg.status()
+            e = re.search(r"(\d+) send errors", st)
+            sent = re.search(r"(\d+) sent\)", st)
+            return int(e[1]) if e else 0, int(sent[1]) if sent else 0
+        # The messages handled: each sent into the refusal, but for the rare
+        # one whose second try met a refusal too (lost, counted).
+        wait_until(lambda: counts()[0] > 0 and counts()[1] >= 48, "the 50 messages handled")
+        errors, sent = counts()
+        print("%d send errors, %d sent of 50 messages" % (errors, sent))
+        check(errors <= 100 and sent <= 50, "%d send errors, %d sent of 50 messages" % (errors, sent))
         rs.start()
         n = 50
 
