@@ -387,9 +387,13 @@ BOOL ForwardStatusText(CHAR *buf, ULONG size)
         unsigned long long n;
         const char *what;
     } counts[] = {{dropped, " dropped"}, {sendErrors, " send errors"}, {held, " not sent back to their input"}};
-    for (const auto &c : counts)
-        if (c.n != 0)
-            text += (text.size() > 5 ? ", " : "") + ForwardThousands(c.n) + c.what;
+    const char *comma = worst != Health::Up ? ", " : "";
+    for (const auto &c : counts) {
+        if (c.n == 0)
+            continue;
+        text += comma + ForwardThousands(c.n) + c.what;
+        comma = ", ";
+    }
     snprintf(buf, size, "%s", text.c_str());
     return TRUE;
 }
