@@ -4,7 +4,8 @@
     fwd_rsyslog.py CASE --qelm PATH
 
 Each case makes its own directory with a private rsyslogd (foreground, on
-127.0.0.1, its own config, port, pid file and output file), starts the real
+127.0.0.1, its own config, port, pid file and output file; imtcp, imudp,
+imrelp or imtcp over TLS), starts the real
 logger headless with --forward, writes records into the logger's pipe as
 clients do (SOCK_SEQPACKET, the wire of docs/wire.md), and parses back what
 rsyslog stored.  XDG_STATE_HOME is the case's own, so spools stay there.
@@ -43,6 +44,17 @@ Cases:
   second_copy            a second logger forwarding to the same receiver ends
                          as a second copy does (exit 0, no word), and the
                          first one's spool is left to it
+  syslog_relay           syslog messages taken with --syslog and passed on
+                         over tcp, tls and relp, through the spool and not:
+                         each keeps its own header, field by field
+  udp_to_imudp           udp:// to rsyslog's imudp: records and relayed
+                         messages field by field, a long one cut at 2,048
+                         bytes and at max=480
+  udp_refused            udp:// to a closed port: refusals counted, about
+                         one a message, and a receiver that comes gets what
+                         follows
+  loops_refused_at_start a forwarding URL that leads back into the logger's
+                         own syslog input: one line, exit 2
 
 Exit status 0 passes, 1 fails, 77 skips (no rsyslogd).
 """
@@ -802,34 +814,40 @@ def check_relayed(recs, rounds, what):
 
 
 def case_syslog_relay(qelm, base):
-    """Syslog messages in, over tcp out: each keeps its own header, those
-    that waited in the spool (the receiver away) as those that did not; a
-    client's record beside them goes as it always did."""
-    rs = Rsyslog(base, "tcp")
-    port = free_port(socket.SOCK_DGRAM)
-    lg = Logger(qelm, base, ["tcp://127.0.0.1:%d?retry=300" % rs.port],
-                args=["--syslog", "udp://127.0.0.1:%d" % port])
-    try:
-        wait_until(lambda: port_taken(port), "the syslog input")
-        for n in range(5):
-            send_syslog(port, n)
-        wait_until(lambda: lg.spool_count() == 15, "15 relayed messages in the spool")
-        rs.start()
-        wait_until(lambda: len(rs.records()) >= 15, "the spool sent")
-        for n in range(5, 10):
-            send_syslog(port, n)
-        s = lg.client()
-        s.send(record(b"pipe", 4660, 2, b"a client's record"))
-        s.close()
-        wait_until(lambda: len(rs.records()) >= 31, "every message at rsyslog")
-    finally:
-        lg.stop()
-        rs.stop()
-    recs = rs.records()
-    check_relayed(recs, range(10), "tcp")
-    pipe = [r for r in recs if r[7] == b"a client's record"]
-    check(len(pipe) == 1 and pipe[0][2] == HOST.encode() and pipe[0][3] == b"pipe" and
-          pipe[0][4] == b"4660" and SD_RE.match(pipe[0][6]), "the client's record: %r" % pipe)
+    """Syslog messages in, over tcp, tls and relp out: each keeps its own
+    header, those that waited in the spool (the receiver away) as those
+    that did not; a client's record beside them goes as it always did."""
+    certs = os.path.join(base, "certs")
+    os.mkdir(certs)
+    good, _ = make_certs(certs)
+    for kind in ("tcp", "tls", "relp"):
+        d = os.path.join(base, kind)
+        rs = Rsyslog(d, kind, good if kind == "tls" else None)
+        port = free_port(socket.SOCK_DGRAM)
+        query = "?retry=300" + ("&ca=" + good[0] if kind == "tls" else "")
+        lg = Logger(qelm, d, ["%s://127.0.0.1:%d%s" % (kind, rs.port, query)],
+                    args=["--syslog", "udp://127.0.0.1:%d" % port])
+        try:
+            wait_until(lambda: port_taken(port), "the syslog input")
+            for n in range(5):
+                send_syslog(port, n)
+            wait_until(lambda: lg.spool_count() == 15, "%s: 15 relayed messages in the spool" % kind)
+            rs.start()
+            wait_until(lambda: len(rs.records()) >= 15, "%s: the spool sent" % kind)
+            for n in range(5, 10):
+                send_syslog(port, n)
+            s = lg.client()
+            s.send(record(b"pipe", 4660, 2, b"a client's record"))
+            s.close()
+            wait_until(lambda: len(rs.records()) >= 31, "%s: every message at rsyslog" % kind)
+        finally:
+            lg.stop()
+            rs.stop()
+        recs = rs.records()
+        check_relayed(recs, range(10), kind)
+        pipe = [r for r in recs if r[7] == b"a client's record"]
+        check(len(pipe) == 1 and pipe[0][2] == HOST.encode() and pipe[0][3] == b"pipe" and
+              pipe[0][4] == b"4660" and SD_RE.match(pipe[0][6]), "%s: the client's record: %r" % (kind, pipe))
 
 
 def udp_header(r):
