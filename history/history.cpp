@@ -278,7 +278,10 @@ static VOID HistoryQueue(uint8_t type, uint8_t level, USHORT slot, uint32_t pid,
     e.tid = tid;
     e.timeNs = qelm::kernel::HistoryNowNs();
     if (origin != NULL && origin->hasTime) {
-        e.sentNs = origin->sentUs * 1000;
+        /* sentMs's second (floored: a stamp may lie before 1970) and the
+         * stamp's own microseconds. */
+        long long secs = origin->sentMs >= 0 ? origin->sentMs / 1000 : (origin->sentMs - 999) / 1000;
+        e.sentNs = secs * 1000000000LL + (long long)origin->sentMicros * 1000;
         e.sentOffset = origin->utcOffset;
     }
     e.user = user;

@@ -237,7 +237,7 @@ TEST_F(LineMetaTest, TheTimeColumnShowsTheTimeARecordCarried) {
     RecordOrigin own = {};
     own.hasTime = TRUE;
     own.sentMs = 1577836800250LL; // 2020-01-01T00:00:00.250Z
-    own.sentUs = own.sentMs * 1000;
+    own.sentMicros = 250000;
     own.severity = 6;
     own.peer = "h1";
     RecordOrigin none = own;

@@ -517,8 +517,8 @@ def own_time_column(s):
     sent = [  # (datagram, user, text, the column with T, qelm-log's "sent")
         ("<14>1 2020-01-01T00:00:00Z h1 far - - - far from now, in UTC", "far", "far from now, in UTC",
          "02:00:00.000  ", "2020-01-01T00:00:00.000000+00:00"),
-        ("<14>1 2020-01-01T12:00:00.250+05:30 h2 ist - - - written at +05:30", "ist", "written at +05:30",
-         "08:30:00.250  ", "2020-01-01T12:00:00.250000+05:30"),
+        ("<14>1 2020-01-01T12:00:00.250123+05:30 h2 ist - - - written at +05:30", "ist", "written at +05:30",
+         "08:30:00.250  ", "2020-01-01T12:00:00.250123+05:30"),
         ("<14>%s h3 bsd[12]: the old form" % bsd, "bsd", "the old form",
          "08:09:10.000  ", "%04d-%02d-%02dT08:09:10.000000+02:00" % (y.tm_year, y.tm_mon, y.tm_mday)),
         ("<14>1 - h4 nil - - - no stamp at all", "nil", "no stamp at all", None, None),
