@@ -309,13 +309,12 @@ static VOID HistoryQueue(uint8_t type, uint8_t level, USHORT slot, uint32_t pid,
         q.wake.notify_one();
 }
 
-VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record)
+VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record, USHORT level)
 {
     std::string_view peer;
     if (slot < sizeof HistoryState.peers / sizeof HistoryState.peers[0])
         peer = HistoryState.peers[slot];
     /* Stored as severity + 1, so that 0 is "none" (docs/history.md). */
-    USHORT level = TextLevel(record->text, record->textEnd);
     HistoryQueue(qelm::kernel::kRecordClient, level == LEVEL_NONE ? 0 : (uint8_t)(level + 1), slot,
                  record->processId, record->threadId, record->userName, peer,
                  std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE);
