@@ -143,6 +143,12 @@ VOID SyslogInShutdown(VOID);
  * messages of neither form, peers closed at accept or failing TLS, and
  * datagrams from outside the allow-list); FALSE when all are 0. */
 BOOL SyslogInStatusText(CHAR *buf, ULONG size);
+/* Forwarding's loop check against every URL (ForwardNoteInput): at start,
+ * before any socket is open, FALSE with one line in why when a forwarding
+ * URL leads back into one of them; once the input runs, with the ports
+ * its sockets have (a URL's port 0), so that such a URL gets none of that
+ * input's records. */
+BOOL SyslogInCheckForwarding(CHAR *why, ULONG whySize);
 
 /* ---- reader.cpp --------------------------------------------------------- */
 
