@@ -146,6 +146,62 @@ def paused_view_stays_under_a_thousand_records(s):
     check(s.wait_ended() == 0, "exit code not 0")
 
 
+TIME_ROW = re.compile(r"\d\d:\d\d:\d\d\.\d{3}[ ~] ")
+
+
+@case
+def paused_screen_keeps_each_lines_entry_whatever_arrives(s):
+    """A paused area left where it is (not moved onto the history) keeps
+    each row's time, level colour and sender colour however many lines
+    arrive: far more than the entries kept beside the area's lines.  Save
+    View As and Copy taken then carry what the screen shows."""
+    started(s)
+    maximize(s)
+    s.keys("k")  # each sender's colour, from the line's entry
+    c = WireClient(s, "ALICE", 0x100)
+    c.send("held 1", "held 2 " + "w" * 260, "ERROR: held 3")  # a wrapped line; a level colour
+    c.close()
+    s.wait_for("ERROR: held 3")
+    # The arrival clock, then the sender's own (none here: marked ~).
+    for key, shown in (("t", r" held 1"), ("T", r"~ new2000")):
+        if key == "T":
+            s.keys("t", "t")  # the column off, so that T turns it on
+        s.keys(key)
+        s.wait_for(re.compile(r"\d\d:\d\d:\d\d\.\d{3}" + shown))
+        s.keys("p")
+        s.wait_for("PAUSED +")
+        before = without_status(styled(s))
+        rows = area_rows(s.screen())
+        added = int(re.search(r"PAUSED \+(\d+) new", s.screen()).group(1))
+        send_lines(s, "new", 2000)
+        s.wait_for("PAUSED +%d new" % (added + 2000))
+        after = without_status(styled(s))
+        check(after == before, "the paused screen changed:\n--- before\n%s\n--- after\n%s" % (before, after))
+
+        # Copy without a search takes the top row's text.
+        s.keys("c")
+        top = TIME_ROW.sub("", rows[0], 1)
+        s.wait_until(lambda: s.tmux("show-buffer", check_rc=False) == top, "the copy of the top row %r" % top)
+        # The save has the times the rows show: with the history kept it
+        # holds every record, the screen's among them; without, the area's
+        # lines, which the screen's have left.
+        name = "HELD%s.TXT" % key
+        save_as(s, name.lower())
+        s.wait_for("lines to " + name)
+        saved = s.file_bytes(name).decode().split("\n")
+        news = [l for l in saved if re.search(r"new\d+$", l)]
+        check(news[-1].endswith(" new2000") and all(TIME_ROW.match(l) for l in news),
+              "%s has lines without their time: %r" % (name, [l for l in news if not TIME_ROW.match(l)][:3]))
+        if history_kept():
+            timed = [r for r in rows if TIME_ROW.match(r) and re.search(r"(held 1|held 3|new\d+)$", r)]
+            check(timed and all(r in saved for r in timed),
+                  "%s lacks rows the screen shows: %r" % (name, [r for r in timed if r not in saved]))
+        s.keys("End")
+        s.wait_for("FOLLOW")
+    s.keys("F3")
+    check(s.wait_ended() == 0, "exit code not 0")
+
+
 @case
 def keys_that_pause_and_resume(s):
     """Up, PgUp, the wheel, a click and p pause; p, End and scrolling back
