@@ -270,6 +270,10 @@ VOID SearchTick(VOID);
 /* The message area's view proc: whether a line shows, and its time column,
  * colour and highlights. */
 VOID ViewRowProc(PLISTROW row);
+/* The entry of a line the view shows or showed: output/'s, else the one
+ * kept when the view proc last drew that line (a paused screen's row whose
+ * item left the area).  FALSE when neither has it. */
+BOOL ViewLineEntry(ULONG serial, LineMeta *m);
 /* The text of the time column of line serial whose entry is m (NULL: it has
  * none): blank where none, "" when off; into buf of size bytes. */
 VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size);

@@ -372,7 +372,7 @@ static BOOL HistFindScreen(VOID) {
     ULONG serial = view.firstSerial;
     for (ULONG r = 0; r < view.rows && serial <= view.lastSerial; serial++) {
         LineMeta m;
-        if (!QueryLineMeta(serial, &m) || FilterHidesLine(serial, &m))
+        if (!ViewLineEntry(serial, &m) || FilterHidesLine(serial, &m))
             continue;
         LONG n = SLONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYVIEWROW,
                                            MPFROM2SHORT((USHORT)r, (USHORT)sizeof text), MPFROMP(text)));
@@ -381,7 +381,7 @@ static BOOL HistFindScreen(VOID) {
             continue;
         ULONG k = 0;
         LineMeta before;
-        while (k < serial && QueryLineMeta(serial - k - 1, &before) && before.record == m.record)
+        while (k < serial && ViewLineEntry(serial - k - 1, &before) && before.record == m.record)
             k++;
         if (!HistFindLine(&m, k, std::string(text, (size_t)n)))
             continue;

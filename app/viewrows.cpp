@@ -8,6 +8,13 @@
  * The message area numbers its lines one after the other and only ever
  * drops the oldest, so the line before serial s is s - 1: the time column
  * finds a record's first line and the previous record shown that way.
+ *
+ * A paused screen keeps its rows after their items leave the area, and
+ * output/'s ring then gives their entries to newer lines; so the entries
+ * the view proc reads are kept here too, and read from here once the ring
+ * has none.  Only the view proc keeps them (the rows it draws or copies and
+ * the lines it looks back at), so the reads of save, search and the filter
+ * over the whole area never push a paused row's entry out.
  */
 #include "app/app.h"
 #include "app/view.h"
@@ -20,6 +27,22 @@
 #include "output/output.h"
 
 #define VIEW_TIME_LOOKBACK 64 /* lines looked back for the previous record shown */
+/* Entries kept by serial.  The view proc reads the area's lines, lines
+ * looked back at from them, and a paused screen's rows that left the area,
+ * each of which was in it together with the rows still there: fewer than
+ * 2 * MAX_LINES + VIEW_TIME_LOOKBACK serials apart, so none takes the
+ * place of another. */
+#define VIEW_KEPT_ENTRIES (2 * LINE_META_RING)
+static_assert(VIEW_KEPT_ENTRIES > 2 * MAX_LINES + VIEW_TIME_LOOKBACK, "kept entries would take each other's place");
+
+/* The entries of the lines the view proc read lately, their senders as
+ * they were then. */
+static struct {
+    ULONG serial;                /* 1 + the line's serial; 0 none */
+    LineMeta meta;
+    BOOL hasSender;              /* sender holds the sender the entry names */
+    ViewClient sender;
+} viewKept[VIEW_KEPT_ENTRIES];
 
 /* Readable on the list's blue background, bright and plain alike, so an
  * 8-colour terminal still tells most apart.  White and light grey are left
@@ -31,22 +54,58 @@ UCHAR ViewClientColour(const ViewClient *client) {
     return clientPalette[(h >> 7) % (sizeof clientPalette / sizeof clientPalette[0])];
 }
 
+/* Line serial's entry (keep: the view proc's read, kept for later). */
+static BOOL ViewEntry(ULONG serial, LineMeta *m, BOOL keep) {
+    auto &k = viewKept[serial % VIEW_KEPT_ENTRIES];
+    if (QueryLineMeta(serial, m)) {
+        /* A line's entry never changes: one copy is enough.  While the ring
+         * holds the line, the sender it names keeps its place in the table. */
+        if (keep && k.serial != serial + 1) {
+            k.serial = serial + 1;
+            k.meta = *m;
+            k.hasSender = m->client != LINE_NO_CLIENT && QueryViewClient(m->client, &k.sender);
+        }
+        return TRUE;
+    }
+    if (k.serial != serial + 1)
+        return FALSE;
+    *m = k.meta;
+    return TRUE;
+}
+
+BOOL ViewLineEntry(ULONG serial, LineMeta *m) {
+    return ViewEntry(serial, m, FALSE);
+}
+
+/* The sender line serial names (its entry m), as it was when the line was
+ * drawn: the table may have given that place to a newcomer since. */
+static BOOL ViewEntrySender(ULONG serial, const LineMeta *m, ViewClient *out) {
+    const auto &k = viewKept[serial % VIEW_KEPT_ENTRIES];
+    if (m->client == LINE_NO_CLIENT)
+        return FALSE;
+    if (k.serial == serial + 1 && k.hasSender) {
+        *out = k.sender;
+        return TRUE;
+    }
+    return QueryViewClient(m->client, out);
+}
+
 /* The record's first line: its identity line, or its first text line when
  * no identity line came before it. */
-static BOOL ViewFirstOfRecord(ULONG serial, const LineMeta *m) {
+static BOOL ViewFirstOfRecord(ULONG serial, const LineMeta *m, BOOL keep) {
     LineMeta prev;
     if (m->record == 0 || m->part == LINE_PART_IDENTITY)
         return TRUE;
     if (m->part != LINE_PART_FIRST)
         return FALSE;
-    return !QueryLineMeta(serial - 1, &prev) || prev.record != m->record;
+    return !ViewEntry(serial - 1, &prev, keep) || prev.record != m->record;
 }
 
 /* The arrival of the record shown before this line's record, if any. */
-static BOOL ViewPreviousShown(ULONG serial, const LineMeta *m, long long *ms) {
+static BOOL ViewPreviousShown(ULONG serial, const LineMeta *m, long long *ms, BOOL keep) {
     LineMeta prev;
     for (ULONG k = 1; k <= VIEW_TIME_LOOKBACK && k <= serial; k++) {
-        if (!QueryLineMeta(serial - k, &prev))
+        if (!ViewEntry(serial - k, &prev, keep))
             return FALSE;
         if (prev.record == 0 || prev.record == m->record || FilterHidesRecordLine(&prev))
             continue;
@@ -86,17 +145,21 @@ VOID ViewTimeText(USHORT timestamps, BOOL sent, BOOL first, long long arrivalMs,
     snprintf(buf, size, "%*s ", width, delta);
 }
 
-VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size) {
+static VOID ViewTimeOf(ULONG serial, const LineMeta *m, BOOL keep, CHAR *buf, ULONG size) {
     if (m == NULL || ViewState.timestamps == VIEW_TIME_OFF) {
         ViewTimeText(ViewState.timestamps, ViewState.sentTime, FALSE, 0, LINE_NO_TIME, 0, buf, size);
         return;
     }
     long long before = m->arrivalMs;
     if (ViewState.timestamps == VIEW_TIME_DELTA && m->record != 0)
-        ViewPreviousShown(serial, m, &before);
+        ViewPreviousShown(serial, m, &before, keep);
     /* The logger's own lines are no record: their time is their own. */
-    ViewTimeText(ViewState.timestamps, ViewState.sentTime, ViewFirstOfRecord(serial, m), m->arrivalMs,
+    ViewTimeText(ViewState.timestamps, ViewState.sentTime, ViewFirstOfRecord(serial, m, keep), m->arrivalMs,
                  m->record == 0 ? m->arrivalMs : m->sentMs, before, buf, size);
+}
+
+VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size) {
+    ViewTimeOf(serial, m, FALSE, buf, size);
 }
 
 /* Errors and worse in red, warnings in yellow, debug dimmed: readable on
@@ -110,24 +173,23 @@ VOID ViewLevelLook(USHORT level, PLISTROW row) {
         row->flags |= LISTROW_DIM;
 }
 
-/* The line's entry is looked up once for all that the row shows, and not
- * at all when nothing shown needs it. */
+/* The line's entry is looked up once for all that the row shows, even
+ * when nothing shown needs it now: a paused row keeps it for the time
+ * column or colours turned on later. */
 VOID ViewRowProc(PLISTROW row) {
     if (HistViewRow(row))
         return;
     LineMeta meta;
-    BOOL needed = FilterOn() || ViewState.timestamps != VIEW_TIME_OFF || ViewState.colourByClient ||
-                  !ViewState.levelColoursOff;
-    const LineMeta *m = needed && QueryLineMeta(row->serial, &meta) ? &meta : NULL;
+    const LineMeta *m = ViewEntry(row->serial, &meta, TRUE) ? &meta : NULL;
 
     if (FilterHidesLine(row->serial, m)) {
         row->hidden = TRUE;
         return;
     }
-    ViewTimeColumn(row->serial, m, row->prefix, sizeof row->prefix);
+    ViewTimeOf(row->serial, m, TRUE, row->prefix, sizeof row->prefix);
     if (ViewState.colourByClient) {
         ViewClient c;
-        if (m != NULL && m->client != LINE_NO_CLIENT && QueryViewClient(m->client, &c))
+        if (m != NULL && ViewEntrySender(row->serial, m, &c))
             row->color = (UCHAR)(1 + ViewClientColour(&c));
     }
     if (!ViewState.programColoursOff)
@@ -157,7 +219,7 @@ VOID ViewOlderLevel(BOOL errors) {
     for (LONG i = from; i >= 0; i--) {
         const LineMeta *m = ViewLineMeta(&lines, i);
         ULONG serial = lines.serial[i];
-        if (m == NULL || m->record == 0 || !ViewLevelWanted(m->level, errors) || !ViewFirstOfRecord(serial, m) ||
+        if (m == NULL || m->record == 0 || !ViewLevelWanted(m->level, errors) || !ViewFirstOfRecord(serial, m, FALSE) ||
             FilterHidesLine(serial, m))
             continue; /* not such a record's first line on the screen */
         /* On the top row even among the last lines, so the view never moves

@@ -146,7 +146,14 @@ def paused_view_stays_under_a_thousand_records(s):
     check(s.wait_ended() == 0, "exit code not 0")
 
 
-TIME_ROW = re.compile(r"\d\d:\d\d:\d\d\.\d{3}[ ~] ")
+TIME_ROW = re.compile(r"\d\d:\d\d:\d\d\.\d{3}(~ | {1,2})")
+
+
+def row_clock(line):
+    """A timed row as (milliseconds of the day, the column's mark, text)."""
+    m = TIME_ROW.match(line)
+    h, mi, sec = line[:m.end()].strip(" ~").split(":")
+    return (int(h) * 60 + int(mi)) * 60000 + round(float(sec) * 1000), m.group(1), line[m.end():]
 
 
 @case
@@ -157,13 +164,15 @@ def paused_screen_keeps_each_lines_entry_whatever_arrives(s):
     View As and Copy taken then carry what the screen shows."""
     started(s)
     maximize(s)
+    s.tmux("set-option", "-g", "set-clipboard", "on")
     s.keys("k")  # each sender's colour, from the line's entry
     c = WireClient(s, "ALICE", 0x100)
     c.send("held 1", "held 2 " + "w" * 260, "ERROR: held 3")  # a wrapped line; a level colour
     c.close()
     s.wait_for("ERROR: held 3")
     # The arrival clock, then the sender's own (none here: marked ~).
-    for key, shown in (("t", r" held 1"), ("T", r"~ new2000")):
+    # (the second pauses on the first's lines, the newest then another's).
+    for key, shown, new, name in (("t", r" held 1", "arr", "ARRIVAL.TXT"), ("T", r"~ arr2000", "own", "SENT.TXT")):
         if key == "T":
             s.keys("t", "t")  # the column off, so that T turns it on
         s.keys(key)
@@ -173,7 +182,7 @@ def paused_screen_keeps_each_lines_entry_whatever_arrives(s):
         before = without_status(styled(s))
         rows = area_rows(s.screen())
         added = int(re.search(r"PAUSED \+(\d+) new", s.screen()).group(1))
-        send_lines(s, "new", 2000)
+        send_lines(s, new, 2000)
         s.wait_for("PAUSED +%d new" % (added + 2000))
         after = without_status(styled(s))
         check(after == before, "the paused screen changed:\n--- before\n%s\n--- after\n%s" % (before, after))
@@ -185,17 +194,26 @@ def paused_screen_keeps_each_lines_entry_whatever_arrives(s):
         # The save has the times the rows show: with the history kept it
         # holds every record, the screen's among them; without, the area's
         # lines, which the screen's have left.
-        name = "HELD%s.TXT" % key
         save_as(s, name.lower())
         s.wait_for("lines to " + name)
         saved = s.file_bytes(name).decode().split("\n")
-        news = [l for l in saved if re.search(r"new\d+$", l)]
-        check(news[-1].endswith(" new2000") and all(TIME_ROW.match(l) for l in news),
+        news = [l for l in saved if re.search(new + r"\d+$", l)]
+        check(news[-1].endswith(" %s2000" % new) and all(TIME_ROW.match(l) for l in news),
               "%s has lines without their time: %r" % (name, [l for l in news if not TIME_ROW.match(l)][:3]))
         if history_kept():
-            timed = [r for r in rows if TIME_ROW.match(r) and re.search(r"(held 1|held 3|new\d+)$", r)]
-            check(timed and all(r in saved for r in timed),
-                  "%s lacks rows the screen shows: %r" % (name, [r for r in timed if r not in saved]))
+            # The history takes its own arrival clock, which may read a few
+            # milliseconds past the area's (its entries' clock is coarse).
+            timed = [row_clock(r) for r in rows if TIME_ROW.match(r) and re.search(r"(held 1|held 3|arr\d+)$", r)]
+            kept = [row_clock(l) for l in saved if TIME_ROW.match(l)]
+            lacking = [r for r in timed if not any(k[1:] == r[1:] and (k[0] - r[0]) % 86400000 < 50 for k in kept)]
+            check(timed and not lacking, "%s lacks rows the screen shows: %r" % (name, lacking))
+            if key == "T":
+                # A move goes on from the paused screen's top line, found in
+                # the history by its entry (the rows then show the history's
+                # clock: texts compared).
+                s.keys("Up")
+                s.wait_until(lambda: [TIME_ROW.sub("", r, 1) for r in area_rows(s.screen())[1:2]] == [top],
+                             "Up to put the line before %r on top" % top)
         s.keys("End")
         s.wait_for("FOLLOW")
     s.keys("F3")
