@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/view.h"
@@ -209,6 +210,49 @@ TEST_F(LineMetaTest, ASenderEntryIsNotReusedWhileLinesNameIt) {
     EXPECT_EQ(next, keeper);
     ASSERT_TRUE(QueryViewClient(keeper, &now_));
     EXPECT_FALSE(now_.hidden) << "a newcomer starts shown";
+}
+
+// A paused screen's row outlives its line's entry in the ring and its
+// sender's place in the table: the view proc draws it as it did, with the
+// time and the colour of the sender that sent it, not of the newcomer that
+// took that place since.
+TEST_F(LineMetaTest, AHeldRowKeepsItsTimeAndSenderAfterBothMovedOn) {
+    Record("keeper", 1, 1, "kept on screen");
+    ULONG serial = LONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMSERIAL, MPFROMSHORT(Count() - 1), MPVOID));
+    ViewState.timestamps = VIEW_TIME_CLOCK;
+    ViewState.colourByClient = TRUE;
+    auto draw = [serial] {
+        LISTROW row;
+        memset(&row, 0, sizeof row);
+        row.serial = serial;
+        row.text = "kept on screen";
+        row.length = 14;
+        ViewRowProc(&row);
+        return std::make_tuple(std::string(row.prefix), row.color, row.hidden);
+    };
+    auto before = draw();
+    ASSERT_NE(std::get<1>(before), 0) << "no sender's colour to keep";
+
+    long long now = LineMetaNowMs();
+    for (USHORT pid = 2; pid <= VIEW_MAX_CLIENTS; pid++)
+        ASSERT_NE(LineMetaClient("passer", pid, now), LINE_NO_CLIENT) << pid;
+    for (int i = 0; i < LINE_META_RING; i++)
+        AppendLine(appState.hwndList, "own line");
+    LineMeta gone;
+    ASSERT_FALSE(QueryLineMeta(serial, &gone)) << "the ring still has the line";
+    USHORT newcomer = LineMetaClient("another", 1000, now + 2 * 60000);
+    ViewClient taken;
+    ASSERT_TRUE(QueryViewClient(newcomer, &taken));
+    ASSERT_STREQ(taken.userName, "another") << "the newcomer took no place";
+    ASSERT_NE(1 + ViewClientColour(&taken), std::get<1>(before)) << "the newcomer's colour tells nothing apart";
+
+    EXPECT_EQ(draw(), before);
+    LineMeta m;
+    ASSERT_TRUE(ViewLineEntry(serial, &m));
+    EXPECT_EQ(m.client, newcomer) << "the keeper's place went to another than the newcomer";
+    EXPECT_EQ(m.processId, 1);
+    ViewState.timestamps = VIEW_TIME_OFF;
+    ViewState.colourByClient = FALSE;
 }
 
 // With every entry named by a line still kept, a newcomer gets none rather
