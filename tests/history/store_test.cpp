@@ -947,4 +947,86 @@ TEST_F(StoreTest, BoundRemovesOldestWhileACursorIsOnIt) {
     EXPECT_FALSE(fresh.Prev());
 }
 
+
+// A cursor left on a segment the bound has since removed: a seek re-lists
+// the segments and lands on what is kept, not on the old mapping's records,
+// and lets that mapping go (its disk space with it).
+TEST_F(StoreTest, SeeksFromARemovedSegmentLandOnTheOldestKept) {
+    const uint64_t bound = 4ull << 20;  // 256 KiB segments
+    HistoryWriter w;
+    OpenWriter(w, bound);
+    uint64_t i = 0;
+    for (; i < 100; i++) ASSERT_TRUE(Append(w, i));
+    w.Flush();
+    struct Case {
+        const char* name;
+        bool (*seek)(HistoryCursor&);
+    };
+    const Case cases[] = {
+        {"SeekOldest", [](HistoryCursor& c) { return c.SeekOldest(); }},
+        {"SeekNumber(1)", [](HistoryCursor& c) { return c.SeekNumber(1); }},
+        {"SeekTime(0)", [](HistoryCursor& c) { return c.SeekTime(0); }},
+    };
+    std::string why;
+    std::vector<HistoryCursor> cursors(std::size(cases));
+    for (HistoryCursor& c : cursors) {
+        ASSERT_TRUE(c.Open(dir_, why));
+        ASSERT_TRUE(c.SeekNumber(50));
+    }
+    std::string oldest = HistorySegmentPath(dir_, 1);
+    while (access(oldest.c_str(), F_OK) == 0) ASSERT_TRUE(Append(w, i++));
+    w.Flush();
+    HistoryCursor fresh;
+    ASSERT_TRUE(fresh.Open(dir_, why));
+    ASSERT_TRUE(fresh.SeekOldest());
+    const uint64_t kept = fresh.Record().number;
+    ASSERT_GT(kept, 100u);
+
+    for (size_t k = 0; k < std::size(cases); k++) {
+        SCOPED_TRACE(cases[k].name);
+        HistoryCursor& c = cursors[k];
+        ASSERT_TRUE(cases[k].seek(c));
+        EXPECT_EQ(c.Record().number, kept);
+        EXPECT_FALSE(c.Prev());
+        EXPECT_EQ(c.Record().number, kept);
+        ASSERT_TRUE(c.SeekOldest());  // and again, from there
+        EXPECT_EQ(c.Record().number, kept);
+    }
+    std::string maps = qelm_test::ReadFile("/proc/self/maps");
+    EXPECT_EQ(maps.find(oldest), std::string::npos) << "the removed segment is still mapped";
+}
+// A reader a whole bound behind: every segment it had listed after its own
+// is removed before it reaches them, and it goes on with the oldest kept.
+TEST_F(StoreTest, AReaderABoundBehindGoesOnWithWhatIsKept) {
+    const uint64_t bound = 4ull << 20;  // 256 KiB segments
+    HistoryWriter w;
+    OpenWriter(w, bound);
+    uint64_t i = 0;
+    while (HistoryListSegments(dir_).size() < 3) ASSERT_TRUE(Append(w, i++));
+    w.Flush();
+    const std::string third = HistoryListSegments(dir_).back().path;
+    HistoryCursor c;
+    std::string why;
+    ASSERT_TRUE(c.Open(dir_, why));
+    ASSERT_TRUE(c.SeekNumber(50));
+    while (access(third.c_str(), F_OK) == 0) ASSERT_TRUE(Append(w, i++));
+    w.Flush();
+    HistoryCursor fresh;
+    ASSERT_TRUE(fresh.Open(dir_, why));
+    ASSERT_TRUE(fresh.SeekOldest());
+    const long long kept = FloodIndex(fresh.Record());
+
+    long long last = FloodIndex(c.Record()), jumpedTo = -1;
+    while (c.Next()) {
+        long long got = FloodIndex(c.Record());
+        if (got != last + 1) {
+            ASSERT_EQ(jumpedTo, -1) << "a second jump, to " << got;
+            jumpedTo = got;
+        }
+        last = got;
+    }
+    EXPECT_EQ(jumpedTo, kept);
+    EXPECT_EQ(last, static_cast<long long>(i) - 1);
+}
+
 } // namespace
