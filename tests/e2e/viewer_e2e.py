@@ -27,6 +27,11 @@ falls_behind_skips_ahead_and_says_so: a viewer held (SIGSTOP) while more
 records arrive than it would read to catch up jumps to the newest and says
 once how many it passed over; one started after the flood passes over none.
 
+home_is_the_oldest_kept_once_the_bound_removed_segments: a windowed logger
+and a viewer, both paused on the oldest record while the bound removes its
+segment under a flood: Home then goes, in both, to the record qelm-log
+prints first, and both say "record 1 of" as many records as it prints.
+
 search_filter_and_save_as_in_the_logger: in a viewer, / finds a record that
 left the area, the Filter dialog hides a sender, and Save View As writes
 what qelm-log prints of the other sender, byte for byte.
@@ -46,7 +51,7 @@ import subprocess
 import sys
 
 from qelm_tmux import DEADLINE, check, run_case
-from view_e2e import Flood, WireClient, area_rows, kept_raw, open_filter, save_as, search, top_row
+from view_e2e import POSITION_RE, Flood, WireClient, area_rows, kept_raw, maximize, open_filter, save_as, search, top_row
 
 CASES = {}
 
@@ -300,6 +305,38 @@ def search_filter_and_save_as_in_the_logger(s):
         ended(s, w)
     finally:
         service.stop()
+
+
+@case
+def home_is_the_oldest_kept_once_the_bound_removed_segments(s):
+    logger = s.start(["--history", "4M"])
+    s.wait_for("Begin...", logger)
+    maximize(s, logger)
+    w = viewer(s, s.pid(logger))
+    flood = Flood(s, fast=True)
+    try:
+        for x in (logger, w):
+            s.wait_until(lambda: len(seqs(s, x)) > 0, "the flood in window %d" % x)
+            s.keys("Home", window=x)
+            s.wait_until(lambda: seqs(s, x)[:1] == [0], "Home on seq 0 in window %d" % x)
+        oldest = os.path.join(s.state, "qelm", "history", "0000000000000001.qhs")
+        s.wait_until(lambda: not os.path.exists(oldest), "the oldest segment removed", timeout=120)
+    finally:
+        flood.close()
+    last = WireClient(s, "LAST", 0x40)
+    last.send("flood over")
+    last.close()
+    # Once the history holds it, the bound removes nothing more.
+    s.wait_until(lambda: kept_raw(s).endswith(b"\nflood over\n"), "the history to hold the last record")
+    kept = kept_raw(s).decode().split("\n")[:-1]
+    for x in (logger, w):
+        s.keys("Home", window=x)
+        s.wait_until(lambda: rows_of(s.screen(x))[:1] == kept[:1],
+                     "Home in window %d on %r, the oldest kept, not %r" % (x, kept[0], rows_of(s.screen(x))[:1]))
+        s.wait_until(lambda: re.search(POSITION_RE, s.screen(x)) and
+                     POSITION_RE.search(s.screen(x)).groups() == ("1", "{:,}".format(len(kept))),
+                     "record 1 of {:,} in window {}'s status line".format(len(kept), x))
+    ended(s, w, logger)
 
 
 def refuses_the_loggers_options(qelm):
