@@ -948,16 +948,37 @@ TEST_F(StoreTest, BoundRemovesOldestWhileACursorIsOnIt) {
 }
 
 
-// A cursor left on a segment the bound has since removed: a seek re-lists
-// the segments and lands on what is kept, not on the old mapping's records,
-// and lets that mapping go (its disk space with it).
-TEST_F(StoreTest, SeeksFromARemovedSegmentLandOnTheOldestKept) {
-    const uint64_t bound = 4ull << 20;  // 256 KiB segments
-    HistoryWriter w;
-    OpenWriter(w, bound);
-    uint64_t i = 0;
-    for (; i < 100; i++) ASSERT_TRUE(Append(w, i));
-    w.Flush();
+// The smallest bound (256 KiB segments), a writer on it, and the flood's
+// next index.
+class BoundTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        OpenWriter(w_, 4ull << 20);
+    }
+    // Appends until the file at path is gone: the bound removed it.
+    void AppendUntilRemoved(const std::string& path) {
+        while (access(path.c_str(), F_OK) == 0) ASSERT_TRUE(Append(w_, i_++));
+        w_.Flush();
+    }
+    // The oldest record kept, as a cursor opened now finds it.
+    uint64_t OldestKept() {
+        HistoryCursor fresh;
+        std::string why;
+        EXPECT_TRUE(fresh.Open(dir_, why) && fresh.SeekOldest());
+        return fresh.Valid() ? fresh.Record().number : 0;
+    }
+
+    HistoryWriter w_;
+    uint64_t i_ = 0;
+};
+
+// A cursor left on a segment the bound has since removed: a seek lists the
+// segments again and lands on what is kept, not on the old mapping's
+// records, and lets that mapping go (its disk space with it).
+TEST_F(BoundTest, SeeksFromARemovedSegmentLandOnTheOldestKept) {
+    for (; i_ < 100; i_++) ASSERT_TRUE(Append(w_, i_));
+    w_.Flush();
     struct Case {
         const char* name;
         bool (*seek)(HistoryCursor&);
@@ -973,13 +994,9 @@ TEST_F(StoreTest, SeeksFromARemovedSegmentLandOnTheOldestKept) {
         ASSERT_TRUE(c.Open(dir_, why));
         ASSERT_TRUE(c.SeekNumber(50));
     }
-    std::string oldest = HistorySegmentPath(dir_, 1);
-    while (access(oldest.c_str(), F_OK) == 0) ASSERT_TRUE(Append(w, i++));
-    w.Flush();
-    HistoryCursor fresh;
-    ASSERT_TRUE(fresh.Open(dir_, why));
-    ASSERT_TRUE(fresh.SeekOldest());
-    const uint64_t kept = fresh.Record().number;
+    const std::string oldest = HistorySegmentPath(dir_, 1);
+    AppendUntilRemoved(oldest);
+    const uint64_t kept = OldestKept();
     ASSERT_GT(kept, 100u);
 
     for (size_t k = 0; k < std::size(cases); k++) {
@@ -995,38 +1012,32 @@ TEST_F(StoreTest, SeeksFromARemovedSegmentLandOnTheOldestKept) {
     std::string maps = qelm_test::ReadFile("/proc/self/maps");
     EXPECT_EQ(maps.find(oldest), std::string::npos) << "the removed segment is still mapped";
 }
+
 // A reader a whole bound behind: every segment it had listed after its own
 // is removed before it reaches them, and it goes on with the oldest kept.
-TEST_F(StoreTest, AReaderABoundBehindGoesOnWithWhatIsKept) {
-    const uint64_t bound = 4ull << 20;  // 256 KiB segments
-    HistoryWriter w;
-    OpenWriter(w, bound);
-    uint64_t i = 0;
-    while (HistoryListSegments(dir_).size() < 3) ASSERT_TRUE(Append(w, i++));
-    w.Flush();
+TEST_F(BoundTest, AReaderABoundBehindGoesOnWithWhatIsKept) {
+    while (HistoryListSegments(dir_).size() < 3) ASSERT_TRUE(Append(w_, i_++));
+    w_.Flush();
     const std::string third = HistoryListSegments(dir_).back().path;
     HistoryCursor c;
     std::string why;
     ASSERT_TRUE(c.Open(dir_, why));
     ASSERT_TRUE(c.SeekNumber(50));
-    while (access(third.c_str(), F_OK) == 0) ASSERT_TRUE(Append(w, i++));
-    w.Flush();
-    HistoryCursor fresh;
-    ASSERT_TRUE(fresh.Open(dir_, why));
-    ASSERT_TRUE(fresh.SeekOldest());
-    const long long kept = FloodIndex(fresh.Record());
+    AppendUntilRemoved(third);
+    const uint64_t kept = OldestKept();
 
-    long long last = FloodIndex(c.Record()), jumpedTo = -1;
+    long long last = FloodIndex(c.Record());
+    uint64_t jumpedTo = 0;
     while (c.Next()) {
         long long got = FloodIndex(c.Record());
         if (got != last + 1) {
-            ASSERT_EQ(jumpedTo, -1) << "a second jump, to " << got;
-            jumpedTo = got;
+            ASSERT_EQ(jumpedTo, 0u) << "a second jump, to " << got;
+            jumpedTo = c.Record().number;
         }
         last = got;
     }
     EXPECT_EQ(jumpedTo, kept);
-    EXPECT_EQ(last, static_cast<long long>(i) - 1);
+    EXPECT_EQ(last, static_cast<long long>(i_) - 1);
 }
 
 } // namespace
