@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "history/history.h"
 #include "output/output.h"
 #include "platform/kernel/env_value.h"
 #include "platform/kernel/tcp_allow.h"
@@ -54,6 +55,7 @@ using qelm::net::SyslogParsed;
 /* A record holds the name, four identity bytes and the text's zero byte
  * beside the text, in at most 0xFFFF bytes. */
 #define SYSLOG_RECORD_SIZE 0xFFFF
+#define SYSLOG_BATCH_RECORDS 256      /* records formatted under one hold of the formatter's lock */
 
 /* The syslog input's state, one record for the process. */
 struct SyslogInStateRecord {
@@ -63,6 +65,7 @@ struct SyslogInStateRecord {
     std::atomic<unsigned long long> unparsed;        /* messages of neither form */
     std::atomic<unsigned long long> cut;             /* texts cut to fit a record */
     BYTE record[SYSLOG_RECORD_SIZE];                 /* the record being made: input thread only */
+    ULONG batched;                                   /* records formatted under the batch's hold; input thread only */
 };
 static SyslogInStateRecord SyslogInState;
 
@@ -145,6 +148,7 @@ static VOID SyslogDeliver(std::string_view message, const SyslogOrigin &from)
         HAB hab = WinInitialize(0);
         WinCreateMsgQueue(hab, 0);
         GatherLogLines();
+        HistoryGather();
         registered = TRUE;
     }
 
@@ -202,16 +206,28 @@ static VOID SyslogDeliver(std::string_view message, const SyslogOrigin &from)
     at += text;
     r[at++] = 0;
 
+    /* A wake's messages are formatted under one hold of the formatter's
+     * lock, given back now and then so a pipe client's records wait at
+     * most a few hundred of these. */
+    if (SyslogInState.batched == SYSLOG_BATCH_RECORDS) {
+        FormatEndBatch();
+        SyslogInState.batched = 0;
+    }
+    if (SyslogInState.batched++ == 0)
+        FormatBeginBatch();
     FormatNextRecordSlot(LINE_NO_SLOT);
     FormatNextRecordOrigin(&origin);
     FormatRecordInPlace(r, (USHORT)at);
 }
 
 /* After each wake's messages, on the input thread: the file lines they
- * made go out in one write. */
+ * made go out in one write, their history entries in one hand-over. */
 static VOID SyslogIdle(VOID)
 {
+    FormatEndBatch();
+    SyslogInState.batched = 0;
     FlushLogLines();
+    HistoryHandOver();
 }
 
 BOOL SyslogInStart(CHAR *why, ULONG whySize)
