@@ -5,11 +5,14 @@
  * framer, which holds at most one message, so a connection costs at most
  * kMaxMessage and a few kilobytes whatever its sender does.  TLS streams
  * take their handshake step by step between the waits, like the pipes'
- * listener does, and one that has not finished it in kHandshakeLimit is
- * closed: a silent peer cannot hold a place for long.
+ * listener does.  The time rules (a handshake not finished, a message
+ * begun and stopped) are looked at by a sweep at most a few times a
+ * second, not on every wake: under a flood a wake comes every few
+ * microseconds and the streams may be a thousand.
  */
 #include "platform/net/syslog_input.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +33,7 @@
 #include "platform/kernel/tcp_connect.h"
 #include "platform/kernel/tcp_listener.h"
 #include "platform/kernel/quiet_pipe.h"
+#include "platform/kernel/tcp_peer.h"
 #include "platform/kernel/tcp_plan.h"
 #include "platform/kernel/tls_server.h"
 #include "platform/net/syslog_parse.h"
@@ -41,8 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr unsigned kBatch = 16;
+constexpr auto kSweepAtMost = std::chrono::milliseconds(1000); // the time rules' sweep, at the longest
 
 bool HasControlByte(std::string_view s)
 {
@@ -294,6 +298,7 @@ struct SyslogInput::Impl {
         Fd fd;
         bool stream;                 // accepts connections
         bool certDecides;            // tls with a client CA and no allow-list
+        bool clientCa;               // tls that asks every peer for a certificate
         kernel::TlsCtx tls;
         uint32_t drops = 0;          // the kernel's drop counter as last seen
         std::string unixPath;        // to remove at Stop
@@ -307,27 +312,35 @@ struct SyslogInput::Impl {
         SyslogFramer framer{SyslogInput::kMaxMessage};
         kernel::TlsSsl ssl;
         bool shaken = false;
+        bool spoke = false;          // a byte of a message came
         uint64_t cutSeen = 0;        // framer.cut() already counted
         Clock::time_point opened;
+        Clock::time_point heard;     // the last bytes (opened until then)
     };
 
     std::vector<SyslogListenUrl> urls;
     std::vector<kernel::AllowRange> allow;
     std::vector<Listener> listeners;
     std::unordered_map<int, Stream> streams;
+    std::unordered_map<std::string, size_t> perAddress; // open streams of each address
+    SyslogInputLimits limits;
+    Clock::time_point nextSweep;
     Deliver deliver;
     std::function<void()> idle;      // after each wake's messages; may be empty
     std::vector<char> datagrams;     // kBatch buffers of kMaxMessage + 1
     Fd epoll, wake;
     std::thread thread;
 
-    std::atomic<uint64_t> messages{0}, cut{0}, notAllowed{0}, overCap{0}, kernelDropped{0},
-        tlsFailed{0};
+    std::atomic<uint64_t> messages{0}, cut{0}, notAllowed{0}, otherUser{0}, overCap{0}, stalled{0},
+        kernelDropped{0}, tlsFailed{0};
 
     bool Open(std::string& err);
     bool OpenInet(size_t i, std::string& err);
     bool OpenUnix(size_t i, std::string& err);
     bool Allowed(const Listener& l, const sockaddr* sa) const;
+    bool LocalPeerLetIn(const Listener& l, int fd, const sockaddr* sa) const;
+    void MakeRoom(const std::string* address);
+    void Sweep(Clock::time_point now);
     void Run();
     void Datagrams(Listener& l);
     void Accept(Listener& l);
@@ -356,6 +369,10 @@ struct SyslogInput::Impl {
     }
     void Feed(Stream& s, std::string_view bytes)
     {
+        if (bytes.empty())
+            return;
+        s.spoke = true;
+        s.heard = Clock::now();
         s.framer.Feed(bytes, [&](std::string_view m) { EmitFramed(s, m); });
     }
     // The end of a stream: a last line without its LF is still a message.
@@ -367,6 +384,9 @@ struct SyslogInput::Impl {
         Stream& s = it->second;
         s.framer.Finish([&](std::string_view m) { EmitFramed(s, m); });
         epoll_ctl(epoll.fd, EPOLL_CTL_DEL, fd, nullptr);
+        auto a = perAddress.find(s.address);
+        if (a != perAddress.end() && --a->second == 0)
+            perAddress.erase(a);
         streams.erase(it);
     }
 };
@@ -379,6 +399,66 @@ bool SyslogInput::Impl::Allowed(const Listener& l, const sockaddr* sa) const
     if (!allow.empty())
         return kernel::AllowMatch(allow, a);
     return l.certDecides || kernel::PeerIsLoopback(a);
+}
+
+// A loopback peer is a process of this machine: let in when its socket is
+// this user's, when the allow-list names loopback, or when every peer must
+// show a certificate.  (Datagrams carry no socket to ask about.)
+bool SyslogInput::Impl::LocalPeerLetIn(const Listener& l, int fd, const sockaddr* sa) const
+{
+    PeerAddr a;
+    if (!kernel::PeerAddrOf(sa, &a) || !kernel::PeerIsLoopback(a) || l.clientCa)
+        return true;
+    if (!allow.empty() && kernel::AllowNamesLoopback(allow, a))
+        return true;
+    uid_t uid = 0;
+    return kernel::TcpPeerUid(fd, &uid) && uid == geteuid();
+}
+
+// Closes one stream, of address when given, else of all: the oldest that
+// has sent nothing, else the one quiet for longest.  A good sender speaks
+// at once, so a flood of silent connections makes room among its own.
+void SyslogInput::Impl::MakeRoom(const std::string* address)
+{
+    int victim = -1;
+    const Stream* v = nullptr;
+    for (const auto& [fd, s] : streams) {
+        if (address && s.address != *address)
+            continue;
+        bool better = !v || (!s.spoke && v->spoke) ||
+                      (s.spoke == v->spoke && (s.spoke ? s.heard < v->heard : s.opened < v->opened));
+        if (better) {
+            victim = fd;
+            v = &s;
+        }
+    }
+    if (victim >= 0) {
+        overCap.fetch_add(1, std::memory_order_relaxed);
+        CloseStream(victim);
+    }
+}
+
+// The time rules, over every stream: a TLS handshake not finished in
+// time, a message begun and then not a byte more.
+void SyslogInput::Impl::Sweep(Clock::time_point now)
+{
+    std::vector<int> late, stuck;
+    for (auto& [fd, s] : streams) {
+        if (s.ssl && !s.shaken && now - s.opened > limits.handshake)
+            late.push_back(fd);
+        else if (s.framer.midFrame() && now - s.heard > limits.stalled)
+            stuck.push_back(fd);
+    }
+    for (int fd : late) {
+        tlsFailed.fetch_add(1, std::memory_order_relaxed);
+        CloseStream(fd);
+    }
+    for (int fd : stuck) {
+        stalled.fetch_add(1, std::memory_order_relaxed);
+        CloseStream(fd);
+    }
+    auto every = std::min<Clock::duration>({kSweepAtMost, limits.handshake / 4, limits.stalled / 4});
+    nextSweep = now + every;
 }
 
 bool SyslogInput::Impl::OpenInet(size_t i, std::string& err)
@@ -452,6 +532,7 @@ bool SyslogInput::Impl::OpenInet(size_t i, std::string& err)
         l.fd = std::move(fd);
         l.stream = stream;
         l.certDecides = certDecides;
+        l.clientCa = !u.caFile.empty();
         if (tls) {
             // Each address's listener has a context of its own, made from
             // the same files.
@@ -501,7 +582,9 @@ bool SyslogInput::Impl::OpenUnix(size_t i, std::string& err)
         unlink(u.path.c_str());
     }
     // Bound in a private directory beside it, given its mode there and only
-    // then moved into place: nobody can send before the mode says who may.
+    // then linked into place: nobody can send before the mode says who may.
+    // A link, unlike a rename, refuses a name that is taken, so a file put
+    // there since the look above stays as it is.
     std::string dir = u.path;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash ? slash : 1);
@@ -521,7 +604,7 @@ bool SyslogInput::Impl::OpenUnix(size_t i, std::string& err)
     if (ok) {
         memcpy(in.sun_path, inner.c_str(), inner.size() + 1);
         ok = bind(fd.fd, (sockaddr*)&in, sizeof in) == 0 && chmod(inner.c_str(), u.mode) == 0 &&
-             rename(inner.c_str(), u.path.c_str()) == 0;
+             link(inner.c_str(), u.path.c_str()) == 0;
     }
     int e = errno;
     unlink(inner.c_str());
@@ -539,6 +622,7 @@ bool SyslogInput::Impl::OpenUnix(size_t i, std::string& err)
     l.fd = std::move(fd);
     l.stream = false;
     l.certDecides = false;
+    l.clientCa = false;
     l.unixPath = u.path;
     if (lstat(u.path.c_str(), &st) == 0)
         l.unixIno = st.st_ino;
@@ -637,15 +721,20 @@ void SyslogInput::Impl::Accept(Listener& l)
             notAllowed.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        if (streams.size() >= SyslogInput::kMaxStreams) {
-            overCap.fetch_add(1, std::memory_order_relaxed);
+        if (!LocalPeerLetIn(l, fd, (const sockaddr*)&ss)) {
+            otherUser.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         Stream s;
         s.url = l.url;
         s.transport = l.transport;
         s.address = AddressText((const sockaddr*)&ss);
-        s.opened = Clock::now();
+        s.opened = s.heard = Clock::now();
+        auto same = perAddress.find(s.address);
+        if (same != perAddress.end() && same->second >= limits.perAddress)
+            MakeRoom(&s.address);
+        else if (streams.size() >= SyslogInput::kMaxStreams)
+            MakeRoom(nullptr);
         if (l.tls) {
             s.ssl = kernel::TlsServerSession(l.tls.get(), fd);
             if (!s.ssl) {
@@ -655,6 +744,7 @@ void SyslogInput::Impl::Accept(Listener& l)
         }
         s.fd = std::move(owned);
         Watch(fd, EPOLLIN | EPOLLRDHUP);
+        perAddress[s.address]++;
         streams.emplace(fd, std::move(s));
         // A TLS client speaks first; its hello may be here already.
         bool closeIt = false;
@@ -712,8 +802,10 @@ void SyslogInput::Impl::ReadStream(Stream& s, bool& closeIt)
 void SyslogInput::Impl::Run()
 {
     epoll_event events[64];
+    nextSweep = Clock::now();
     for (;;) {
-        int n = epoll_wait(epoll.fd, events, 64, 1000);
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now()).count();
+        int n = epoll_wait(epoll.fd, events, 64, (int)std::max<long long>(0, wait));
         for (int k = 0; k < n; k++) {
             int fd = events[k].data.fd;
             if (fd == wake.fd) {
@@ -740,17 +832,11 @@ void SyslogInput::Impl::Run()
             if (closeIt)
                 CloseStream(fd);
         }
+        const auto now = Clock::now();
+        if (now >= nextSweep)
+            Sweep(now); // before idle: a closed stream's last line goes with the rest
         if (idle)
             idle();
-        const auto now = Clock::now();
-        std::vector<int> late;
-        for (auto& [fd, s] : streams)
-            if (s.ssl && !s.shaken && now - s.opened > kHandshakeLimit)
-                late.push_back(fd);
-        for (int fd : late) {
-            tlsFailed.fetch_add(1, std::memory_order_relaxed);
-            CloseStream(fd);
-        }
     }
 }
 
@@ -763,7 +849,8 @@ SyslogInput::~SyslogInput()
 
 bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
                         const std::vector<kernel::AllowRange>& allow, Deliver deliver,
-                        std::string& err, std::function<void()> idle)
+                        std::string& err, std::function<void()> idle,
+                        const SyslogInputLimits& limits)
 {
     Stop();
     impl_ = std::make_unique<Impl>();
@@ -771,6 +858,7 @@ bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
     impl_->allow = allow;
     impl_->deliver = std::move(deliver);
     impl_->idle = std::move(idle);
+    impl_->limits = limits;
     if (!impl_->Open(err)) {
         impl_.reset();
         return false;
@@ -827,7 +915,9 @@ SyslogInputCounts SyslogInput::Counts() const noexcept
     c.messages = impl_->messages.load(std::memory_order_relaxed);
     c.cut = impl_->cut.load(std::memory_order_relaxed);
     c.notAllowed = impl_->notAllowed.load(std::memory_order_relaxed);
+    c.otherUser = impl_->otherUser.load(std::memory_order_relaxed);
     c.overCap = impl_->overCap.load(std::memory_order_relaxed);
+    c.stalled = impl_->stalled.load(std::memory_order_relaxed);
     c.kernelDropped = impl_->kernelDropped.load(std::memory_order_relaxed);
     c.tlsFailed = impl_->tlsFailed.load(std::memory_order_relaxed);
     return c;
