@@ -266,12 +266,10 @@ static std::string SyslogThousands(unsigned long long n)
     return out;
 }
 
-BOOL SyslogInStatusText(CHAR *buf, ULONG size)
+/* What went wrong so far, "N dropped, N cut, N unparsed, N refused" with
+ * the parts that are 0 left out; empty when all are. */
+static std::string SyslogTroubles(const qelm::net::SyslogInputCounts &c)
 {
-    SyslogInput *input = SyslogInState.input.load();
-    if (input == NULL || buf == NULL || size == 0)
-        return FALSE;
-    qelm::net::SyslogInputCounts c = input->Counts();
     const struct {
         unsigned long long n;
         PCSZ what;
@@ -279,14 +277,40 @@ BOOL SyslogInStatusText(CHAR *buf, ULONG size)
         {c.kernelDropped, "dropped"},
         {c.cut + SyslogInState.cut.load(std::memory_order_relaxed), "cut"},
         {SyslogInState.unparsed.load(std::memory_order_relaxed), "unparsed"},
-        {c.notAllowed + c.overCap + c.tlsFailed, "refused"},
+        {c.notAllowed + c.otherUser + c.overCap + c.stalled + c.tlsFailed, "refused"},
     };
     std::string text;
     for (const auto &part : parts)
         if (part.n != 0)
-            text += (text.empty() ? "syslog: " : ", ") + SyslogThousands(part.n) + " " + part.what;
+            text += (text.empty() ? "" : ", ") + SyslogThousands(part.n) + " " + part.what;
+    return text;
+}
+
+BOOL SyslogInStatusText(CHAR *buf, ULONG size)
+{
+    SyslogInput *input = SyslogInState.input.load();
+    if (input == NULL || buf == NULL || size == 0)
+        return FALSE;
+    std::string text = SyslogTroubles(input->Counts());
     if (text.empty())
         return FALSE;
+    snprintf(buf, size, "syslog: %s", text.c_str());
+    return TRUE;
+}
+
+BOOL SyslogInDescribe(CHAR *buf, ULONG size)
+{
+    if (SyslogInState.urls.empty() || buf == NULL || size == 0)
+        return FALSE;
+    std::string text;
+    for (const SyslogListenUrl &u : SyslogInState.urls)
+        text += (text.empty() ? "" : " ") + u.url;
+    qelm::net::SyslogInputCounts c;
+    if (SyslogInput *input = SyslogInState.input.load())
+        c = input->Counts();
+    text += " (" + SyslogThousands(c.messages) + (c.messages == 1 ? " message" : " messages");
+    std::string troubles = SyslogTroubles(c);
+    text += (troubles.empty() ? "" : ", " + troubles) + ")";
     snprintf(buf, size, "%s", text.c_str());
     return TRUE;
 }

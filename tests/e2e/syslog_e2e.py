@@ -463,6 +463,11 @@ def service_mode(qelm):
             want = (identity("svc", 77) + "\r\nin the service\r\n").encode()
             wait_until(lambda: os.path.exists(out) and want in open(out, "rb").read(),
                        "the record in the service's log file")
+            # --status names the input and what it took.
+            st = subprocess.run([qelm, "--status"], env=env, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=60)
+            check(st.returncode == 0 and "syslog unix:%s (1 message)" % sock in st.stdout,
+                  "--status says %r" % st.stdout)
         finally:
             proc.send_signal(signal.SIGTERM)
             code = proc.wait(30)
