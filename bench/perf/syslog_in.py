@@ -2,6 +2,7 @@
 """Syslog intake: the logger's --syslog beside rsyslog's imtcp / imudp.
 
     bench/perf/syslog_in.py [--build DIR] [--runs 3] [--records 200000] [--senders 4]
+                            [--base DIR]
 
 The same messages (100 bytes each, RFC 5424, numbered) go to each receiver
 from the same sender, perf_syslog_send, on loopback: --senders threads,
@@ -14,7 +15,8 @@ text to a file.  A run ends when the file holds the last message (UDP: when
 it stops growing); the rate is messages in the file per second from the
 first send.  Each kind runs --runs times, alternating; the table gives
 medians and the logger's ratio to rsyslog in the same run.  Lost = sent
-and not in the file.
+and not in the file.  --base names a build of an older commit: its
+perf_logger runs as qelm-base, in the same turns.
 """
 import argparse
 import os
@@ -50,17 +52,17 @@ def lines_in(path, probes=False):
 
 
 class Receiver:
-    def __init__(self, kind, transport, build, workdir):
+    def __init__(self, kind, transport, logger, workdir):
         self.kind, self.transport, self.dir = kind, transport, workdir
         self.port = free_port(socket.SOCK_STREAM if transport == "tcp" else socket.SOCK_DGRAM)
         self.out = os.path.join(workdir, "OUT.LOG")
-        if kind == "qelm":
+        if kind != "rsyslog":
             rt = os.path.join(workdir, "rt")
             os.makedirs(rt, mode=0o700)
             env = dict(os.environ, QELM_HEADLESS="1", QELM_RUNTIME_DIR=rt,
                        XDG_STATE_HOME=os.path.join(workdir, "state"))
             url = "%s://127.0.0.1:%d" % (transport, self.port)
-            self.proc = subprocess.Popen([os.path.join(build, "bench/perf/perf_logger"), self.out,
+            self.proc = subprocess.Popen([os.path.join(logger, "bench/perf/perf_logger"), self.out,
                                           "--syslog", url], env=env, cwd=workdir,
                                          stdout=subprocess.DEVNULL)
         else:
@@ -106,9 +108,9 @@ class Receiver:
             self.proc.wait()
 
 
-def run_one(kind, transport, build, records, senders):
+def run_one(kind, transport, build, logger, records, senders):
     with tempfile.TemporaryDirectory(prefix="qelm-syslog-in-") as d:
-        rcv = Receiver(kind, transport, build, d)
+        rcv = Receiver(kind, transport, logger, d)
         try:
             base = lines_in(rcv.out)
             t0 = time.monotonic()
@@ -137,6 +139,7 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--records", type=int, default=200000)
     p.add_argument("--senders", type=int, default=4)
+    p.add_argument("--base", help="a build of an older commit, run as qelm-base")
     a = p.parse_args()
     if RSYSLOGD is None:
         print("no rsyslogd", file=sys.stderr)
@@ -145,12 +148,15 @@ def main():
     print("| transport | receiver | messages/s (median of %d) | lost (median) | ratio to rsyslog |" % a.runs)
     print("|---|---|---|---|---|")
     for transport in ("tcp", "udp"):
-        res = {"qelm": [], "rsyslog": []}
+        loggers = {"qelm": os.path.abspath(a.build), "rsyslog": None}
+        if a.base:
+            loggers["qelm-base"] = os.path.abspath(a.base)
+        res = {kind: [] for kind in loggers}
         for _ in range(a.runs):
-            for kind in ("qelm", "rsyslog"):
-                res[kind].append(run_one(kind, transport, a.build, a.records, a.senders))
+            for kind, logger in loggers.items():
+                res[kind].append(run_one(kind, transport, a.build, logger, a.records, a.senders))
         ref = statistics.median(r["rate"] for r in res["rsyslog"])
-        for kind in ("qelm", "rsyslog"):
+        for kind in res:
             rate = statistics.median(r["rate"] for r in res[kind])
             lost = statistics.median(r["lost"] for r in res[kind])
             print("| %s | %s | %.0f | %d | %.2f |" % (transport, kind, rate, lost, rate / ref))
