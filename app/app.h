@@ -89,6 +89,7 @@ struct AppOptions {
     BOOL noScreen;    /* --no-screen: screen output off */
     BOOL service;     /* --service: no window, no terminal (service.cpp) */
     BOOL status;      /* --status: describe the running logger and exit (status.cpp) */
+    BOOL view;        /* --view: the window over the history, beside any logger (viewer.cpp) */
     USHORT answer;    /* APP_ANSWER_*: what to print instead of running, 0 none */
 };
 
@@ -134,6 +135,23 @@ VOID AppServiceBegin(VOID);
 /* The service's run once the command line and forwarding are read: serves
  * until SIGTERM or SIGINT; ends the process with 0. */
 [[noreturn]] VOID AppServiceRun(VOID);
+
+/* ---- viewer.cpp ---------------------------------------------------------- */
+
+/* --view, first thing: a reader of the history, never a logger (a refused
+ * combination of options ends the process with 2). */
+VOID AppViewerBegin(VOID);
+/* Whether this process is a viewer. */
+BOOL AppViewer(VOID);
+/* Once the window exists: the logger's own items greyed, the follower
+ * started.  AppViewerStop: the follower (and a search) ended, before the
+ * frame goes. */
+VOID AppViewerStart(VOID);
+VOID AppViewerStop(VOID);
+/* Options > Connected Users in a viewer: the running logger's. */
+VOID AppViewerUsers(VOID);
+/* The status line's segment: a viewer, and of which logger. */
+BOOL ViewerStatusText(CHAR *buf, ULONG size);
 
 /* ---- status.cpp ---------------------------------------------------------- */
 

@@ -58,17 +58,22 @@ static VOID MainCommand(HWND hwnd, USHORT id) {
         HistViewClear();
         ClearMessageArea(appState.hwndList);
         break;
-    case IDM_LOGOPTIONS:
-        MainRunDialog(hwnd, LogOptionsDlgProc, IDD_LOGOPTIONS);
+    case IDM_LOGOPTIONS: /* the logger's: greyed in a viewer */
+        if (!AppViewer())
+            MainRunDialog(hwnd, LogOptionsDlgProc, IDD_LOGOPTIONS);
         break;
     case IDM_EXIT:
         WinPostMsg(appState.hwndFrame, WM_QUIT, MPVOID, MPVOID);
         break;
     case IDM_USERS:
-        ConnectedUsersReport();
+        if (AppViewer())
+            AppViewerUsers();
+        else
+            ConnectedUsersReport();
         break;
     case IDM_TEST:
-        MainRunDialog(hwnd, ServerNameDlgProc, IDD_SERVERNAME);
+        if (!AppViewer())
+            MainRunDialog(hwnd, ServerNameDlgProc, IDD_SERVERNAME);
         break;
     default:
         ViewCommand(id);

@@ -90,6 +90,7 @@ static const struct AppOptionDef appOptionTable[] = {
     {"no-screen", 0, NULL, AppOptFlag<&AppOptions::noScreen>, "do not show the records in the message area"},
     {"service", 0, NULL, AppOptFlag<&AppOptions::service>, "run with no window or terminal, until SIGTERM (SIGHUP reopens the log)"},
     {"status", 0, NULL, AppOptFlag<&AppOptions::status>, "describe the running logger in one line and exit (3: none runs)"},
+    {"view", 0, NULL, AppOptFlag<&AppOptions::view>, "watch the running logger, or the past runs, through its history"},
     {"history", 0, "SIZE", AppOptHistory, "keep at most SIZE of history on disk (default 1G; 0: none)"},
 };
 

@@ -254,9 +254,14 @@ static VOID AppShutdown(VOID) {
     CHAR why[PATH_MAX + 100];
 
     CloseLogFileAtExit();
-    AppSaveWindowState(why, sizeof why);
+    why[0] = '\0';
+    if (appOptions.view)
+        AppViewerStop(); /* its thread sends to the area: it ends before the frame */
+    else
+        AppSaveWindowState(why, sizeof why); /* the logger's place, not a viewer's */
     WinDestroyWindow(appState.hwndFrame);
-    AppStopServing();
+    if (!appOptions.view)
+        AppStopServing();
     WinDestroyMsgQueue(appState.hmq);
     WinTerminate(appState.hab);
     if (why[0] != '\0')
@@ -270,17 +275,21 @@ VOID AppMain(int argc, char **argv) {
     struct AppPlacement placement;
 
     AppReadCommandLine(argc, argv);
-    AppTakeSyslogUrls();
+    if (appOptions.view)
+        AppViewerBegin(); /* the logger's settings in the environment are not its own */
+    else
+        AppTakeSyslogUrls();
     if (appOptions.status)
         AppStatusCommand();
     if (appOptions.service)
         AppServiceBegin();
-    AppOpenForwarding();
+    if (!appOptions.view)
+        AppOpenForwarding();
     RegisterProgramResources();
 
     /* A listener that would not be opened is said before the window system
      * takes the screen, so the line stays visible. */
-    if (!ListenCheckSettings(why, sizeof why) || !SyslogInCheckSettings(why, sizeof why)) {
+    if (!appOptions.view && (!ListenCheckSettings(why, sizeof why) || !SyslogInCheckSettings(why, sizeof why))) {
         fprintf(stderr, "qelm: %s\n", why);
         DosExit(EXIT_PROCESS, APP_START_FAILURE_EXIT_CODE);
     }
@@ -326,8 +335,12 @@ VOID AppMain(int argc, char **argv) {
     OutputWindows.hwndList = appState.hwndList;
     OutputWindows.hwndFrame = appState.hwndFrame;
     OutputWindows.statusLineShown = StatusLineShown;
-    AppApplyOutputOptions();
-    AppStartServing(AppStatusStart);
+    if (appOptions.view) {
+        AppViewerStart();
+    } else {
+        AppApplyOutputOptions();
+        AppStartServing(AppStatusStart);
+    }
 
     while (WinGetMsg(appState.hab, &qmsg, NULLHANDLE, 0, 0))
         WinDispatchMsg(appState.hab, &qmsg);

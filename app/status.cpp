@@ -276,7 +276,7 @@ static VOID StatusOtherLogger(VOID) {
             snprintf(line, sizeof line, "qelm: a logger runs already here; this one ends");
         SayLine(SAY_INFO, line);
     } else if (known && strcmp(mode, "service") == 0) {
-        snprintf(line, sizeof line, "qelm: the logger runs as a service (pid %s); qelm --status describes it", pid);
+        snprintf(line, sizeof line, "qelm: the logger runs as a service (pid %s); qelm --view watches it", pid);
         DosNotice(line);
     }
 }

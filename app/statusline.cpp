@@ -39,6 +39,8 @@ static BOOL StatusFollow(CHAR *buf, ULONG size) {
 /* Connections that have sent a record, as the Connected Users report counts
  * them. */
 static BOOL StatusClients(CHAR *buf, ULONG size) {
+    if (AppViewer())
+        return FALSE; /* none of its own: Connected Users asks the logger */
     USHORT n = WalkConnectedUsers(NULL, NULL);
     snprintf(buf, size, "%u client%s", (unsigned)n, n == 1 ? "" : "s");
     return TRUE;
@@ -64,6 +66,8 @@ static BOOL StatusRate(CHAR *buf, ULONG size) {
 static BOOL StatusFile(CHAR *buf, ULONG size) {
     CHAR name[LOG_FILE_NAME_SIZE];
 
+    if (AppViewer())
+        return FALSE; /* the log file is the logger's */
     if (!OutputSettings.logToFile.load(std::memory_order_relaxed)) {
         snprintf(buf, size, "file off");
         return TRUE;
@@ -131,6 +135,7 @@ static BOOL StatusMessage(CHAR *buf, ULONG size) {
 /* The segments, left to right: trouble first.  A subsystem adds its own
  * with one line. */
 static const STATUSPROVIDER statusProviders[] = {
+    ViewerStatusText,
     ForwardStatusText,
     StatusFileError,
     StatusListenRefused,

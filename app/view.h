@@ -223,6 +223,10 @@ VOID ViewOlderLevel(BOOL errors);
 
 #define HISTVIEW_ROW 0x80000000UL /* in a row's serial: a row of the history, not an area line */
 
+/* The line where a run started at timeNs meets the one before it. */
+VOID HistRunStartLine(long long timeNs, CHAR *buf, ULONG size);
+/* n with commas between its thousands ("1,234,567"). */
+VOID HistGrouped(unsigned long long n, CHAR *buf, ULONG size);
 /* Whether the paused view shows the history now. */
 BOOL HistViewOn(VOID);
 /* A move of the paused view (VK_UP, VK_DOWN, VK_PAGEUP, VK_PAGEDOWN,

@@ -152,6 +152,15 @@ static BOOL HistHiddenByCopy(const hk::HistoryRecord &r, const HistLook *look) {
     return FALSE;
 }
 
+VOID HistRunStartLine(long long timeNs, CHAR *buf, ULONG size) {
+    CHAR when[48];
+    time_t secs = (time_t)(timeNs / 1000000000LL);
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    snprintf(buf, size, "----- qelm started %s -----", when);
+}
+
 /* The lines the record shows, as its lines were drawn live, into out;
  * none when the filter hides it.  Any thread, with its own look. */
 static VOID HistLinesOf(const hk::HistoryRecord &r, const HistLook *look, std::vector<HistLine> &out) {
@@ -161,12 +170,9 @@ static VOID HistLinesOf(const hk::HistoryRecord &r, const HistLook *look, std::v
     if (r.type == hk::kRecordRunStart) {
         if (r.number <= look->oldest)
             return; /* a run's start shows where it meets an earlier run */
-        CHAR when[48];
-        time_t secs = (time_t)(r.timeNs / 1000000000LL);
-        struct tm tm;
-        localtime_r(&secs, &tm);
-        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-        out.push_back({std::string("----- qelm started ") + when + " -----", LINE_PART_NONE});
+        CHAR line[80];
+        HistRunStartLine(r.timeNs, line, sizeof line);
+        out.push_back({line, LINE_PART_NONE});
         return;
     }
     if (r.type == hk::kRecordOwnLine) {
@@ -648,7 +654,7 @@ BOOL HistViewRow(PLISTROW row) {
 }
 
 /* record 1,234,567 of 9,876,543 · 19:02:11.483 · -3 min 12 s */
-static VOID HistGrouped(uint64_t n, CHAR *buf, ULONG size) {
+VOID HistGrouped(unsigned long long n, CHAR *buf, ULONG size) {
     CHAR digits[24];
     int len = snprintf(digits, sizeof digits, "%llu", (unsigned long long)n);
     ULONG o = 0;

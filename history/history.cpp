@@ -57,6 +57,7 @@ struct HistoryStateRecord {
     VOID (*notice)(PCSZ line);     /* where a refusal at the start goes; NULL: nowhere */
     HistoryWriter writer;          /* opened by HistoryStart, then the writer thread's alone */
     std::atomic<BOOL> active;      /* records are being kept */
+    BOOL reader;                   /* a viewer: it reads what another process keeps */
     HistoryQueueRecord queue;
     CHAR peers[256][HISTORY_PEER_SIZE]; /* each slot's peer; reader thread only */
 };
@@ -212,7 +213,14 @@ VOID HistoryShutdown(VOID)
 
 BOOL HistoryActive(VOID)
 {
+    if (HistoryState.reader)
+        return HistoryQuerySize() != 0;
     return HistoryState.active.load(std::memory_order_relaxed);
+}
+
+VOID HistorySetReader(VOID)
+{
+    HistoryState.reader = TRUE;
 }
 
 VOID HistoryStatusText(CHAR *buf, ULONG size)

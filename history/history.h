@@ -44,6 +44,10 @@ VOID HistoryStart(VOID);
 VOID HistoryShutdown(VOID);
 /* Whether records are being kept now. */
 BOOL HistoryActive(VOID);
+/* This process only reads the history another one keeps (a viewer):
+ * HistoryStart is never called, and HistoryActive answers whether it may be
+ * read (its bound is not 0).  Before any thread starts. */
+VOID HistorySetReader(VOID);
 /* "on", "stopped" (no room for a segment) or "off", for the status line
  * of `qelm --status`. */
 VOID HistoryStatusText(CHAR *buf, ULONG size);

@@ -25,6 +25,10 @@ Receivers:
   qelm-on   qelm with --on-env / --on-args (the view's and forwarding's
             switches when they exist), to compare with qelm in the same run;
             qelm-tty-on the same in tmux, beside qelm-tty
+  svc       the real program as a service (qelm --service --log), no terminal
+  svc-view  the same with --viewers N `qelm --view` beside it (default 2), each
+            following the flood in a 120x40 tmux pane of its own: run beside
+            svc, the ratio is what the viewers cost the service
   ceiling   perf_refrecv --discard: the same connections read with recvmmsg
             on as many threads as the logger receives with, the bytes
             thrown away; the most any receiver can take from these clients
@@ -53,7 +57,9 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 LOGGER_RECEIVE_THREADS = 2
 # The receivers --kinds may name, as the docstring above describes them.
 KINDS = ("ref", "ref-mmsg", "ceiling", "rsyslog", "qelm", "qelm-tty", "qelm-base", "qelm-tty-base",
-         "qelm-on", "qelm-tty-on", "qelm-u8", "qelm-tty-u8")
+         "qelm-on", "qelm-tty-on", "qelm-u8", "qelm-tty-u8", "svc", "svc-view")
+# --viewers: how many `qelm --view` run beside the service for svc-view.
+VIEWERS = 2
 # Extra environment and arguments for the logger, per kind, filled in by
 # main(): "qelm-on" and "qelm-tty-on" get --on-env/--on-args, "qelm" and
 # "qelm-tty" --qelm-env/--qelm-args; the other kinds get none.
@@ -109,6 +115,8 @@ class Receiver:
         self.out = os.path.join(workdir, "OUT.LOG")
         self.proc = None
         self.tmux = None
+        self.viewers = []  # (tmux server, pid) of each viewer beside a service
+        self.terminals = []  # the pid of each viewer's tmux server, which draws its pane
         self.syslog = kind == "rsyslog"
         self.discard = kind == "ceiling"
         rt = os.path.join(workdir, "rt")
@@ -165,16 +173,51 @@ class Receiver:
             pid = subprocess.run(["tmux", "-L", self.tmux, "display", "-p", "#{pane_pid}"],
                                  capture_output=True, text=True).stdout.strip()
             self.pid = int(pid)
+        elif self.kind in ("svc", "svc-view"):
+            self.proc = subprocess.Popen([f"{b}/app/qelm", "--service", "--log", "OUT.LOG"], env=self.env,
+                                         cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
         if self.proc:
             self.pid = self.proc.pid
         if not wait_for(self.socket):
             raise RuntimeError(f"{self.kind}: no socket at {self.socket}")
+        if self.kind == "svc-view":
+            for _ in range(VIEWERS):
+                self.viewers.append(self.start_viewer())
         time.sleep(0.2)
+
+    def start_viewer(self):
+        """A `qelm --view` in a tmux pane of its own; (server, pid) once its
+        window is drawn."""
+        server = f"qelmview{os.getpid()}-{next(TMUX_SERIAL)}"
+        cmd = (f"cd {self.dir} && QELM_RUNTIME_DIR={self.env['QELM_RUNTIME_DIR']} "
+               f"XDG_STATE_HOME={self.env['XDG_STATE_HOME']} exec {self.build}/app/qelm --view --maximized")
+        subprocess.run(["tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40",
+                        cmd], check=True)
+        pid = int(subprocess.run(["tmux", "-L", server, "display", "-p", "#{pane_pid}"],
+                                 capture_output=True, text=True).stdout.strip())
+        self.terminals.append(int(subprocess.run(["tmux", "-L", server, "display", "-p", "#{pid}"],
+                                                 capture_output=True, text=True).stdout.strip()))
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            pane = subprocess.run(["tmux", "-L", server, "capture-pane", "-p"], capture_output=True,
+                                  text=True).stdout
+            if "VIEWER" in pane:
+                break
+            time.sleep(0.02)
+        else:
+            raise RuntimeError("a viewer did not start")
+        return server, pid
 
     def stats(self):
         return read_proc(self.pid)
 
     def stop(self):
+        for server, pid in self.viewers:
+            subprocess.run(["tmux", "-L", server, "kill-server"], capture_output=True)
+            end = time.monotonic() + 5
+            while running(pid) and time.monotonic() < end:
+                time.sleep(0.01)
         if self.tmux:
             subprocess.run(["tmux", "-L", self.tmux, "kill-server"], capture_output=True)
             # The logger in the pane saves its window state as it ends: wait
@@ -221,6 +264,11 @@ def run_one(kind, build, clients, records, length, rate=None):
         try:
             f = loadgen(build, rcv, clients, records, length, rate)
             rss, cpu = rcv.stats()
+            if rcv.viewers:
+                seen = [read_proc(pid) for _, pid in rcv.viewers]
+                f["viewer_cpu_s"] = sum(c for _, c in seen) / len(seen)
+                f["viewer_rss_kib"] = max(r for r, _ in seen)
+                f["terminal_cpu_s"] = sum(read_proc(pid)[1] for pid in rcv.terminals) / len(rcv.terminals)
         finally:
             rcv.stop()
     f["rss_kib"], f["cpu_s"] = rss, cpu
@@ -415,7 +463,14 @@ def rate_table(results, kinds, with_k=None):
         cpu = m(kind, "cpu")
         lead = f"| {with_k} " if with_k is not None else ""
         plain = kind[:-3] if kind.endswith("-u8") and kind[:-3] in results else None
+        if kind == "svc-view" and "svc" in results:
+            plain = "svc"
         name = f"{kind} ({med(rates) / m(plain, 'rate'):.2f} x {plain})" if plain else kind
+        if kind == "svc-view":
+            name += (f", {VIEWERS} viewers at "
+                     f"{med([r['viewer_cpu_s'] / (r['records'] / 1e6) for r in rs]):.2f} CPU s / M records each "
+                     f"(their tmux {med([r['terminal_cpu_s'] / (r['records'] / 1e6) for r in rs]):.2f}), "
+                     f"peak RSS {max(r['viewer_rss_kib'] for r in rs) / 1024:.1f} MiB")
         print(f"{lead}| {name} | {med(rates):,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | "
               f"{ratio(med(rates), ref)} | {ratio(med(rates), mmsg)} | {ratio(med(rates), top)} | "
               f"{bad:.0f} | {max(r['rss_kib'] for r in rs) / 1024:.1f} | {cpu:.2f} | "
@@ -652,10 +707,13 @@ def main():
                     help="environment for qelm-on (the features being weighed)")
     ap.add_argument("--on-args", default="", help="extra arguments for qelm-on")
     ap.add_argument("--base", help="a build of an older commit: its logger runs as qelm-base")
+    ap.add_argument("--viewers", type=int, default=2, help="qelm --view beside the service for svc-view")
     ap.add_argument("--forward", action="store_true",
                     help="only the forwarding figures (the logger and rsyslog forwarding)")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
+    global VIEWERS
+    VIEWERS = args.viewers
     if args.base:
         global BASE_BUILD
         BASE_BUILD = os.path.abspath(args.base)
@@ -677,7 +735,7 @@ def main():
         print("rsyslogd not found: apt-get install rsyslog (left out)", file=sys.stderr)
         kinds.remove("rsyslog")
     if not shutil.which("tmux"):
-        kinds = [k for k in kinds if not k.startswith("qelm-tty")]
+        kinds = [k for k in kinds if not k.startswith("qelm-tty") and k != "svc-view"]
 
     if args.tty_only:
         rate, keys, busy, bad = tty_flood(args.build)

@@ -20,7 +20,7 @@ ends with exit code 0 and says nothing; the first one keeps serving.
 
 beside_a_service_says_so: a windowed logger started while a service runs
 ends with exit code 0 and, on the pane after the exit, says that a service
-runs (its pid) and that qelm --status describes it.
+runs (its pid) and that qelm --view watches it.
 
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
@@ -131,7 +131,7 @@ def beside_a_service_says_so(s):
                    "the service to answer --status")
         w = s.start()
         check(s.wait_ended(w) == 0, "the windowed copy's exit code is not 0")
-        says = "qelm: the logger runs as a service (pid %d); qelm --status describes it" % service.pid
+        says = "qelm: the logger runs as a service (pid %d); qelm --view watches it" % service.pid
         screen = s.screen(w)
         check(says in screen.replace("\n", ""), "the pane does not say %r after the exit: %r" % (says, screen))
     finally:

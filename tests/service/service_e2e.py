@@ -36,7 +36,7 @@ mode is window; the socket's "users" request names the connected users.
 
 one_logger_per_user: a second --service ends with 0 and one line naming
 the running one's pid; a windowed logger started beside the service ends
-with 0 and says a service runs and that qelm --status describes it;
+with 0 and says a service runs and that qelm --view watches it;
 SIGINT ends the first as SIGTERM does.
 
 Exit status 0 passes, 1 fails.
@@ -508,7 +508,7 @@ def one_logger_per_user(qelm, sender, base):
         w = subprocess.run([qelm], cwd=base, env=base_env(base, QELM_HEADLESS="1"), stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=LONG)
         check(w.returncode == 0, "the windowed copy's exit code %d" % w.returncode)
-        check("qelm: the logger runs as a service (pid %d); qelm --status describes it" % s.p.pid
+        check("qelm: the logger runs as a service (pid %d); qelm --view watches it" % s.p.pid
               in w.stderr.decode(), "the windowed copy said %r" % w.stderr)
         check(s.p.poll() is None, "the first service ended")
     finally:
