@@ -55,14 +55,24 @@ bool SendAll(int fd, const char* p, size_t n)
     return true;
 }
 
+// A socket of type connected to to; -1 (said on stderr) when it cannot be.
+int Connected(int type, const sockaddr_in& to)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, (const sockaddr*)&to, sizeof to) == 0)
+        return fd;
+    perror("perf_syslog_send: connect");
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
 bool SendStream(const sockaddr_in& to, unsigned long first, unsigned long count, unsigned long step,
                 size_t length)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, (const sockaddr*)&to, sizeof to) != 0) {
-        perror("perf_syslog_send: connect");
+    int fd = Connected(SOCK_STREAM, to);
+    if (fd < 0)
         return false;
-    }
     std::string chunk;
     bool ok = true;
     for (unsigned long i = first; i < count && ok; i += step) {
@@ -81,11 +91,9 @@ bool SendStream(const sockaddr_in& to, unsigned long first, unsigned long count,
 bool SendDatagrams(const sockaddr_in& to, unsigned long first, unsigned long count, unsigned long step,
                    size_t length)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, (const sockaddr*)&to, sizeof to) != 0) {
-        perror("perf_syslog_send: socket");
+    int fd = Connected(SOCK_DGRAM, to);
+    if (fd < 0)
         return false;
-    }
     std::vector<std::string> texts(kDatagramBatch);
     mmsghdr msgs[kDatagramBatch];
     iovec iov[kDatagramBatch];
