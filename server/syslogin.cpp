@@ -30,6 +30,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ struct SyslogInStateRecord {
     std::vector<SyslogListenUrl> urls;               /* --syslog and QELM_SYSLOG; main thread before start */
     std::vector<qelm::kernel::AllowRange> allow;     /* QELM_ALLOW's; empty: loopback peers only */
     std::atomic<SyslogInput *> input;                /* started; read by the status line */
+    std::mutex inputLock;                            /* held by another thread using input, and by its end */
     std::atomic<unsigned long long> unparsed;        /* messages of neither form */
     std::atomic<unsigned long long> cut;             /* texts cut to fit a record */
     BYTE record[SYSLOG_RECORD_SIZE];                 /* the record being made: input thread only */
@@ -247,7 +249,12 @@ BOOL SyslogInStart(CHAR *why, ULONG whySize)
 
 VOID SyslogInShutdown(VOID)
 {
-    SyslogInput *input = SyslogInState.input.exchange(NULL);
+    SyslogInput *input;
+    {
+        /* No other thread is in the middle of reading its counts. */
+        std::lock_guard<std::mutex> hold(SyslogInState.inputLock);
+        input = SyslogInState.input.exchange(NULL);
+    }
     if (input == NULL)
         return;
     input->Stop();
@@ -288,10 +295,17 @@ static std::string SyslogTroubles(const qelm::net::SyslogInputCounts &c)
 
 BOOL SyslogInStatusText(CHAR *buf, ULONG size)
 {
-    SyslogInput *input = SyslogInState.input.load();
-    if (input == NULL || buf == NULL || size == 0)
+    if (buf == NULL || size == 0)
         return FALSE;
-    std::string text = SyslogTroubles(input->Counts());
+    qelm::net::SyslogInputCounts c;
+    {
+        std::lock_guard<std::mutex> hold(SyslogInState.inputLock);
+        SyslogInput *input = SyslogInState.input.load();
+        if (input == NULL)
+            return FALSE;
+        c = input->Counts();
+    }
+    std::string text = SyslogTroubles(c);
     if (text.empty())
         return FALSE;
     snprintf(buf, size, "syslog: %s", text.c_str());
@@ -306,8 +320,12 @@ BOOL SyslogInDescribe(CHAR *buf, ULONG size)
     for (const SyslogListenUrl &u : SyslogInState.urls)
         text += (text.empty() ? "" : " ") + u.url;
     qelm::net::SyslogInputCounts c;
-    if (SyslogInput *input = SyslogInState.input.load())
-        c = input->Counts();
+    {
+        /* The status thread's: the input may be ending on the main thread. */
+        std::lock_guard<std::mutex> hold(SyslogInState.inputLock);
+        if (SyslogInput *input = SyslogInState.input.load())
+            c = input->Counts();
+    }
     text += " (" + SyslogThousands(c.messages) + (c.messages == 1 ? " message" : " messages");
     std::string troubles = SyslogTroubles(c);
     text += (troubles.empty() ? "" : ", " + troubles) + ")";
