@@ -1,7 +1,11 @@
 /*
  * The syslog input's sockets and its one thread.  Every socket is
  * non-blocking and waited on in one epoll set, with an eventfd to stop.
- * Datagrams come in batches (recvmmsg); a stream's bytes go through its own
+ * Each datagram socket has a receiving thread of its own, which only takes
+ * datagrams from the kernel, in batches (recvmmsg), and packs them into
+ * blocks that the input thread takes a queue at a time: receiving and
+ * handing out run side by side, and the queue's bound (kMaxQueued) is where
+ * a slow consumer makes the kernel drop (and count).  A stream's bytes go through its own
  * framer, which holds at most one message, so a connection costs at most
  * kMaxMessage and a few kilobytes whatever its sender does.  TLS streams
  * take their handshake step by step between the waits, like the pipes'
@@ -17,6 +21,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <poll.h>
+#include <mutex>
+#include <condition_variable>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -46,6 +53,16 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr unsigned kBatch = 16;
+constexpr size_t kBlockSize = 256 * 1024;     // datagrams packed for the input thread
+constexpr size_t kMaxQueued = 32;             // blocks waiting for it, for every datagram socket together
+
+// One datagram in a block: this head, the sender's address, the message.
+struct PackedHead {
+    uint32_t length;
+    uint16_t addressLength;
+    uint16_t listener;    // its socket's index in listeners
+    uint8_t cut;
+};
 constexpr auto kSweepAtMost = std::chrono::milliseconds(1000); // the time rules' sweep, at the longest
 
 bool HasControlByte(std::string_view s)
@@ -327,7 +344,13 @@ struct SyslogInput::Impl {
     Clock::time_point nextSweep;
     Deliver deliver;
     std::function<void()> idle;      // after each wake's messages; may be empty
-    std::vector<char> datagrams;     // kBatch buffers of kMaxMessage + 1
+    // The datagram sockets' receiving threads and what they hand over.
+    std::vector<std::thread> receivers;
+    std::mutex queueLock;
+    std::condition_variable queueRoom;   // a receiver waits here while kMaxQueued are queued
+    std::vector<std::vector<char>> queued, spare; // under queueLock
+    bool stopping = false;               // under queueLock
+    Fd queueReady;                       // an eventfd: blocks are queued
     Fd epoll, wake;
     std::thread thread;
 
@@ -342,7 +365,9 @@ struct SyslogInput::Impl {
     void MakeRoom(const std::string* address);
     void Sweep(Clock::time_point now);
     void Run();
-    void Datagrams(Listener& l);
+    void Receive(size_t index);
+    bool Hand(std::vector<char>& block);
+    void TakeQueued();
     void Accept(Listener& l);
     void ReadStream(Stream& s, bool& closeIt);
     void Emit(std::string_view m, SyslogTransport t, size_t url, std::string_view address, bool wasCut)
@@ -643,69 +668,148 @@ bool SyslogInput::Impl::Open(std::string& err)
         err = std::string("--syslog: ") + strerror(errno);
         return false;
     }
+    queueReady = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (queueReady.fd < 0) {
+        err = std::string("--syslog: ") + strerror(errno);
+        return false;
+    }
     Watch(wake.fd, EPOLLIN);
+    Watch(queueReady.fd, EPOLLIN);
     for (const Listener& l : listeners)
-        Watch(l.fd.fd, EPOLLIN);
+        if (l.stream)
+            Watch(l.fd.fd, EPOLLIN); // datagram sockets are their receivers'
     return true;
 }
 
-void SyslogInput::Impl::Datagrams(Listener& l)
+// A datagram socket's receiving thread, until the stop.
+void SyslogInput::Impl::Receive(size_t index)
 {
-    // One batch of buffers: datagrams are read, handed out and forgotten
-    // before the next batch.
-    std::vector<char>& space = datagrams;
-    space.resize((size_t)kBatch * (kMaxMessage + 1));
+    Listener& l = listeners[index];
+    std::vector<char> space((size_t)kBatch * (kMaxMessage + 1));
+    std::vector<char> block;
+    block.reserve(kBlockSize);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     sockaddr_storage from[kBatch];
     alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
-    for (int turn = 0; turn < 8; turn++) {
-        for (unsigned k = 0; k < kBatch; k++) {
-            iov[k] = {space.data() + k * (kMaxMessage + 1), kMaxMessage + 1};
-            msgs[k] = {};
-            msgs[k].msg_hdr.msg_iov = &iov[k];
-            msgs[k].msg_hdr.msg_iovlen = 1;
-            msgs[k].msg_hdr.msg_name = &from[k];
-            msgs[k].msg_hdr.msg_namelen = sizeof from[k];
-            msgs[k].msg_hdr.msg_control = control[k];
-            msgs[k].msg_hdr.msg_controllen = sizeof control[k];
-        }
-        int n = recvmmsg(l.fd.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        if (n <= 0)
+    for (;;) {
+        pollfd fds[2] = {{l.fd.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
-        for (int k = 0; k < n; k++) {
-            msghdr& h = msgs[k].msg_hdr;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                    uint32_t drops;
-                    memcpy(&drops, CMSG_DATA(c), sizeof drops);
-                    kernelDropped.fetch_add((uint32_t)(drops - l.drops), std::memory_order_relaxed);
-                    l.drops = drops;
+        if (fds[1].revents != 0)
+            return;
+        for (;;) {
+            for (unsigned k = 0; k < kBatch; k++) {
+                iov[k] = {space.data() + k * (kMaxMessage + 1), kMaxMessage + 1};
+                msgs[k] = {};
+                msgs[k].msg_hdr.msg_iov = &iov[k];
+                msgs[k].msg_hdr.msg_iovlen = 1;
+                msgs[k].msg_hdr.msg_name = &from[k];
+                msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+                msgs[k].msg_hdr.msg_control = control[k];
+                msgs[k].msg_hdr.msg_controllen = sizeof control[k];
+            }
+            int n = recvmmsg(l.fd.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            for (int k = 0; k < n; k++) {
+                msghdr& h = msgs[k].msg_hdr;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                        uint32_t drops;
+                        memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                        kernelDropped.fetch_add((uint32_t)(drops - l.drops), std::memory_order_relaxed);
+                        l.drops = drops;
+                    }
+                std::string address;
+                if (l.transport != SyslogTransport::Unix) {
+                    if (!Allowed(l, (const sockaddr*)&from[k])) {
+                        notAllowed.fetch_add(1, std::memory_order_relaxed);
+                        continue;
+                    }
+                    address = AddressText((const sockaddr*)&from[k]);
                 }
-            std::string address;
-            if (l.transport != SyslogTransport::Unix) {
-                if (!Allowed(l, (const sockaddr*)&from[k])) {
-                    notAllowed.fetch_add(1, std::memory_order_relaxed);
+                size_t len = msgs[k].msg_len;
+                const bool wasCut = len > kMaxMessage || (h.msg_flags & MSG_TRUNC);
+                if (wasCut) {
+                    len = kMaxMessage;
+                    cut.fetch_add(1, std::memory_order_relaxed);
+                }
+                std::string_view m(space.data() + k * (kMaxMessage + 1), len);
+                // A datagram may end in a line end (or a NUL) of its sender's.
+                while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == '\0'))
+                    m.remove_suffix(1);
+                if (m.empty())
                     continue;
-                }
-                address = AddressText((const sockaddr*)&from[k]);
+                const size_t need = sizeof(PackedHead) + address.size() + m.size();
+                if (!block.empty() && block.size() + need > kBlockSize && !Hand(block))
+                    return;
+                PackedHead head = {(uint32_t)m.size(), (uint16_t)address.size(), (uint16_t)index,
+                                   (uint8_t)wasCut};
+                const char* h8 = (const char*)&head;
+                block.insert(block.end(), h8, h8 + sizeof head);
+                block.insert(block.end(), address.begin(), address.end());
+                block.insert(block.end(), m.begin(), m.end());
             }
-            size_t len = msgs[k].msg_len;
-            const bool wasCut = len > kMaxMessage || (h.msg_flags & MSG_TRUNC);
-            if (wasCut) {
-                len = kMaxMessage;
-                cut.fetch_add(1, std::memory_order_relaxed);
-            }
-            std::string_view m(space.data() + k * (kMaxMessage + 1), len);
-            // A datagram may end in a line end (or a NUL) of its sender's.
-            while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == '\0'))
-                m.remove_suffix(1);
-            if (!m.empty())
-                Emit(m, l.transport, l.url, address, wasCut);
+            if (n < (int)kBatch)
+                break; // the socket is empty: what came goes now
         }
-        if (n < (int)kBatch)
+        if (!block.empty() && !Hand(block))
             return;
     }
+}
+
+// A receiver's block to the input thread; false at the stop.  Waits while
+// kMaxQueued blocks are queued: the kernel's buffer then takes the rest,
+// and drops what it cannot.
+bool SyslogInput::Impl::Hand(std::vector<char>& block)
+{
+    {
+        std::unique_lock<std::mutex> hold(queueLock);
+        queueRoom.wait(hold, [&] { return stopping || queued.size() < kMaxQueued; });
+        if (stopping)
+            return false;
+        queued.push_back(std::move(block));
+        if (!spare.empty()) {
+            block = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            block = std::vector<char>();
+            block.reserve(kBlockSize);
+        }
+        block.clear();
+    }
+    uint64_t one = 1;
+    (void)!write(queueReady.fd, &one, sizeof one);
+    return true;
+}
+
+// On the input thread: every queued datagram handed out, in order.
+void SyslogInput::Impl::TakeQueued()
+{
+    uint64_t n;
+    (void)!read(queueReady.fd, &n, sizeof n);
+    std::vector<std::vector<char>> took;
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        took.swap(queued);
+    }
+    queueRoom.notify_all();
+    for (std::vector<char>& b : took) {
+        for (size_t at = 0; at < b.size();) {
+            PackedHead head;
+            memcpy(&head, b.data() + at, sizeof head);
+            at += sizeof head;
+            std::string_view address(b.data() + at, head.addressLength);
+            at += head.addressLength;
+            std::string_view m(b.data() + at, head.length);
+            at += head.length;
+            const Listener& l = listeners[head.listener];
+            Emit(m, l.transport, l.url, address, head.cut != 0);
+        }
+    }
+    std::lock_guard<std::mutex> hold(queueLock);
+    for (std::vector<char>& b : took)
+        if (spare.size() < kMaxQueued)
+            spare.push_back(std::move(b));
 }
 
 void SyslogInput::Impl::Accept(Listener& l)
@@ -813,15 +917,16 @@ void SyslogInput::Impl::Run()
                     CloseStream(streams.begin()->first);
                 return;
             }
+            if (fd == queueReady.fd) {
+                TakeQueued();
+                continue;
+            }
             Listener* l = nullptr;
             for (Listener& c : listeners)
                 if (c.fd.fd == fd)
                     l = &c;
             if (l) {
-                if (l->stream)
-                    Accept(*l);
-                else
-                    Datagrams(*l);
+                Accept(*l);
                 continue;
             }
             auto it = streams.find(fd);
@@ -870,6 +975,9 @@ bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
         if (impl_->idle)
             impl_->idle(); // what the last streams' ends made
     });
+    for (size_t i = 0; i < impl_->listeners.size(); i++)
+        if (!impl_->listeners[i].stream)
+            impl_->receivers.emplace_back([this, i] { impl_->Receive(i); });
     return true;
 }
 
@@ -880,6 +988,13 @@ void SyslogInput::Stop() noexcept
     if (impl_->thread.joinable()) {
         uint64_t one = 1;
         (void)!write(impl_->wake.fd, &one, sizeof one);
+        {
+            std::lock_guard<std::mutex> hold(impl_->queueLock);
+            impl_->stopping = true; // a receiver waiting for room ends too
+        }
+        impl_->queueRoom.notify_all();
+        for (std::thread& r : impl_->receivers)
+            r.join();
         impl_->thread.join();
     }
     for (const Impl::Listener& l : impl_->listeners) {

@@ -86,8 +86,10 @@ public:
     static constexpr size_t kMaxStreams = 1000;
 
     // Called on the input thread for each message, in arrival order per
-    // socket.  While it runs nothing more is read: a slow caller slows the
-    // stream senders (their kernel buffers fill) and makes datagrams drop.
+    // socket.  While it runs no stream is read: a slow caller slows the
+    // stream senders (their kernel buffers fill).  Datagrams are received
+    // meanwhile on their sockets' own threads, into a bounded queue; past
+    // it they drop (counted in kernelDropped).
     using Deliver = std::function<void(std::string_view message, const SyslogOrigin& origin)>;
 
     SyslogInput();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -199,6 +200,39 @@ TEST_F(SyslogInputTest, DatagramsOneMessageEachWithTheirPeer)
     EXPECT_EQ(got[0].transport, SyslogTransport::Udp);
     EXPECT_EQ(got[0].address, "127.0.0.1");
     EXPECT_EQ(input_.Counts().cut, 0u);
+}
+
+// A caller that does not keep up: datagrams queue up to the bound, then the
+// kernel drops them, and counts them once the receiving thread reads on; the
+// stop ends that thread, though it may be waiting for room again.
+TEST_F(SyslogInputTest, SlowCallerMakesDatagramsDropCountedAndStopStillEnds)
+{
+    std::atomic<bool> release{false};
+    std::atomic<uint64_t> delivered{0};
+    SyslogListenUrl u;
+    ASSERT_TRUE(ParseSyslogUrl("udp://:0", u, err_));
+    ASSERT_TRUE(input_.Start({u}, {},
+                             [&](std::string_view, const SyslogOrigin&) {
+                                 WaitFor([&] { return release.load(); });
+                                 delivered++;
+                             },
+                             err_))
+        << err_;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback(input_.Port(0));
+    const std::string d(2000, 'd');
+    // Far more than the queue and the kernel's buffer hold together.
+    for (int i = 0; i < 30000; i++)
+        sendto(fd, d.data(), d.size(), 0, (sockaddr*)&a, sizeof a);
+    release = true;
+    // The kernel says its count on the next datagram it queues.
+    EXPECT_TRUE(WaitFor([&] {
+        sendto(fd, "<13>late", 8, 0, (sockaddr*)&a, sizeof a);
+        return input_.Counts().kernelDropped > 0;
+    }));
+    close(fd);
+    input_.Stop();
+    EXPECT_GT(delivered.load(), 0u);
 }
 
 TEST_F(SyslogInputTest, StreamsInBothFramingsCutAndEnded)
