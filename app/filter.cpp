@@ -1,7 +1,8 @@
 /*
  * Filtering the message area: the senders the user hid (their flags live
- * in output/'s sender table, so a sender that connects again keeps them)
- * and "Show only lines containing", which keeps or hides a record whole.
+ * in output/'s sender table, so a sender that connects again keeps them;
+ * the history's other senders in filterhist.cpp's set) and "Show only
+ * lines containing", which keeps or hides a record whole.
  *
  * The text filter's answers are worked out on the main thread at each tick
  * over the lines not yet looked at (FilterUpdate), the newest first and for
@@ -89,8 +90,13 @@ static BOOL FilterLookAtNewLines(const ViewLines *lines) {
     return turned;
 }
 
+/* A sender hidden in the live table, or one of the history's. */
 static BOOL FilterAnyClientHidden(VOID) {
     static ViewClient clients[VIEW_MAX_CLIENTS];
+    std::vector<FilterSender> set;
+    FilterSenderSetCopy(&set);
+    if (!set.empty())
+        return TRUE;
     USHORT n = QueryViewClients(clients, VIEW_MAX_CLIENTS);
     for (USHORT k = 0; k < n; k++)
         if (clients[k].hidden)
@@ -99,8 +105,10 @@ static BOOL FilterAnyClientHidden(VOID) {
 }
 
 VOID FilterLookAt(const ViewLines *lines, BOOL changed) {
-    if (changed)
+    if (changed) {
         ViewState.clientsHidden = FilterAnyClientHidden();
+        FilterHistLookChanged();
+    }
     if (!FilterOn()) {
         ViewState.hiddenLines = 0;
         if (changed)
@@ -175,6 +183,7 @@ VOID FilterShowAll(VOID) {
 
     ViewState.levelShown = 0;
     SetViewClientHidden(LINE_NO_CLIENT, FALSE);
+    FilterSenderSetTake({});
     FilterSetText("", why, sizeof why);
     FilterUpdate(TRUE);
 }

@@ -82,7 +82,7 @@ static const struct AppOptionDef appOptionTable[] = {
     {"help", 'h', NULL, AppOptHelp, "show this help and exit"},
     {"version", 0, NULL, AppOptVersion, "show the version and exit"},
     {"maximized", 'm', NULL, AppOptMaximized, "start with the window maximized, whatever was saved"},
-    {"forward", 0, "URL", AppOptForward, "also send every record to a syslog receiver: tcp://, tls:// or relp://HOST:PORT"},
+    {"forward", 0, "URL", AppOptForward, "also send every record to a syslog receiver: tcp://, tls://, relp:// or udp://HOST:PORT"},
     {"syslog", 0, "URL", AppOptSyslog, "also take syslog messages: udp://, tcp://, tls://[ADDR:]PORT or unix:PATH"},
     {"log", 0, "FILE", AppOptLog, "write the records to FILE from the start, after its content"},
     {"truncate", 0, NULL, AppOptFlag<&AppOptions::truncate>, "with --log: start the file anew"},

@@ -54,15 +54,15 @@ static BOOL ServiceStderrIsJournal(VOID) {
     return (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino;
 }
 
-/* Lines of other parts come with their words only: the level is read from
- * them (the first entry whose words the line holds). */
+/* Lines of other parts that come with their words only (forwarding's say
+ * their level): the level is read from them (the first entry whose words
+ * the line holds). */
 static USHORT ServiceGuessLevel(PCSZ line) {
     static const struct {
         PCSZ words;
         USHORT level;
     } guesses[] = {
-        {" is back", SAY_INFO}, {"made again", SAY_INFO}, {"Error ", SAY_ERROR},
-        {"cannot", SAY_ERROR},  {" is down", SAY_WARNING},
+        {"made again", SAY_INFO}, {"Error ", SAY_ERROR}, {"cannot", SAY_ERROR},
     };
     for (const auto &g : guesses)
         if (strstr(line, g.words) != NULL)

@@ -151,14 +151,16 @@ VOID AppStopServing(VOID) {
 
 /* ---- Forwarding --------------------------------------------------------- */
 
-/* The URLs of QELM_FORWARD join those of --forward (options.cpp), and
- * their spools are opened, before anything takes the terminal: a refusal
- * is one line on stderr and exit code 2, like a refused option. */
+/* The URLs of QELM_FORWARD join those of --forward (options.cpp), none
+ * may lead back into the syslog input, and their spools are opened, before
+ * anything takes the terminal: a refusal is one line on stderr and exit
+ * code 2, like a refused option. */
 static VOID AppOpenForwarding(VOID) {
     CHAR err[480];
     const CHAR *env = getenv("QELM_FORWARD");
 
-    if ((env != NULL && !ForwardAddUrls(env, err, sizeof err)) || !ForwardOpen(err, sizeof err)) {
+    if ((env != NULL && !ForwardAddUrls(env, err, sizeof err)) || !SyslogInCheckForwarding(err, sizeof err) ||
+        !ForwardOpen(err, sizeof err)) {
         fprintf(stderr, "qelm: %s\n", err);
         DosExit(EXIT_PROCESS, 2);
     }

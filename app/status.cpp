@@ -119,7 +119,7 @@ static VOID StatusForward(CHAR *buf, ULONG size) {
     }
     if (!ForwardStatusText(state, sizeof state))
         snprintf(state, sizeof state, "up");
-    snprintf(buf, size, "forward=%s (%s)", urls, state);
+    snprintf(buf, size, "forward=%s (%s, %llu sent)", urls, state, ForwardSentCount());
 }
 
 static VOID StatusListen(CHAR *buf, ULONG size) {

@@ -86,10 +86,17 @@ static BOOL StatusScreen(CHAR *buf, ULONG size) {
     return TRUE;
 }
 
-/* FILTER and the lines it hides, while a filter is on. */
+/* FILTER and what it hides, while a filter is on: the records of the
+ * history, or the area's lines when none is kept. */
 static BOOL StatusFilter(CHAR *buf, ULONG size) {
+    CHAR counted[STATUS_SEGMENT_SIZE];
+
     if (!FilterOn())
         return FALSE;
+    if (FilterHistHiddenText(counted, sizeof counted)) {
+        snprintf(buf, size, "FILTER: %s", counted);
+        return TRUE;
+    }
     snprintf(buf, size, "FILTER: %lu hidden", (unsigned long)ViewState.hiddenLines);
     return TRUE;
 }

@@ -14,11 +14,17 @@
 #define QELM_APP_VIEW_H
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "app/pattern.h"
 #include "output/output.h"
 #include "platform/os2types.h"
 #include "platform/winsys.h"
+
+namespace qelm::kernel {
+struct HistoryRecord;
+}
 
 #define STATUS_LINE_SIZE 256   /* the status line's text, the zero byte included */
 #define RECORD_MATCH_RING 1024 /* records whose text filter answer is kept */
@@ -171,8 +177,63 @@ VOID FilterShowAll(VOID);
 BOOL FilterOn(VOID);
 /* Dialog procedure of View > Filter... (template IDD_FILTER). */
 MRESULT FilterDlgProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
-/* At each tick: an open Filter dialog says anew which senders are connected. */
+/* At each tick: an open Filter dialog says anew which senders are
+ * connected, and lists the history's senders found since. */
 VOID FilterDlgTick(VOID);
+
+/* ---- filterhist.cpp ------------------------------------------------------ */
+
+/* A hidden sender of the history: the records of that user name (cut as
+ * the view cuts it) and process id, from that peer ("" local), or from any
+ * peer (a sender of the live table, which tells no peers apart). */
+struct FilterSender {
+    std::string user;
+    USHORT processId;
+    std::string peer;
+    BOOL anyPeer;
+};
+/* One sender the history holds, as its scan found it. */
+struct FilterHistSender {
+    FilterSender key;                      /* anyPeer FALSE */
+    ULONG nameHash;                        /* of the whole user name (HistNameHash) */
+    ULONG records;                         /* its records seen */
+    long long lastMs;                      /* its newest record's arrival */
+    unsigned long long firstNumber;        /* its oldest record's number (the order found) */
+    unsigned long long lastNumber;         /* its newest record's number */
+};
+
+/* The hidden senders beyond the live table (main thread): whether a
+ * record of user, pid and peer is hidden, a copy of the set, and the set
+ * anew (the Filter dialog's Ok, Show All). */
+BOOL FilterSenderSetHides(const std::string &user, USHORT processId, const std::string &peer);
+VOID FilterSenderSetCopy(std::vector<FilterSender> *out);
+VOID FilterSenderSetTake(const std::vector<FilterSender> &set);
+/* Whether a kept record of that sender is hidden by key (the same rule). */
+BOOL FilterSenderMatches(const FilterSender &key, const std::string &user, USHORT processId, const std::string &peer);
+
+/* The history's senders, found on a thread of its own: asks for a scan
+ * (or its catch-up), then takes what it found into out (senders ever
+ * found, at most FILTERHIST_SENDERS_MAX, the most recent kept).  *scanning
+ * TRUE while it has not reached the newest record; *looked the records
+ * looked at.  FALSE when no history is kept. */
+#define FILTERHIST_SENDERS_MAX 4096
+VOID FilterHistScanSenders(VOID);
+BOOL FilterHistSenders(std::vector<FilterHistSender> *out, BOOL *scanning, unsigned long long *looked,
+                       ULONG *generation);
+/* After a change to what the filter hides: the count over the history
+ * starts anew (or stops, with no filter on). */
+VOID FilterHistLookChanged(VOID);
+/* The count of the records the filter hides over the history: "12,345 of
+ * 9,876,543 hidden" (", counting" after it while the count is not done);
+ * FALSE when the history is not kept (the area's count holds). */
+BOOL FilterHistHiddenText(CHAR *buf, ULONG size);
+/* At each tick: the threads catch up with the records kept since. */
+VOID FilterHistTick(VOID);
+/* Before the exit: the thread ends. */
+VOID FilterHistShutdown(VOID);
+/* The record number this run's first record has, or above (0: none yet);
+ * the Filter dialog tells this run's senders from earlier ones by it. */
+unsigned long long FilterHistRunFirst(VOID);
 
 /* ---- search.cpp ---------------------------------------------------------- */
 
@@ -254,8 +315,18 @@ BOOL HistViewRow(PLISTROW row);
 VOID ViewLevelLook(USHORT level, PLISTROW row);
 /* The status line's segment: where the paused view is in the history. */
 BOOL HistViewStatus(CHAR *buf, ULONG size);
-/* Before the exit: a search that runs stops and its thread ends. */
+/* Before the exit: a search that runs stops, and the threads of the view
+ * and the filter over the history end. */
 VOID HistViewShutdown(VOID);
+/* A thread's own copy of what the filter hides of kept records, made on
+ * the main thread; HistHideHides on that one thread: TRUE when the record
+ * shows no line. */
+struct HistHide;
+/* A whole user name's hash, as the live table keeps it (the colour's). */
+ULONG HistNameHash(const std::string &s);
+HistHide *HistHideTake(VOID);
+BOOL HistHideHides(HistHide *hide, const qelm::kernel::HistoryRecord &r);
+VOID HistHideFree(HistHide *hide);
 
 /* Search over the history, on a thread of its own (while the history is
  * kept): the main thread starts it and carries on, the status line shows

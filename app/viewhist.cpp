@@ -95,7 +95,7 @@ static VOID HistSink(PCSZ const *lines, const USHORT *parts, const ULONG *length
         out->push_back({std::string(lines[i], lengths[i]), parts[i]});
 }
 
-static ULONG HistNameHash(const std::string &s) {
+ULONG HistNameHash(const std::string &s) {
     ULONG h = 2166136261u; /* FNV-1a, as the sender table hashes names */
     for (char c : s)
         h = (h ^ (UCHAR)c) * 16777619u;
@@ -134,20 +134,27 @@ static BOOL HistSender(const hk::HistoryRecord &r, ViewClient *c) {
 struct HistLook {
     const TextPattern *filter;                                   /* "Show only lines containing", or off */
     BOOL (*hidden)(const hk::HistoryRecord &r, const HistLook *); /* the sender is hidden */
-    std::vector<std::pair<std::string, USHORT>> senders;         /* a search's copy of the hidden senders */
+    std::vector<FilterSender> senders;                           /* a search's copy of the hidden senders */
     uint64_t clearedAfter;                                       /* records up to it show nothing */
     uint64_t oldest;                                             /* the oldest kept: no runs' line before it */
     USHORT levelShown;                                           /* ViewState.levelShown's copy */
 };
 
+/* Hidden in the live table (by user and pid), or in the set of senders
+ * hidden beyond it (earlier runs' too). */
 static BOOL HistHiddenByTable(const hk::HistoryRecord &r, const HistLook *) {
     ViewClient c;
-    return HistSender(r, &c) && c.hidden;
+    if (HistSender(r, &c) && c.hidden)
+        return TRUE;
+    return FilterSenderSetHides(std::string(r.user.substr(0, VIEW_NAME_SIZE - 1)), (USHORT)r.pid, std::string(r.peer));
 }
 
 static BOOL HistHiddenByCopy(const hk::HistoryRecord &r, const HistLook *look) {
-    for (const auto &s : look->senders)
-        if (s.second == (USHORT)r.pid && r.user.substr(0, VIEW_NAME_SIZE - 1) == s.first)
+    if (look->senders.empty())
+        return FALSE;
+    std::string user(r.user.substr(0, VIEW_NAME_SIZE - 1)), peer(r.peer);
+    for (const FilterSender &s : look->senders)
+        if (FilterSenderMatches(s, user, (USHORT)r.pid, peer))
             return TRUE;
     return FALSE;
 }
@@ -708,7 +715,42 @@ static VOID HistLookCopy(HistLook *look, CHAR *filterText, ULONG size) {
     USHORT n = QueryViewClients(clients, VIEW_MAX_CLIENTS);
     for (USHORT k = 0; k < n; k++)
         if (clients[k].used && clients[k].hidden)
-            look->senders.push_back({clients[k].userName, clients[k].processId});
+            look->senders.push_back({clients[k].userName, clients[k].processId, "", TRUE});
+    std::vector<FilterSender> set;
+    FilterSenderSetCopy(&set);
+    look->senders.insert(look->senders.end(), set.begin(), set.end());
+}
+
+/* What the filter hides, copied for a thread that counts: no Clear mark,
+ * no runs' lines (it counts records, not rows). */
+struct HistHide {
+    CHAR filterText[SEARCH_TEXT_SIZE];
+    TextPattern filter;
+    HistLook look;
+    std::vector<HistLine> lines;
+};
+
+HistHide *HistHideTake(VOID) {
+    CHAR why[STATUS_SEGMENT_SIZE];
+    HistHide *h = new HistHide;
+    HistLookCopy(&h->look, h->filterText, sizeof h->filterText);
+    h->look.clearedAfter = 0;
+    memset(&h->filter, 0, sizeof h->filter);
+    PatternSet(&h->filter, h->filterText, why, sizeof why);
+    h->look.filter = &h->filter;
+    return h;
+}
+
+BOOL HistHideHides(HistHide *h, const hk::HistoryRecord &r) {
+    HistLinesOf(r, &h->look, h->lines);
+    return h->lines.empty();
+}
+
+VOID HistHideFree(HistHide *h) {
+    if (h == NULL)
+        return;
+    PatternClear(&h->filter);
+    delete h;
 }
 
 /* The search's hand-off: the main thread fills the "in" fields and starts
@@ -1190,6 +1232,7 @@ BOOL HistSaveStatus(CHAR *buf, ULONG size) {
 
 VOID HistViewShutdown(VOID) {
     HistSearchJoin();
+    FilterHistShutdown();
     if (HistSave.running.load()) {
         HistSave.cancel = TRUE;
         HistSave.thread.join();

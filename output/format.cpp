@@ -238,7 +238,7 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
         hold.lock();
     if (origin != NULL) {
         /* A syslog message's own severity and sender. */
-        ForwardRecordAt(slot, &fields, origin->severity);
+        ForwardRelayRecord(slot, &fields, origin);
         HistoryAppendRecordAs(&fields, origin->severity, origin->peer);
     } else {
         ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */

@@ -22,8 +22,10 @@
 #include "output/level.h"
 #include "output/output.h"
 #include "platform/doscalls.h"
+#include "platform/net/forward_loop.h"
 #include "platform/net/forward_url.h"
 #include "platform/net/forwarder.h"
+#include "platform/net/syslog_input.h"
 #include "platform/net/syslog_message.h"
 #include "platform/winsys.h"
 #include "record/record.h"
@@ -45,6 +47,11 @@ struct ForwardStateRecord {
     BOOL active;                             /* started: records are forwarded */
     std::atomic<BOOL> quiet;                 /* the exit has begun: no more lines */
     CHAR hostname[256];                      /* this machine's name */
+    /* Loops: which syslog inputs each URL leads back into (bit n: input n,
+     * the last bit any input from there on), and the records of those
+     * inputs not sent to it. */
+    std::atomic<unsigned long long> loopInputs[FORWARD_MAX_URLS];
+    std::atomic<unsigned long long> loopHeld[FORWARD_MAX_URLS];
 };
 static ForwardStateRecord ForwardState;
 
@@ -116,8 +123,9 @@ static std::string ForwardThousands(unsigned long long v)
 
 /* A line for the message area, from a sender thread, whether or not the
  * status line shows the same: an outage must be in the area's history too.
- * Its sends need a message queue of their own. */
-static VOID ForwardShowLine(const char *line)
+ * Its sends need a message queue of their own.  A service says it on
+ * stderr at level (SAY_*). */
+static VOID ForwardShowLine(USHORT level, const char *line)
 {
     static thread_local BOOL registered = FALSE;
     if (ForwardState.quiet.load())
@@ -127,7 +135,7 @@ static VOID ForwardShowLine(const char *line)
         WinCreateMsgQueue(hab, 0);
         registered = TRUE;
     }
-    AppendLine(OutputWindows.hwndList, line);
+    SayLine(level, line);
 }
 
 /* A sender's event, worded: one line each for an outage's start and end,
@@ -135,6 +143,7 @@ static VOID ForwardShowLine(const char *line)
 static VOID ForwardTell(const ForwardTarget &target, const qelm::net::ForwarderEvent &e)
 {
     std::string line = "Forwarding to " + target.url;
+    USHORT level = SAY_WARNING;
     switch (e.kind) {
     case qelm::net::ForwarderEvent::WentDown:
         line += " is down: ";
@@ -142,12 +151,14 @@ static VOID ForwardTell(const ForwardTarget &target, const qelm::net::ForwarderE
         break;
     case qelm::net::ForwarderEvent::Back:
         line += " is back after " + std::to_string(e.seconds) + " s";
+        level = SAY_INFO;
         break;
     case qelm::net::ForwarderEvent::Dropped:
         line += ": " + ForwardThousands(e.dropped) + " messages dropped (both queue bounds full)";
+        level = SAY_ERROR; /* records are lost */
         break;
     }
-    ForwardShowLine(line.c_str());
+    ForwardShowLine(level, line.c_str());
 }
 
 BOOL ForwardOpen(CHAR *err, ULONG errSize)
@@ -194,18 +205,52 @@ VOID ForwardRecord(USHORT slot, const LogRecordFields *record)
     ForwardRecordAt(slot, record, LEVEL_NONE);
 }
 
-VOID ForwardRecordAt(USHORT slot, const LogRecordFields *record, USHORT severity)
+BOOL ForwardNoteInput(ULONG input, PCSZ url, int boundPort, CHAR *err, ULONG errSize)
 {
-    if (!ForwardState.active)
-        return;
-    const LogRecordFields &fields = *record;
+    qelm::net::SyslogListenUrl in;
+    std::string why;
+    if (ForwardState.count == 0 || !qelm::net::ParseSyslogUrl(url, in, why))
+        return TRUE;
+    unsigned long long bit = 1ull << (input < 63 ? input : 63);
+    BOOL clear = TRUE;
+    for (ULONG i = 0; i < ForwardState.count; i++) {
+        if (!qelm::net::ForwardReachesInput(ForwardState.targets[i], in, boundPort))
+            continue;
+        ForwardState.loopInputs[i].fetch_or(bit);
+        if (clear)
+            ForwardCopyError("cannot forward to " + ForwardState.targets[i].url + ": it leads back into --syslog " +
+                                 in.url + ", this logger's own input, and its records would go round for ever",
+                             err, errSize);
+        clear = FALSE;
+    }
+    return clear;
+}
 
-    /* The text's own bytes; only the line end that closes it is left off. */
+/* A record of an input that URL i leads back into: counted, not sent; the
+ * first such one says so. */
+static BOOL ForwardLoopsBack(ULONG i, USHORT input)
+{
+    unsigned long long bit = 1ull << (input < 63 ? input : 63);
+    if ((ForwardState.loopInputs[i].load(std::memory_order_relaxed) & bit) == 0)
+        return FALSE;
+    /* On the record path, whose thread has its queue already. */
+    if (ForwardState.loopHeld[i].fetch_add(1, std::memory_order_relaxed) == 0 && !ForwardState.quiet.load())
+        SayLine(SAY_WARNING, ("Forwarding to " + ForwardState.targets[i].url +
+                              ": records of the syslog input it leads back into are not sent to it")
+                                 .c_str());
+    return TRUE;
+}
+
+/* A record's fields as a message carries them, at the time now: the
+ * text's own bytes, only the line end that closes it left off.  Its end
+ * there goes to textEnd. */
+static VOID ForwardFieldsOf(USHORT slot, const LogRecordFields &fields, qelm::net::SyslogFields &f,
+                            const CHAR **textEnd)
+{
     const CHAR *end = fields.textEnd;
     while (end > fields.text && (end[-1] == '\n' || end[-1] == '\r'))
         end--;
     qelm::net::SyslogClock now = qelm::net::SyslogNow();
-    qelm::net::SyslogFields f;
     f.seconds = now.seconds;
     f.micros = now.micros;
     f.utcOffset = now.utcOffset;
@@ -214,19 +259,66 @@ VOID ForwardRecordAt(USHORT slot, const LogRecordFields *record, USHORT severity
     f.threadId = fields.threadId;
     f.slot = slot;
     f.text = std::string_view(fields.text, (size_t)(end - fields.text));
-    /* The text's level is the message's severity (unless the record
-     * said its own); info without one. */
-    USHORT level = severity != LEVEL_NONE ? severity : TextLevel(fields.text, end);
-    f.severity = level == LEVEL_NONE ? qelm::net::kSeverityInfo : (int)level;
+    *textEnd = end;
+}
 
-    /* The fields are copied into each queue; the sender threads build the
-     * messages. */
+/* The fields are copied into each queue (but that of a URL that leads
+ * back into the syslog input the record came in on); the sender threads
+ * build the messages. */
+static VOID ForwardQueue(const qelm::net::SyslogFields &f, const RecordOrigin *origin)
+{
     for (ULONG i = 0; i < ForwardState.count; i++) {
+        if (origin != NULL && ForwardLoopsBack(i, origin->input))
+            continue;
         if (ForwardGathering)
             ForwardState.forwarders[i]->Collect(f);
         else
             ForwardState.forwarders[i]->Enqueue(f);
     }
+}
+
+VOID ForwardRecordAt(USHORT slot, const LogRecordFields *record, USHORT severity)
+{
+    if (!ForwardState.active)
+        return;
+    qelm::net::SyslogFields f;
+    const CHAR *end;
+    ForwardFieldsOf(slot, *record, f, &end);
+    /* The text's level is the message's severity (unless the record
+     * said its own); info without one. */
+    USHORT level = severity != LEVEL_NONE ? severity : TextLevel(record->text, end);
+    f.severity = level == LEVEL_NONE ? qelm::net::kSeverityInfo : (int)level;
+    ForwardQueue(f, NULL);
+}
+
+VOID ForwardRelayRecord(USHORT slot, const LogRecordFields *record, const RecordOrigin *origin)
+{
+    if (!ForwardState.active)
+        return;
+    qelm::net::SyslogFields f;
+    qelm::net::SyslogRelay relay;
+    const CHAR *end;
+    ForwardFieldsOf(slot, *record, f, &end);
+    f.severity = origin->severity & 7;
+    if (origin->parsed) {
+        relay.facility = origin->facility;
+        relay.hasTime = origin->hasTime != FALSE;
+        relay.hostname = origin->peer != NULL ? origin->peer : "";
+        relay.appName = std::string_view(origin->appName, origin->appNameLength);
+        relay.procId = std::string_view(origin->procId, origin->procIdLength);
+        relay.msgId = std::string_view(origin->msgId, origin->msgIdLength);
+        relay.structuredData = std::string_view(origin->structuredData, origin->structuredDataLength);
+        relay.bom = origin->bom != FALSE;
+        f.relay = &relay;
+        if (relay.hasTime) {
+            /* Its own time, in the offset it was written in. */
+            long long ms = origin->sentMs;
+            f.seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+            f.micros = origin->sentMicros;
+            f.utcOffset = origin->utcOffset;
+        }
+    }
+    ForwardQueue(f, origin);
 }
 
 VOID ForwardGather(VOID)
@@ -263,10 +355,12 @@ BOOL ForwardStatusText(CHAR *buf, ULONG size)
         return FALSE;
     Health worst = Health::Up;
     long long seconds = 0;
-    unsigned long long queued = 0, dropped = 0;
+    unsigned long long queued = 0, dropped = 0, sendErrors = 0, held = 0;
     for (ULONG i = 0; i < ForwardState.count; i++) {
         qelm::net::ForwarderStatus s = ForwardState.forwarders[i]->Status();
         dropped += s.dropped;
+        sendErrors += s.sendErrors;
+        held += ForwardState.loopHeld[i].load(std::memory_order_relaxed);
         if (s.state == Health::Up || s.state < worst)
             continue;
         if (s.state > worst) {
@@ -278,7 +372,7 @@ BOOL ForwardStatusText(CHAR *buf, ULONG size)
             seconds = s.seconds;
         queued += s.queued;
     }
-    if (worst == Health::Up && dropped == 0)
+    if (worst == Health::Up && dropped == 0 && sendErrors == 0 && held == 0)
         return FALSE;
     std::string text = "fwd: ";
     switch (worst) {
@@ -289,10 +383,27 @@ BOOL ForwardStatusText(CHAR *buf, ULONG size)
     }
     if (worst != Health::Up)
         text += ForwardThousands(queued) + " queued";
-    if (dropped != 0)
-        text += (worst != Health::Up ? ", " : "") + ForwardThousands(dropped) + " dropped";
+    const struct {
+        unsigned long long n;
+        const char *what;
+    } counts[] = {{dropped, " dropped"}, {sendErrors, " send errors"}, {held, " not sent back to their input"}};
+    const char *comma = worst != Health::Up ? ", " : "";
+    for (const auto &c : counts) {
+        if (c.n == 0)
+            continue;
+        text += comma + ForwardThousands(c.n) + c.what;
+        comma = ", ";
+    }
     snprintf(buf, size, "%s", text.c_str());
     return TRUE;
+}
+
+unsigned long long ForwardSentCount(VOID)
+{
+    unsigned long long sent = 0;
+    for (ULONG i = 0; ForwardState.active && i < ForwardState.count; i++)
+        sent += ForwardState.forwarders[i]->Status().delivered;
+    return sent;
 }
 
 ULONG ForwardUrlList(CHAR *buf, ULONG size)

@@ -151,6 +151,9 @@ struct RecordOrigin {
     USHORT appNameLength, procIdLength, msgIdLength;
     ULONG structuredDataLength;
     BOOL parsed;             /* FALSE: the text is the message's bytes as they came */
+    LONG sentMicros;         /* the message's own time: its microseconds (sentMs holds the ms) */
+    BOOL bom;                /* its MSG began with the UTF-8 byte-order mark */
+    USHORT input;            /* which syslog URL it came in on (its index), for forwarding's loop check */
 };
 
 /* The record whose lines FormatRecord emits now, on its thread (the
@@ -332,6 +335,17 @@ VOID ForwardRecord(USHORT slot, const struct LogRecordFields *record);
 /* The same for a record that says its severity itself (a syslog message's,
  * 0..7), which the message then carries. */
 VOID ForwardRecordAt(USHORT slot, const struct LogRecordFields *record, USHORT severity);
+/* The same for a syslog record: a parsed one goes on as it came (a relay:
+ * its own host, APP-NAME, PROCID, MSGID, time, facility, severity and
+ * structured data), an unparsed one as ForwardRecordAt sends it; to no URL
+ * that leads back to the input it came in on (counted). */
+VOID ForwardRelayRecord(USHORT slot, const struct LogRecordFields *record, const RecordOrigin *origin);
+/* The loop check for the syslog input's input-th URL: every forwarding URL
+ * that leads back into it (platform/net/forward_loop.h) gets none of that
+ * input's records.  boundPort: the port its socket has (0 before it is
+ * open: the URL's).  FALSE, with one line in err (when given), when some
+ * URL does; the start refuses such a configuration. */
+BOOL ForwardNoteInput(ULONG input, PCSZ url, int boundPort, CHAR *err, ULONG errSize);
 /* From now on the calling thread's records are collected without the
  * queues' locks and handed on together at its ForwardFlush (sooner every
  * 256).  For the reader thread, which flushes before every sleep, beside
@@ -344,6 +358,10 @@ VOID ForwardShutdown(VOID);
 /* The status line's text ("fwd: down 12 s, 3,512 queued", "fwd: 120
  * dropped"); FALSE when there is nothing to say. */
 BOOL ForwardStatusText(CHAR *buf, ULONG size);
+
+/* Messages the receivers have (confirmed; over udp, sent) in this run,
+ * of every URL. */
+unsigned long long ForwardSentCount(VOID);
 
 /* The URLs taken, separated by spaces, into buf (cut to size); returns
  * how many there are. */

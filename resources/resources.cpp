@@ -128,9 +128,9 @@ static const DLGTEMPLATE serverNameTemplate = {6, serverNameItems};
 
 /* A cell is 4 x 8 dialog units: the list shows seven senders. */
 static const DLGITEMDEF filterItems[] = {
-    {WC_FRAME, IDD_FILTER, NULL, DLG_FRAME_STYLE, 20, 20, 264, 136, 0},
+    {WC_FRAME, IDD_FILTER, NULL, DLG_FRAME_STYLE, 20, 20, 264, 152, 0},
     {WC_STATIC, DID_STATICTEXT, "Clients (Space shows or hides the selected one):", WS_VISIBLE | WS_GROUP | SS_TEXT,
-     4, 128, 256, 8, 0},
+     4, 144, 256, 8, 0},
     {WC_LISTBOX, DID_FILTER_LIST, "", WS_VISIBLE | WS_TABSTOP, 4, 56, 256, 72, 0},
     {WC_BUTTON, DID_FILTER_ONLY, "Only This One", PUSH_STYLE, 4, 40, 64, 12, 0},
     {WC_STATIC, DID_STATICTEXT, "Show only lines containing:", WS_VISIBLE | WS_GROUP | SS_TEXT, 4, 24, 112, 8, 0},
@@ -141,6 +141,9 @@ static const DLGITEMDEF filterItems[] = {
     {WC_STATIC, DID_STATICTEXT, "Lowest level shown:", WS_VISIBLE | WS_GROUP | SS_TEXT, 100, 42, 80, 8, 0},
     {WC_ENTRYFIELD, DID_FILTER_LEVEL, "", ENTRY_STYLE, 184, 42, 76, 8, 0},
     {WC_BUTTON, DID_FILTER_USER, "All of This User", PUSH_STYLE, 100, 4, 80, 12, 0},
+    /* Under the title: the history's scan and the count, set by the dialog. */
+    {WC_STATIC, DID_FILTER_HISTORY, "", WS_VISIBLE | SS_TEXT, 4, 136, 256, 8, 0},
+    {WC_STATIC, DID_FILTER_HIDDEN, "", WS_VISIBLE | SS_TEXT, 4, 128, 256, 8, 0},
 };
 static const DLGTEMPLATE filterTemplate = {sizeof filterItems / sizeof filterItems[0], filterItems};
 

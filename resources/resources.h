@@ -75,6 +75,8 @@
 #define DID_FILTER_LEVEL 36  /* filter: "Lowest level shown" */
 #define DID_SAVEVIEW_FROMTOP 37 /* save view: "From the screen's top line" */
 #define DID_FILTER_USER 38   /* filter: "All of This User" */
+#define DID_FILTER_HISTORY 39 /* filter: how far the history's senders are found */
+#define DID_FILTER_HIDDEN 40 /* filter: what the filter hides now */
 #define DID_STATICTEXT 0xFFFF
 
 /* ---- resources.cpp ----------------------------------------------------- */

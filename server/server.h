@@ -148,6 +148,12 @@ BOOL SyslogInStatusText(CHAR *buf, ULONG size);
  * the same counts ("udp://:514 unix:/dev/log (1,204 messages, 2 cut)");
  * FALSE without URLs.  Any thread. */
 BOOL SyslogInDescribe(CHAR *buf, ULONG size);
+/* Forwarding's loop check against every URL (ForwardNoteInput): at start,
+ * before any socket is open, FALSE with one line in why when a forwarding
+ * URL leads back into one of them; once the input runs, with the ports
+ * its sockets have (a URL's port 0), so that such a URL gets none of that
+ * input's records. */
+BOOL SyslogInCheckForwarding(CHAR *why, ULONG whySize);
 
 /* ---- reader.cpp --------------------------------------------------------- */
 

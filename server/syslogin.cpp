@@ -187,6 +187,9 @@ static VOID SyslogDeliver(std::string_view message, const SyslogOrigin &from)
     origin.structuredData = p.structuredData.data();
     origin.structuredDataLength = (ULONG)p.structuredData.size();
     origin.parsed = parsed;
+    origin.sentMicros = p.micros;
+    origin.bom = p.bom;
+    origin.input = (USHORT)from.listener;
 
     /* The record: name, process and thread id (little-endian), text, zero. */
     BYTE *r = SyslogInState.record;
@@ -244,6 +247,7 @@ BOOL SyslogInStart(CHAR *why, ULONG whySize)
         return FALSE;
     }
     SyslogInState.input.store(input);
+    SyslogInCheckForwarding(NULL, 0); /* a port 0 has its number now */
     return TRUE;
 }
 
@@ -331,4 +335,18 @@ BOOL SyslogInDescribe(CHAR *buf, ULONG size)
     text += (troubles.empty() ? "" : ", " + troubles) + ")";
     snprintf(buf, size, "%s", text.c_str());
     return TRUE;
+}
+
+BOOL SyslogInCheckForwarding(CHAR *why, ULONG whySize)
+{
+    SyslogInput *input = SyslogInState.input.load();
+    BOOL clear = TRUE;
+    for (size_t i = 0; i < SyslogInState.urls.size(); i++) {
+        int port = input != NULL ? input->Port(i) : 0;
+        if (!ForwardNoteInput((ULONG)i, SyslogInState.urls[i].url.c_str(), port, why, whySize) && clear) {
+            clear = FALSE;
+            why = NULL; /* the first one's line */
+        }
+    }
+    return clear;
 }

@@ -64,29 +64,42 @@ def peak_rss_kib(pid):
     return 0
 
 
-def main():
+def bench_args(build, runs):
+    """The command line every view bench takes: the build, the records and
+    the runs; and the programs of that build (qelm, qelm-send,
+    history_fill)."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(TOP, "build", "release"))
+    ap.add_argument("--build", default=os.path.join(TOP, "build", build))
     ap.add_argument("--records", type=int, default=10_000_000)
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=runs)
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
-    qelm = os.path.join(a.build, "app", "qelm")
-    send = os.path.join(a.build, "client", "qelm-send")
-    fill = os.path.join(a.build, "bench", "history", "history_fill")
+    return a, (os.path.join(a.build, "app", "qelm"), os.path.join(a.build, "client", "qelm-send"),
+               os.path.join(a.build, "bench", "history", "history_fill"))
+
+
+def filled_state(fill, base, records):
+    """A private state directory under base whose history holds records
+    records of 100 bytes; returns it and the history's directory."""
+    state = os.path.join(base, "state")
+    hist = os.path.join(state, "qelm", "history")
+    os.makedirs(hist, mode=0o700)
+    for d in (os.path.join(state, "qelm"), state):
+        os.chmod(d, 0o700)
+    subprocess.run([fill, hist, os.path.join(base, "plain"), str(records)], check=True)
+    os.unlink(os.path.join(base, "plain"))
+    return state, hist
+
+
+def main():
+    a, (qelm, send, fill) = bench_args("release", 5)
 
     base = tempfile.mkdtemp(prefix="qelm-histview-bench-")
     os.chmod(base, 0o700)
     try:
-        state = os.path.join(base, "state")
-        hist = os.path.join(state, "qelm", "history")
-        os.makedirs(hist, mode=0o700)
-        for d in (os.path.join(state, "qelm"), state):
-            os.chmod(d, 0o700)
         t_fill0 = time.time()
-        subprocess.run([fill, hist, os.path.join(base, "plain"), str(a.records)], check=True)
+        state, _ = filled_state(fill, base, a.records)
         t_fill1 = time.time()
-        os.unlink(os.path.join(base, "plain"))
         middle = time.strftime("%H:%M:%S", time.localtime((t_fill0 + t_fill1) / 2))
 
         figures = {"open": [], "home": [], "g": [], "end": [], "reference": []}

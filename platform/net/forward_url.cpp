@@ -73,7 +73,8 @@ bool Readable(const std::string& file, std::string_view what, std::string& err)
 bool TakeOption(std::string_view key, std::string_view value, ForwardTarget& t, std::string& err)
 {
     bool tls = t.scheme == Scheme::Tls;
-    bool stream = t.scheme != Scheme::Relp;
+    bool udp = t.scheme == Scheme::Udp;
+    bool stream = t.scheme == Scheme::Tcp || tls;
     uint64_t n;
     if (key == "framing" && stream) {
         if (value != "lf" && value != "octet") {
@@ -94,6 +95,16 @@ bool TakeOption(std::string_view key, std::string_view value, ForwardTarget& t, 
             err += value;
             return false;
         }
+    } else if (key == "max" && udp) {
+        if (!ParseUnsigned(value, kUdpMaxMost, n) || n < kUdpMaxLeast) {
+            err = "max must be " + std::to_string(kUdpMaxLeast) + " to " + std::to_string(kUdpMaxMost) +
+                  " bytes";
+            return false;
+        }
+        t.maxDatagram = (unsigned)n;
+    } else if (key == "spool" && udp) {
+        err = "udp keeps no spool: it sends each message once and forgets it";
+        return false;
     } else if (key == "memory" || key == "spool") {
         if (!ParseSize(value, n) || (key == "memory" && n == 0)) {
             err.assign(key);
@@ -107,7 +118,7 @@ bool TakeOption(std::string_view key, std::string_view value, ForwardTarget& t, 
             return false;
         }
         t.retryMaxMs = (unsigned)n;
-    } else if (key == "timeout" && !stream) {
+    } else if (key == "timeout" && t.scheme == Scheme::Relp) {
         if (!ParseUnsigned(value, 3600, n) || n == 0) {
             err = "timeout must be 1 to 3600 seconds";
             return false;
@@ -219,7 +230,8 @@ bool ParseForwardUrl(std::string_view url, ForwardTarget& t, std::string& err)
     static constexpr struct {
         std::string_view prefix;
         Scheme scheme;
-    } schemes[] = {{"tcp://", Scheme::Tcp}, {"tls://", Scheme::Tls}, {"relp://", Scheme::Relp}};
+    } schemes[] = {{"tcp://", Scheme::Tcp}, {"tls://", Scheme::Tls}, {"relp://", Scheme::Relp},
+                   {"udp://", Scheme::Udp}};
 
     t = ForwardTarget();
     t.url.assign(url);
@@ -238,7 +250,7 @@ bool ParseForwardUrl(std::string_view url, ForwardTarget& t, std::string& err)
     if (control) {
         why = "a control character (shown as \\xNN) has no place in a URL";
     } else if (!known) {
-        why = "the URL must start with tcp://, tls:// or relp://";
+        why = "the URL must start with tcp://, tls://, relp:// or udp://";
     } else {
         size_t q = rest.find('?');
         std::string_view hp = rest.substr(0, q);
@@ -246,8 +258,11 @@ bool ParseForwardUrl(std::string_view url, ForwardTarget& t, std::string& err)
             hp.remove_suffix(1);
         if (SplitHostPort(hp, t, why) &&
             (q == std::string_view::npos || TakeOptions(rest.substr(q + 1), t, why)) &&
-            CheckFiles(t, why))
+            CheckFiles(t, why)) {
+            if (t.scheme == Scheme::Udp)
+                t.spoolBound = 0; /* a datagram is sent once: nothing waits for a receiver */
             return true;
+        }
     }
     err = "cannot forward to ";
     err += Shown(url);

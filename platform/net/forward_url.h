@@ -1,6 +1,6 @@
 /*
  * The forwarding URL: tcp://HOST:PORT, tls://HOST:PORT, relp://HOST:PORT,
- * each with options after '?' joined by '&'.  Parsing checks everything a
+ * udp://HOST:PORT, each with options after '?' joined by '&'.  Parsing checks everything a
  * start can check (no control byte, no USER@, the port, every option once,
  * that each named file is a regular file holding what it should), so that
  * a mistake is refused at once rather than met later by the sender thread.
@@ -13,7 +13,7 @@
 
 namespace qelm::net {
 
-enum class Scheme { Tcp, Tls, Relp };
+enum class Scheme { Tcp, Tls, Relp, Udp };
 
 struct ForwardTarget {
     std::string url;                      // as given, for messages
@@ -28,7 +28,13 @@ struct ForwardTarget {
     uint64_t spoolBound = 1ull << 30;     // spool=SIZE: bytes in the spool file; 0: none
     unsigned retryMaxMs = 30000;          // retry=MS: the longest pause between attempts
     unsigned answerTimeoutS = 90;         // relp: timeout=S: how long an answer may take before the session counts as broken
+    unsigned maxDatagram = 2048;          // udp: max=N: a message longer than this is cut to it
 };
+
+// udp's max= bounds: the least every receiver must take (RFC 5426 3.2),
+// and the most one IPv4 datagram carries.
+inline constexpr unsigned kUdpMaxLeast = 480;
+inline constexpr unsigned kUdpMaxMost = 65507;
 
 // Fills target from url; on failure writes one line (no newline) into err
 // and returns false.

@@ -61,7 +61,7 @@ Forwarder::~Forwarder()
 
 std::string Forwarder::SpoolName(const ForwardTarget& t)
 {
-    static const char* const schemes[] = {"tcp", "tls", "relp"};
+    static const char* const schemes[] = {"tcp", "tls", "relp", "udp"};
     std::string name = "forward-";
     name += schemes[(int)t.scheme];
     name += '-';
@@ -325,6 +325,8 @@ ForwarderStatus Forwarder::Status() noexcept
     s.queued = Queued();
     s.unconfirmed = m_sentCount;
     s.dropped = m_dropped;
+    s.delivered = m_delivered - std::min(m_delivered, m_sendLost);
+    s.sendErrors = m_sendErrors;
     return s;
 }
 
@@ -499,6 +501,7 @@ bool Forwarder::Confirm(std::unique_lock<std::mutex>& lock, int waitMs, std::str
     }
     m_sentCount = m_sent.size();
     m_connConfirmed += confirmed;
+    m_delivered += confirmed;
     m_lastProgress = now;
     if (m_state != ForwardState::Up) {
         ForwarderEvent e(ForwarderEvent::Back);
@@ -717,7 +720,11 @@ void Forwarder::Run() noexcept
         lock.unlock();
         size_t taken = 0;
         bool ok = m_transport->Send(m_batch.data(), m_batch.size(), taken, err);
+        uint64_t sendErrors = 0, lost = 0;
+        m_transport->TakeSendErrors(sendErrors, lost);
         lock.lock();
+        m_sendErrors += sendErrors;
+        m_sendLost += lost;
         taken = std::min(taken, m_batch.size());
         full = ok && taken < m_batch.size();
         MarkSent(lock, taken);

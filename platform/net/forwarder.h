@@ -67,6 +67,8 @@ struct ForwarderStatus {
     uint64_t queued = 0;       // in memory, in hand, sent but unconfirmed, and in the spool
     uint64_t unconfirmed = 0;  // of those, sent but not yet confirmed
     uint64_t dropped = 0;      // dropped in this run
+    uint64_t delivered = 0;    // confirmed in this run, the drop notices too (udp: the datagrams the kernel took)
+    uint64_t sendErrors = 0;   // udp: sends the kernel refused in this run (those messages are lost)
 };
 
 // What the sender thread tells the system side, which words it.
@@ -186,6 +188,9 @@ private:
     uint64_t m_dropped = 0;                  // dropped in this run
     uint64_t m_droppedTold = 0;              // of those, told to the receiver
     uint64_t m_droppedShown = 0;             // of those, shown by Notify
+    uint64_t m_delivered = 0;                // confirmed in this run
+    uint64_t m_sendErrors = 0;               // the transport's refused sends in this run
+    uint64_t m_sendLost = 0;                 // messages it lost so (confirmed all the same: nothing waits)
     std::chrono::steady_clock::time_point m_downSince{}; // when the outage began
     ForwardState m_state = ForwardState::Up; // Up, Closes or Down (Waiting is Status's)
     bool m_away = false;                     // no connection: memory goes to the spool

@@ -83,13 +83,18 @@ void AppendNumber(uint64_t v, std::string& out)
     out.append(buf, (size_t)(r.ptr - buf));
 }
 
-void AppendHeader(int facility, int severity, int64_t seconds, int32_t micros, int32_t offset,
-                  std::string_view hostname, std::string_view appName, unsigned processId,
-                  std::string& out)
+void AppendPri(int facility, int severity, std::string& out)
 {
     out += '<';
     AppendNumber((uint64_t)(facility * 8 + severity), out);
     out += ">1 ";
+}
+
+void AppendHeader(int facility, int severity, int64_t seconds, int32_t micros, int32_t offset,
+                  std::string_view hostname, std::string_view appName, unsigned processId,
+                  std::string& out)
+{
+    AppendPri(facility, severity, out);
     AppendTimestamp(seconds, micros, offset, out);
     out += ' ';
     AppendPrintable(hostname, 255, out);
@@ -122,8 +127,47 @@ SyslogClock SyslogNow() noexcept
     return c;
 }
 
+namespace {
+
+// A message passed on keeps the header it came with; only what a header
+// field may not hold is made so (RFC 5424 6: printable US-ASCII, bounded).
+void AppendRelayed(const SyslogFields& f, std::string& out)
+{
+    const SyslogRelay& r = *f.relay;
+    AppendPri(r.facility, f.severity, out);
+    if (r.hasTime)
+        AppendTimestamp(f.seconds, f.micros, f.utcOffset, out);
+    else
+        out += '-';
+    out += ' ';
+    AppendPrintable(r.hostname.empty() ? f.hostname : r.hostname, 255, out);
+    out += ' ';
+    AppendPrintable(r.appName, kAppNameMax, out);
+    out += ' ';
+    AppendPrintable(r.procId, 128, out);
+    out += ' ';
+    AppendPrintable(r.msgId, 32, out);
+    out += ' ';
+    if (r.structuredData.empty())
+        out += '-';
+    else
+        out += r.structuredData;
+    if (!f.text.empty() || r.bom) {
+        out += ' ';
+        if (r.bom)
+            out += "\xEF\xBB\xBF";
+        out += f.text;
+    }
+}
+
+} // namespace
+
 void AppendSyslogMessage(const SyslogFields& f, std::string& out)
 {
+    if (f.relay != nullptr) {
+        AppendRelayed(f, out);
+        return;
+    }
     AppendHeader(f.facility, f.severity, f.seconds, f.micros, f.utcOffset, f.hostname, f.userName,
                  f.processId, out);
     out += '[';
@@ -153,6 +197,30 @@ struct PendingHeader {
     uint32_t nameLength;
 };
 
+// A relayed record's header fields follow its PendingHeader, before the
+// name: their lengths here, then their bytes in this order.
+struct PendingRelay {
+    uint8_t facility;
+    uint8_t flags;                 // kRelayHasTime, kRelayBom
+    uint16_t hostLength;
+    uint16_t appLength;
+    uint16_t procLength;
+    uint16_t msgIdLength;
+    uint16_t unused;
+    uint32_t sdLength;
+};
+
+constexpr uint32_t kPendingRelay = 1u << 20; // in PendingHeader.slot: a PendingRelay follows
+constexpr uint8_t kRelayHasTime = 1;
+constexpr uint8_t kRelayBom = 2;
+
+// A field's bytes as the pending record keeps them: at most what the
+// message may carry of it (RFC 5424's bounds), so the lengths fit.
+std::string_view Bounded(std::string_view s, size_t max)
+{
+    return s.substr(0, s.size() < max ? s.size() : max);
+}
+
 } // namespace
 
 // The slot is 16 bits: the severity rides above it, plus one, so that a
@@ -161,10 +229,27 @@ void EncodePending(const SyslogFields& f, std::string& out)
 {
     PendingHeader h = {f.seconds, f.micros, f.utcOffset, f.processId, f.threadId,
                        (f.slot & 0xFFFFu) | (uint32_t)((f.severity & 7) + 1) << 16, (uint32_t)f.userName.size()};
-    out.reserve(out.size() + sizeof h + f.userName.size() + f.text.size());
+    if (f.relay == nullptr) {
+        out.reserve(out.size() + sizeof h + f.userName.size() + f.text.size());
+        out.append((const char*)&h, sizeof h);
+        out += f.userName;
+        out += f.text;
+        return;
+    }
+    const SyslogRelay& r = *f.relay;
+    std::string_view host = Bounded(r.hostname, 255), app = Bounded(r.appName, 48),
+                     proc = Bounded(r.procId, 128), msgId = Bounded(r.msgId, 32);
+    PendingRelay x = {(uint8_t)(r.facility & 31),
+                      (uint8_t)((r.hasTime ? kRelayHasTime : 0) | (r.bom ? kRelayBom : 0)),
+                      (uint16_t)host.size(), (uint16_t)app.size(), (uint16_t)proc.size(),
+                      (uint16_t)msgId.size(), 0, (uint32_t)r.structuredData.size()};
+    h.slot |= kPendingRelay;
+    out.reserve(out.size() + sizeof h + sizeof x + host.size() + app.size() + proc.size() +
+                msgId.size() + r.structuredData.size() + f.userName.size() + f.text.size());
     out.append((const char*)&h, sizeof h);
-    out += f.userName;
-    out += f.text;
+    out.append((const char*)&x, sizeof x);
+    for (std::string_view part : {host, app, proc, msgId, r.structuredData, f.userName, f.text})
+        out += part;
 }
 
 bool AppendPendingMessage(std::string_view pending, int facility, std::string_view hostname,
@@ -175,6 +260,27 @@ bool AppendPendingMessage(std::string_view pending, int facility, std::string_vi
         return false;
     memcpy(&h, pending.data(), sizeof h);
     pending.remove_prefix(sizeof h);
+    SyslogRelay relay;
+    PendingRelay x = {};
+    if ((h.slot & kPendingRelay) != 0) {
+        if (pending.size() < sizeof x)
+            return false;
+        memcpy(&x, pending.data(), sizeof x);
+        pending.remove_prefix(sizeof x);
+        uint64_t fields = (uint64_t)x.hostLength + x.appLength + x.procLength + x.msgIdLength + x.sdLength;
+        if (fields > pending.size())
+            return false;
+        std::string_view* parts[] = {&relay.hostname, &relay.appName, &relay.procId, &relay.msgId,
+                                     &relay.structuredData};
+        const uint32_t lengths[] = {x.hostLength, x.appLength, x.procLength, x.msgIdLength, x.sdLength};
+        for (size_t i = 0; i < 5; i++) {
+            *parts[i] = pending.substr(0, lengths[i]);
+            pending.remove_prefix(lengths[i]);
+        }
+        relay.facility = x.facility;
+        relay.hasTime = (x.flags & kRelayHasTime) != 0;
+        relay.bom = (x.flags & kRelayBom) != 0;
+    }
     if (h.nameLength > pending.size())
         return false;
     SyslogFields f;
@@ -186,10 +292,13 @@ bool AppendPendingMessage(std::string_view pending, int facility, std::string_vi
     f.processId = h.processId;
     f.threadId = h.threadId;
     f.slot = h.slot & 0xFFFFu;
-    f.severity = (h.slot >> 16) != 0 ? (int)((h.slot >> 16) - 1) & 7 : kSeverityInfo;
+    f.severity = ((h.slot >> 16) & 15) != 0 ? (int)(((h.slot >> 16) & 15) - 1) & 7 : kSeverityInfo;
     f.userName = pending.substr(0, h.nameLength);
     f.text = pending.substr(h.nameLength);
-    out.reserve(out.size() + 96 + hostname.size() + 2 * f.userName.size() + f.text.size());
+    if ((h.slot & kPendingRelay) != 0)
+        f.relay = &relay;
+    out.reserve(out.size() + 96 + hostname.size() + 2 * f.userName.size() + f.text.size() +
+                relay.structuredData.size());
     AppendSyslogMessage(f, out);
     return true;
 }

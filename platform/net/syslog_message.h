@@ -29,6 +29,19 @@ struct SyslogClock {
 };
 SyslogClock SyslogNow() noexcept;
 
+// What a syslog message that came in says of itself, for a relay that
+// passes it on with its own header: the views as for SyslogFields.
+struct SyslogRelay {
+    int facility = 1;                // 0..23, its own (the URL's facility= is not used)
+    bool hasTime = true;             // false: it came without a time, and goes with none ("-")
+    std::string_view hostname;       // its HOSTNAME, else the sender's address; empty: this machine
+    std::string_view appName;        // its APP-NAME (or TAG)
+    std::string_view procId;         // its PROCID as written
+    std::string_view msgId;          // its MSGID
+    std::string_view structuredData; // its SD elements exactly as written
+    bool bom = false;                // its MSG began with the UTF-8 byte-order mark
+};
+
 // The fields of one message; every view must outlive the call.
 struct SyslogFields {
     int facility = 1;            // 0..23; 1 is "user"
@@ -42,6 +55,9 @@ struct SyslogFields {
     unsigned threadId = 0;
     unsigned slot = 0;           // the connection's slot in the table
     std::string_view text;       // the record's text, its own bytes
+    // A syslog message passed on: its header fields, and its own time in
+    // seconds, micros and utcOffset above; nullptr for a record of a client.
+    const SyslogRelay* relay = nullptr;
 };
 
 // A record waiting in memory: the fields without facility and host,
@@ -55,7 +71,9 @@ bool AppendPendingMessage(std::string_view pending, int facility, std::string_vi
 
 // Appends the whole message to out: <PRI>1 TIMESTAMP HOSTNAME APP-NAME
 // PROCID - [SD] MSG.  APP-NAME is the user name made printable US-ASCII
-// without spaces (at most 48 characters, "-" when empty).
+// without spaces (at most 48 characters, "-" when empty).  A relayed
+// message has the header fields of f.relay in their place:
+// <PRI>1 TIMESTAMP HOSTNAME APP-NAME PROCID MSGID SD MSG.
 void AppendSyslogMessage(const SyslogFields& f, std::string& out);
 
 // The element [qelm@32473 dropped="N"] message that tells a receiver how

@@ -112,6 +112,7 @@ std::unique_ptr<Transport> MakeTransport(const ForwardTarget& t)
     switch (t.scheme) {
     case Scheme::Tls: return MakeTlsTransport(t);
     case Scheme::Relp: return MakeRelpTransport(t);
+    case Scheme::Udp: return MakeUdpTransport(t);
     case Scheme::Tcp: break;
     }
     return MakeTcpTransport(t);

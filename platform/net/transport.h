@@ -47,6 +47,14 @@ public:
     // From any thread: a blocked Connect, Send or Confirm returns soon with
     // false, and so does every later one.
     virtual void Interrupt() noexcept = 0;
+    // Since the last call: sends the kernel refused, and of the messages
+    // taken, those lost so (udp, which goes on past them; the streams'
+    // failures end the connection instead).
+    virtual void TakeSendErrors(uint64_t& errors, uint64_t& lost) noexcept
+    {
+        errors = 0;
+        lost = 0;
+    }
 };
 
 // The tcp and tls transports' Confirm: each write's end in the socket's
@@ -82,6 +90,7 @@ private:
 std::unique_ptr<Transport> MakeTcpTransport(const ForwardTarget& t);
 std::unique_ptr<Transport> MakeTlsTransport(const ForwardTarget& t);
 std::unique_ptr<Transport> MakeRelpTransport(const ForwardTarget& t);
+std::unique_ptr<Transport> MakeUdpTransport(const ForwardTarget& t);
 std::unique_ptr<Transport> MakeTransport(const ForwardTarget& t);
 
 } // namespace qelm::net

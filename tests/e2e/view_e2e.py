@@ -413,6 +413,14 @@ def open_filter(s):
     return s.wait_for("Show only lines containing:")
 
 
+def filter_said(lines, records, kept):
+    """The status line's count: the area's lines hidden, or with the history
+    kept, the records hidden of those kept."""
+    if history_kept():
+        return "FILTER: %d of %d hidden" % (records, kept)
+    return "FILTER: %d hidden" % lines
+
+
 @case
 def filter_hides_clients_and_text(s):
     started(s)
@@ -433,7 +441,7 @@ def filter_hides_clients_and_text(s):
     s.wait_for("[ ] ALICE")
     s.keys("Enter")
     s.wait_gone("Show only lines containing:")
-    s.wait_for("FILTER: 3 hidden")
+    s.wait_for(filter_said(3, 3, 6))
     screen = s.screen()
     check("alice" not in screen and "bob 3" in screen, "ALICE's lines not hidden:\n%s" % screen)
 
@@ -441,7 +449,7 @@ def filter_hides_clients_and_text(s):
     alice = WireClient(s, "ALICE", 0x100)
     alice.send("alice 4")
     alice.close()
-    s.wait_for("FILTER: 4 hidden")
+    s.wait_for(filter_said(4, 4, 7))
     check("alice 4" not in s.screen(), "the returning client's line is shown")
 
     # A text filter keeps or hides whole records: a long record's wrapped
@@ -456,8 +464,8 @@ def filter_hides_clients_and_text(s):
     s.wait_until(lambda: "bob 3" not in s.screen(), "the text filter to hide bob 3")
     screen = s.screen()
     check("tail-of-bob" in screen and "bob long" in screen, "the matching record is not whole:\n%s" % screen)
-    # Hidden: Begin..., 4 of ALICE, bob 1-3.
-    s.wait_for("FILTER: 8 hidden")
+    # Hidden: Begin... (not a record), 4 of ALICE, bob 1-3.
+    s.wait_for(filter_said(8, 7, 8))
 
     # Only This One: the second sender (BOB) alone, the text filter cleared.
     open_filter(s)
@@ -468,7 +476,7 @@ def filter_hides_clients_and_text(s):
     s.keys("BSpace")
     s.keys("Enter")
     s.wait_gone("Show only lines containing:")
-    s.wait_for("FILTER: 4 hidden")
+    s.wait_for(filter_said(4, 4, 8))
 
     s.keys("a")  # Show All
     s.wait_until(lambda: "FILTER" not in status(s.screen()), "Show All to end the filter")
@@ -670,7 +678,7 @@ def save_view_as_with_a_filter_and_times(s):
         s.wait_for(texts[-1].replace("\t", " " * 3))
     open_filter(s)
     s.keys("Space", "Enter")  # ALICE hidden
-    s.wait_for("FILTER: 2 hidden")
+    s.wait_for(filter_said(2, 2, 4))
 
     # A name in a directory that does not exist: the box, and the dialog stays.
     s.keys("w")
@@ -1481,6 +1489,181 @@ def all_of_this_user_shows_or_hides_every_process_of_a_user(s):
         s.wait_until(lambda: [r for r in area_rows(s.screen()) if r and r != "Begin..."] == want,
                      "the lines shown: %r" % want)
     s.end_with_f3()
+
+
+def filter_rows(screen):
+    """The Filter dialog's sender lines on the screen: (mark, user, pid, the rest)."""
+    return [m.groups() for m in re.finditer(r"\[([x ])\] (\S+)\s+pid\s+(\w+)\s+(\d+ records\s+[a-z ]+?)\s*│", screen)]
+
+
+@case
+def filter_reaches_the_senders_of_earlier_runs(s):
+    """After a restart the Filter dialog lists the earlier run's senders as
+    the history's scan finds them; hiding them ("All of This User" too)
+    hides their kept records in the paused view and in Save View As, the
+    count is over the records kept, and the choice holds at the next
+    opening, where one of them is shown again."""
+    started(s)
+    for user, pid, prefix in (("ALICE", 0x100, "alice a"), ("ALICE", 0x101, "alice b"), ("BOB", 0x200, "bob ")):
+        c = WireClient(s, user, pid)
+        c.send(prefix + "1", prefix + "2")
+        c.close()
+        s.wait_for(prefix + "2")
+    s.end_with_f3()
+    w = started(s)
+    maximize(s, w)
+    carol = WireClient(s, "CAROL", 0x300)
+    carol.send("carol 1")
+    s.wait_for("carol 1", w)
+
+    s.keys("f", window=w)
+    s.wait_for("Show only lines containing:", w)
+    s.wait_for("History: 3 more senders among the records kept", w)
+    rows = filter_rows(s.screen(w))
+    check(rows == [("x", "CAROL", "300", "1 records  connected"), ("x", "ALICE", "100", "2 records  earlier run"),
+                   ("x", "ALICE", "101", "2 records  earlier run"), ("x", "BOB", "200", "2 records  earlier run")],
+          "the senders listed: %r\n%s" % (rows, s.screen(w)))
+    s.keys("Down", window=w)  # ALICE 100
+    s.keys(*["Tab"] * 6, window=w)  # All of This User
+    s.keys("Space", window=w)
+    s.wait_until(lambda: [r[0] for r in filter_rows(s.screen(w))] == ["x", " ", " ", "x"],
+                 "both of ALICE's earlier processes unticked")
+    s.keys("Tab", "Tab", "Tab", "Tab", "Enter", window=w)  # round to OK
+    s.wait_gone("Show only lines containing:", w)
+    # Kept: six records of the earlier run and CAROL's (a run's start is none).
+    s.wait_until(lambda: re.search(r"FILTER: 4 of 7 hidden(?!, counting)", s.screen(w)), "the count over the history")
+    # The same user name and pid in this run: hidden in the area too.
+    again = WireClient(s, "ALICE", 0x100)
+    again.send("alice a3")
+    again.close()
+    s.wait_until(lambda: re.search(r"FILTER: 5 of 8 hidden(?!, counting)", s.screen(w)), "the new record counted")
+    s.wait_until(lambda: "alice a3" not in s.screen(w), "ALICE 100's line of this run to leave the area")
+
+    s.keys("p", window=w)
+    s.wait_for("PAUSED", w)
+    s.keys("Home", window=w)
+    shown = lambda: [r for r in area_rows(s.screen(w)) if r and not r.startswith("----- qelm started")]
+    s.wait_until(lambda: shown() == ["bob 1", "bob 2", "carol 1"], "ALICE's kept records hidden in the paused view")
+    save_as_in(s, w, "hidden.txt")
+    s.wait_for(re.compile(r"saved \d+ lines to HIDDEN\.TXT"), w)
+    saved = [l for l in s.file_bytes("HIDDEN.TXT").decode().splitlines() if not l.startswith("----- qelm started")]
+    check(saved == ["bob 1", "bob 2", "carol 1"], "HIDDEN.TXT: %r" % saved)
+
+    # Shown again, one process of the two: the rest stays as it was.
+    s.keys("f", window=w)
+    s.wait_for("Show only lines containing:", w)
+    s.wait_until(lambda: [r[0] for r in filter_rows(s.screen(w))] == ["x", " ", " ", "x"],
+                 "the choice kept at the next opening")
+    s.keys("Down", "Down", "Space", "Enter", window=w)  # ALICE 101
+    s.wait_gone("Show only lines containing:", w)
+    s.wait_until(lambda: re.search(r"FILTER: 3 of 8 hidden(?!, counting)", s.screen(w)), "ALICE 101's records counted as shown")
+    s.keys("Home", window=w)
+    s.wait_until(lambda: shown() == ["alice b1", "alice b2", "bob 1", "bob 2", "carol 1"],
+                 "ALICE 101's records shown again")
+    carol.close()
+    s.end_with_f3(w)
+
+
+@case
+def filter_tells_the_history_senders_apart_by_peer(s):
+    """Two TCP peers of an earlier run with the same user name and process id
+    are two senders of the history, each with its address; hiding one hides
+    only its kept records."""
+    w = started(s, env={"QELM_LISTEN": "127.0.0.1:0"})
+    maximize(s, w)
+    said = re.compile(r"listen 127\.0\.0\.1:(\d+) ")
+    port = int(said.search(s.wait_for(said, w)).group(1))
+    pipe = b"\\PIPE\\QELM\\SERVER\\LOGGER"
+    for source in ("127.0.0.2", "127.0.0.3"):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as c:
+            c.settimeout(10)
+            c.bind((source, 0))
+            c.connect(("127.0.0.1", port))
+            c.sendall(len(pipe).to_bytes(4, "little") + pipe)
+            check(c.recv(1) == b"\x01", "the logger did not take the TCP peer")
+            record = b"EVE\0" + struct.pack("<HH", 0x500, 1) + b"eve from " + source.encode() + b"\0"
+            c.sendall(len(record).to_bytes(4, "little") + record)
+            s.wait_for("eve from " + source, w)
+    s.end_with_f3(w)
+    w = started(s)
+    maximize(s, w)
+    s.keys("f", window=w)
+    s.wait_for("History: 2 more senders among the records kept", w)
+    entries = re.findall(r"\[x\] EVE@(127\.0\.0\.\d)\s+pid  500\s+1 records\s+earlier run", s.screen(w))
+    check(entries == ["127.0.0.2", "127.0.0.3"], "EVE's entries: %r\n%s" % (entries, s.screen(w)))
+    s.keys("Space", "Enter", window=w)  # the first: from 127.0.0.2
+    s.wait_gone("Show only lines containing:", w)
+    s.keys("p", window=w)
+    s.wait_for("PAUSED", w)
+    s.keys("Home", window=w)
+    s.wait_until(lambda: [r for r in area_rows(s.screen(w)) if r.startswith("eve")] == ["eve from 127.0.0.3"],
+                 "only the other peer's record shown")
+    s.end_with_f3(w)
+
+@case
+def filter_count_leaves_what_the_bound_removed(s):
+    """The count over the history is of the records kept: those of the
+    segments the bound removed under a flood are no longer in it."""
+    w = started(s, args=("--history", "4M"))
+    maximize(s, w)
+    ann, ben = WireClient(s, "ANN", 0x10), WireClient(s, "BEN", 0x20)
+    ann.send("ann start")
+    s.wait_for("ann start", w)
+    ben.send("ben start")
+    s.wait_for("ben start", w)
+    s.keys("f", window=w)
+    s.wait_for("Show only lines containing:", w)
+    s.keys("Space", "Enter", window=w)  # ANN hidden
+    s.wait_gone("Show only lines containing:", w)
+    pad = "." * 200
+    for i in range(15000):  # about 8 MB kept of 4 MiB
+        ann.send("ann %d %s" % (i, pad))
+        ben.send("ben %d %s" % (i, pad))
+    ann.close()
+    ben.close()
+    s.wait_for("ben 14999", w)
+    lasts = [b"\n%s 14999 %s\n" % (who, pad.encode()) for who in (b"ann", b"ben")]
+    s.wait_until(lambda: all(l in kept_raw(s) for l in lasts), "the history to hold both last records")
+    kept = [l for l in kept_raw(s).split(b"\n") if l and not re.fullmatch(rb"qelm \S+ started, pid \d+", l)]
+    check(len(kept) < 30002 and not kept[0].startswith(b"ann start"), "the bound removed nothing: %d kept" % len(kept))
+    want = "FILTER: {:,} of {:,} hidden".format(sum(l.startswith(b"ann ") for l in kept), len(kept))
+    s.wait_until(lambda: re.search(re.escape(want) + "(?!, counting)", s.screen(w)),
+                 "%r in the status line, not %r" % (want, status(s.screen(w))))
+    s.end_with_f3(w)
+
+def save_as_in(s, window, name):
+    s.keys("w", window=window)
+    s.wait_for("Save the view as:", window)
+    s.keys("C-a", "BSpace", window=window)
+    s.type(name, window=window)
+    s.keys("Enter", window=window)
+
+
+@case
+def save_view_as_over_the_history_fails_part_way(s):
+    """A save of the history that a file size limit stops after its first
+    writes: the box says the view is not saved, the old file is as it was
+    and the temporary file is gone.  The area alone (300 short lines) would
+    fit under the limit: only the history's save reaches it."""
+    with open(s.path("VIEW.TXT"), "wb") as f:
+        f.write(b"old content\n")
+    # Segments of 256 KiB (--history 4M) fit under the limit; the save's
+    # 600 kB of lines do not.
+    w = s.start(args=("--history", "4M"), wrap=("prlimit", "--fsize=%d" % (384 * 1024)))
+    s.wait_for("FOLLOW", w)
+    s.send(stdin="".join("record %05d %s\n" % (i, "x" * 86) for i in range(6000)))
+    s.wait_for("record 05999", w)
+    save_as_in(s, w, "view.txt")
+    screen = s.wait_for("SAVE VIEW ERROR", w)
+    check(re.search(r"Error \d+ writing VIEW\.TXT\.\s+The view is not saved\.", screen), screen)
+    check(not re.search(r"saved \d+ lines", screen), "the status line says the view was saved")
+    check(s.file_bytes("VIEW.TXT") == b"old content\n", "the failed save changed the old file: %r"
+          % s.file_bytes("VIEW.TXT")[:100])
+    check(not [n for n in os.listdir(s.cwd) if n.startswith(".qelm-")], "left behind: %s" % os.listdir(s.cwd))
+    s.keys("Enter", window=w)  # the box's Cancel
+    s.wait_gone("SAVE VIEW ERROR", w)
+    s.keys("F3", window=w)
+    check(s.wait_ended(w) == 0, "exit code not 0")
 
 
 if __name__ == "__main__":

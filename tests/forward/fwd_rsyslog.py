@@ -4,7 +4,8 @@
     fwd_rsyslog.py CASE --qelm PATH
 
 Each case makes its own directory with a private rsyslogd (foreground, on
-127.0.0.1, its own config, port, pid file and output file), starts the real
+127.0.0.1, its own config, port, pid file and output file; imtcp, imudp,
+imrelp or imtcp over TLS), starts the real
 logger headless with --forward, writes records into the logger's pipe as
 clients do (SOCK_SEQPACKET, the wire of docs/wire.md), and parses back what
 rsyslog stored.  XDG_STATE_HOME is the case's own, so spools stay there.
@@ -43,6 +44,17 @@ Cases:
   second_copy            a second logger forwarding to the same receiver ends
                          as a second copy does (exit 0, no word), and the
                          first one's spool is left to it
+  syslog_relay           syslog messages taken with --syslog and passed on
+                         over tcp, tls and relp, through the spool and not:
+                         each keeps its own header, field by field
+  udp_to_imudp           udp:// to rsyslog's imudp: records and relayed
+                         messages field by field, a long one cut at 2,048
+                         bytes and at max=480
+  udp_refused            udp:// to a closed port: refusals counted, about
+                         one a message, and a receiver that comes gets what
+                         follows
+  loops_refused_at_start a forwarding URL that leads back into the logger's
+                         own syslog input: one line, exit 2
 
 Exit status 0 passes, 1 fails, 77 skips (no rsyslogd).
 """
@@ -68,8 +80,8 @@ HOST = socket.gethostname()
 RSYSLOGD = shutil.which("rsyslogd") or shutil.which("rsyslogd", path="/usr/sbin:/sbin")
 
 
-def free_port():
-    with socket.socket() as s:
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
@@ -85,7 +97,7 @@ def die_with_parent():
 
 
 class Rsyslog:
-    """A private rsyslogd: kind tcp, tls or relp; port fixed across restarts."""
+    """A private rsyslogd: kind tcp, tls, relp or udp; port fixed across restarts."""
 
     def __init__(self, base, kind, certs=None, auth="anon"):
         self.dir = os.path.join(base, "rsyslog")
@@ -93,7 +105,7 @@ class Rsyslog:
         self.kind = kind
         self.out = os.path.join(self.dir, "out.log")
         self.pidfile = os.path.join(self.dir, "rsyslog.pid")
-        self.port = free_port()
+        self.port = free_port(socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM)
         self.proc = None
         conf = ['global(workDirectory="%s" maxMessageSize="64k"' % self.dir]
         if kind == "tls":
@@ -103,7 +115,10 @@ class Rsyslog:
         # Every message is written before it is answered: a kill -9 then
         # loses only what was never answered.
         conf.append('main_queue(queue.type="direct")\n')
-        if kind == "relp":
+        if kind == "udp":
+            conf.append('module(load="imudp")\n')
+            conf.append('input(type="imudp" address="127.0.0.1" port="%d")\n' % self.port)
+        elif kind == "relp":
             conf.append('module(load="imrelp")\n')
             conf.append('input(type="imrelp" address="127.0.0.1" port="%d")\n' % self.port)
         elif kind == "tls":
@@ -129,6 +144,12 @@ class Rsyslog:
                                      preexec_fn=die_with_parent)
 
         def listening():
+            if self.kind == "udp":
+                # Nothing to connect to: a probe datagram until one is stored.
+                check(self.proc.poll() is None, "rsyslogd ended: %s" % self.stderr())
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                    u.sendto(b"<14>1 - - probe - - - probe", ("127.0.0.1", self.port))
+                return any(b"|probe|" in l for l in self.lines())
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
                     return True
@@ -161,8 +182,9 @@ class Rsyslog:
         return [l for l in data.split(b"\n") if l]
 
     def records(self):
-        """Stored lines as field lists: pri ts host app procid msgid sd msg."""
-        return [l.split(b"|", 7) for l in self.lines()]
+        """Stored lines as field lists: pri ts host app procid msgid sd msg
+        (a udp receiver's readiness probes left out)."""
+        return [r for r in (l.split(b"|", 7) for l in self.lines()) if len(r) < 4 or r[3] != b"probe"]
 
 
 def spool_entries(data):
@@ -195,7 +217,7 @@ def spool_entries(data):
 
 
 class Logger:
-    def __init__(self, qelm, base, urls, extra_env=None):
+    def __init__(self, qelm, base, urls, extra_env=None, args=()):
         self.rt = os.path.join(base, "rt")
         os.makedirs(self.rt, mode=0o700, exist_ok=True)
         self.state = os.path.join(base, "state")
@@ -205,10 +227,11 @@ class Logger:
                     "XDG_STATE_HOME": self.state})
         env.update(extra_env or {})
         self.env = env
-        args = [qelm]
+        self.qelm = qelm
+        argv = [qelm] + list(args)
         for u in urls:
-            args += ["--forward", u]
-        self.proc = subprocess.Popen(args, cwd=base, env=env, stdin=subprocess.DEVNULL,
+            argv += ["--forward", u]
+        self.proc = subprocess.Popen(argv, cwd=base, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      preexec_fn=die_with_parent)
         self.pipe = os.path.join(self.rt, "PIPE", "QELM", "SERVER", "LOGGER")
@@ -224,6 +247,12 @@ class Logger:
         s.settimeout(5)
         check(s.recv(1) == b"\x01", "the logger did not take the client")
         return s
+
+    def status(self):
+        """What qelm --status says of this logger."""
+        p = subprocess.run([self.qelm, "--status"], env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=DEADLINE)
+        return p.stdout.decode(errors="replace")
 
     def stop(self):
         """SIGTERM, as a session manager ends it; returns (exit code, seconds)."""
@@ -620,7 +649,9 @@ def case_drops_counted(qelm, base):
 def case_refused_at_start(qelm, base):
     ca = os.path.join(base, "unreadable.pem")
     cases = [
-        (["--forward", "udp://127.0.0.1:514"], None, "tcp://, tls:// or relp://"),
+        (["--forward", "bogus://127.0.0.1:514"], None, "tcp://, tls://, relp:// or udp://"),
+        (["--forward", "udp://127.0.0.1:514?spool=1M"], None, "no spool"),
+        (["--forward", "udp://127.0.0.1:514?max=100"], None, "max must be 480 to 65507"),
         (["--forward", "tcp://127.0.0.1"], None, "PORT"),
         (["--forward", "tcp://127.0.0.1:0"], None, "port"),
         (["--forward", "tcp://127.0.0.1:99999"], None, "port"),
@@ -732,6 +763,208 @@ def case_second_copy(qelm, base):
               "second copy: exit %d, stderr %r" % (p.returncode, p.stderr))
         send_numbered(lg, 1, 10)
         wait_until(lambda: len(rs.lines()) >= 10, "the first logger still forwarding")
+
+
+# ---- relaying syslog, and udp ----------------------------------------------
+
+# Messages for the logger's syslog input, each with the fields rsyslog must
+# store for it when the logger passes it on: pri ts host app procid msgid sd
+# msg (None: not checked; a BSD stamp is in local time, of a year guessed).
+RELAYED = [
+    (b'<165>1 2026-12-25T10:30:34.123456+05:30 web1 nginx 812 ID47 [ex@32473 k="v\\]" n="1"][b@2] relay %d',
+     [b"165", b"2026-12-25T10:30:34.123456+05:30", b"web1", b"nginx", b"812", b"ID47",
+      b'[ex@32473 k="v\\]" n="1"][b@2]', b"relay %d"]),
+    (b"<34>Dec 25 10:30:34 mybox su[77]: bsd %d",
+     [b"34", None, b"mybox", b"su", b"77", b"-", b"-", b"bsd %d"]),
+    (b"<13>1 2026-01-02T03:04:05Z h2 app - - - nil %d",
+     [b"13", b"2026-01-02T03:04:05.000000+00:00", b"h2", b"app", b"-", b"-", b"-", b"nil %d"]),
+]
+
+
+def port_taken(port):
+    """Whether a UDP port on 127.0.0.1 is bound (by the logger's input)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        try:
+            u.bind(("127.0.0.1", port))
+            return False
+        except OSError:
+            return True
+
+
+def send_syslog(port, n):
+    """Round n of RELAYED's messages, as datagrams to the logger's input."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        for msg, _ in RELAYED:
+            u.sendto(msg.replace(b"%d", b"%d" % n), ("127.0.0.1", port))
+
+
+def check_relayed(recs, rounds, what):
+    """Each round's messages stored once with their own fields, in order."""
+    relayed = [r for r in recs if len(r) == 8 and r[3] != HOST.encode() and r[3] in (b"nginx", b"su", b"app")]
+    want = [[f.replace(b"%d", b"%d" % n) if f else f for f in fields]
+            for n in rounds for _, fields in RELAYED]
+    check(len(relayed) == len(want), "%s: %d relayed stored, %d sent: %r" % (
+        what, len(relayed), len(want), relayed[:3]))
+    for got, exp in zip(relayed, want):
+        for name, g, e in zip(("PRI", "TIMESTAMP", "HOSTNAME", "APP-NAME", "PROCID", "MSGID", "SD", "MSG"),
+                              got, exp):
+            check(e is None or g == e, "%s: %s %r, sent %r (message %r)" % (what, name, g, e, got))
+        if exp[1] is None:
+            check(b"-12-25T10:30:34" in got[1], "%s: the BSD stamp %r" % (what, got[1]))
+
+
+def case_syslog_relay(qelm, base):
+    """Syslog messages in, over tcp, tls and relp out: each keeps its own
+    header, those that waited in the spool (the receiver away) as those
+    that did not; a client's record beside them goes as it always did."""
+    certs = os.path.join(base, "certs")
+    os.mkdir(certs)
+    good, _ = make_certs(certs)
+    for kind in ("tcp", "tls", "relp"):
+        d = os.path.join(base, kind)
+        rs = Rsyslog(d, kind, good if kind == "tls" else None)
+        port = free_port(socket.SOCK_DGRAM)
+        query = "?retry=300" + ("&ca=" + good[0] if kind == "tls" else "")
+        lg = Logger(qelm, d, ["%s://127.0.0.1:%d%s" % (kind, rs.port, query)],
+                    args=["--syslog", "udp://127.0.0.1:%d" % port])
+        try:
+            wait_until(lambda: port_taken(port), "the syslog input")
+            for n in range(5):
+                send_syslog(port, n)
+            wait_until(lambda: lg.spool_count() == 15, "%s: 15 relayed messages in the spool" % kind)
+            rs.start()
+            wait_until(lambda: len(rs.records()) >= 15, "%s: the spool sent" % kind)
+            for n in range(5, 10):
+                send_syslog(port, n)
+            s = lg.client()
+            s.send(record(b"pipe", 4660, 2, b"a client's record"))
+            s.close()
+            wait_until(lambda: len(rs.records()) >= 31, "%s: every message at rsyslog" % kind)
+        finally:
+            lg.stop()
+            rs.stop()
+        recs = rs.records()
+        check_relayed(recs, range(10), kind)
+        pipe = [r for r in recs if r[7] == b"a client's record"]
+        check(len(pipe) == 1 and pipe[0][2] == HOST.encode() and pipe[0][3] == b"pipe" and
+              pipe[0][4] == b"4660" and SD_RE.match(pipe[0][6]), "%s: the client's record: %r" % (kind, pipe))
+
+
+def udp_header(r):
+    """The bytes before MSG of a stored message, as the logger wrote them."""
+    return b"<%s>1 %s %s %s %s %s %s " % tuple(r[:7])
+
+
+def case_udp_to_imudp(qelm, base):
+    """udp:// to rsyslog's imudp: a client's record and relayed syslog field
+    by field; a message longer than max= cut at max= bytes, 2,048 unless
+    said otherwise."""
+    for max_bytes in (None, 480):
+        d = os.path.join(base, "max%s" % max_bytes)
+        rs = Rsyslog(d, "udp")
+        rs.start()
+        port = free_port(socket.SOCK_DGRAM)
+        query = "?max=%d" % max_bytes if max_bytes else ""
+        lg = Logger(qelm, d, ["udp://127.0.0.1:%d%s" % (rs.port, query)],
+                    args=["--syslog", "udp://127.0.0.1:%d" % port])
+        try:
+            s = lg.client()
+            for n in range(20):
+                s.send(record(b"udp", 77, 3, b"c0 n%d" % n))
+            s.send(record(b"big", 78, 4, b"B" * 3000))
+            s.close()
+            wait_until(lambda: len(rs.records()) >= 21, "the client's records at rsyslog")
+            wait_until(lambda: port_taken(port), "the syslog input")
+            send_syslog(port, 0)
+            wait_until(lambda: len(rs.records()) >= 24, "the relayed messages at rsyslog")
+            status = lg.status()
+        finally:
+            lg.stop()
+            rs.stop()
+        recs = rs.records()
+        what = "udp max=%s" % max_bytes
+        check_once_in_order(numbered(recs), 1, range(20), what)
+        for r in recs:
+            if r[3] != b"udp":
+                continue
+            check(r[0] == b"14" and TS_RE.match(r[1]) and r[2] == HOST.encode() and r[4] == b"77" and
+                  r[5] == b"-" and SD_RE.match(r[6]), "%s: fields %r" % (what, r))
+        check_relayed(recs, [0], what)
+        big = [r for r in recs if r[3] == b"big"]
+        check(len(big) == 1, "%s: the long record: %r" % (what, big))
+        total = len(udp_header(big[0])) + len(big[0][7])
+        check(total == (max_bytes or 2048) and big[0][7] == b"B" * len(big[0][7]),
+              "%s: the long record's datagram is %d bytes" % (what, total))
+        check("send errors" not in status and "(up, 24 sent)" in status, "%s: %s" % (what, status))
+
+
+def case_udp_refused(qelm, base):
+    """udp:// to a port nobody listens on: the ICMP refusals are counted as
+    send errors, at most two a message (no spinning on them), and once a
+    receiver listens there it gets what comes next."""
+    rs = Rsyslog(base, "udp")
+    lg = Logger(qelm, base, ["udp://127.0.0.1:%d" % rs.port])
+    try:
+        s = lg.client()
+        for n in range(50):
+            s.send(record(b"user0", 1000, 7, b"c0 n%d" % n))
+        def counts():
+            st = lg.status()
+            e = re.search(r"(\d+) send errors", st)
+            sent = re.search(r"(\d+) sent\)", st)
+            return int(e[1]) if e else 0, int(sent[1]) if sent else 0
+        # The messages handled: each sent into the refusal, but for the rare
+        # one whose second try met a refusal too (lost, counted).
+        wait_until(lambda: counts()[0] > 0 and counts()[1] >= 48, "the 50 messages handled")
+        errors, sent = counts()
+        print("%d send errors, %d sent of 50 messages" % (errors, sent))
+        check(errors <= 100 and sent <= 50, "%d send errors, %d sent of 50 messages" % (errors, sent))
+        rs.start()
+        n = 50
+
+        def arrived():
+            nonlocal n
+            s.send(record(b"user0", 1000, 7, b"c0 n%d" % n))
+            n += 1
+            return any(r[7].startswith(b"c0 n") for r in rs.records())
+        wait_until(arrived, "a record at the receiver once it listens")
+        s.close()
+    finally:
+        lg.stop()
+        rs.stop()
+
+
+def case_loops_refused_at_start(qelm, base):
+    """A forwarding URL that leads back into the logger's own syslog input:
+    one line and exit 2 before anything starts; an input and a URL that
+    only share a port number start."""
+    tcp, udp = free_port(), free_port(socket.SOCK_DGRAM)
+    env = dict(os.environ, QELM_HEADLESS="1", QELM_RUNTIME_DIR=os.path.join(base, "rt"),
+               XDG_STATE_HOME=os.path.join(base, "state"))
+    for k in ("QELM_FORWARD", "QELM_SYSLOG"):
+        env.pop(k, None)
+    os.makedirs(env["QELM_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    cases = [
+        (["--syslog", "tcp://127.0.0.1:%d" % tcp, "--forward", "tcp://localhost:%d" % tcp], {}),
+        (["--syslog", "tcp://%d" % tcp, "--forward", "relp://[::1]:%d" % tcp], {}),
+        (["--syslog", "udp://127.0.0.1:%d" % udp], {"QELM_FORWARD": "udp://127.0.0.1:%d" % udp}),
+        (["--forward", "tcp://127.0.0.3:%d" % tcp],
+         {"QELM_SYSLOG": "udp://127.0.0.1:%d, tcp://0.0.0.0:%d" % (udp, tcp), "QELM_ALLOW": "127.0.0.0/8"}),
+    ]
+    for args, extra in cases:
+        p = subprocess.run([qelm] + args, env=dict(env, **extra), cwd=base, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=DEADLINE)
+        err = p.stderr.decode(errors="replace")
+        what = " ".join(args + ["%s=%s" % kv for kv in extra.items()])
+        check(p.returncode == 2, "%s: exit code %d" % (what, p.returncode))
+        check(err.count("\n") == 1 and err.startswith("qelm: cannot forward to ") and
+              "leads back into --syslog" in err, "%s: stderr %r" % (what, err))
+        check(not os.path.exists(os.path.join(env["QELM_RUNTIME_DIR"], "PIPE")),
+              "%s: the logger started serving" % what)
+    lg = Logger(qelm, base, ["tcp://127.0.0.1:%d?retry=300" % udp],
+                args=["--syslog", "udp://127.0.0.1:%d" % udp])
+    code, _ = lg.stop()
+    check(code == 0, "a udp input beside tcp forwarding to its port number: exit %d" % code)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

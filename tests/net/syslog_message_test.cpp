@@ -67,6 +67,71 @@ TEST(SyslogMessage, HeaderStructuredDataAndText)
     }
 }
 
+// A syslog message passed on keeps the header it came with, through the
+// pending record the queue holds, as the sender builds it.
+TEST(SyslogMessage, RelayedMessageKeepsItsOwnHeader)
+{
+    static const std::string kLongProc(140, '7');
+    struct RelayCase {
+        const char* what;
+        SyslogRelay relay;
+        int severity;
+        int32_t offset;
+        std::string text;
+        std::string expected;
+    };
+    auto relay = [](std::string_view host, std::string_view app, std::string_view proc, std::string_view msgId,
+                    std::string_view sd, int facility = 16, bool hasTime = true, bool bom = false) {
+        SyslogRelay r;
+        r.facility = facility;
+        r.hasTime = hasTime;
+        r.hostname = host;
+        r.appName = app;
+        r.procId = proc;
+        r.msgId = msgId;
+        r.structuredData = sd;
+        r.bom = bom;
+        return r;
+    };
+    const RelayCase cases[] = {
+        {"every field its own, facility not the URL's", relay("web1", "nginx", "812", "ID47", "[a@1 k=\"v\\]\"][b@2]"),
+         3, 2 * 3600, "disk full",
+         "<131>1 2026-12-25T12:30:34.000042+02:00 web1 nginx 812 ID47 [a@1 k=\"v\\]\"][b@2] disk full"},
+        {"nil fields stay nil, no own time", relay("", "", "", "", "", 1, false), 5, 0, "x",
+         "<13>1 - box - - - - x"},
+        {"PROCID not a number, kept as written", relay("h", "cron", "abc-9", "-", ""), 6, -5 * 3600, "",
+         "<134>1 2026-12-25T05:30:34.000042-05:00 h cron abc-9 - -"},
+        {"the BOM goes with the text", relay("h", "a", "1", "m", "", 16, true, true), 6, 0, "\xC3\xA9t\xC3\xA9",
+         "<134>1 2026-12-25T10:30:34.000042+00:00 h a 1 m - \xEF\xBB\xBF\xC3\xA9t\xC3\xA9"},
+        {"a BSD TAG with a space made printable, PROCID cut at 128",
+         relay("h", "my tag", kLongProc, "", "", 4), 7, 0, "t",
+         "<39>1 2026-12-25T10:30:34.000042+00:00 h my_tag " + std::string(128, '7') + " - - t"},
+    };
+    for (const auto& c : cases) {
+        SyslogFields f = Fields("ignored-user", c.text, 1, c.offset);
+        f.relay = &c.relay;
+        f.severity = c.severity;
+        std::string direct, pending, built;
+        AppendSyslogMessage(f, direct);
+        EXPECT_EQ(direct, c.expected) << c.what;
+        EncodePending(f, pending);
+        ASSERT_TRUE(AppendPendingMessage(pending, 1, "box", built)) << c.what;
+        EXPECT_EQ(built, c.expected) << c.what << ": through the queue";
+        // A pending record cut anywhere is refused, never read past.
+        for (size_t n = 0; n + c.text.size() < pending.size(); n += 7) {
+            std::string out;
+            EXPECT_FALSE(AppendPendingMessage(std::string_view(pending).substr(0, n), 1, "box", out))
+                << c.what << " cut at " << n;
+        }
+    }
+    // A client's record beside them is as before.
+    std::string pending, built;
+    EncodePending(Fields("ab", "hi"), pending);
+    ASSERT_TRUE(AppendPendingMessage(pending, 1, "box", built));
+    EXPECT_EQ(built, "<14>1 2026-12-25T10:30:34.000042+00:00 box ab 4660 - [qelm@32473 user=\"ab\" tid=\"2\" "
+                     "slot=\"17\"] hi");
+}
+
 TEST(SyslogMessage, DropNoticeIsAWarningOfItsOwn)
 {
     std::string out;
@@ -139,6 +204,18 @@ TEST(ForwardUrl, Accepted)
     ASSERT_TRUE(ParseForwardUrl("tls://h:6514", t, err)) << err;
     EXPECT_EQ(t.scheme, Scheme::Tls);
     EXPECT_EQ(t.caFile, "");
+
+    ASSERT_TRUE(ParseForwardUrl("udp://h:514", t, err)) << err;
+    EXPECT_EQ(t.scheme, Scheme::Udp);
+    EXPECT_EQ(t.maxDatagram, 2048u);
+    EXPECT_EQ(t.spoolBound, 0u) << "a datagram waits for nobody";
+    for (unsigned max : {480u, 65507u}) {
+        ASSERT_TRUE(ParseForwardUrl("udp://[::1]:514?max=" + std::to_string(max) + "&facility=local1&memory=1M",
+                                    t, err))
+            << err;
+        EXPECT_EQ(t.maxDatagram, max);
+        EXPECT_EQ(t.facility, 17);
+    }
 }
 
 TEST(ForwardUrl, RefusedWithTheReason)
@@ -147,7 +224,14 @@ TEST(ForwardUrl, RefusedWithTheReason)
         const char* url;
         const char* reason;
     } cases[] = {
-        {"udp://h:514", "must start with"},
+        {"unix:/dev/log", "must start with"},
+        {"udp://h:514?max=479", "max must be 480 to 65507"},
+        {"udp://h:514?max=65508", "max must be 480 to 65507"},
+        {"udp://h:514?spool=1M", "udp keeps no spool"},
+        {"udp://h:514?framing=lf", "unknown option: framing"},
+        {"udp://h:514?timeout=5", "unknown option: timeout"},
+        {"udp://h:514?ca=/dev/null", "unknown option: ca"},
+        {"tcp://h:514?max=1000", "unknown option: max"},
         {"TCP://h:514", "must start with"},
         {"tcp://h", "no :PORT"},
         {"tcp://:514", "no host"},

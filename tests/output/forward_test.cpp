@@ -123,5 +123,63 @@ TEST_F(ForwardTest, AReceiverThatDoesNotReadIsShownWaitedFor)
     close(listener);
 }
 
+// A forwarding URL that turns out, once the syslog input has its sockets,
+// to lead back into one of them (a port 0 bound to its number): that
+// input's records are held back from it and counted, and said once; the
+// records of another input and of clients still go.
+TEST_F(ForwardTest, RecordsOfAnInputAURLLeadsBackIntoAreNotSentToIt)
+{
+    sockaddr_in a;
+    int listener = ListenLoopback(1, &a);
+    int port = ntohs(a.sin_port);
+    CHAR buf[128], err[256];
+    std::string url = "tcp://127.0.0.1:" + std::to_string(port) + "?spool=0";
+    ASSERT_TRUE(ForwardAddUrl(url.c_str(), err, sizeof err)) << err;
+    ASSERT_TRUE(ForwardNoteInput(0, "tcp://127.0.0.1:0", 0, err, sizeof err)) << "no port yet: no loop";
+    EXPECT_FALSE(ForwardNoteInput(0, "tcp://127.0.0.1:0", port, err, sizeof err));
+    EXPECT_NE(strstr(err, "leads back into --syslog tcp://127.0.0.1:0"), nullptr) << err;
+    ASSERT_TRUE(ForwardNoteInput(1, "udp://127.0.0.1:0", port, err, sizeof err)) << "a datagram input: " << err;
+    ASSERT_TRUE(ForwardOpen(err, sizeof err)) << err;
+    ForwardStart();
+    int conn = accept(listener, NULL, NULL);
+    ASSERT_GE(conn, 0);
+
+    auto format = [](const std::string &text, const RecordOrigin *origin) {
+        std::string rec = Record("app", 12, 0, text);
+        FormatNextRecordOrigin(origin);
+        FormatRecord(HeapRecord(rec), (USHORT)rec.size());
+    };
+    RecordOrigin origin = {};
+    origin.facility = 16;
+    origin.severity = 3;
+    origin.peer = "web1";
+    origin.appName = "app";
+    origin.appNameLength = 3;
+    origin.parsed = TRUE;
+    origin.input = 0;
+    format("came in on the looped input", &origin);
+    origin.input = 1;
+    format("came in on the other input", &origin);
+    format("a client's record", NULL);
+
+    std::string got;
+    ASSERT_TRUE(WaitFor([&] {
+        char chunk[4096];
+        ssize_t n = recv(conn, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(chunk, (size_t)n);
+        return got.find("a client's record") != std::string::npos;
+    })) << got;
+    EXPECT_EQ(got.find("looped input"), std::string::npos) << got;
+    EXPECT_NE(got.find("<131>1 - web1 app - - - came in on the other input"), std::string::npos) << got;
+    EXPECT_TRUE(ForwardStatusText(buf, sizeof buf));
+    EXPECT_STREQ(buf, "fwd: 1 not sent back to their input");
+    EXPECT_TRUE(PumpUntil([&] { return LinesWith("Forwarding to " + url + ": records of the syslog input") == 1; }))
+        << ::testing::PrintToString(Items());
+    ForwardShutdown();
+    close(conn);
+    close(listener);
+}
+
 } // namespace
 } // namespace qelm_test

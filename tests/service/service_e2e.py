@@ -21,6 +21,9 @@ sigterm_waits_for_forwarding: records forwarded to a loopback TCP receiver
 have all reached it when the service, stopped by SIGTERM right after they
 reached its file, has ended (forwarding's exit wait).
 
+forwarding_levels: forwarding's own lines (receiver down, records
+dropped, receiver back) reach stderr with the levels forwarding gives them.
+
 logrotate_create_and_hup: Debian's logrotate moves the file away under a
 flood, makes it anew and sends SIGHUP: the two files hold every record,
 each once, in order, whole.
@@ -381,6 +384,48 @@ def sigterm_waits_for_forwarding(qelm, sender, base):
         len(missing), missing[:1]))
 
 
+def forwarding_levels(qelm, sender, base):
+    """Forwarding's own lines on stderr in service mode, each with the
+    level forwarding gives it: a receiver down is a warning, records
+    dropped an error, the receiver back info."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()  # nothing listens there until the receiver comes
+    url = "tcp://127.0.0.1:%d?memory=1k&spool=0&retry=200" % port
+    err_path = os.path.join(base, "stderr")
+    open(err_path, "wb").close()
+    st = os.stat(err_path)
+    env = base_env(base, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+    s = Service(qelm, base, ["--forward", url], env, stderr_to=open(err_path, "wb"))
+    s.err_path = err_path
+    receiver = None
+    try:
+        s.wait_serving()
+        c = Client(base)
+        for i in range(300):
+            c.send("record %d" % i)
+        prefix = "qelm: Forwarding to " + url
+        wait_until(lambda: prefix + ": " in s.stderr() and " is down: " in s.stderr(),
+                   "the outage and the drops on stderr", LONG)
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        receiver.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        receiver.bind(("127.0.0.1", port))
+        receiver.listen(8)
+        wait_until(lambda: " is back after " in s.stderr(), "the receiver back on stderr", LONG)
+        c.close()
+    finally:
+        code = s.stop()
+        if receiver:
+            receiver.close()
+    check(code == 0, "exit code %d" % code)
+    own = [l for l in s.stderr().splitlines() if "Forwarding to" in l]
+    want = [("<4>" + prefix + " is down: "), ("<3>" + prefix + ": "), ("<6>" + prefix + " is back after ")]
+    for w in want:
+        check(any(l.startswith(w) for l in own), "no line beginning %r in %r" % (w, own))
+    check(all(re.match(r"<[346]>qelm: Forwarding to ", l) for l in own), "forwarding's lines: %r" % own)
+
+
 def rotate(base, log, how):
     conf = os.path.join(base, "logrotate.conf")
     with open(conf, "w") as f:
@@ -518,6 +563,7 @@ def one_logger_per_user(qelm, sender, base):
 
 
 CASES = {f.__name__: f for f in (clients_log_and_readiness, sigterm_under_flood, sigterm_waits_for_forwarding,
+                                  forwarding_levels,
                                   logrotate_create_and_hup,
                                   logrotate_copytruncate, status_with_and_without, one_logger_per_user)}
 
