@@ -35,6 +35,7 @@ using qelm::kernel::HistoryWriter;
 
 #define HISTORY_WRITER_NAP_MS 20          /* the writer looks at least this often */
 #define HISTORY_WAKE_AT (256 * 1024)      /* queued bytes that wake the writer at once */
+#define HISTORY_PACE_US 1000              /* below HISTORY_WAKE_AT, one write per this long at most */
 #define HISTORY_QUEUE_LIMIT (64u << 20)   /* beyond this the record path drops, never waits */
 
 /* The hand-off between the threads that append and the writer thread. */
@@ -43,6 +44,7 @@ struct HistoryQueueRecord {
     std::condition_variable wake;   /* the writer thread waits here */
     qelm::kernel::HistoryBytes fill; /* records waiting for the writer, built but not numbered */
     std::vector<std::string> says;  /* the writer's lines, for the next HistoryFlush */
+    BOOL asked;                     /* a flush was asked for since the writer last took the queue */
     ULONG dropped;                  /* entries not queued: the queue was full */
     BOOL stop;                      /* the shutdown: write what is queued and end */
     std::thread thread;             /* the writer thread (main thread only) */
@@ -159,16 +161,29 @@ static VOID HistoryWriterThread(VOID)
     HistoryQueueRecord &q = HistoryState.queue;
     qelm::kernel::HistoryBytes drain;
     std::vector<std::string> says;
+    auto wrote = std::chrono::steady_clock::now();
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(q.lock);
-            q.wake.wait_for(hold, std::chrono::milliseconds(HISTORY_WRITER_NAP_MS),
-                            [&] { return q.stop || !q.fill.empty(); });
+            q.wake.wait_for(hold, std::chrono::milliseconds(HISTORY_WRITER_NAP_MS), [&] {
+                return q.stop || q.fill.size() >= HISTORY_WAKE_AT || (q.asked && !q.fill.empty());
+            });
+            /* Under a flood the reader asks after every few records: a
+             * write of what came since the last one would be a few KiB,
+             * and small writes into the page cache cost several times
+             * more a byte.  So what came within the pace after a write
+             * waits for the pace (or for a full batch). */
+            q.wake.wait_until(hold, wrote + std::chrono::microseconds(HISTORY_PACE_US),
+                              [&] { return q.stop || q.fill.size() >= HISTORY_WAKE_AT; });
             if (q.fill.empty() && q.stop)
                 break;
+            q.asked = FALSE;
+            if (q.fill.empty())
+                continue;
             drain.swap(q.fill);
             q.fill.clear();
         }
+        wrote = std::chrono::steady_clock::now();
         /* Written from the drained buffer itself: it stays as it is until
          * the flush. */
         std::string say;
@@ -246,7 +261,9 @@ VOID HistoryFlush(VOID)
     BOOL work;
     {
         std::lock_guard<std::mutex> hold(q.lock);
-        work = !q.fill.empty();
+        work = !q.fill.empty() && !q.asked; /* once until the writer takes the queue */
+        if (work)
+            q.asked = TRUE;
         says.swap(q.says);
         if (q.dropped != 0) {
             says.push_back("history: " + std::to_string(q.dropped) +
@@ -310,19 +327,22 @@ static VOID HistoryQueue(uint8_t type, uint8_t level, USHORT slot, uint32_t pid,
             return;
         }
         qelm::kernel::HistoryBuildRecord(q.fill.Grow(size), e);
-        wake = now || at + size >= HISTORY_WAKE_AT;
+        /* Once as the queue passes the batch size, not for every record
+         * behind it. */
+        wake = (now && !q.asked) || (at < HISTORY_WAKE_AT && at + size >= HISTORY_WAKE_AT);
+        if (now)
+            q.asked = TRUE;
     }
     if (wake)
         q.wake.notify_one();
 }
 
-VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record)
+VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record, USHORT level)
 {
     std::string_view peer;
     if (slot < sizeof HistoryState.peers / sizeof HistoryState.peers[0])
         peer = HistoryState.peers[slot];
     /* Stored as severity + 1, so that 0 is "none" (docs/history.md). */
-    USHORT level = TextLevel(record->text, record->textEnd);
     HistoryQueue(qelm::kernel::kRecordClient, level == LEVEL_NONE ? 0 : (uint8_t)(level + 1), slot,
                  record->processId, record->threadId, record->userName, peer,
                  std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE);

@@ -57,8 +57,9 @@ VOID HistoryStatusText(CHAR *buf, ULONG size);
  * before the connection's records are appended. */
 VOID HistoryNoteSlotPeer(USHORT slot, PCSZ peer);
 /* The record path's one call, on the reader thread once a record is
- * decoded: appends it, with its arrival time taken now. */
-VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record);
+ * decoded: appends it with the level found in its text (LEVEL_NONE: none)
+ * and its arrival time taken now. */
+VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record, USHORT level);
 /* The same for a record that says its level and peer itself (a syslog
  * message: its severity 0..7, and HOSTNAME or the sender's address); on
  * the formatter's thread. */

@@ -242,7 +242,6 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
         HistoryAppendRecordAs(&fields, origin->severity, origin->peer);
     } else {
         ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
-        HistoryAppendRecord(slot, &fields); /* and into the history, as received */
     }
 
     /* What the view keeps beside the record's lines. */
@@ -264,6 +263,8 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
         end--;
     /* A syslog message says its level itself: its severity. */
     source.level = origin != NULL ? origin->severity : TextLevel(fields.text, end);
+    if (origin == NULL)
+        HistoryAppendRecord(slot, &fields, source.level); /* into the history, as received */
 
     BeginLogRecord(); /* the identity line never reaches the file without the text */
     FormatBody(fields.userName, fields.processId, fields.threadId, fields.text, fields.textEnd);

@@ -10,6 +10,10 @@
 - json: `qelm-log -o json` of 1,000,000 records, records per second.
 - follow: `qelm-log -f` reading what the logger takes from a client that
   sends 200 records/s, send-to-print latency p50/p99.
+- seek: `qelm-log --until TIME -n 1` (a seek by time into the middle of the
+  history, then one record back) beside `qelm-log -n 1` (the newest, which
+  takes no walk): the whole program each time, so the difference is the
+  seek; with --before, that qelm-log on the same history too.
 Medians of --runs; the histories live in a private directory under /tmp.
 """
 import argparse
@@ -147,13 +151,43 @@ def follow(build, runs, work):
           f"(the reader looks every 10 ms)")
 
 
+def seek(build, runs, records, work, before=None):
+    hist = os.path.join(work, "seek")
+    t0 = time.time()
+    subprocess.run([os.path.join(build, "bench/history/history_fill"), hist, os.devnull, str(records)], check=True)
+    t1 = time.time()
+    warm([hist])
+    # A whole second in the middle of the fill, as --until takes it.
+    middle = time.strftime("%H:%M:%S", time.localtime((t0 + t1) / 2))
+    logs = [("this", os.path.join(build, "history/qelm-log"))] + ([("before", before)] if before else [])
+    cases = {}
+    for _ in range(runs):
+        for name, log in logs:  # alternated
+            for what, argv in (("seek", [log, "-D", hist, "--until", middle, "-n", "1", "-o", "raw"]),
+                               ("newest", [log, "-D", hist, "-n", "1", "-o", "raw"])):
+                secs, rss, rc = timed(argv)
+                if rc != 0:
+                    raise RuntimeError(f"{' '.join(argv)}: exit {rc}")
+                cases.setdefault((name, what), []).append((secs, rss))
+    print(f"\nseek by time over {records} records (--until {middle} -n 1), medians of {runs}:\n")
+    print("| qelm-log | seek ms | newest ms (reference) | seek / newest | seek peak RSS MiB |")
+    print("|---|---|---|---|---|")
+    for name, _ in logs:
+        sk = med([x[0] for x in cases[(name, "seek")]])
+        nw = med([x[0] for x in cases[(name, "newest")]])
+        rss = max(x[1] for x in cases[(name, "seek")]) / 1024
+        print(f"| {name} | {sk * 1000:.1f} | {nw * 1000:.1f} | {sk / nw:.2f} | {rss:.1f} |")
+    sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(TOP, "build/release-bench"))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--records", type=int, default=10000000)
     ap.add_argument("--skip", default="")
-    ap.add_argument("--before", help="another qelm-log to time beside this one in the scan (a build before a change)")
+    ap.add_argument("--before", help="another qelm-log to time beside this one in the scan and the seek "
+                                     "(a build before a change)")
     args = ap.parse_args()
     skip = set(args.skip.split(","))
     work = tempfile.mkdtemp(prefix="qelm-hbench-")
@@ -166,6 +200,8 @@ def main():
             json_rate(args.build, args.runs, work)
         if "follow" not in skip:
             follow(args.build, args.runs, work)
+        if "seek" not in skip:
+            seek(args.build, args.runs, args.records, work, args.before)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

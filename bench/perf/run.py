@@ -16,7 +16,8 @@ Receivers:
   rsyslog   a private foreground rsyslogd (imuxsock, no rate limit, omfile)
   qelm      the logger's whole server path, headless (perf_logger)
   qelm-tty  the same drawing to a real terminal under tmux
-  qelm-base perf_logger of the build given with --base (before a change);
+  qelm-base perf_logger of the build given with --base (before a change),
+            with --base-args;
             qelm-tty-base the same in tmux
   qelm-u8   qelm with texts of programs that colour UTF-8 text: the same
             length, padded with SGR colours and multi-byte characters
@@ -707,6 +708,7 @@ def main():
                     help="environment for qelm-on (the features being weighed)")
     ap.add_argument("--on-args", default="", help="extra arguments for qelm-on")
     ap.add_argument("--base", help="a build of an older commit: its logger runs as qelm-base")
+    ap.add_argument("--base-args", default="", help="extra arguments for qelm-base")
     ap.add_argument("--viewers", type=int, default=2, help="qelm --view beside the service for svc-view")
     ap.add_argument("--forward", action="store_true",
                     help="only the forwarding figures (the logger and rsyslog forwarding)")
@@ -726,6 +728,7 @@ def main():
                              ("qelm-on", args.on_env, args.on_args),
                              ("qelm-tty-on", args.on_env, args.on_args)):
         EXTRA[kind] = (dict(e.split("=", 1) for e in env), shlex.split(extra))
+    EXTRA["qelm-base"] = ({}, shlex.split(args.base_args))
     skip = set(x for x in args.skip.split(",") if x)
     kinds = [k for k in args.kinds.split(",") if k]
     unknown = [k for k in kinds if k not in KINDS]

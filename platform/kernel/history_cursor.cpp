@@ -5,6 +5,7 @@
  */
 #include "platform/kernel/history_cursor.h"
 #include "platform/kernel/history_dir.h"
+#include "platform/kernel/history_index.h"
 
 #include <algorithm>
 #include <cstring>
@@ -88,10 +89,11 @@ bool HistoryCursor::ScanBack(const SegmentMap& m, uint64_t seg, uint64_t before,
         out->off = last;
         return true;
     }
-    // Else a walk from the start, which damage cannot lead astray.
+    // Else a walk from the last indexed record before it (or the start),
+    // which damage cannot lead astray.
     bool found = false;
     Pos p;
-    uint64_t at = kSegmentHeaderSize;
+    uint64_t at = HistoryIndexBefore(m, end, end);
     while (Scan(m, seg, at, &p) && p.off + p.padded <= end) {
         *out = p;
         found = true;
@@ -107,10 +109,15 @@ void HistoryCursor::Take(const Pos& p) noexcept {
     valid_ = true;
 }
 
-bool HistoryCursor::TrySegment(size_t i, bool last) noexcept {
+bool HistoryCursor::TrySegment(size_t i, bool last, const Aim* aim) noexcept {
     Pos p;
     auto find = [&](const SegmentMap& m) {
-        return last ? ScanBack(m, segs_[i].first, UINT64_MAX, &p) : Scan(m, segs_[i].first, kSegmentHeaderSize, &p);
+        if (last) return ScanBack(m, segs_[i].first, UINT64_MAX, &p);
+        uint64_t from = kSegmentHeaderSize;
+        if (aim != nullptr)
+            from = aim->byTime ? HistoryIndexTime(m, aim->ns, m.CommittedEnd())
+                               : HistoryIndexNumber(m, aim->number, m.CommittedEnd());
+        return Scan(m, segs_[i].first, from, &p);
     };
     if (map_.IsOpen() && i == cur_) {
         if (!find(map_)) return false;
@@ -155,7 +162,8 @@ bool HistoryCursor::SeekNumber(uint64_t number) noexcept {
     auto it = std::upper_bound(segs_.begin(), segs_.end(), number,
                                [](uint64_t n, const Seg& g) { return n < g.first; });
     size_t i = it == segs_.begin() ? 0 : static_cast<size_t>(it - segs_.begin()) - 1;
-    if (!MoveForward(i)) return false;
+    Aim aim{false, number, 0};
+    if (i >= segs_.size() || (!TrySegment(i, false, &aim) && !MoveForward(i + 1))) return false;
     while (rec_.number < number)
         if (!Next()) {
             valid_ = false;
@@ -168,8 +176,11 @@ bool HistoryCursor::SeekTime(int64_t ns) noexcept {
     Refresh();
     valid_ = false;
     size_t i = 0;
-    while (i + 1 < segs_.size() && segs_[i + 1].firstNs <= ns) i++;
-    if (!MoveForward(i)) return false;
+    // A segment listed before its first record has only its making's time,
+    // which says nothing of the records a walk will find in it.
+    while (i + 1 < segs_.size() && !segs_[i + 1].empty && segs_[i + 1].firstNs <= ns) i++;
+    Aim aim{true, 0, ns};
+    if (i >= segs_.size() || (!TrySegment(i, false, &aim) && !MoveForward(i + 1))) return false;
     while (rec_.timeNs < ns)
         if (!Next()) {
             valid_ = false;

@@ -99,9 +99,16 @@ private:
     bool Scan(const SegmentMap& m, uint64_t seg, uint64_t off, Pos* out) noexcept;
     // The last whole record that ends at or before `before` in m.
     bool ScanBack(const SegmentMap& m, uint64_t seg, uint64_t before, Pos* out) noexcept;
+    // What a seek aims at within a segment: its index says where to walk from.
+    struct Aim {
+        bool byTime;
+        uint64_t number;
+        int64_t ns;
+    };
     // Takes the first (last) whole record of segs_[i], mapping it if it is
-    // not the mapped one; false, the position kept, when it has none.
-    bool TrySegment(size_t i, bool last) noexcept;
+    // not the mapped one; false, the position kept, when it has none.  With
+    // aim, the first one at or after where the index says to walk from.
+    bool TrySegment(size_t i, bool last, const Aim* aim = nullptr) noexcept;
     // Moves to the first (or last) record of segs_[i], or of the nearest
     // segment after (before) it that has one; the current position stays
     // when there is none.

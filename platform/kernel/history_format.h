@@ -42,8 +42,10 @@ struct SegmentHeader {
     uint64_t recordCount;    // 64 whole records in the segment
     uint32_t flags;          // 72 kSegmentSealed
     uint32_t writerPid;      // 76
+    uint32_t indexStride;    // 80 segment bytes per index entry; 0: no index (segments of version 1)
+    uint32_t indexCount;     // 84 index entries published: readers trust entries below it
 };
-static_assert(sizeof(SegmentHeader) == 80);
+static_assert(sizeof(SegmentHeader) == 88);
 static_assert(offsetof(SegmentHeader, committedEnd) == 48);
 
 // One record's header; the user name, the peer and the text follow it, in
@@ -66,6 +68,19 @@ struct RecordHeader {
     uint32_t reserved;   // 52 0
 };
 static_assert(sizeof(RecordHeader) == kRecordHeaderSize);
+
+// The seek index: in the rest of the header's page, one entry for the
+// first record that starts at least indexStride bytes behind the previous
+// entry's, so that a seek walks at most a stride of records.  A hint only:
+// readers use an entry when the record at its offset is whole and agrees.
+struct HistoryIndexEntry {
+    uint32_t offset;         // 0 the record's offset in the segment
+    uint32_t numberDelta;    // 4 its number less the segment's firstRecord
+    int64_t timeNs;          // 8 its arrival
+};
+static_assert(sizeof(HistoryIndexEntry) == 16);
+constexpr uint32_t kIndexEntriesAt = 128;  // the first entry's offset in the header page
+constexpr uint32_t kIndexSlots = (kSegmentHeaderSize - kIndexEntriesAt) / sizeof(HistoryIndexEntry);
 
 constexpr uint64_t HistoryPadded(uint64_t n) noexcept { return (n + 7) & ~uint64_t{7}; }
 

@@ -3,6 +3,7 @@
  */
 #include "platform/kernel/history_writer.h"
 #include "platform/kernel/history_dir.h"
+#include "platform/kernel/history_index.h"
 
 #include <algorithm>
 #include <atomic>
@@ -141,6 +142,11 @@ void HistoryWriter::Recover(std::string& say) noexcept {
             }
             HistoryStore(h->lastOffset, last);
             HistoryStore(h->recordCount, count);
+            // Entries are published before their records' committed end:
+            // a killed writer may leave some beyond the cut.
+            HistoryIndexEntry entries[kIndexSlots];
+            std::atomic_ref<uint32_t>(h->indexCount)
+                .store(HistoryIndexRead(m, wholeEnd, entries), std::memory_order_release);
             HistoryStore(h->committedEnd, wholeEnd);
             std::atomic_ref<uint32_t>(h->flags).fetch_or(kSegmentSealed, std::memory_order_release);
             if (ftruncate(m.Fd(), static_cast<off_t>(wholeEnd)) != 0) {
@@ -193,6 +199,7 @@ bool HistoryWriter::MakeSegment(std::string& say) noexcept {
         h.createdNs = HistoryNowNs();
         h.runFirst = runFirst_ != 0 ? runFirst_ : next_;
         h.committedEnd = kSegmentHeaderSize;
+        h.indexStride = HistoryIndexStride(capacity_);
         h.writerPid = static_cast<uint32_t>(getpid());
         memcpy(page, &h, sizeof h);
         if (pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page)) err = errno ? errno : EIO;
@@ -218,6 +225,10 @@ bool HistoryWriter::MakeSegment(std::string& say) noexcept {
     end_ = kSegmentHeaderSize;
     lastPadded_ = 0;
     count_ = 0;
+    stride_ = seg_.Header()->indexStride;
+    indexCount_ = 0;
+    indexAt_ = indexAtPublished_ = kSegmentHeaderSize + stride_;
+    indexNew_.clear();
     return true;
 }
 
@@ -305,6 +316,14 @@ bool HistoryWriter::Flush() noexcept {
     }
     if (whole) {
         SegmentHeader* h = seg_.Header();
+        // The entries before the committed end that covers their records.
+        if (!indexNew_.empty()) {
+            memcpy(seg_.Base() + kIndexEntriesAt + indexCount_ * sizeof(HistoryIndexEntry), indexNew_.data(),
+                   indexNew_.size() * sizeof(HistoryIndexEntry));
+            indexCount_ += static_cast<uint32_t>(indexNew_.size());
+            std::atomic_ref<uint32_t>(h->indexCount).store(indexCount_, std::memory_order_release);
+        }
+        indexAtPublished_ = indexAt_;
         count_ += batchCount_;
         HistoryStore(h->recordCount, count_);
         HistoryStore(h->lastOffset, batchLast_);
@@ -312,7 +331,9 @@ bool HistoryWriter::Flush() noexcept {
         HistoryStore(h->committedEnd, end_);
     } else {
         lost_ += batchCount_;  // an I/O error: those records are gone, the next batch goes on
+        indexAt_ = indexAtPublished_;
     }
+    indexNew_.clear();
     batch_.clear();
     pieces_.clear();
     batchBytes_ = 0;
@@ -341,6 +362,11 @@ void HistoryWriter::Place(uint8_t* rec, uint64_t padded, bool owned) noexcept {
     uint32_t crc = HistoryCrc(rec + 8, rh.length - 8);
     memcpy(rec + 4, &crc, 4);
     batchLast_ = end_ + batchBytes_;
+    if (batchLast_ >= indexAt_ && indexCount_ + indexNew_.size() < kIndexSlots) {
+        uint32_t delta = static_cast<uint32_t>(rh.number - seg_.Header()->firstRecord);
+        indexNew_.push_back({static_cast<uint32_t>(batchLast_), delta, rh.timeNs});
+        indexAt_ = batchLast_ + stride_;
+    }
     batchCount_++;
     batchBytes_ += padded;
     lastPadded_ = static_cast<uint32_t>(padded);

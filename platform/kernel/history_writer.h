@@ -126,6 +126,11 @@ private:
     uint64_t batchLast_ = 0;     // the offset of the batch's last record
     uint64_t batchCount_ = 0;    // and how many it holds
     uint32_t lastPadded_ = 0;    // padded length of its last record
+    uint32_t stride_ = 0;        // the segment's index stride
+    uint32_t indexCount_ = 0;    // index entries published in it
+    uint64_t indexAt_ = 0;       // a record starting here or later gets the next entry
+    uint64_t indexAtPublished_ = 0;            // indexAt_ as the last published batch left it
+    std::vector<HistoryIndexEntry> indexNew_;  // the batch's entries, written with it
     uint64_t count_ = 0;         // its records
     uint64_t next_ = 1;          // the next record's number
     uint64_t runFirst_ = 0;      // this run's start record

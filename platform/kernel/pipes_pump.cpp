@@ -33,6 +33,20 @@ constexpr int kIdleReleaseMs = 1000;
 // Each pump's staging: a local socket's messages packed before the lock.
 thread_local MessageBuffer t_staged;
 
+// Under ASan and TSan the heap is theirs: glibc's own allocator, never used,
+// is set up by the first malloc_trim, and two pumps going idle together set
+// it up at once and crash (a null bin).  There is nothing of it to trim.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define PUMP_HEAP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define PUMP_HEAP_SANITIZED 1
+#endif
+#endif
+#ifndef PUMP_HEAP_SANITIZED
+#define PUMP_HEAP_SANITIZED 0
+#endif
+
 // The pump heard nothing for kIdleReleaseMs: the memory of the last burst
 // goes back to the system.
 void PumpIdle() noexcept {
@@ -42,7 +56,9 @@ void PumpIdle() noexcept {
         std::lock_guard<std::mutex> g(PipeLock());
         MessageBuffer::FreeSpares();
     }
+#if !PUMP_HEAP_SANITIZED
     malloc_trim(0);
+#endif
 }
 
 // Under the lock: whether inst is still attached to sem; an instance that

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "platform/kernel/history_cursor.h"
 #include "platform/kernel/history_dir.h"
+#include "platform/kernel/history_index.h"
 #include "platform/kernel/history_writer.h"
 #include "tests/common/sys_util.h"
 
@@ -245,6 +247,242 @@ TEST_F(StoreTest, ReaderFollowingTheWriterSeesOnlyWholeRecords) {
     writer.join();
     EXPECT_TRUE(ok);
     EXPECT_EQ(expect, static_cast<long long>(kCount));
+    EXPECT_EQ(c.Damaged(), 0u);
+}
+
+// The offsets of the whole records of the segment at path, in order.
+std::vector<uint64_t> RecordOffsets(const std::string& path) {
+    SegmentMap m;
+    std::string why;
+    std::vector<uint64_t> out;
+    if (!m.Open(path, false, why)) return out;
+    uint64_t off = kSegmentHeaderSize, padded;
+    while (m.RecordAt(off, m.CommittedEnd(), nullptr, &padded)) {
+        out.push_back(off);
+        off += padded;
+    }
+    return out;
+}
+
+// Spoils the text of the record at off: its checksum fails.
+void SpoilRecord(const std::string& path, uint64_t off) {
+    int fd = open(path.c_str(), O_RDWR);
+    uint32_t junk = 0x21212121;
+    ASSERT_EQ(pwrite(fd, &junk, 4, static_cast<off_t>(off + kRecordHeaderSize + 30)), 4);
+    close(fd);
+}
+
+// A seek lands through the segment's index, not by a walk from its start:
+// the damage that lies before the indexed record it starts from is never
+// stepped over (a walk from the start counts it).
+TEST_F(StoreTest, SeeksStartFromTheIndexAcrossSegments) {
+    constexpr uint64_t kCount = 200'000;
+    {
+        HistoryWriter w;
+        OpenWriter(w, 64ull << 20);  // 4 MiB segments
+        for (uint64_t i = 0; i < kCount; i++) ASSERT_TRUE(Append(w, i));
+    }
+    std::vector<std::string> segs = Segments();
+    ASSERT_GE(segs.size(), 5u);
+
+    // Each full segment's index: nearly every slot used, each entry a whole
+    // record with its number and time, a stride behind the one before.
+    for (size_t k = 0; k + 1 < segs.size(); k++) {
+        SCOPED_TRACE(segs[k]);
+        SegmentMap m;
+        std::string why;
+        ASSERT_TRUE(m.Open(segs[k], false, why)) << why;
+        const SegmentHeader* h = m.Header();
+        ASSERT_NE(h->indexStride, 0u);
+        HistoryIndexEntry e[kIndexSlots];
+        uint32_t n = HistoryIndexRead(m, m.CommittedEnd(), e);
+        EXPECT_EQ(n, h->indexCount);
+        EXPECT_GT(n, kIndexSlots * 9 / 10);
+        for (uint32_t j = 0; j < n; j++) {
+            HistoryRecord r;
+            ASSERT_TRUE(m.RecordAt(e[j].offset, m.CommittedEnd(), &r, nullptr)) << j;
+            EXPECT_EQ(r.number, h->firstRecord + e[j].numberDelta);
+            EXPECT_EQ(r.timeNs, e[j].timeNs);
+            EXPECT_GE(e[j].offset, (j == 0 ? kSegmentHeaderSize : e[j - 1].offset) + h->indexStride);
+        }
+    }
+
+    // The middle segment: every other record of the first 40 damaged (a walk
+    // from its start steps over 20), and the one behind the 100th entry's.
+    const std::string& mid = segs[segs.size() / 2];
+    std::vector<uint64_t> offs = RecordOffsets(mid);
+    uint64_t first = 0;
+    HistoryIndexEntry e[kIndexSlots];
+    {
+        SegmentMap m;
+        std::string why;
+        ASSERT_TRUE(m.Open(mid, false, why));
+        first = m.Header()->firstRecord;
+        ASSERT_GT(HistoryIndexRead(m, m.CommittedEnd(), e), 101u);
+    }
+    auto position = [&](uint64_t off) {
+        return static_cast<uint64_t>(std::find(offs.begin(), offs.end(), off) - offs.begin());
+    };
+    uint64_t at100 = position(e[100].offset);
+    for (uint64_t k = 1; k < 40; k += 2) SpoilRecord(mid, offs[k]);
+    SpoilRecord(mid, offs[at100 + 1]);
+    auto flood = [&](uint64_t pos) { return static_cast<long long>(first + pos - 2); };  // number 2 is flood record 0
+
+    struct Case {
+        const char* what;
+        uint64_t pos;             // the record sought, by its place in the segment
+        uint64_t damagedBy[2];    // stepped over on the way, by number and by time
+    } cases[] = {
+        // A record at a time may have others of that time before it, back
+        // to the entry before: by time, the first entry's is walked to.
+        {"the first entry's record", position(e[0].offset), {0, 20}},
+        {"the record behind the 50th entry's", position(e[50].offset) + 1, {0, 0}},
+        {"the record before the 51st entry's", position(e[51].offset) - 1, {0, 0}},
+        {"the segment's last record", offs.size() - 1, {0, 0}},
+        {"behind the damage, before the first entry: walked from the start", 45, {20, 20}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (int byTime = 0; byTime < 2; byTime++) {
+            HistoryCursor c;
+            std::string why;
+            ASSERT_TRUE(c.Open(dir_, why));
+            long long want = flood(k.pos);
+            ASSERT_TRUE(byTime ? c.SeekTime(kBaseNs + want * 1000 - 500) : c.SeekNumber(first + k.pos));
+            EXPECT_EQ(FloodIndex(c.Record()), want) << (byTime ? "by time" : "by number");
+            EXPECT_EQ(c.Damaged(), k.damagedBy[byTime]) << (byTime ? "by time" : "by number");
+        }
+    }
+    // Back over the damaged record behind the 100th entry's: the walk back
+    // starts at that entry.
+    HistoryCursor c;
+    std::string why;
+    ASSERT_TRUE(c.Open(dir_, why));
+    ASSERT_TRUE(c.SeekNumber(first + at100 + 2));
+    ASSERT_TRUE(c.Prev());
+    EXPECT_EQ(FloodIndex(c.Record()), flood(at100));
+    EXPECT_EQ(c.Damaged(), 1u);
+}
+
+// An index that is damaged, or missing as in segments written before
+// there was one, costs a walk, never a wrong record.
+TEST_F(StoreTest, DamagedOrMissingIndexFallsBackToWalking) {
+    using Spoil = void (*)(SegmentHeader*, HistoryIndexEntry*);
+    struct Case {
+        const char* what;
+        Spoil spoil;
+    } cases[] = {
+        {"no index (the earlier layout: zeros)",
+         [](SegmentHeader* h, HistoryIndexEntry* e) {
+             h->indexStride = 0;
+             h->indexCount = 0;
+             memset(e, 0, kIndexSlots * sizeof *e);
+         }},
+        {"a count past the slots", [](SegmentHeader* h, HistoryIndexEntry*) { h->indexCount = 0xFFFFFFFF; }},
+        {"offsets inside records",
+         [](SegmentHeader* h, HistoryIndexEntry* e) {
+             for (uint32_t j = 0; j < h->indexCount; j++) e[j].offset += 8;
+         }},
+        {"numbers one off",
+         [](SegmentHeader* h, HistoryIndexEntry* e) {
+             for (uint32_t j = 0; j < h->indexCount; j++) e[j].numberDelta++;
+         }},
+        {"times one off",
+         [](SegmentHeader* h, HistoryIndexEntry* e) {
+             for (uint32_t j = 0; j < h->indexCount; j++) e[j].timeNs--;
+         }},
+        {"entries out of order",
+         [](SegmentHeader* h, HistoryIndexEntry* e) { std::reverse(e, e + h->indexCount); }},
+        {"entries past the committed end",
+         [](SegmentHeader* h, HistoryIndexEntry* e) {
+             for (uint32_t j = 0; j < h->indexCount; j++) e[j].offset = static_cast<uint32_t>(h->committedEnd + 8 * j);
+         }},
+    };
+    constexpr uint64_t kCount = 20'000;
+    const std::string top = base_;
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        dir_ = top + "/h" + std::to_string(n++);
+        {
+            HistoryWriter w;
+            OpenWriter(w, 16ull << 20);  // 1 MiB segments
+            for (uint64_t i = 0; i < kCount; i++) ASSERT_TRUE(Append(w, i));
+        }
+        std::vector<std::string> segs = Segments();
+        ASSERT_GE(segs.size(), 3u);
+        for (const std::string& path : segs) {
+            SegmentMap m;
+            std::string why;
+            ASSERT_TRUE(m.Open(path, true, why)) << why;
+            k.spoil(m.Header(), reinterpret_cast<HistoryIndexEntry*>(m.Base() + kIndexEntriesAt));
+        }
+        // One damaged record in the middle, so that a step back over it walks.
+        std::vector<uint64_t> offs = RecordOffsets(segs[1]);
+        SpoilRecord(segs[1], offs[offs.size() / 2]);
+        long long spoilt = -1;
+        {
+            HistoryCursor c;
+            std::string why;
+            ASSERT_TRUE(c.Open(dir_, why));
+            ASSERT_TRUE(c.SeekNumber(HistoryListSegments(dir_)[1].first + offs.size() / 2 - 1));
+            spoilt = FloodIndex(c.Record()) + 1;
+        }
+
+        HistoryCursor c;
+        std::string why;
+        ASSERT_TRUE(c.Open(dir_, why));
+        for (long long i : {0LL, 1LL, 4321LL, spoilt + 1, 12345LL, static_cast<long long>(kCount) - 1}) {
+            ASSERT_TRUE(c.SeekNumber(static_cast<uint64_t>(i) + 2));
+            EXPECT_EQ(FloodIndex(c.Record()), i) << "by number";
+            ASSERT_TRUE(c.SeekTime(kBaseNs + i * 1000 - 500));
+            EXPECT_EQ(FloodIndex(c.Record()), i) << "by time";
+        }
+        ASSERT_TRUE(c.SeekNewest());
+        long long back = static_cast<long long>(kCount) - 1;
+        EXPECT_EQ(FloodIndex(c.Record()), back);
+        while (c.Prev() && c.Record().type == kRecordClient) {
+            if (--back == spoilt) --back;
+            ASSERT_EQ(FloodIndex(c.Record()), back);
+        }
+        EXPECT_EQ(back, 0);
+        EXPECT_EQ(c.Damaged(), 1u);
+    }
+}
+
+// Seeks while the writer appends (and publishes index entries) land on
+// exactly the record sought, in whatever segment it is.
+TEST_F(StoreTest, SeeksWhileTheWriterAppendsLandExactly) {
+    constexpr uint64_t kCount = 60'000;
+    HistoryWriter w;
+    OpenWriter(w, 16ull << 20);  // 1 MiB segments, none removed
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (uint64_t i = 0; i < kCount; i++) {
+            Append(w, i);
+            if (i % 64 == 63) w.Flush();
+        }
+        w.Flush();
+        done = true;
+    });
+    HistoryCursor c;
+    std::string why;
+    bool opened = qelm_test::WaitFor([&] { return c.Open(dir_, why) && c.SeekNewest() && c.Record().number > 2; });
+    uint64_t seeks = 0;
+    std::string wrong;  // the first seek that went astray; the writer is joined before any check
+    for (bool last = !opened; !last && wrong.empty(); seeks++) {
+        last = done;
+        uint64_t newest = c.SeekNewest() ? c.Record().number : 0;  // flood record newest - 2
+        uint64_t target = 2 + (seeks * 7919) % (newest - 1);
+        if (!c.SeekNumber(target) || c.Record().number != target)
+            wrong = "by number to " + std::to_string(target);
+        else if (!c.SeekTime(kBaseNs + static_cast<int64_t>(target - 2) * 1000) || c.Record().number != target)
+            wrong = "by time to " + std::to_string(target);
+    }
+    writer.join();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(wrong, "");
+    EXPECT_GT(seeks, 0u);
     EXPECT_EQ(c.Damaged(), 0u);
 }
 
