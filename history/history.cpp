@@ -381,12 +381,15 @@ VOID HistoryHandOver(VOID)
         } else if (at + g.bytes.size() > HISTORY_QUEUE_LIMIT) {
             q.dropped += g.records;
             wake = FALSE;
-        } else if (at == 0) {
-            q.fill.swap(g.bytes); /* the writer took everything: no copy */
-            wake = TRUE;
         } else {
-            memcpy(q.fill.Grow(g.bytes.size()), g.bytes.data(), g.bytes.size());
-            wake = TRUE;
+            if (at == 0)
+                q.fill.swap(g.bytes); /* the writer took everything: no copy */
+            else
+                memcpy(q.fill.Grow(g.bytes.size()), g.bytes.data(), g.bytes.size());
+            /* As the reader's HistoryFlush: a write is asked for once until
+             * the writer takes the queue, or the queue passes the batch. */
+            wake = !q.asked || (at < HISTORY_WAKE_AT && q.fill.size() >= HISTORY_WAKE_AT);
+            q.asked = TRUE;
         }
     }
     g.bytes.clear();
