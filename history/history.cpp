@@ -22,6 +22,7 @@
 #include <string>
 
 #include "output/level.h"
+#include "output/output.h"
 #include "platform/kernel/history_dir.h"
 #include "platform/kernel/history_writer.h"
 #include "record/record.h"
@@ -290,7 +291,8 @@ static thread_local HistoryGatherRecord HistoryGathered;
 /* Queues one entry for the writer thread; now: wake it at once (a line
  * from a thread that never flushes). */
 static VOID HistoryQueue(uint8_t type, uint8_t level, USHORT slot, uint32_t pid, uint32_t tid,
-                         std::string_view user, std::string_view peer, std::string_view text, BOOL now)
+                         std::string_view user, std::string_view peer, std::string_view text, BOOL now,
+                         const RecordOrigin *origin)
 {
     HistoryQueueRecord &q = HistoryState.queue;
     if (!q.started.load(std::memory_order_acquire))
@@ -302,6 +304,13 @@ static VOID HistoryQueue(uint8_t type, uint8_t level, USHORT slot, uint32_t pid,
     e.pid = pid;
     e.tid = tid;
     e.timeNs = qelm::kernel::HistoryNowNs();
+    if (origin != NULL && origin->hasTime) {
+        /* sentMs's second (floored: a stamp may lie before 1970) and the
+         * stamp's own microseconds. */
+        long long secs = origin->sentMs >= 0 ? origin->sentMs / 1000 : (origin->sentMs - 999) / 1000;
+        e.sentNs = secs * 1000000000LL + (long long)origin->sentMicros * 1000;
+        e.sentOffset = origin->utcOffset;
+    }
     e.user = user;
     e.peer = peer;
     e.text = text;
@@ -345,20 +354,21 @@ VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record, USHO
     /* Stored as severity + 1, so that 0 is "none" (docs/history.md). */
     HistoryQueue(qelm::kernel::kRecordClient, level == LEVEL_NONE ? 0 : (uint8_t)(level + 1), slot,
                  record->processId, record->threadId, record->userName, peer,
-                 std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE);
+                 std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE, NULL);
 }
 
-VOID HistoryAppendRecordAs(const struct LogRecordFields *record, USHORT level, PCSZ peer)
+VOID HistoryAppendRecordAs(const struct LogRecordFields *record, const struct RecordOrigin *origin)
 {
+    USHORT level = origin->severity;
     HistoryQueue(qelm::kernel::kRecordClient, level > LEVEL_DEBUG ? 0 : (uint8_t)(level + 1),
-                 qelm::kernel::kNoSlot, record->processId, record->threadId, record->userName, peer,
-                 std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE);
+                 qelm::kernel::kNoSlot, record->processId, record->threadId, record->userName, origin->peer,
+                 std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE, origin);
 }
 
 VOID HistoryAppendLine(PCSZ line, ULONG length)
 {
     HistoryQueue(qelm::kernel::kRecordOwnLine, 0, qelm::kernel::kNoSlot, (uint32_t)getpid(), 0, "qelm", "",
-                 std::string_view(line, length), TRUE);
+                 std::string_view(line, length), TRUE, NULL);
 }
 
 VOID HistoryGather(VOID)

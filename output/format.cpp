@@ -239,7 +239,7 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
     if (origin != NULL) {
         /* A syslog message's own severity and sender. */
         ForwardRelayRecord(slot, &fields, origin);
-        HistoryAppendRecordAs(&fields, origin->severity, origin->peer);
+        HistoryAppendRecordAs(&fields, origin);
     } else {
         ForwardRecord(slot, &fields); /* a copy of the fields goes to each receiver's queue */
     }

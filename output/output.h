@@ -14,6 +14,7 @@
 #define QELM_OUTPUT_OUTPUT_H
 
 #include <atomic>
+#include <climits>
 
 #include "platform/os2types.h"
 
@@ -106,6 +107,7 @@ VOID ClearMessageArea(HWND hwndList);
 #define VIEW_NAME_SIZE 64        /* a sender's name as the view shows it */
 #define LINE_NO_CLIENT 0xFFFF    /* a line that no record made (Begin..., reports) */
 #define LINE_NO_SLOT 0xFFFF      /* the connection's slot is not known */
+#define LINE_NO_TIME LLONG_MIN   /* sentMs of a line whose record carried no time of its own */
 
 /* Which line of its record a line is. */
 #define LINE_PART_NONE 0         /* not from a record */
@@ -123,6 +125,7 @@ struct LineMeta {
     USHORT client;           /* index in the sender table, or LINE_NO_CLIENT */
     USHORT level;            /* the record's LEVEL_* (output/level.h), LEVEL_NONE for none */
     long long arrivalMs;     /* wall clock of the record's arrival, ms since 1970 */
+    long long sentMs;        /* the time the record carried itself (a syslog stamp), else LINE_NO_TIME */
 };
 
 struct ViewClient {
