@@ -226,13 +226,16 @@ static VOID SyslogDeliver(std::string_view message, const SyslogOrigin &from)
 }
 
 /* After each wake's messages, on the input thread: the file lines they
- * made go out in one write, their history entries in one hand-over. */
+ * made go out in one write, their history entries in one hand-over, and
+ * the history's own lines are said (as a reader's flush says them), so
+ * they are not held back while syslog senders alone write. */
 static VOID SyslogIdle(VOID)
 {
     FormatEndBatch();
     SyslogInState.batched = 0;
     FlushLogLines();
     HistoryHandOver();
+    HistoryFlush();
 }
 
 BOOL SyslogInStart(CHAR *why, ULONG whySize)
