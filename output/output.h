@@ -309,6 +309,11 @@ VOID FormatNextRecordOrigin(const RecordOrigin *origin);
  * and the syslog input): each takes the formatter's lock for a record.
  * Called once, before either thread starts; without it no lock is taken. */
 VOID FormatShareAmongThreads(VOID);
+/* The calling thread keeps the formatter's lock from here to FormatEndBatch
+ * (when it is shared at all): a thread that formats records in bursts
+ * takes it once a burst, not once a record.  Not nested. */
+VOID FormatBeginBatch(VOID);
+VOID FormatEndBatch(VOID);
 
 /* ---- forward.cpp ------------------------------------------------------- */
 
