@@ -313,21 +313,22 @@ def home_is_the_oldest_kept_once_the_bound_removed_segments(s):
     s.wait_for("Begin...", logger)
     maximize(s, logger)
     w = viewer(s, s.pid(logger))
+    warm = WireClient(s, "WARM", 0x10)
+    warm.send("warm up")
+    warm.close()
+    for x in (logger, w):
+        s.wait_for("warm up", x)
+        s.keys("Home", window=x)  # paused on the oldest record
+        s.wait_until(lambda: rows_of(s.screen(x))[:1] == ["warm up"], "Home on warm up in window %d" % x)
     flood = Flood(s, fast=True)
     try:
-        for x in (logger, w):
-            s.wait_until(lambda: len(seqs(s, x)) > 0, "the flood in window %d" % x)
-            s.keys("Home", window=x)
-            s.wait_until(lambda: seqs(s, x)[:1] == [0], "Home on seq 0 in window %d" % x)
         oldest = os.path.join(s.state, "qelm", "history", "0000000000000001.qhs")
         s.wait_until(lambda: not os.path.exists(oldest), "the oldest segment removed", timeout=120)
     finally:
         flood.close()
-    last = WireClient(s, "LAST", 0x40)
-    last.send("flood over")
-    last.close()
-    # Once the history holds it, the bound removes nothing more.
-    s.wait_until(lambda: kept_raw(s).endswith(b"\nflood over\n"), "the history to hold the last record")
+    # Once the history holds the flood's last record, the bound removes nothing more.
+    last = b"\nseq %06d\n" % (flood.sent - 1)
+    s.wait_until(lambda: last in kept_raw(s), "the history to hold the flood's last record")
     kept = kept_raw(s).decode().split("\n")[:-1]
     for x in (logger, w):
         s.keys("Home", window=x)
