@@ -185,6 +185,13 @@ BOOL QueryLineMeta(ULONG serial, LineMeta *meta);
 USHORT QueryViewClients(ViewClient *out, USHORT max);
 /* Hides or shows one sender's lines (client number), or all (LINE_NO_CLIENT). */
 VOID SetViewClientHidden(USHORT client, BOOL hidden);
+/* Hides every sender of a user name at once, those to come too (a shell
+ * loop's next processes hide as their entries are made), or drops that
+ * rule (hidden FALSE: the entries keep their flags; NULL drops every
+ * rule).  Names are cut as the table cuts them; FALSE when
+ * VIEW_MAX_HIDDEN_USERS are hidden already. */
+#define VIEW_MAX_HIDDEN_USERS 64
+BOOL SetViewUserHidden(PCSZ userName, BOOL hidden);
 /* Whether the view hides that sender's lines. */
 BOOL ViewClientHidden(USHORT client);
 /* Copies one sender's entry; FALSE when there is none. */
