@@ -143,7 +143,7 @@ USHORT LineMetaClient(PCSZ userName, USHORT processId, long long nowMs)
             std::lock_guard<std::mutex> guard(metaLock);
             k = LineMetaNewClient(nowMs);
             if (k == LINE_NO_CLIENT)
-                return LINE_NO_CLIENT;
+                return LineMetaUserHidden(userName) ? LINE_HIDDEN_CLIENT : LINE_NO_CLIENT;
             ViewClient *c = &viewClients[k].identity;
             memset(c, 0, sizeof *c);
             strncpy(c->userName, userName, VIEW_NAME_SIZE - 1);
@@ -180,11 +180,12 @@ VOID LineMetaStore(ULONG serial, USHORT part)
     }
     USHORT *names = &ringNames[serial % LINE_META_RING];
     USHORT client = (USHORT)(b >> 32);
-    if (client != LINE_NO_CLIENT)
+    BOOL named = client < VIEW_MAX_CLIENTS;
+    if (named)
         viewClients[client].lines.fetch_add(1, std::memory_order_relaxed);
     if (*names != 0)
         viewClients[*names - 1].lines.fetch_sub(1, std::memory_order_release);
-    *names = client == LINE_NO_CLIENT ? 0 : (USHORT)(client + 1);
+    *names = named ? (USHORT)(client + 1) : 0;
 
     /* Release stores of the words rather than a fence before them: a
      * reader that sees any new word then sees the mark before it, and the
@@ -280,6 +281,8 @@ BOOL SetViewUserHidden(PCSZ userName, BOOL hidden)
 BOOL ViewClientHidden(USHORT client)
 {
     std::lock_guard<std::mutex> guard(metaLock);
+    if (client == LINE_HIDDEN_CLIENT)
+        return hiddenUsersUsed > 0; /* whose user it was is not kept: shown once no user is hidden */
     return client < viewClientsUsed && viewClients[client].identity.hidden;
 }
 

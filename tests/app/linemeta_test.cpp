@@ -257,6 +257,31 @@ TEST_F(LineMetaTest, AUserHiddenWholeHidesItsNewcomersFromTheirFirstLine) {
     EXPECT_FALSE(FilterHidesRecordLine(&m));
 }
 
+// A loop fast enough to fill the table within a minute: its next
+// processes get no entry, and their lines stay hidden all the same until
+// no user is hidden whole.
+TEST_F(LineMetaTest, AHiddenUsersNewcomerWithNoEntryFreeIsHiddenStill) {
+    long long now = LineMetaNowMs();
+    for (USHORT pid = 1; pid <= VIEW_MAX_CLIENTS; pid++)
+        ASSERT_NE(LineMetaClient("loop", pid, now), LINE_NO_CLIENT) << pid;
+    ASSERT_TRUE(SetViewUserHidden("loop", TRUE));
+    LineMeta m;
+    Record("loop", 999, 1, "no entry free");
+    ASSERT_TRUE(Meta(Count() - 1, &m));
+    EXPECT_EQ(m.client, LINE_HIDDEN_CLIENT);
+    EXPECT_TRUE(FilterHidesRecordLine(&m));
+    Record("shown", 998, 1, "another user, no entry free");
+    LineMeta other;
+    ASSERT_TRUE(Meta(Count() - 1, &other));
+    EXPECT_EQ(other.client, LINE_NO_CLIENT);
+    EXPECT_FALSE(FilterHidesRecordLine(&other));
+    ViewClient c;
+    EXPECT_FALSE(QueryViewClient(m.client, &c));
+
+    ASSERT_TRUE(SetViewUserHidden("loop", FALSE));
+    EXPECT_FALSE(FilterHidesRecordLine(&m)) << "hidden with no user hidden whole";
+}
+
 TEST_F(LineMetaTest, HiddenUserRulesAreBoundedAndNullDropsThemAll) {
     char name[16];
     for (int i = 0; i < VIEW_MAX_HIDDEN_USERS; i++) {
