@@ -1575,6 +1575,23 @@ def all_of_this_user_hides_the_users_processes_to_come(s):
     check("FILTER" not in status(s.screen()), "a filter still on: %r" % status(s.screen()))
     loop_ended(shell_loop(s, "LOOPER", "loop c", 2))
     s.wait_for("loop c2")
+
+    # Hidden whole again, then one process shown alone: the user is no
+    # longer hidden whole (its next process shows), the others stay hidden.
+    open_filter(s)
+    s.keys(*["Tab"] * 6)
+    s.keys("Space")
+    s.wait_until(lambda: filter_rows(s.screen())[0][:2] == ("u", "LOOPER"), "LOOPER hidden whole again")
+    s.keys("Tab", "Space")  # the list: LOOPER's first process
+    s.wait_until(lambda: [r[:2] for r in filter_rows(s.screen())] == [("x", "LOOPER")] + [(" ", "LOOPER")] * 2 +
+                 [("x", "DAVE")] + [(" ", "LOOPER")] * 3, "one process shown, the rest hidden one by one")
+    s.keys("Tab", "Tab", "Tab", "Enter")
+    s.wait_gone("Show only lines containing:")
+    loop_ended(shell_loop(s, "LOOPER", "loop d", 1))
+    s.wait_for("loop d1")
+    rows = area_rows(s.screen())
+    check("loop a1" in rows and not [r for r in rows if re.match(r"loop [abc]", r) and r != "loop a1"],
+          "the lines shown: %r" % rows)
     dave.close()
     s.end_with_f3()
 
