@@ -28,7 +28,7 @@ static const CHAR mainHelpText[] =
     "/  ?   search from the newest / from the oldest (re: a pattern)\n"
     "n  N   next older / newer match   Esc  clear the search\n"
     "f      filter...                  a    show all\n"
-    "t      timestamps                 k    colour by client\n"
+    "t  T   timestamps / sender's      k    colour by client\n"
     "e      program colours            E  W older error / warning\n"
     "g      jump to a time (19:02, -10m, 2027-01-03 19:02)\n"
     "w      save view as...            c    copy line\n"

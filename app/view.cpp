@@ -232,6 +232,14 @@ BOOL ViewCommand(USHORT id) {
         ViewState.timestamps = (USHORT)((ViewState.timestamps + 1) % VIEW_TIME_MODES);
         ViewRedraw();
         break;
+    case IDM_VIEW_SENTTIME:
+        /* Turned on, it shows at once: the clock column comes on with it. */
+        ViewState.sentTime = !ViewState.sentTime;
+        if (ViewState.sentTime)
+            ViewState.timestamps = VIEW_TIME_CLOCK;
+        ViewSay(ViewState.sentTime ? "time column: the sender's own time (~ marks arrival)" : "time column: arrival");
+        ViewRedraw();
+        break;
     case IDM_VIEW_COLOUR:
         ViewState.colourByClient = !ViewState.colourByClient;
         ViewRedraw();
@@ -327,6 +335,7 @@ BOOL ViewKey(MPARAM mp1, MPARAM mp2) {
         {'f', IDM_VIEW_FILTER},
         {'a', IDM_VIEW_SHOWALL},
         {'t', IDM_VIEW_TIMESTAMPS},
+        {'T', IDM_VIEW_SENTTIME},
         {'k', IDM_VIEW_COLOUR},
         {'e', IDM_VIEW_PROGCOLOURS},
         {'E', IDM_VIEW_OLDERERROR},

@@ -83,6 +83,7 @@ struct ViewStateRecord {
 
     /* Drawing */
     USHORT timestamps;                     /* VIEW_TIME_*: the column before each record */
+    BOOL sentTime;                         /* View > Sender's Time: the clock shows each record's own time */
     BOOL colourByClient;                   /* each sender's lines in its own colour */
     BOOL programColoursOff;                /* View > Program Colours turned off: SGR shown as glyphs */
     BOOL levelColoursOff;                  /* View > Level Colours turned off */
@@ -274,6 +275,14 @@ VOID ViewRowProc(PLISTROW row);
 /* The text of the time column of line serial whose entry is m (NULL: it has
  * none): blank where none, "" when off; into buf of size bytes. */
 VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size);
+/* The time column as every row shows it (the area's lines, the history's
+ * rows, Save View As), for the mode timestamps (VIEW_TIME_*) with sent as
+ * View > Sender's Time: "" when off; blanks of the column's width when no
+ * time stands on the row (first FALSE: not its record's first line); else
+ * the clock of arrivalMs, or with sent of sentMs (LINE_NO_TIME: the
+ * arrival, marked '~'), or the time since beforeMs. */
+VOID ViewTimeText(USHORT timestamps, BOOL sent, BOOL first, long long arrivalMs, long long sentMs, long long beforeMs,
+                  CHAR *buf, ULONG size);
 /* A sender's colour, 0..15, the same for the same user name and process id
  * in every run. */
 UCHAR ViewClientColour(const ViewClient *client);

@@ -57,6 +57,7 @@ struct HistRow {
     ULONG line;       /* which of the record's lines */
     uint64_t number;  /* its record */
     int64_t timeNs;   /* the record's arrival */
+    int64_t sentNs;   /* its own time, hk::kNoSentTime: none */
     USHORT part;
     BOOL first;       /* the record's first line: the time column shows here */
     int64_t beforeNs; /* the arrival of the record shown before it, or its own */
@@ -266,8 +267,8 @@ static VOID HistAddRows(const hk::HistoryRecord &r, hk::HistoryPlace place, ULON
     for (ULONG i = from; i < HistView.lines.size() && HistView.rows.size() < HistView.height; i++) {
         const HistLine &l = HistView.lines[i];
         USHORT level = r.type == hk::kRecordClient && r.level != 0 ? (USHORT)(r.level - 1) : (USHORT)LEVEL_NONE;
-        HistRow row{l.text, place, i, r.number, r.timeNs, l.part, i == 0 && r.type == hk::kRecordClient, *before, colour,
-                    level};
+        HistRow row{l.text, place, i, r.number, r.timeNs, r.sentNs, l.part, i == 0 && r.type == hk::kRecordClient,
+                    *before, colour, level};
         HistView.rows.push_back(std::move(row));
     }
     if (r.type == hk::kRecordClient)
@@ -605,6 +606,22 @@ VOID HistViewClear(VOID) {
 
 /* ---- What the rows show ------------------------------------------------- */
 
+/* A time of the history in the view's milliseconds (floored, as the
+ * clock column reads them). */
+static long long HistMs(int64_t ns) {
+    return ns >= 0 ? ns / 1000000LL : (ns - 999999) / 1000000LL;
+}
+
+static long long HistSentMs(int64_t ns) {
+    return ns == hk::kNoSentTime ? LINE_NO_TIME : HistMs(ns);
+}
+
+/* The arrival before, in the same milliseconds, so that the delta column
+ * shows the nanoseconds' difference cut to milliseconds. */
+static long long HistBeforeMs(int64_t ns, int64_t beforeNs) {
+    return HistMs(ns) - (ns - beforeNs) / 1000000LL;
+}
+
 static VOID HistClock(int64_t ns, CHAR *buf, ULONG size) {
     long long ms = ns / 1000000LL;
     time_t secs = (time_t)(ms / 1000);
@@ -620,22 +637,8 @@ BOOL HistViewRow(PLISTROW row) {
     if (i >= HistView.rows.size())
         return TRUE;
     const HistRow &h = HistView.rows[i];
-    row->prefix[0] = '\0';
-    if (ViewState.timestamps != VIEW_TIME_OFF) {
-        int width = ViewState.timestamps == VIEW_TIME_CLOCK ? 12 : 10;
-        CHAR t[24];
-        if (!h.first) {
-            t[0] = '\0';
-        } else if (ViewState.timestamps == VIEW_TIME_CLOCK) {
-            HistClock(h.timeNs, t, sizeof t);
-        } else {
-            long long d = (h.timeNs - h.beforeNs) / 1000000LL;
-            if (d < 0)
-                d = 0;
-            snprintf(t, sizeof t, "+%lld.%03lld", d / 1000, d % 1000);
-        }
-        snprintf(row->prefix, sizeof row->prefix, "%*s ", width, t);
-    }
+    ViewTimeText(ViewState.timestamps, ViewState.sentTime, h.first, HistMs(h.timeNs), HistSentMs(h.sentNs),
+                 HistBeforeMs(h.timeNs, h.beforeNs), row->prefix, sizeof row->prefix);
     if (h.colour)
         row->color = h.colour;
     if (!ViewState.programColoursOff)
@@ -1103,6 +1106,7 @@ struct HistSaveRecord {
     CHAR filterText[SEARCH_TEXT_SIZE]; /* the view's text filter, as typed */
     HistLook look;
     USHORT timestamps;              /* VIEW_TIME_*, as shown */
+    BOOL sentTime;                  /* and whether its clock is the sender's */
     BOOL fromTop;                   /* from place's line on, else from the oldest */
     hk::HistoryPlace place;
     ULONG line;
@@ -1141,27 +1145,17 @@ static void HistSaveThread() {
     BOOL on = hk::HistoryDirName(dir) && c.Open(dir, refused) && (q.fromTop ? c.SeekPlace(q.place) : c.SeekOldest());
     ULONG from = q.fromTop ? q.line : 0;
     int64_t before = q.beforeNs;
-    int width = q.timestamps == VIEW_TIME_CLOCK ? 12 : 10;
     while (on && q.rc == NO_ERROR && !q.cancel.load(std::memory_order_relaxed)) {
         const hk::HistoryRecord &r = c.Record();
         if (r.number > q.last)
             break;
         HistLinesOf(r, &look, lines);
         for (ULONG i = from; i < lines.size(); i++) {
-            if (q.timestamps != VIEW_TIME_OFF) {
-                CHAR t[24], column[32];
-                t[0] = '\0';
-                if (i == 0 && r.type == hk::kRecordClient) {
-                    if (q.timestamps == VIEW_TIME_CLOCK) {
-                        HistClock(r.timeNs, t, sizeof t);
-                    } else {
-                        long long d = (r.timeNs - (before ? before : r.timeNs)) / 1000000LL;
-                        snprintf(t, sizeof t, "+%lld.%03lld", d < 0 ? 0 : d / 1000, d < 0 ? 0 : d % 1000);
-                    }
-                }
-                snprintf(column, sizeof column, "%*s ", width, t);
-                out += column;
-            }
+            CHAR column[32];
+            ViewTimeText(q.timestamps, q.sentTime, i == 0 && r.type == hk::kRecordClient, HistMs(r.timeNs),
+                         HistSentMs(r.sentNs), HistBeforeMs(r.timeNs, before ? before : r.timeNs), column,
+                         sizeof column);
+            out += column;
             out += lines[i].text;
             out += '\n';
         }
@@ -1209,6 +1203,7 @@ BOOL HistSaveBegin(HFILE file, BOOL fromTop) {
     HistLookCopy(&q.look, q.filterText, sizeof q.filterText);
     q.file = file;
     q.timestamps = ViewState.timestamps;
+    q.sentTime = ViewState.sentTime;
     q.last = HistView.newest;
     q.written = 0;
     q.cancel = FALSE;

@@ -56,31 +56,47 @@ static BOOL ViewPreviousShown(ULONG serial, const LineMeta *m, long long *ms) {
     return FALSE;
 }
 
-VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size) {
+VOID ViewTimeText(USHORT timestamps, BOOL sent, BOOL first, long long arrivalMs, long long sentMs, long long beforeMs,
+                  CHAR *buf, ULONG size) {
     buf[0] = '\0';
-    if (ViewState.timestamps == VIEW_TIME_OFF)
+    if (timestamps == VIEW_TIME_OFF)
         return;
-    int width = ViewState.timestamps == VIEW_TIME_CLOCK ? 12 : 10;
-    if (m == NULL || !ViewFirstOfRecord(serial, m)) {
+    BOOL sentClock = timestamps == VIEW_TIME_CLOCK && sent;
+    /* The sender's clock keeps a column for its mark, so rows stay aligned. */
+    int width = timestamps != VIEW_TIME_CLOCK ? 10 : sentClock ? 13 : 12;
+    if (!first) {
         snprintf(buf, size, "%*s ", width, "");
         return;
     }
-    if (ViewState.timestamps == VIEW_TIME_CLOCK) {
-        time_t secs = (time_t)(m->arrivalMs / 1000);
+    if (timestamps == VIEW_TIME_CLOCK) {
+        long long ms = sentClock && sentMs != LINE_NO_TIME ? sentMs : arrivalMs;
+        long long secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000; /* a stamp before 1970 too */
+        time_t t = (time_t)secs;
         struct tm tm;
-        localtime_r(&secs, &tm);
-        snprintf(buf, size, "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(m->arrivalMs % 1000));
+        localtime_r(&t, &tm);
+        snprintf(buf, size, "%02d:%02d:%02d.%03d%s", tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(ms - secs * 1000),
+                 !sentClock ? " " : sentMs == LINE_NO_TIME ? "~ " : "  ");
         return;
     }
-    long long before = m->arrivalMs;
-    if (m->record != 0)
-        ViewPreviousShown(serial, m, &before);
-    long long d = m->arrivalMs - before;
+    long long d = arrivalMs - beforeMs;
     if (d < 0)
         d = 0;
     CHAR delta[24];
     snprintf(delta, sizeof delta, "+%lld.%03lld", d / 1000, d % 1000);
     snprintf(buf, size, "%*s ", width, delta);
+}
+
+VOID ViewTimeColumn(ULONG serial, const LineMeta *m, CHAR *buf, ULONG size) {
+    if (m == NULL || ViewState.timestamps == VIEW_TIME_OFF) {
+        ViewTimeText(ViewState.timestamps, ViewState.sentTime, FALSE, 0, LINE_NO_TIME, 0, buf, size);
+        return;
+    }
+    long long before = m->arrivalMs;
+    if (ViewState.timestamps == VIEW_TIME_DELTA && m->record != 0)
+        ViewPreviousShown(serial, m, &before);
+    /* The logger's own lines are no record: their time is their own. */
+    ViewTimeText(ViewState.timestamps, ViewState.sentTime, ViewFirstOfRecord(serial, m), m->arrivalMs,
+                 m->record == 0 ? m->arrivalMs : m->sentMs, before, buf, size);
 }
 
 /* Errors and worse in red, warnings in yellow, debug dimmed: readable on

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "output/level.h"
+#include "output/output.h"
 #include "platform/kernel/history_dir.h"
 #include "platform/kernel/history_writer.h"
 #include "record/record.h"
@@ -277,10 +278,21 @@ VOID HistoryFlush(VOID)
         HistorySay(line);
 }
 
+/* A thread that gathers (HistoryGather) builds its records here and hands
+ * them to the queue together at its HistoryHandOver: one lock and at most
+ * one wake of the writer for a wake's worth of records, not one lock each. */
+struct HistoryGatherRecord {
+    BOOL on;                        /* this thread gathers */
+    ULONG records;                  /* entries in bytes */
+    qelm::kernel::HistoryBytes bytes; /* built, not yet queued */
+};
+static thread_local HistoryGatherRecord HistoryGathered;
+
 /* Queues one entry for the writer thread; now: wake it at once (a line
  * from a thread that never flushes). */
 static VOID HistoryQueue(uint8_t type, uint8_t level, USHORT slot, uint32_t pid, uint32_t tid,
-                         std::string_view user, std::string_view peer, std::string_view text, BOOL now)
+                         std::string_view user, std::string_view peer, std::string_view text, BOOL now,
+                         const RecordOrigin *origin)
 {
     HistoryQueueRecord &q = HistoryState.queue;
     if (!q.started.load(std::memory_order_acquire))
@@ -292,10 +304,27 @@ static VOID HistoryQueue(uint8_t type, uint8_t level, USHORT slot, uint32_t pid,
     e.pid = pid;
     e.tid = tid;
     e.timeNs = qelm::kernel::HistoryNowNs();
+    if (origin != NULL && origin->hasTime) {
+        /* sentMs's second (floored: a stamp may lie before 1970) and the
+         * stamp's own microseconds. */
+        long long secs = origin->sentMs >= 0 ? origin->sentMs / 1000 : (origin->sentMs - 999) / 1000;
+        e.sentNs = secs * 1000000000LL + (long long)origin->sentMicros * 1000;
+        e.sentOffset = origin->utcOffset;
+    }
     e.user = user;
     e.peer = peer;
     e.text = text;
     size_t size = qelm::kernel::HistoryRecordSize(e);
+    HistoryGatherRecord &g = HistoryGathered;
+    if (g.on && !now) {
+        qelm::kernel::HistoryBuildRecord(g.bytes.Grow(size), e);
+        g.records++;
+        if (g.bytes.size() >= HISTORY_WAKE_AT)
+            HistoryHandOver();
+        return;
+    }
+    if (g.on)
+        HistoryHandOver(); /* its own line after the records gathered before it */
     BOOL wake;
     {
         std::lock_guard<std::mutex> hold(q.lock);
@@ -325,18 +354,56 @@ VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record, USHO
     /* Stored as severity + 1, so that 0 is "none" (docs/history.md). */
     HistoryQueue(qelm::kernel::kRecordClient, level == LEVEL_NONE ? 0 : (uint8_t)(level + 1), slot,
                  record->processId, record->threadId, record->userName, peer,
-                 std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE);
+                 std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE, NULL);
 }
 
-VOID HistoryAppendRecordAs(const struct LogRecordFields *record, USHORT level, PCSZ peer)
+VOID HistoryAppendRecordAs(const struct LogRecordFields *record, const struct RecordOrigin *origin)
 {
+    USHORT level = origin->severity;
     HistoryQueue(qelm::kernel::kRecordClient, level > LEVEL_DEBUG ? 0 : (uint8_t)(level + 1),
-                 qelm::kernel::kNoSlot, record->processId, record->threadId, record->userName, peer,
-                 std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE);
+                 qelm::kernel::kNoSlot, record->processId, record->threadId, record->userName, origin->peer,
+                 std::string_view(record->text, (size_t)(record->textEnd - record->text)), FALSE, origin);
 }
 
 VOID HistoryAppendLine(PCSZ line, ULONG length)
 {
     HistoryQueue(qelm::kernel::kRecordOwnLine, 0, qelm::kernel::kNoSlot, (uint32_t)getpid(), 0, "qelm", "",
-                 std::string_view(line, length), TRUE);
+                 std::string_view(line, length), TRUE, NULL);
+}
+
+VOID HistoryGather(VOID)
+{
+    HistoryGathered.on = TRUE;
+}
+
+VOID HistoryHandOver(VOID)
+{
+    HistoryGatherRecord &g = HistoryGathered;
+    HistoryQueueRecord &q = HistoryState.queue;
+    if (g.bytes.empty())
+        return;
+    BOOL wake;
+    {
+        std::lock_guard<std::mutex> hold(q.lock);
+        size_t at = q.fill.size();
+        if (q.stop) {
+            wake = FALSE; /* after the shutdown's last write */
+        } else if (at + g.bytes.size() > HISTORY_QUEUE_LIMIT) {
+            q.dropped += g.records;
+            wake = FALSE;
+        } else {
+            if (at == 0)
+                q.fill.swap(g.bytes); /* the writer took everything: no copy */
+            else
+                memcpy(q.fill.Grow(g.bytes.size()), g.bytes.data(), g.bytes.size());
+            /* As the reader's HistoryFlush: a write is asked for once until
+             * the writer takes the queue, or the queue passes the batch. */
+            wake = !q.asked || (at < HISTORY_WAKE_AT && q.fill.size() >= HISTORY_WAKE_AT);
+            q.asked = TRUE;
+        }
+    }
+    g.bytes.clear();
+    g.records = 0;
+    if (wake)
+        q.wake.notify_one();
 }

@@ -23,6 +23,7 @@
 #define HISTORY_PEER_SIZE 48              /* a peer address with its zero byte */
 
 struct LogRecordFields;
+struct RecordOrigin;
 
 /* Takes --history's value: a size in bytes with an optional K, M, G or T
  * (powers of 1024), 0 for none.  FALSE with one line in why when it is not
@@ -60,12 +61,20 @@ VOID HistoryNoteSlotPeer(USHORT slot, PCSZ peer);
  * decoded: appends it with the level found in its text (LEVEL_NONE: none)
  * and its arrival time taken now. */
 VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record, USHORT level);
-/* The same for a record that says its level and peer itself (a syslog
- * message: its severity 0..7, and HOSTNAME or the sender's address); on
- * the formatter's thread. */
-VOID HistoryAppendRecordAs(const struct LogRecordFields *record, USHORT level, PCSZ peer);
+/* The same for a record that says its level, peer and time itself (a
+ * syslog message: its severity 0..7, HOSTNAME or the sender's address, and
+ * its stamp when it has one); on the formatter's thread. */
+VOID HistoryAppendRecordAs(const struct LogRecordFields *record, const struct RecordOrigin *origin);
 /* A line the logger says itself (not a record's), on any thread. */
 VOID HistoryAppendLine(PCSZ line, ULONG length);
+/* The calling thread builds its records' entries in a buffer of its own
+ * from now on, and hands them to the writer together at HistoryHandOver
+ * (sooner when HISTORY_WAKE_AT bytes have gathered): for a thread that
+ * takes records in bursts (the syslog input), one lock a burst.  Its own
+ * lines (HistoryAppendLine) are queued at once as before. */
+VOID HistoryGather(VOID);
+/* What the calling thread gathered, to the writer, which is woken for it. */
+VOID HistoryHandOver(VOID);
 /* The reader thread, before it sleeps: wakes the writer for what it
  * queued, and says what the writer has to tell. */
 VOID HistoryFlush(VOID);

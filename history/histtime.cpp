@@ -100,7 +100,6 @@ ULONG HistoryFormatTime(int64_t ns, CHAR *buf)
     static thread_local int64_t hourKnown = INT64_MIN;
     static thread_local long offset;
     int64_t sec = ns >= 0 ? ns / NS_PER_S : (ns - NS_PER_S + 1) / NS_PER_S;
-    long micros = (long)((ns - sec * NS_PER_S) / 1000);
     if (sec / 3600 != hourKnown) {
         struct tm tm;
         time_t t = (time_t)sec;
@@ -108,6 +107,13 @@ ULONG HistoryFormatTime(int64_t ns, CHAR *buf)
         offset = tm.tm_gmtoff;
         hourKnown = sec / 3600;
     }
+    return HistoryFormatTimeIn(ns, offset, buf);
+}
+
+ULONG HistoryFormatTimeIn(int64_t ns, LONG offset, CHAR *buf)
+{
+    int64_t sec = ns >= 0 ? ns / NS_PER_S : (ns - NS_PER_S + 1) / NS_PER_S;
+    long micros = (long)((ns - sec * NS_PER_S) / 1000);
     int64_t local = sec + offset;
     int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
     long rest = (long)(local - days * 86400);

@@ -18,5 +18,8 @@ BOOL HistoryParseTime(PCSZ text, int64_t nowNs, int64_t *ns);
 /* Writes "2027-01-03T19:02:11.483211+01:00" (local time, its offset) into
  * buf (at least 40 bytes); returns its length. */
 ULONG HistoryFormatTime(int64_t ns, CHAR *buf);
+/* The same written in the UTC offset given (seconds east), as a sender
+ * wrote its own time. */
+ULONG HistoryFormatTimeIn(int64_t ns, LONG offset, CHAR *buf);
 
 #endif

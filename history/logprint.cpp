@@ -189,15 +189,28 @@ static VOID LogNumber(std::string &out, unsigned long long n)
         out += digits[--len];
 }
 
+/* The record's own time as its sender wrote it (its offset). */
+static ULONG LogSentTime(const qelm::kernel::HistoryRecord &r, CHAR *when)
+{
+    return HistoryFormatTimeIn(r.sentNs, r.sentOffset, when);
+}
+
 BOOL LogPrint(LogOutput *out, const qelm::kernel::HistoryRecord &r)
 {
     std::string &b = out->buf;
     CHAR when[48];
+    BOOL ownTime = r.sentNs != qelm::kernel::kNoSentTime;
     switch (out->format) {
     case LogFormat::Short: {
         size_t start = b.size();
-        b.append(when, HistoryFormatTime(r.timeNs, when));
-        b += ' ';
+        /* --time sent: a record that carried no time shows its arrival, marked. */
+        if (out->sentTime && ownTime) {
+            b.append(when, LogSentTime(r, when));
+            b += ' ';
+        } else {
+            b.append(when, HistoryFormatTime(r.timeNs, when));
+            b += out->sentTime ? "~ " : " ";
+        }
         b.append(r.user);
         if (!r.peer.empty()) {
             b += '@';
@@ -219,7 +232,15 @@ BOOL LogPrint(LogOutput *out, const qelm::kernel::HistoryRecord &r)
     case LogFormat::Json: {
         b += "{\"time\":\"";
         b.append(when, HistoryFormatTime(r.timeNs, when));
-        b += "\",\"record\":";
+        b += "\",\"sent\":";
+        if (ownTime) {
+            b += '"';
+            b.append(when, LogSentTime(r, when));
+            b += '"';
+        } else {
+            b += "null";
+        }
+        b += ",\"record\":";
         LogNumber(b, r.number);
         b += ",\"user\":\"";
         LogJsonString(b, r.user);
@@ -257,13 +278,19 @@ BOOL LogPrint(LogOutput *out, const qelm::kernel::HistoryRecord &r)
     case LogFormat::Syslog: {
         qelm::net::SyslogFields f;
         f.severity = r.level >= 1 && r.level <= 8 ? r.level - 1 : qelm::net::kSeverityInfo;
-        int64_t sec = r.timeNs / 1000000000;
+        BOOL sent = out->sentTime && ownTime;
+        int64_t ns = sent ? r.sentNs : r.timeNs;
+        int64_t sec = ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000;
         f.seconds = sec;
-        f.micros = (int32_t)(r.timeNs % 1000000000 / 1000);
-        struct tm tm;
-        time_t t = (time_t)sec;
-        localtime_r(&t, &tm);
-        f.utcOffset = (int32_t)tm.tm_gmtoff;
+        f.micros = (int32_t)((ns - sec * 1000000000) / 1000);
+        if (sent) {
+            f.utcOffset = r.sentOffset;
+        } else {
+            struct tm tm;
+            time_t t = (time_t)sec;
+            localtime_r(&t, &tm);
+            f.utcOffset = (int32_t)tm.tm_gmtoff;
+        }
         f.hostname = out->hostname;
         f.userName = r.user;
         f.processId = r.pid;

@@ -18,6 +18,7 @@ enum class LogFormat { Short, Raw, Json, Syslog };
 struct LogOutput {
     LogFormat format = LogFormat::Short;
     BOOL allLines = FALSE;  /* inner line ends start new lines */
+    BOOL sentTime = FALSE;  /* --time sent: short's and syslog's time is the record's own */
     FILE *pager = NULL;     /* the pager's pipe, or NULL: standard output */
     std::string buf;        /* what waits to be written */
     std::string hostname;   /* for syslog */

@@ -73,6 +73,8 @@ static VOID LogHelp(VOID)
           "                       or, as re:PATTERN, matches a regular expression (RE2)\n"
           "  -f, --follow         go on printing new records until interrupted\n"
           "  -o, --output FORMAT  short (default), raw, json or syslog\n"
+          "      --time WHICH     short's and syslog's time: arrival (default), or sent,\n"
+          "                       the record's own (a syslog stamp; ~ marks an arrival)\n"
           "      --all-lines      a record's inner line ends start new lines (not shown as \xe2\x8f\x8e)\n"
           "      --no-pager       never page (the default when not on a terminal)\n"
           "  -D, --directory DIR  read the history in DIR\n"
@@ -101,7 +103,7 @@ static BOOL LogNumber(const char *text, long *out)
     return TRUE;
 }
 
-enum { OPT_SINCE = 256, OPT_UNTIL, OPT_RUN, OPT_PID, OPT_LEVEL, OPT_ALL_LINES, OPT_NO_PAGER, OPT_VERSION };
+enum { OPT_SINCE = 256, OPT_UNTIL, OPT_RUN, OPT_PID, OPT_LEVEL, OPT_ALL_LINES, OPT_NO_PAGER, OPT_VERSION, OPT_TIME };
 
 /* Reads argv into req; returns -1 to go on, else the exit status. */
 static int LogReadCommandLine(int argc, char **argv, LogRequest *req)
@@ -114,7 +116,8 @@ static int LogReadCommandLine(int argc, char **argv, LogRequest *req)
         {"follow", no_argument, NULL, 'f'},        {"output", required_argument, NULL, 'o'},
         {"all-lines", no_argument, NULL, OPT_ALL_LINES}, {"no-pager", no_argument, NULL, OPT_NO_PAGER},
         {"directory", required_argument, NULL, 'D'}, {"help", no_argument, NULL, 'h'},
-        {"version", no_argument, NULL, OPT_VERSION}, {NULL, 0, NULL, 0},
+        {"version", no_argument, NULL, OPT_VERSION}, {"time", required_argument, NULL, OPT_TIME},
+        {NULL, 0, NULL, 0},
     };
     int64_t now = qelm::kernel::HistoryNowNs();
     opterr = 0;
@@ -165,6 +168,11 @@ static int LogReadCommandLine(int argc, char **argv, LogRequest *req)
         case 'o':
             if (!LogOutputByName(optarg, &req->output.format))
                 return LogRefuse("-o needs short, raw, json or syslog, not '" + std::string(optarg) + "'");
+            break;
+        case OPT_TIME:
+            if (strcmp(optarg, "arrival") != 0 && strcmp(optarg, "sent") != 0)
+                return LogRefuse("--time needs arrival or sent, not '" + std::string(optarg) + "'");
+            req->output.sentTime = strcmp(optarg, "sent") == 0;
             break;
         case OPT_ALL_LINES:
             req->output.allLines = TRUE;

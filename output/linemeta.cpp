@@ -43,6 +43,7 @@ struct LineMetaSlot {
     std::atomic<unsigned long long> a;   /* record | part << 32 | slot << 48 */
     std::atomic<unsigned long long> b;   /* processId | threadId << 16 | client << 32 | level << 48 */
     std::atomic<long long> arrivalMs;
+    std::atomic<long long> sentMs;       /* LINE_NO_TIME: the record carried none */
 };
 
 struct ViewClientSlot {
@@ -168,11 +169,13 @@ VOID LineMetaStore(ULONG serial, USHORT part)
     const LineSource *src = CurrentLineSource;
     LineMetaSlot *m = &metaRing[serial % LINE_META_RING];
     unsigned long long a = 0, b = (unsigned long long)LINE_NO_CLIENT << 32 | (unsigned long long)LEVEL_NONE << 48;
-    long long when;
+    long long when, sent = LINE_NO_TIME;
     if (src == NULL) {
         a = (unsigned long long)LINE_NO_SLOT << 48;
         when = LineMetaNowMs();
     } else {
+        if (src->origin != NULL && src->origin->hasTime)
+            sent = src->origin->sentMs;
         a = src->record | (unsigned long long)part << 32 | (unsigned long long)src->slot << 48;
         b = src->processId | (unsigned long long)src->threadId << 16 | (unsigned long long)src->client << 32 |
             (unsigned long long)src->level << 48;
@@ -194,6 +197,7 @@ VOID LineMetaStore(ULONG serial, USHORT part)
     m->a.store(a, std::memory_order_release);
     m->b.store(b, std::memory_order_release);
     m->arrivalMs.store(when, std::memory_order_release);
+    m->sentMs.store(sent, std::memory_order_release);
     m->serial.store(serial, std::memory_order_release);
 }
 
@@ -202,10 +206,11 @@ BOOL QueryLineMeta(ULONG serial, LineMeta *meta)
     const LineMetaSlot *m = &metaRing[serial % LINE_META_RING];
     if (serial == LINE_META_CHANGING || m->serial.load(std::memory_order_acquire) != serial)
         return FALSE;
-    /* Acquire loads keep the serial's second look after all three. */
+    /* Acquire loads keep the serial's second look after all four. */
     unsigned long long a = m->a.load(std::memory_order_acquire);
     unsigned long long b = m->b.load(std::memory_order_acquire);
     long long when = m->arrivalMs.load(std::memory_order_acquire);
+    long long sent = m->sentMs.load(std::memory_order_acquire);
     if (m->serial.load(std::memory_order_relaxed) != serial || when == 0)
         return FALSE; /* written meanwhile, or never */
     meta->serial = serial;
@@ -217,6 +222,7 @@ BOOL QueryLineMeta(ULONG serial, LineMeta *meta)
     meta->client = (USHORT)(b >> 32);
     meta->level = (USHORT)(b >> 48);
     meta->arrivalMs = when;
+    meta->sentMs = sent;
     return TRUE;
 }
 
@@ -307,6 +313,7 @@ VOID LineMetaResetForTest(VOID)
     for (ULONG i = 0; i < LINE_META_RING; i++) {
         metaRing[i].serial.store(0, std::memory_order_relaxed);
         metaRing[i].arrivalMs.store(0, std::memory_order_relaxed);
+        metaRing[i].sentMs.store(LINE_NO_TIME, std::memory_order_relaxed);
         ringNames[i] = 0;
     }
     viewClientsUsed = 0;

@@ -14,6 +14,7 @@
 #define QELM_OUTPUT_OUTPUT_H
 
 #include <atomic>
+#include <climits>
 
 #include "platform/os2types.h"
 
@@ -107,6 +108,7 @@ VOID ClearMessageArea(HWND hwndList);
 #define LINE_NO_CLIENT 0xFFFF    /* a line that no record made (Begin..., reports) */
 #define LINE_HIDDEN_CLIENT 0xFFFE /* a record's with no entry free, of a user hidden whole */
 #define LINE_NO_SLOT 0xFFFF      /* the connection's slot is not known */
+#define LINE_NO_TIME LLONG_MIN   /* sentMs of a line whose record carried no time of its own */
 
 /* Which line of its record a line is. */
 #define LINE_PART_NONE 0         /* not from a record */
@@ -124,6 +126,7 @@ struct LineMeta {
     USHORT client;           /* index in the sender table, LINE_NO_CLIENT or LINE_HIDDEN_CLIENT */
     USHORT level;            /* the record's LEVEL_* (output/level.h), LEVEL_NONE for none */
     long long arrivalMs;     /* wall clock of the record's arrival, ms since 1970 */
+    long long sentMs;        /* the time the record carried itself (a syslog stamp), else LINE_NO_TIME */
 };
 
 struct ViewClient {
@@ -316,6 +319,11 @@ VOID FormatNextRecordOrigin(const RecordOrigin *origin);
  * and the syslog input): each takes the formatter's lock for a record.
  * Called once, before either thread starts; without it no lock is taken. */
 VOID FormatShareAmongThreads(VOID);
+/* The calling thread keeps the formatter's lock from here to FormatEndBatch
+ * (when it is shared at all): a thread that formats records in bursts
+ * takes it once a burst, not once a record.  Not nested. */
+VOID FormatBeginBatch(VOID);
+VOID FormatEndBatch(VOID);
 
 /* ---- forward.cpp ------------------------------------------------------- */
 

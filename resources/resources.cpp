@@ -39,8 +39,10 @@ static const MENUITEMDEF viewItems[] = {
     {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
     {MIS_TEXT, 0, IDM_VIEW_FILTER, "F~ilter...\tf", NULL},
     {MIS_TEXT, 0, IDM_VIEW_SHOWALL, "Show ~All\ta", NULL},
-    {MIS_SEPARATOR, MIA_DISABLED, 0xFFFF, NULL, NULL},
+    /* No separator here: with Sender's Time the menu would be one row too
+     * tall to open upwards from a window of the usual 30-row terminal. */
     {MIS_TEXT, 0, IDM_VIEW_TIMESTAMPS, "~Timestamps\tt", NULL},
+    {MIS_TEXT, 0, IDM_VIEW_SENTTIME, "Sen~der's Time\tT", NULL},
     {MIS_TEXT, 0, IDM_VIEW_COLOUR, "~Colour by Client\tk", NULL},
     {MIS_TEXT, 0, IDM_VIEW_PROGCOLOURS, "Progra~m Colours\te", NULL},
     {MIS_TEXT, 0, IDM_VIEW_LEVELCOLOURS, "~Level Colours", NULL},

@@ -56,6 +56,7 @@
 #define IDM_VIEW_OLDERERROR 116 /* pause on the next older error */
 #define IDM_VIEW_OLDERWARNING 117 /* pause on the next older warning */
 #define IDM_VIEW_GOTIME 118     /* the paused view at a time of the history */
+#define IDM_VIEW_SENTTIME 119   /* the clock column: arrival, or the time each record carried */
 
 /* ---- Dialog item ids --------------------------------------------------- */
 

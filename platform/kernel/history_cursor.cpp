@@ -46,9 +46,12 @@ void HistoryCursor::Refresh() noexcept {
         SegmentHeader h;
         RecordHeader r;
         bool ok = pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
-                  memcmp(h.magic, kSegmentMagic, sizeof h.magic) == 0 && h.version == kHistoryVersion;
+                  memcmp(h.magic, kSegmentMagic, sizeof h.magic) == 0 && h.version >= kHistoryOldestVersion &&
+                  h.version <= kHistoryVersion;
+        // The first record's time lies in the part every version shares.
         bool empty = !ok || HistoryLoad(h.committedEnd) <= kSegmentHeaderSize ||
-                     pread(fd, &r, sizeof r, kSegmentHeaderSize) != static_cast<ssize_t>(sizeof r) ||
+                     pread(fd, &r, kRecordHeaderSizeV1, kSegmentHeaderSize) !=
+                         static_cast<ssize_t>(kRecordHeaderSizeV1) ||
                      r.magic != kRecordMagic;
         close(fd);
         if (ok) fresh.push_back({s.first, s.path, h.runFirst, empty ? h.createdNs : r.timeNs, empty});
@@ -265,12 +268,13 @@ bool HistoryCursor::NextCandidate(HistoryFinder find, const void* ctx) noexcept 
     if (target >= end) target = end - 1;
     // Hop to the record that holds it.
     uint64_t at = from;
-    while (at + kRecordHeaderSize <= end) {
+    const uint32_t hs = map_.RecordHeaderSize();
+    while (at + hs <= end) {
         RecordHeader h;
-        memcpy(&h, base + at, sizeof h);
+        memcpy(&h, base + at, hs);
         uint64_t next = at + HistoryPadded(h.length);
-        if (h.magic != kRecordMagic || h.length < kRecordHeaderSize || next > end ||
-            uint64_t{kRecordHeaderSize} + h.userLength + h.peerLength + h.textLength != h.length)
+        if (h.magic != kRecordMagic || h.length < hs || next > end ||
+            uint64_t{hs} + h.userLength + h.peerLength + h.textLength != h.length)
             break;  // not a record: the whole check below steps over the damage
         if (next > target) break;
         at = next;

@@ -13,11 +13,13 @@
 
 namespace qelm::kernel {
 
-constexpr uint32_t kHistoryVersion = 1;
+constexpr uint32_t kHistoryVersion = 2;        // what the writer writes
+constexpr uint32_t kHistoryOldestVersion = 1;  // readers still read segments from this one on
 constexpr char kSegmentMagic[8] = {'Q', 'E', 'L', 'M', 'H', 'I', 'S', 'T'};
 constexpr uint32_t kSegmentHeaderSize = 4096;  // one page; records start behind it
 constexpr uint32_t kRecordMagic = 0x52484C51;  // "QLHR"
-constexpr uint32_t kRecordHeaderSize = 56;
+constexpr uint32_t kRecordHeaderSize = 64;     // version 2's
+constexpr uint32_t kRecordHeaderSizeV1 = 56;   // version 1 ended its header before sentNs
 constexpr uint32_t kSegmentSealed = 1;         // flags: the writer adds nothing more
 constexpr const char* kSegmentSuffix = ".qhs";  // 16 hex digits (first record number) before it
 
@@ -27,6 +29,8 @@ constexpr uint8_t kRecordRunStart = 2;  // a logger run began here
 constexpr uint8_t kRecordOwnLine = 3;   // a line the logger said itself
 
 constexpr uint16_t kNoSlot = 0xFFFF;
+// sentNs of a record that carried no time of its own (every version-1 record).
+constexpr int64_t kNoSentTime = INT64_MIN;
 
 // The segment header's fields, at these offsets.
 struct SegmentHeader {
@@ -65,9 +69,16 @@ struct RecordHeader {
     uint16_t userLength; // 44
     uint16_t peerLength; // 46 0: a local sender
     uint32_t textLength; // 48
-    uint32_t reserved;   // 52 0
-};
+    int32_t sentOffset;  // 52 the UTC offset sentNs was written in, seconds east (version 1: 0, reserved)
+    int64_t sentNs;      // 56 the record's own time (a syslog message's), ns since 1970; kNoSentTime: none
+};                       //    (version 1 records end their header at 56)
 static_assert(sizeof(RecordHeader) == kRecordHeaderSize);
+static_assert(offsetof(RecordHeader, sentNs) == kRecordHeaderSizeV1);
+
+// The record header's size in a segment of that version.
+constexpr uint32_t HistoryRecordHeaderSize(uint32_t version) noexcept {
+    return version == 1 ? kRecordHeaderSizeV1 : kRecordHeaderSize;
+}
 
 // The seek index: in the rest of the header's page, one entry for the
 // first record that starts at least indexStride bytes behind the previous

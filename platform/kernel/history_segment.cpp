@@ -27,6 +27,7 @@ SegmentMap& SegmentMap::operator=(SegmentMap&& o) noexcept {
         base_ = o.base_;
         size_ = o.size_;
         fd_ = o.fd_;
+        recordHeaderSize_ = o.recordHeaderSize_;
         o.base_ = nullptr;
         o.size_ = 0;
         o.fd_ = -1;
@@ -63,11 +64,12 @@ bool SegmentMap::Open(const std::string& path, bool write, std::string& why) noe
         Close();
         return false;
     }
-    if (h->version != kHistoryVersion) {
+    if (h->version < kHistoryOldestVersion || h->version > kHistoryVersion) {
         why = "a segment of version " + std::to_string(h->version) + ", not " + std::to_string(kHistoryVersion);
         Close();
         return false;
     }
+    recordHeaderSize_ = HistoryRecordHeaderSize(h->version);
     return true;
 }
 
@@ -92,15 +94,20 @@ bool SegmentMap::Sealed() const noexcept {
 }
 
 bool SegmentMap::RecordAt(uint64_t off, uint64_t end, HistoryRecord* rec, uint64_t* padded) const noexcept {
-    if (off < kSegmentHeaderSize || (off & 7) != 0 || off + kRecordHeaderSize > end) return false;
+    const uint32_t hs = recordHeaderSize_;
+    if (off < kSegmentHeaderSize || (off & 7) != 0 || off + hs > end) return false;
     RecordHeader h;
-    memcpy(&h, base_ + off, sizeof h);
-    if (h.magic != kRecordMagic || h.length < kRecordHeaderSize || h.length > end - off) return false;
-    uint64_t fields = uint64_t{kRecordHeaderSize} + h.userLength + h.peerLength + h.textLength;
+    memcpy(&h, base_ + off, hs);
+    if (hs < sizeof h) {
+        h.sentOffset = 0;  // the older layout's reserved word
+        h.sentNs = kNoSentTime;
+    }
+    if (h.magic != kRecordMagic || h.length < hs || h.length > end - off) return false;
+    uint64_t fields = uint64_t{hs} + h.userLength + h.peerLength + h.textLength;
     if (fields != h.length || HistoryPadded(h.length) > end - off) return false;
     if (HistoryCrc(base_ + off + 8, h.length - 8) != h.crc) return false;
     if (rec != nullptr) {
-        const char* p = reinterpret_cast<const char*>(base_ + off + kRecordHeaderSize);
+        const char* p = reinterpret_cast<const char*>(base_ + off + hs);
         rec->number = h.number;
         rec->timeNs = h.timeNs;
         rec->pid = h.pid;
@@ -109,6 +116,8 @@ bool SegmentMap::RecordAt(uint64_t off, uint64_t end, HistoryRecord* rec, uint64
         rec->type = h.type;
         rec->level = h.level;
         rec->prev = h.prev;
+        rec->sentNs = h.sentNs;
+        rec->sentOffset = h.sentNs == kNoSentTime ? 0 : h.sentOffset;
         rec->user = std::string_view(p, h.userLength);
         rec->peer = std::string_view(p + h.userLength, h.peerLength);
         rec->text = std::string_view(p + h.userLength + h.peerLength, h.textLength);
@@ -119,7 +128,7 @@ bool SegmentMap::RecordAt(uint64_t off, uint64_t end, HistoryRecord* rec, uint64
 
 uint64_t SegmentMap::NextWhole(uint64_t off, uint64_t end) const noexcept {
     off = HistoryPadded(off < kSegmentHeaderSize ? kSegmentHeaderSize : off);
-    for (; off + kRecordHeaderSize <= end; off += 8) {
+    for (; off + recordHeaderSize_ <= end; off += 8) {
         uint32_t magic;
         memcpy(&magic, base_ + off, 4);
         if (magic == kRecordMagic && RecordAt(off, end, nullptr, nullptr)) return off;

@@ -28,6 +28,8 @@ struct HistoryRecord {
     uint8_t type = 0;
     uint8_t level = 0;
     uint32_t prev = 0;      // padded length of the record before it in its segment, 0: first
+    int64_t sentNs = kNoSentTime;  // its own time, as its sender wrote it; kNoSentTime: none
+    int32_t sentOffset = 0;        // the UTC offset that time was written in, seconds east
     std::string_view user;
     std::string_view peer;  // empty: a local sender
     std::string_view text;
@@ -44,7 +46,8 @@ public:
 
     // Maps the file at path, all of it: read-only, or read-write for the
     // writer.  False with why when it cannot, or when its header is not a
-    // segment's of this version.
+    // segment's of a version this build reads (kHistoryOldestVersion to
+    // kHistoryVersion).
     bool Open(const std::string& path, bool write, std::string& why) noexcept;
     void Close() noexcept;
     bool IsOpen() const noexcept { return base_ != nullptr; }
@@ -57,6 +60,8 @@ public:
     uint64_t CommittedEnd() const noexcept;
     uint64_t LastOffset() const noexcept;
     bool Sealed() const noexcept;
+    // The size of a record's header in this segment (its version's).
+    uint32_t RecordHeaderSize() const noexcept { return recordHeaderSize_; }
 
     // Whether a whole record starts at off and ends at or before end; fills
     // rec and its padded length.
@@ -69,6 +74,7 @@ private:
     uint8_t* base_ = nullptr;
     uint64_t size_ = 0;
     int fd_ = -1;
+    uint32_t recordHeaderSize_ = kRecordHeaderSize;
 };
 
 // Atomic access to the header's shared words (the mapping is shared with

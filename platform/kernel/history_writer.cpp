@@ -267,6 +267,8 @@ void HistoryBuildRecord(uint8_t* at, const HistoryEntry& e) noexcept {
     rh.userLength = static_cast<uint16_t>(ul);
     rh.peerLength = static_cast<uint16_t>(pl);
     rh.textLength = tl;
+    rh.sentNs = e.sentNs;
+    rh.sentOffset = e.sentNs == kNoSentTime ? 0 : e.sentOffset;
     memcpy(at, &rh, sizeof rh);
     uint8_t* p = at + kRecordHeaderSize;
     // An empty view may have no address at all: only bytes are copied.

@@ -37,6 +37,8 @@ struct HistoryEntry {
     uint32_t pid = 0;
     uint32_t tid = 0;
     int64_t timeNs = 0;
+    int64_t sentNs = kNoSentTime;  // the record's own time, when it carried one
+    int32_t sentOffset = 0;        // the UTC offset it was written in, seconds east
     std::string_view user;
     std::string_view peer;
     std::string_view text;

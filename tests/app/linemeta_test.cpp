@@ -4,6 +4,7 @@
  * senders known again by user name and process id.
  */
 #include <atomic>
+#include <regex>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -296,6 +297,87 @@ TEST_F(LineMetaTest, HiddenUserRulesAreBoundedAndNullDropsThemAll) {
     Record("user3", 7, 1, "its rule was dropped");
     ASSERT_TRUE(Meta(Count() - 1, &m));
     EXPECT_FALSE(FilterHidesRecordLine(&m));
+}
+
+// A line keeps the time its record carried (a syslog message's), and the
+// time column shows it with Sender's Time on: in the logger's zone, the
+// arrival marked where a record carried none, every row of the column one
+// width; the logger's own lines and the deltas keep the arrival.
+TEST_F(LineMetaTest, TheTimeColumnShowsTheTimeARecordCarried) {
+    const char *zone = getenv("TZ");
+    std::string was = zone ? zone : "";
+    setenv("TZ", "XST-2", 1); // two hours east, no summer time
+    tzset();
+    RecordOrigin own = {};
+    own.hasTime = TRUE;
+    own.sentMs = 1577836800250LL; // 2020-01-01T00:00:00.250Z
+    own.sentMicros = 250000;
+    own.severity = 6;
+    own.peer = "h1";
+    RecordOrigin none = own;
+    none.hasTime = FALSE;
+    LONG begin = Count();
+    const RecordOrigin *origins[] = {&own, &none, NULL};
+    for (const RecordOrigin *o : origins) {
+        if (o != NULL)
+            FormatNextRecordOrigin(o);
+        Record("s", 1, 0, std::string(260, 'y')); // two lines: the second carries no time
+    }
+    ASSERT_EQ(Count(), begin + 6);
+    LineMeta m;
+    ASSERT_TRUE(Meta(begin, &m));
+    EXPECT_EQ(m.sentMs, own.sentMs);
+    ASSERT_TRUE(Meta(begin + 2, &m));
+    EXPECT_EQ(m.sentMs, LINE_NO_TIME);
+    ASSERT_TRUE(Meta(begin + 4, &m));
+    EXPECT_EQ(m.sentMs, LINE_NO_TIME);
+
+    auto column = [&](LONG index) {
+        LineMeta e;
+        EXPECT_TRUE(Meta(index, &e));
+        ULONG serial = LONGFROMMR(WinSendMsg(appState.hwndList, LM_QUERYITEMSERIAL, MPFROMSHORT(index), MPVOID));
+        CHAR buf[32];
+        ViewTimeColumn(serial, &e, buf, sizeof buf);
+        return std::string(buf);
+    };
+    const std::string arrival = "\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d";
+    struct Case {
+        USHORT timestamps;
+        BOOL sent;
+        const char *rows[6]; // own first, its second; none, second; pipe, second
+    } cases[] = {
+        {VIEW_TIME_CLOCK, TRUE, {"02:00:00.250  ", "              ", "A~ ", "              ", "A~ ", "              "}},
+        {VIEW_TIME_CLOCK, FALSE, {"A ", "             ", "A ", "             ", "A ", "             "}},
+        {VIEW_TIME_DELTA, TRUE, {"D", "           ", "D", "           ", "D", "           "}},
+        {VIEW_TIME_OFF, TRUE, {"", "", "", "", "", ""}},
+    };
+    for (const Case &c : cases) {
+        ViewState.timestamps = c.timestamps;
+        ViewState.sentTime = c.sent;
+        for (int i = 0; i < 6; i++) {
+            SCOPED_TRACE(testing::Message() << "mode " << c.timestamps << " sent " << c.sent << " row " << i);
+            std::string got = column(begin + i), want = c.rows[i];
+            if (want[0] == 'A') {
+                EXPECT_TRUE(std::regex_match(got, std::regex(arrival + want.substr(1)))) << got;
+            } else if (want == "D") {
+                EXPECT_TRUE(std::regex_match(got, std::regex(" *\\+\\d+\\.\\d\\d\\d "))) << got;
+                EXPECT_EQ(got.size(), 11u);
+            } else {
+                EXPECT_EQ(got, want);
+            }
+        }
+    }
+    // The logger's own lines are no record: their time unmarked.
+    ViewState.timestamps = VIEW_TIME_CLOCK;
+    ViewState.sentTime = TRUE;
+    EXPECT_TRUE(std::regex_match(column(0), std::regex(arrival + "  "))) << column(0); // Begin...
+    ViewState.timestamps = VIEW_TIME_OFF;
+    ViewState.sentTime = FALSE;
+    if (zone)
+        setenv("TZ", was.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 } // namespace

@@ -33,6 +33,13 @@ refused_at_start     without a terminal: a bad URL is one line and exit 2;
                      beyond loopback for anyone, exit 1
 service_mode         --service: records in the log file, the local socket
                      removed at SIGTERM
+history_lines_without_pipe_clients  the history's own lines said while only
+                     syslog senders write (its store on a small tmpfs fills)
+own_time_column      the time a message carried itself (RFC 5424 far from
+                     now, at +05:30, without one; the BSD form) in the
+                     sender's-time column on screen, in the paused view over
+                     the history, in Save View As and in qelm-log; records
+                     without it show their arrival, marked
 socket_taken         a port another socket holds, or a file where the local
                      socket would go: exit 1 and one line after the terminal
                      is handed back; a second copy ends with 0, silently
@@ -463,12 +470,59 @@ def service_mode(qelm):
             want = (identity("svc", 77) + "\r\nin the service\r\n").encode()
             wait_until(lambda: os.path.exists(out) and want in open(out, "rb").read(),
                        "the record in the service's log file")
+            # --status names the input and what it took.
+            st = subprocess.run([qelm, "--status"], env=env, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=60)
+            check(st.returncode == 0 and "syslog unix:%s (1 message)" % sock in st.stdout,
+                  "--status says %r" % st.stdout)
         finally:
             proc.send_signal(signal.SIGTERM)
             code = proc.wait(30)
         check(code == 0, "the service's exit code is %d" % code)
         check(not os.path.exists(sock), "the local socket is left behind")
     finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def history_lines_without_pipe_clients(qelm):
+    """With syslog senders alone, the history's own lines are still said:
+    its store filling up (a small tmpfs) is on stderr while they send."""
+    import tempfile
+    base = tempfile.mkdtemp(prefix="qelm-syslog-hist-")
+    state = os.path.join(base, "state")
+    os.mkdir(state, 0o700)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=640k,mode=0700", "tmpfs", state],
+                      capture_output=True).returncode != 0:
+        shutil.rmtree(base, ignore_errors=True)
+        raise Skipped("no tmpfs can be mounted here")
+    try:
+        rt = os.path.join(base, "rt")
+        os.mkdir(rt, 0o700)
+        err_path = os.path.join(base, "err")
+        port = free_port(UDP)
+        env = {k: v for k, v in os.environ.items() if k not in ("QELM_SYSLOG", "QELM_ALLOW")}
+        env.update({"QELM_RUNTIME_DIR": rt, "XDG_STATE_HOME": state})
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen([qelm, "--service", "--history", "4M", "--syslog", "udp://127.0.0.1:%d" % port],
+                                    cwd=base, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=err, preexec_fn=die_with_parent)
+        try:
+            said = lambda: open(err_path).read()
+            wait_until(lambda: "serving as pid" in said() or proc.poll() is not None, "the service to serve")
+            check(proc.poll() is None, "the service ended: %r" % said())
+            line = b"<14>1 - host app 1 - - " + b"x" * 900
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+                def send_some():
+                    for _ in range(50):
+                        out.sendto(line, ("127.0.0.1", port))
+                    return "history stopped" in said()
+                wait_until(send_some, "the history's stop said with syslog senders alone")
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(30)
+        check(code == 0, "the service's exit code is %d" % code)
+    finally:
+        subprocess.run(["umount", "-l", state], capture_output=True)
         shutil.rmtree(base, ignore_errors=True)
 
 
@@ -499,9 +553,103 @@ def socket_taken(s):
     end(s, first)
 
 
+def own_time_column(s):
+    """T shows each record's own time in the clock column, in the logger's
+    zone (here two hours east, no summer time); a record without one shows
+    its arrival, marked ~.  The paused view over the history, Save View As
+    and qelm-log show the same; the log file never holds a time."""
+    zone = 2 * 3600
+    w, (udp,) = start_logging(s, (UDP,), lambda udp: ["--syslog", "udp://127.0.0.1:%d" % udp], {"TZ": "XST-2"})
+    # A BSD stamp is local time of the nearest year: yesterday's date, here.
+    y = time.gmtime(time.time() + zone - 86400)
+    bsd = "%s %2d 08:09:10" % (time.strftime("%b", y), y.tm_mday)
+    sent = [  # (datagram, user, text, the column with T, qelm-log's "sent")
+        ("<14>1 2020-01-01T00:00:00Z h1 far - - - far from now, in UTC", "far", "far from now, in UTC",
+         "02:00:00.000  ", "2020-01-01T00:00:00.000000+00:00"),
+        ("<14>1 2020-01-01T12:00:00.250123+05:30 h2 ist - - - written at +05:30", "ist", "written at +05:30",
+         "08:30:00.250  ", "2020-01-01T12:00:00.250123+05:30"),
+        ("<14>%s h3 bsd[12]: the old form" % bsd, "bsd", "the old form",
+         "08:09:10.000  ", "%04d-%02d-%02dT08:09:10.000000+02:00" % (y.tm_year, y.tm_mon, y.tm_mday)),
+        ("<14>1 - h4 nil - - - no stamp at all", "nil", "no stamp at all", None, None),
+    ]
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        for datagram, user, text, _, _ in sent:
+            u.sendto(datagram.encode(), ("127.0.0.1", udp))
+            expect_record(s, w, user, 12 if user == "bsd" else 0, text)
+    s.send("a pipe record, no own time")
+    s.wait_for("a pipe record, no own time", w)
+    rows = [("E2EUSER", "a pipe record, no own time", None, None)] + [(u, t, c, j) for _, u, t, c, j in sent]
+
+    def columns(screen):
+        """Each record's time column: the text left of its identity line."""
+        out = {}
+        for line in screen.splitlines():
+            m = re.search(r"║(.*)\*\*\* User (\S+) Process", line)
+            if m:
+                out[m.group(2)] = m.group(1)
+        return out
+
+    clock = r"\d\d:\d\d:\d\d\.\d\d\d"
+
+    def shows_own_times(screen, arrival=None):
+        """Every record's own time; without one, its arrival (as arrival
+        has it, when given), marked."""
+        got = columns(screen)
+        for user, _, column, _ in rows:
+            want = column or (arrival[user][:12] + "~ " if arrival else None)
+            if user not in got or not (got[user] == want if want else re.fullmatch(clock + "~ ", got[user])):
+                return None
+        return got
+
+    # t: the arrival's clock, as before; then T: each record's own time.
+    s.keys("t", window=w)
+    arrival = wait_until(lambda: (lambda c: c if len(c) == len(rows) and all(
+        re.fullmatch(clock + " ", v) for v in c.values()) else None)(columns(s.screen(w))), "the arrival column")
+    s.keys("T", window=w)
+    wait_until(lambda: shows_own_times(s.screen(w), arrival), "every record's own time in the column")
+    # T again: the arrival, as t's clock showed it, for every record.
+    s.keys("T", window=w)
+    wait_until(lambda: columns(s.screen(w)) == arrival, "the arrival column back")
+
+    # The paused view over the history: from its oldest record on, the same.
+    s.keys("T", "Home", window=w)
+    s.wait_for(re.compile(r"record \d+ of"), w)
+    wait_until(lambda: shows_own_times(s.screen(w)), "the history's rows with their own times")
+    # Save View As writes the history's records with that column.
+    s.keys("w", window=w)
+    s.wait_for("Save the view as:", w)
+    s.keys("C-a", "BSpace", window=w)
+    s.type("own.txt", window=w)
+    s.keys("Enter", window=w)
+    s.wait_for(re.compile(r"saved \d+ lines to OWN\.TXT"), w)
+    saved = s.file_bytes("OWN.TXT").decode()
+    for user, _, column, _ in rows:
+        pattern = (re.escape(column) if column else clock + "~ ") + re.escape(identity(user, 0)[:14])
+        check(re.search("^" + pattern, saved, re.M), "OWN.TXT has no %r:\n%s" % (pattern, saved))
+
+    # qelm-log: json carries both times; --time sent prints the own one.
+    for user, text, _, want in rows:
+        h = history_of(s, text)
+        check(h["sent"] == want, "the history's own time of %r: %r" % (text, h))
+    qelm_log = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(s.qelm))), "history", "qelm-log")
+    r = subprocess.run([qelm_log, "--no-pager", "--time", "sent"], env=dict(os.environ, XDG_STATE_HOME=s.state,
+                       TZ="XST-2"), stdout=subprocess.PIPE, text=True, timeout=30)
+    printed = r.stdout.splitlines()
+    for user, text, _, want in rows:
+        line = [l for l in printed if l.endswith(": " + text)]
+        check(line and (line[0].startswith(want + " " + user) if want else
+                        re.match(r"\d{4}-\d\d-\d\dT[\d:.]+\+02:00~ " + user, line[0])),
+              "qelm-log --time sent: %r" % line)
+    # The log file is as it always was: no time column in it.
+    log = s.file_bytes("QELM.LOG")
+    check(not re.search(rb"^\d\d:\d\d:\d\d", log, re.M), "a time column in the log file: %r" % log)
+    end(s, w)
+
+
 CASES = {f.__name__: f for f in (util_linux_logger, level_is_the_severity, beside_pipe_clients, python_handler, rsyslog_relay, syslog_ng_relay,
-                                 malformed_oversized, peer_not_allowed, socket_taken)}
-NO_TMUX = {"refused_at_start": refused_at_start, "service_mode": service_mode}
+                                 malformed_oversized, peer_not_allowed, socket_taken, own_time_column)}
+NO_TMUX = {"refused_at_start": refused_at_start, "service_mode": service_mode,
+           "history_lines_without_pipe_clients": history_lines_without_pipe_clients}
 
 
 if __name__ == "__main__":

@@ -61,19 +61,25 @@ protected:
         ASSERT_TRUE(qelm_test::WaitFor([&] { return Newest(dir_) >= started + records.size(); }));
         StopLogger(logger);
     }
-    // One segment written here, no logger: eve's start record, then texts.
-    void WriteRecords(const std::vector<std::string>& texts) {
+    // One segment written here, no logger: eve's start record, then these.
+    void WriteEntries(const std::vector<HistoryEntry>& entries) {
         HistoryWriter w;
-        HistoryEntry e;
-        e.user = "eve";
-        e.text = "qelm 0 started, pid 1";
+        HistoryEntry start;
+        start.user = "eve";
+        start.text = "qelm 0 started, pid 1";
         std::string why, say;
-        ASSERT_TRUE(w.Open(dir_, 16ull << 20, e, why, say)) << why;
-        for (const std::string& text : texts) {
-            e.text = text;
-            e.timeNs = HistoryNowNs();
-            ASSERT_TRUE(w.Append(e, say));
+        ASSERT_TRUE(w.Open(dir_, 16ull << 20, start, why, say)) << why;
+        for (const HistoryEntry& e : entries) ASSERT_TRUE(w.Append(e, say));
+    }
+    // The same with eve's records of these texts, arriving now.
+    void WriteRecords(const std::vector<std::string>& texts) {
+        std::vector<HistoryEntry> entries(texts.size());
+        for (size_t i = 0; i < texts.size(); i++) {
+            entries[i].user = "eve";
+            entries[i].text = texts[i];
+            entries[i].timeNs = HistoryNowNs();
         }
+        WriteEntries(entries);
     }
     Ran Log(std::vector<std::string> args) {
         args.insert(args.begin(), QELM_LOG);
@@ -195,6 +201,7 @@ TEST_F(QelmLogTest, RefusedCommandLinesAndMissingHistory) {
         {{"-g", "re:("}, 2, "bad regular expression"},
         {{"--level", "loud"}, 2, "--level needs"},
         {{"--run", "last"}, 2, "--run needs"},
+        {{"--time", "own"}, 2, "--time needs arrival or sent, not 'own'"},
         {{"--bogus"}, 2, "unknown option --bogus"},
         {{"-n"}, 2, "needs a value"},
         {{"stray"}, 2, "unexpected argument"},
@@ -289,8 +296,9 @@ TEST_F(QelmLogTest, JsonCarriesEveryByte) {
                   "import json,sys\n"
                   "for line in open(sys.argv[1], encoding='utf-8'):\n"
                   "    o = json.loads(line)\n"
-                  "    assert set(o) == {'time','record','user','pid','tid','slot','peer','level','text'}, o\n"
+                  "    assert set(o) == {'time','sent','record','user','pid','tid','slot','peer','level','text'}, o\n"
                   "    assert o['pid'] == 7 and o['tid'] == 2 and o['peer'] is None and o['level'] is None\n"
+                  "    assert o['sent'] is None\n"
                   "    assert isinstance(o['slot'], int) and isinstance(o['record'], int)\n"
                   "    print(o['user'].encode('utf-8', 'surrogateescape').hex(),\n"
                   "          o['text'].encode('utf-8', 'surrogateescape').hex())\n",
@@ -312,6 +320,56 @@ TEST_F(QelmLogTest, JsonCarriesEveryByte) {
         want += hex("d\xc3\xa9" "bora") + " " + hex(t) + "\n";
     }
     EXPECT_EQ(py.out, want);
+}
+
+// A record's own time in each form: json's "sent" as the sender wrote it
+// (its offset), and --time sent in short's column and syslog's TIMESTAMP;
+// without one, "sent" is null and --time sent prints the arrival, marked
+// in short.  The arrival is in the reader's zone (two hours east here).
+TEST_F(QelmLogTest, OwnTimeInEachForm) {
+    struct Case {
+        const char* text;
+        int64_t sentNs;
+        int32_t sentOffset;
+        const char* shown;  // the time --time sent prints
+    } cases[] = {
+        {"no own time", kNoSentTime, 0, "2027-01-15T10:00:00.000000+02:00"},
+        {"at plus five thirty", 1577860200250000000, 19800, "2020-01-01T12:00:00.250000+05:30"},
+        {"before 1970", -86400500000000, -3600, "1969-12-30T22:59:59.500000-01:00"},
+    };
+    std::vector<HistoryEntry> entries;
+    for (const Case& c : cases) {
+        HistoryEntry e;
+        e.user = "sys";
+        e.pid = 7;
+        e.text = c.text;
+        e.timeNs = 1'800'000'000'000'000'000;  // 2027-01-15T08:00:00Z
+        e.sentNs = c.sentNs;
+        e.sentOffset = c.sentOffset;
+        entries.push_back(e);
+    }
+    ASSERT_NO_FATAL_FAILURE(WriteEntries(entries));
+    env_.push_back("TZ=XST-2");
+    Ran json = Log({"-o", "json", "-u", "sys"});
+    Ran shortForm = Log({"--time", "sent", "-u", "sys"});
+    Ran syslog = Log({"--time", "sent", "-o", "syslog", "-u", "sys"});
+    Ran arrival = Log({"--time", "arrival", "-u", "sys"});
+    for (const Ran* r : {&json, &shortForm, &syslog, &arrival}) ASSERT_EQ(r->status, 0) << r->err;
+    std::vector<std::string> j = ClientLines(json.out), sh = ClientLines(shortForm.out), sy = ClientLines(syslog.out),
+                             ar = ClientLines(arrival.out);
+    ASSERT_EQ(j.size(), std::size(cases));
+    ASSERT_EQ(sh.size(), std::size(cases));
+    ASSERT_EQ(sy.size(), std::size(cases));
+    ASSERT_EQ(ar.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        bool own = c.sentNs != kNoSentTime;
+        std::string sent = own ? "\"sent\":\"" + std::string(c.shown) + "\"" : "\"sent\":null";
+        EXPECT_NE(j[i].find("\"time\":\"2027-01-15T10:00:00.000000+02:00\"," + sent + ","), std::string::npos) << j[i];
+        EXPECT_EQ(sh[i], std::string(c.shown) + (own ? " " : "~ ") + "sys[7/0]: " + c.text);
+        EXPECT_NE(sy[i].find(std::string(" ") + c.shown + " "), std::string::npos) << sy[i];
+        EXPECT_EQ(ar[i], "2027-01-15T10:00:00.000000+02:00 sys[7/0]: " + std::string(c.text));
+    }
 }
 
 // A segment with a damaged record and one torn at its end (the logger

@@ -639,6 +639,138 @@ TEST_F(StoreTest, TornTailIsCutAtTheNextOpen) {
     EXPECT_EQ(c.Damaged(), 0u);
 }
 
+// A segment as the first layout wrote it (56-byte record headers, no own
+// time), records numbered from first; sealed and cut to its end, or at its
+// full size as a killed writer leaves it.
+struct OldRecord {
+    uint8_t type;
+    std::string user, text;
+};
+void WriteFirstLayoutSegment(const std::string& path, uint64_t first, const std::vector<OldRecord>& records,
+                             bool sealed) {
+    std::vector<uint8_t> bytes(kSegmentHeaderSize, 0);
+    uint64_t last = 0;
+    uint32_t prev = 0;
+    for (size_t i = 0; i < records.size(); i++) {
+        const OldRecord& o = records[i];
+        RecordHeader h{};
+        h.magic = kRecordMagic;
+        h.length = kRecordHeaderSizeV1 + static_cast<uint32_t>(o.user.size() + o.text.size());
+        h.prev = prev;
+        h.number = first + i;
+        h.timeNs = kBaseNs + static_cast<int64_t>(first + i) * 1000;
+        h.pid = 7;
+        h.slot = kNoSlot;
+        h.type = o.type;
+        h.userLength = static_cast<uint16_t>(o.user.size());
+        h.textLength = static_cast<uint32_t>(o.text.size());
+        last = bytes.size();
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(&h);
+        bytes.insert(bytes.end(), raw, raw + kRecordHeaderSizeV1);
+        bytes.insert(bytes.end(), o.user.begin(), o.user.end());
+        bytes.insert(bytes.end(), o.text.begin(), o.text.end());
+        uint32_t crc = HistoryCrc(bytes.data() + last + 8, h.length - 8);
+        memcpy(bytes.data() + last + 4, &crc, 4);
+        prev = static_cast<uint32_t>(HistoryPadded(h.length));
+        bytes.resize(last + prev, 0);
+    }
+    SegmentHeader sh{};
+    memcpy(sh.magic, kSegmentMagic, sizeof sh.magic);
+    sh.version = 1;
+    sh.headerSize = kSegmentHeaderSize;
+    sh.capacity = 256 * 1024;
+    sh.firstRecord = first;
+    sh.createdNs = kBaseNs;
+    sh.runFirst = 1;
+    sh.committedEnd = bytes.size();
+    sh.lastOffset = last;
+    sh.recordCount = records.size();
+    sh.flags = sealed ? kSegmentSealed : 0;
+    memcpy(bytes.data(), &sh, sizeof sh);
+    if (!sealed) bytes.resize(sh.capacity, 0);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    fclose(f);
+    chmod(path.c_str(), 0600);
+}
+
+// Segments of the first layout stay readable every way a reader moves,
+// beside the segments written now, whose records keep their own time; the
+// writer takes over an unsealed one as its own.
+TEST_F(StoreTest, FirstLayoutSegmentsReadBesideNewOnes) {
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    // One record with no bytes at all: the smallest segment there can be.
+    WriteFirstLayoutSegment(HistorySegmentPath(dir_, 1), 1, {{kRecordRunStart, "", ""}}, true);
+    WriteFirstLayoutSegment(HistorySegmentPath(dir_, 2), 2,
+                            {{kRecordClient, "alice", "a"},
+                             {kRecordClient, "bob", ""},
+                             {kRecordClient, "alice", "seven b"},
+                             {kRecordClient, "bob", std::string(101, 'z')},
+                             {kRecordOwnLine, "qelm", "said by the logger"}},
+                            false);
+    const std::vector<std::string> oldTexts = {"", "a", "", "seven b", std::string(101, 'z'), "said by the logger"};
+
+    HistoryCursor c;
+    std::string why;
+    ASSERT_TRUE(c.Open(dir_, why)) << why;
+    ASSERT_TRUE(c.SeekOldest());
+    std::vector<std::string> texts;
+    do {
+        EXPECT_EQ(c.Record().number, texts.size() + 1);
+        EXPECT_EQ(c.Record().sentNs, kNoSentTime);
+        EXPECT_EQ(c.Record().sentOffset, 0);
+        texts.emplace_back(c.Record().text);
+    } while (c.Next());
+    EXPECT_EQ(texts, oldTexts);
+    ASSERT_TRUE(c.SeekTime(kBaseNs + 4 * 1000));
+    EXPECT_EQ(c.Record().text, "seven b");
+    ASSERT_TRUE(c.SeekNumber(5));
+    EXPECT_EQ(c.Record().user, "bob");
+    ASSERT_TRUE(c.SeekNumber(2));
+    ASSERT_TRUE(c.NextContaining("seven", 0));  // hops over records by their lengths
+    EXPECT_EQ(c.Record().text, "seven b");
+    EXPECT_EQ(c.Damaged(), 0u);
+
+    said_.clear();
+    {
+        HistoryWriter w;
+        OpenWriter(w, 64ull << 20);
+        EXPECT_EQ(w.DamagedAtOpen(), 0u);
+        EXPECT_TRUE(said_.empty());
+        EXPECT_EQ(w.NextNumber(), 8u);  // behind record 6, then its own start
+        struct {
+            int64_t sentNs;
+            int32_t sentOffset;
+        } own[] = {{1577880000250000000, 19800}, {kNoSentTime, 0}, {-86400'000000000, -3600}};
+        for (const auto& o : own) {
+            HistoryEntry e;
+            e.user = "sys";
+            e.text = "own time";
+            e.timeNs = kBaseNs + 9000;
+            e.sentNs = o.sentNs;
+            e.sentOffset = o.sentOffset;
+            std::string say;
+            ASSERT_TRUE(w.Append(e, say));
+        }
+    }
+    ASSERT_TRUE(c.SeekNewest());
+    for (int64_t want : {int64_t{-86400'000000000}, kNoSentTime, int64_t{1577880000250000000}}) {
+        EXPECT_EQ(c.Record().sentNs, want);
+        EXPECT_EQ(c.Record().sentOffset, want == kNoSentTime ? 0 : want < 0 ? -3600 : 19800);
+        ASSERT_TRUE(c.Prev());
+    }
+    EXPECT_EQ(c.Record().type, kRecordRunStart);
+    // Back across into the old layout, to its very first record.
+    for (size_t k = oldTexts.size(); k-- > 0;) {
+        ASSERT_TRUE(c.Prev()) << k;
+        EXPECT_EQ(c.Record().text, oldTexts[k]);
+        EXPECT_EQ(c.Record().sentNs, kNoSentTime);
+    }
+    EXPECT_FALSE(c.Prev());
+    EXPECT_EQ(c.Damaged(), 0u);
+}
+
 // A small file system of its own (root may mount one), unmounted at the end.
 class SmallFileSystem {
 public:
