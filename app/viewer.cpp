@@ -262,8 +262,20 @@ struct ViewerFollower {
     hk::HistoryCursor ends;  /* finds the newest */
     BOOL opened;             /* both hold the directory */
     BOOL on;                 /* c is on a record */
+    long long checkedMs;     /* when the history was last checked for being made anew */
     ViewerBatch batch;
 };
+
+/* The history removed and begun again by a later logger numbers from 1 in
+ * new files, which the cursor, on a segment it still maps, never reaches.
+ * A fresh cursor that finds nothing numbered as far tells so. */
+static BOOL ViewerHistoryMadeAnew(const ViewerFollower *f) {
+    std::string dir, why;
+    hk::HistoryCursor probe;
+    if (!hk::HistoryDirName(dir) || !probe.Open(dir, why) || !probe.SeekNewest())
+        return TRUE;
+    return probe.Record().number < f->c.Record().number;
+}
 
 /* Reads what came since the last step and draws it; TRUE when more waits. */
 static BOOL ViewerStep(ViewerFollower *f) {
@@ -282,8 +294,18 @@ static BOOL ViewerStep(ViewerFollower *f) {
     while (f->batch.read < VIEWER_BATCH && f->c.Next())
         ViewerTake(&f->batch, f->c.Record());
     BOOL full = f->batch.read == VIEWER_BATCH;
-    if (f->batch.read == 0)
-        return FALSE;
+    if (f->batch.read == 0) {
+        /* Idle: once a second, whether there is another history to follow. */
+        long long now = ViewerClockMs();
+        if (now - f->checkedMs < VIEWER_ASK_MS)
+            return FALSE;
+        f->checkedMs = now;
+        if (!ViewerHistoryMadeAnew(f))
+            return FALSE;
+        f->opened = FALSE;
+        f->on = FALSE;
+        return TRUE;
+    }
     ViewerDrawBatch(&f->batch);
     if (full && ViewerSkipAhead(f->c, f->ends))
         ViewerTake(&f->batch, f->c.Record()); /* the newest screen's first record, drawn next */
@@ -294,6 +316,7 @@ static VOID ViewerFollow(VOID) {
     ViewerFollower f;
     f.opened = FALSE;
     f.on = FALSE;
+    f.checkedMs = ViewerClockMs();
     f.batch.ring.resize(VIEWER_SHOWN);
     f.batch.read = 0;
     long long askedMs = ViewerClockMs();

@@ -15,6 +15,10 @@ logger and no history says so, then follows the service started after it
 it says no logger runs, and a viewer started then shows the past run; beside
 a service that keeps no history (--history 0) it says so.
 
+follows_a_new_run_and_a_history_made_anew: one viewer left running shows
+each later service's records: a restart's new run, and a history removed
+and begun again (numbered from 1, in new files) by the next service.
+
 logger_items_greyed_and_clear_is_this_views_own: beside a windowed logger,
 Log Messages to File and Test are greyed and their keys do nothing; Clear
 empties that viewer only, not the other viewer nor the logger.
@@ -41,6 +45,7 @@ Exit status 0 passes, 1 fails, 77 skips (no tmux).
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -179,6 +184,26 @@ def viewer_before_the_service_and_after_it_stops(s):
     finally:
         bare.stop()
     ended(s, early, late)
+
+
+@case
+def follows_a_new_run_and_a_history_made_anew(s):
+    w = viewer(s)
+    for run, fresh in (("one", False), ("two", False), ("three", True)):
+        if fresh:  # the history removed while the viewer holds its segments: the next logger starts it anew
+            shutil.rmtree(os.path.join(s.state, "qelm", "history"))
+        service = Service(s)
+        try:
+            s.wait_for("VIEWER of pid %d (service)" % service.p.pid, w)
+            c = WireClient(s, "RUNNER", 0x20)
+            c.send("run %s 1" % run, "run %s 2" % run)
+            c.close()
+            rows = rows_of(s.wait_for("run %s 2" % run, w))
+            check(rows[-2:] == ["run %s 1" % run, "run %s 2" % run], "run %s, the viewer's rows: %r" % (run, rows))
+        finally:
+            service.stop()
+        s.wait_for("VIEWER: no logger running", w)
+    ended(s, w)
 
 
 @case
