@@ -68,6 +68,7 @@ struct ViewerKept {
     USHORT threadId;
     USHORT client;      /* the sender table's entry, LINE_NO_CLIENT */
     long long arrivalMs;
+    long long sentMs;   /* its own time (a syslog message's), LINE_NO_TIME: none */
     std::string user;
     std::string text;
 };
@@ -158,6 +159,9 @@ static VOID ViewerKeep(const hk::HistoryRecord &r, ViewerKept *k) {
     k->processId = (USHORT)r.pid;
     k->threadId = (USHORT)r.tid;
     k->arrivalMs = ms;
+    k->sentMs = r.sentNs == hk::kNoSentTime ? LINE_NO_TIME
+                : r.sentNs >= 0            ? r.sentNs / 1000000LL
+                                           : (r.sentNs - 999999) / 1000000LL;
     k->user.assign(r.user.data(), r.user.size());
     k->text.assign(r.text.data(), r.text.size());
     /* Every sender reaches the table, drawn or not: the filter lists it. */
@@ -187,7 +191,11 @@ static VOID ViewerDraw(const ViewerKept &k) {
     source.client = k.client;
     source.level = k.level;
     source.arrivalMs = k.arrivalMs;
-    source.origin = NULL;
+    /* The line entry takes the record's own time from its origin. */
+    RecordOrigin origin = {};
+    origin.hasTime = k.sentMs != LINE_NO_TIME;
+    origin.sentMs = k.sentMs;
+    source.origin = origin.hasTime ? &origin : NULL;
     CurrentLineSource = &source;
     FormatTextLines(k.user.c_str(), k.processId, k.threadId, k.text.data(), k.text.data() + k.text.size(),
                     ViewerSink, NULL);
