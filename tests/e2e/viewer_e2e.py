@@ -15,6 +15,13 @@ logger and no history says so, then follows the service started after it
 it says no logger runs, and a viewer started then shows the past run; beside
 a service that keeps no history (--history 0) it says so.
 
+follows_a_new_run_and_a_history_made_anew: one viewer left running shows
+each later service's records: a restart's new run, and a history removed
+and begun again (numbered from 1, in new files) by the next service.
+
+sender_time_of_a_followed_syslog_record: T shows a syslog record's own time
+on the row the viewer followed, as the logger's own area does.
+
 logger_items_greyed_and_clear_is_this_views_own: beside a windowed logger,
 Log Messages to File and Test are greyed and their keys do nothing; Clear
 empties that viewer only, not the other viewer nor the logger.
@@ -44,13 +51,18 @@ viewer's (it goes on, to find no terminal here: exit 1).
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
 
+import calendar
 import os
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import time
 
 from qelm_tmux import DEADLINE, check, run_case
+from syslog_e2e import UDP, free_port
 from view_e2e import POSITION_RE, Flood, WireClient, area_rows, kept_raw, maximize, open_filter, save_as, search, top_row
 
 CASES = {}
@@ -184,6 +196,44 @@ def viewer_before_the_service_and_after_it_stops(s):
     finally:
         bare.stop()
     ended(s, early, late)
+
+
+@case
+def follows_a_new_run_and_a_history_made_anew(s):
+    w = viewer(s)
+    for run, fresh in (("one", False), ("two", False), ("three", True)):
+        if fresh:  # the history removed while the viewer holds its segments: the next logger starts it anew
+            shutil.rmtree(os.path.join(s.state, "qelm", "history"))
+        service = Service(s)
+        try:
+            s.wait_for("VIEWER of pid %d (service)" % service.p.pid, w)
+            c = WireClient(s, "RUNNER", 0x20)
+            c.send("run %s 1" % run, "run %s 2" % run)
+            c.close()
+            rows = rows_of(s.wait_for("run %s 2" % run, w))
+            check(rows[-2:] == ["run %s 1" % run, "run %s 2" % run], "run %s, the viewer's rows: %r" % (run, rows))
+        finally:
+            service.stop()
+        s.wait_for("VIEWER: no logger running", w)
+    ended(s, w)
+
+
+@case
+def sender_time_of_a_followed_syslog_record(s):
+    port = free_port(UDP)
+    service = Service(s, ["--syslog", "udp://127.0.0.1:%d" % port])
+    try:
+        w = viewer(s, service.p.pid)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.sendto(b"<14>1 2020-01-01T00:00:00.250Z h1 far - - - written long ago", ("127.0.0.1", port))
+        s.wait_for("written long ago", w)
+        own = time.strftime("%H:%M:%S", time.localtime(calendar.timegm((2020, 1, 1, 0, 0, 0)))) + ".250 "
+        s.keys("T", window=w)
+        s.wait_until(lambda: any(r.startswith(own) and r.endswith("written long ago") for r in rows_of(s.screen(w))),
+                     "the record's own time %r in the followed row" % own)
+        ended(s, w)
+    finally:
+        service.stop()
 
 
 @case
