@@ -12,9 +12,9 @@
  * A paused screen keeps its rows after their items leave the area, and
  * output/'s ring then gives their entries to newer lines; so the entries
  * the view proc reads are kept here too, and read from here once the ring
- * has none.  Only the view proc keeps them (the rows it draws or copies and
- * the lines it looks back at), so the reads of save, search and the filter
- * over the whole area never push a paused row's entry out.
+ * has none.  Only the view proc keeps them (the lines the list box asks it
+ * about and those it looks back at), so the reads of save, search and the
+ * filter over the whole area never push a paused row's entry out.
  */
 #include "app/app.h"
 #include "app/view.h"
