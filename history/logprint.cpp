@@ -14,6 +14,44 @@
 
 #define LOG_FLUSH_AT (256 * 1024) /* bytes gathered before a write */
 #define LOG_RETURN "\xe2\x8f\x8e" /* U+23CE, shown for an inner line end */
+#define LOG_NOT_TEXT "\xef\xbf\xbd" /* U+FFFD, shown for a byte that is not UTF-8 */
+
+static size_t LogUtf8Length(const unsigned char *s, size_t n);
+
+/* Appends bytes a sender chose; on a terminal every control character
+ * (C0, DEL, C1) is shown as a picture of itself and a byte that is not
+ * UTF-8 as U+FFFD, so that no record can move the cursor, retitle the
+ * window or answer back through the terminal.  Elsewhere (a file, a pipe,
+ * the pager, which shows controls itself) the bytes go as they are. */
+static VOID LogAppendShown(std::string &out, const char *p, size_t n, BOOL terminal)
+{
+    if (!terminal) {
+        out.append(p, n);
+        return;
+    }
+    const unsigned char *s = (const unsigned char *)p;
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+            out += (char)c;
+            i++;
+        } else if (c < 0x20) {
+            out += "\xe2\x90"; /* U+2400 + c: the control pictures */
+            out += (char)(0x80 + c);
+            i++;
+        } else if (c == 0x7F) {
+            out += "\xe2\x90\xa1"; /* U+2421 */
+            i++;
+        } else {
+            size_t len = LogUtf8Length(s + i, n - i);
+            if (len == 0 || (len == 2 && c == 0xC2 && s[i + 1] < 0xA0)) /* not UTF-8, or a C1 control */
+                out += LOG_NOT_TEXT, len = len == 0 ? 1 : len;
+            else
+                out.append(p + i, len);
+            i += len;
+        }
+    }
+}
 
 BOOL LogOutputByName(const char *name, LogFormat *format)
 {
@@ -35,7 +73,8 @@ BOOL LogOutputOpen(LogOutput *out, BOOL mayPage)
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     out->hostname = host;
-    if (!mayPage || !isatty(STDOUT_FILENO))
+    out->terminal = isatty(STDOUT_FILENO);
+    if (!mayPage || !out->terminal)
         return TRUE;
     const char *pager = getenv("PAGER");
     if (pager == NULL || pager[0] == '\0')
@@ -46,6 +85,7 @@ BOOL LogOutputOpen(LogOutput *out, BOOL mayPage)
      * the screen, let colours through. */
     setenv("LESS", "FRX", 0);
     out->pager = popen(pager, "w");
+    out->terminal = out->pager == NULL;
     return out->pager != NULL;
 }
 
@@ -80,7 +120,7 @@ BOOL LogOutputClose(LogOutput *out)
 
 /* The text without its trailing line ends; inner ones as the return sign,
  * or, with allLines, as a line feed and indent. */
-static VOID LogText(std::string &out, std::string_view text, BOOL allLines, size_t indent)
+static VOID LogText(std::string &out, std::string_view text, BOOL allLines, size_t indent, BOOL terminal)
 {
     size_t end = text.size();
     while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r'))
@@ -90,7 +130,7 @@ static VOID LogText(std::string &out, std::string_view text, BOOL allLines, size
         char c = text[i];
         if (c != '\r' && c != '\n')
             continue;
-        out.append(text.data() + from, i - from);
+        LogAppendShown(out, text.data() + from, i - from, terminal);
         if (c == '\r' && i + 1 < end && text[i + 1] == '\n')
             i++;
         if (allLines) {
@@ -101,7 +141,7 @@ static VOID LogText(std::string &out, std::string_view text, BOOL allLines, size
         }
         from = i + 1;
     }
-    out.append(text.data() + from, end - from);
+    LogAppendShown(out, text.data() + from, end - from, terminal);
 }
 
 /* The length of the valid UTF-8 sequence at s (n bytes there), 0 if none. */
@@ -211,22 +251,22 @@ BOOL LogPrint(LogOutput *out, const qelm::kernel::HistoryRecord &r)
             b.append(when, HistoryFormatTime(r.timeNs, when));
             b += out->sentTime ? "~ " : " ";
         }
-        b.append(r.user);
+        LogAppendShown(b, r.user.data(), r.user.size(), out->terminal);
         if (!r.peer.empty()) {
             b += '@';
-            b.append(r.peer);
+            LogAppendShown(b, r.peer.data(), r.peer.size(), out->terminal);
         }
         b += '[';
         LogNumber(b, r.pid);
         b += '/';
         LogNumber(b, r.tid);
         b += "]: ";
-        LogText(b, r.text, out->allLines, b.size() - start);
+        LogText(b, r.text, out->allLines, b.size() - start, out->terminal);
         b += '\n';
         break;
     }
     case LogFormat::Raw:
-        LogText(b, r.text, out->allLines, 0);
+        LogText(b, r.text, out->allLines, 0, out->terminal);
         b += '\n';
         break;
     case LogFormat::Json: {
@@ -299,7 +339,14 @@ BOOL LogPrint(LogOutput *out, const qelm::kernel::HistoryRecord &r)
         f.text = r.text;
         out->scratch.clear();
         qelm::net::AppendSyslogMessage(f, out->scratch);
-        qelm::net::AppendLineFramed(out->scratch, b);
+        if (out->terminal) {
+            std::string framed;
+            qelm::net::AppendLineFramed(out->scratch, framed);
+            LogAppendShown(b, framed.data(), framed.size() - 1, TRUE);
+            b += '\n';
+        } else {
+            qelm::net::AppendLineFramed(out->scratch, b);
+        }
         break;
     }
     }

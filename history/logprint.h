@@ -20,6 +20,8 @@ struct LogOutput {
     BOOL allLines = FALSE;  /* inner line ends start new lines */
     BOOL sentTime = FALSE;  /* --time sent: short's and syslog's time is the record's own */
     FILE *pager = NULL;     /* the pager's pipe, or NULL: standard output */
+    BOOL terminal = FALSE;  /* standard output is a terminal, no pager between:
+                               the senders' control bytes are shown, not sent */
     std::string buf;        /* what waits to be written */
     std::string hostname;   /* for syslog */
     std::string scratch;    /* for syslog */

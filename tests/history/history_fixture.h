@@ -6,10 +6,13 @@
 #pragma once
 
 #include <algorithm>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
+#include <stdlib.h>
 #include <sys/select.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
@@ -89,6 +92,47 @@ inline Ran Run(const std::vector<std::string>& argv, const std::vector<std::stri
     }
     close(out[0]);
     close(err[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Runs argv[0] as Run does, but with a terminal (a pseudo-terminal in raw
+// mode, so its bytes come back unchanged) as its standard output; its
+// standard error goes to the same terminal.
+inline Ran RunOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    Ran r;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    std::string name = ptsname(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int tty = open(name.c_str(), O_RDWR);
+        struct termios t;
+        tcgetattr(tty, &t);
+        cfmakeraw(&t);
+        tcsetattr(tty, TCSANOW, &t);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(tty, 1);
+        dup2(tty, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    char buf[65536];
+    for (;;) {  // until the last holder of the terminal closes it (EIO)
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
     int status;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -274,6 +274,43 @@ TEST_F(QelmLogTest, FollowWhileTheLoggerFloods) {
 
 // Text that is UTF-8 and bytes that are not come out of -o json so that
 // Python's json module gives every byte back.
+// A record's bytes reach a terminal shown, never as controls it obeys (a
+// remote sender could otherwise move the cursor, retitle the window or make
+// the terminal answer); to a pipe or a file they go as they came.
+TEST_F(QelmLogTest, ControlBytesReachATerminalShownNotObeyed) {
+    const std::string text = "red \x1b[31m title \x1b]0;owned\x07 del\x7f c1 \xc2\x9b" "2J bad \xff tab\tend";
+    WriteEntries({[&] {
+        HistoryEntry e;
+        e.user = "ev\x1b[1mil";
+        e.text = text;
+        e.timeNs = HistoryNowNs();
+        return e;
+    }()});
+    const struct {
+        const char* form;
+        bool userShown;  // the form prints the user name
+    } forms[] = {{"short", true}, {"raw", false}, {"syslog", true}};
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.form);
+        std::vector<std::string> args = {QELM_LOG, "--no-pager", "-o", f.form, "-u", "ev\x1b[1mil"};
+        Ran tty = qelm_history_test::RunOnTerminal(args, env_);
+        ASSERT_EQ(tty.status, 0) << tty.out;
+        EXPECT_EQ(tty.out.find('\x1b'), std::string::npos) << tty.out;
+        EXPECT_EQ(tty.out.find('\x07'), std::string::npos) << tty.out;
+        EXPECT_EQ(tty.out.find('\x7f'), std::string::npos) << tty.out;
+        EXPECT_EQ(tty.out.find("\xc2\x9b"), std::string::npos) << tty.out;
+        EXPECT_NE(tty.out.find("red \xe2\x90\x9b[31m title \xe2\x90\x9b]0;owned\xe2\x90\x87 del\xe2\x90\xa1 c1 "
+                               "\xef\xbf\xbd" "2J bad \xef\xbf\xbd tab\tend"),
+                  std::string::npos) << tty.out;
+        if (f.userShown) {
+            EXPECT_NE(tty.out.find("ev\xe2\x90\x9b[1mil"), std::string::npos) << tty.out;
+        }
+        Ran piped = Log({"-o", f.form, "-u", "ev\x1b[1mil"});
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_NE(piped.out.find(text), std::string::npos) << "not byte for byte to a pipe: " << piped.out;
+    }
+}
+
 TEST_F(QelmLogTest, JsonCarriesEveryByte) {
     const std::vector<std::string> texts = {
         "plain \"quoted\" \\ back",
