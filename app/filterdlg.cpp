@@ -7,8 +7,9 @@
  * changes nothing.  Two lines say how far the scan is and what the filter
  * hides now.
  *
- * The list shows one sender per line, "[x]" while its lines are shown; Space
- * on the list toggles the selected one.  A sender is "connected" exactly
+ * The list shows one sender per line, "[x]" while its lines are shown, "[u]"
+ * while its user is hidden whole (its processes to come too); Space on the
+ * list toggles the selected one.  A sender is "connected" exactly
  * while a connection of its process (its user name and process id, as the
  * connection's first record gave them) is open, else "gone"; the ticks
  * keep that word true while the dialog is open.
@@ -19,6 +20,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +50,7 @@ static struct {
     std::unordered_map<std::string, size_t> byKey; /* user, pid (and peer for the history's) to entry */
     std::vector<FilterHistSender> found;  /* the history's senders at the last look */
     ULONG foundGeneration;                /* of that look */
+    std::set<std::string> wholeUsers;     /* the users hidden whole, as the dialog has them now */
     HWND hwnd;                            /* the dialog while it is open, else 0 */
 } filterDlg;
 
@@ -96,7 +99,8 @@ static VOID FilterDlgItemText(size_t k, CHAR *buf, size_t size) {
      * characters take. */
     int cells = qelm::term::TextCells(name, strlen(name), qelm::term::TextUtf8(), false);
     int pad = cells < 16 ? 16 - cells : 0;
-    snprintf(buf, size, "[%c] %s%*s pid %4x %6lu records  %s", e->hidden ? ' ' : 'x', name, pad, "",
+    CHAR mark = !e->hidden ? 'x' : filterDlg.wholeUsers.count(c->userName) ? 'u' : ' ';
+    snprintf(buf, size, "[%c] %s%*s pid %4x %6lu records  %s", mark, name, pad, "",
              (unsigned)c->processId, (unsigned long)c->records,
              e->connected ? "connected" : e->earlier ? "earlier run" : "gone");
 }
@@ -114,6 +118,19 @@ static VOID FilterDlgAppend(HWND hwnd, const FilterDlgEntry &e) {
     WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_INSERTITEM, MPFROMSLONG(LIT_END), MPFROMP(text));
     if (filterDlg.entries.size() == 1) /* the first, whenever it comes, is the one selected */
         WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_SELECTITEM, MPFROMSHORT(0), MPFROMSHORT(TRUE));
+}
+
+/* Whether a sender the history's scan found is hidden: its user whole as
+ * the dialog has it now, or the sender itself. */
+static BOOL FilterDlgHidesFound(const FilterSender &key) {
+    std::vector<FilterSender> set;
+    if (filterDlg.wholeUsers.count(key.user))
+        return TRUE;
+    FilterSenderSetCopy(&set);
+    for (const FilterSender &s : set)
+        if (!s.anyProcess && FilterSenderMatches(s, key.user, key.processId, key.peer))
+            return TRUE;
+    return FALSE;
 }
 
 /* The history's senders found since the last look: each goes into the
@@ -157,7 +174,7 @@ static VOID FilterDlgTakeHistory(HWND hwnd) {
         e.client.lastMs = s.lastMs;
         e.peer = s.key.peer;
         e.live = -1;
-        e.hidden = FilterSenderSetHides(s.key.user, s.key.processId, s.key.peer);
+        e.hidden = FilterDlgHidesFound(s.key);
         e.earlier = runFirst != 0 && s.lastNumber < runFirst;
         e.connected = FilterDlgConnected(&e);
         filterDlg.byKey.emplace(key, filterDlg.entries.size());
@@ -224,6 +241,12 @@ static VOID FilterDlgInit(HWND hwnd) {
     filterDlg.byKey.clear();
     filterDlg.found.clear();
     filterDlg.foundGeneration = 0;
+    filterDlg.wholeUsers.clear();
+    std::vector<FilterSender> set;
+    FilterSenderSetCopy(&set);
+    for (const FilterSender &s : set)
+        if (s.anyProcess)
+            filterDlg.wholeUsers.insert(s.user);
     for (USHORT k = 0; k < count; k++) {
         FilterDlgEntry e;
         e.client = clients[k];
@@ -248,12 +271,29 @@ static LONG FilterDlgSelection(HWND hwnd) {
     return SLONGFROMMR(WinSendDlgItemMsg(hwnd, DID_FILTER_LIST, LM_QUERYSELECTION, MPFROMSHORT(LIT_NONE), MPVOID));
 }
 
+/* Every line of the user's senders anew. */
+static VOID FilterDlgShowUser(HWND hwnd, const std::string &user) {
+    for (size_t k = 0; k < filterDlg.entries.size(); k++)
+        if (user == filterDlg.entries[k].client.userName)
+            FilterDlgShowItem(hwnd, k);
+}
+
+/* A sender of a user hidden whole shown alone: the user is no longer
+ * hidden whole, its other senders stay hidden one by one. */
+static VOID FilterDlgShownAlone(HWND hwnd, size_t k) {
+    std::string user(filterDlg.entries[k].client.userName);
+    if (filterDlg.wholeUsers.erase(user) != 0)
+        FilterDlgShowUser(hwnd, user);
+}
+
 static VOID FilterDlgToggle(HWND hwnd) {
     LONG k = FilterDlgSelection(hwnd);
     if (k < 0 || (size_t)k >= filterDlg.entries.size())
         return;
     filterDlg.entries[k].hidden = !filterDlg.entries[k].hidden;
     FilterDlgShowItem(hwnd, (size_t)k);
+    if (!filterDlg.entries[k].hidden)
+        FilterDlgShownAlone(hwnd, (size_t)k);
 }
 
 static VOID FilterDlgOnlyThisOne(HWND hwnd) {
@@ -264,22 +304,27 @@ static VOID FilterDlgOnlyThisOne(HWND hwnd) {
         filterDlg.entries[k].hidden = k != (size_t)sel;
         FilterDlgShowItem(hwnd, k);
     }
+    FilterDlgShownAlone(hwnd, (size_t)sel);
 }
 
 /* Every process of the selected sender's user shown or hidden at once (a
  * shell loop of senders is many processes of one user): all turn to the
- * opposite of the selected one. */
+ * opposite of the selected one.  Hidden, the user is hidden whole, so the
+ * loop's next processes are too; shown, that rule goes. */
 static VOID FilterDlgAllOfUser(HWND hwnd) {
     LONG sel = FilterDlgSelection(hwnd);
     if (sel < 0 || (size_t)sel >= filterDlg.entries.size())
         return;
     BOOL hide = !filterDlg.entries[sel].hidden;
     std::string user(filterDlg.entries[sel].client.userName);
+    if (hide)
+        filterDlg.wholeUsers.insert(user);
+    else
+        filterDlg.wholeUsers.erase(user);
     for (size_t k = 0; k < filterDlg.entries.size(); k++)
-        if (user == filterDlg.entries[k].client.userName) {
+        if (user == filterDlg.entries[k].client.userName)
             filterDlg.entries[k].hidden = hide;
-            FilterDlgShowItem(hwnd, k);
-        }
+    FilterDlgShowUser(hwnd, user);
 }
 
 /* The check boxes into the live table's flags and the set of hidden
@@ -289,6 +334,8 @@ static VOID FilterDlgApplySenders(VOID) {
     std::vector<FilterSender> set, kept;
     FilterSenderSetCopy(&set);
     for (const FilterSender &s : set) {
+        if (s.anyProcess)
+            continue; /* the dialog's own, below */
         BOOL listed = FALSE;
         for (const FilterDlgEntry &e : filterDlg.entries)
             listed = listed || (s.processId == e.client.processId && s.user == e.client.userName &&
@@ -304,6 +351,8 @@ static VOID FilterDlgApplySenders(VOID) {
         if (e.hidden)
             kept.push_back({e.client.userName, e.client.processId, e.peer, e.live >= 0});
     }
+    for (const std::string &user : filterDlg.wholeUsers)
+        kept.push_back({user, 0, "", TRUE, TRUE});
     FilterSenderSetTake(kept);
 }
 

@@ -76,7 +76,7 @@ static struct {
 /* ---- The hidden senders ------------------------------------------------- */
 
 BOOL FilterSenderMatches(const FilterSender &key, const std::string &user, USHORT processId, const std::string &peer) {
-    return key.processId == processId && key.user == user && (key.anyPeer || key.peer == peer);
+    return (key.anyProcess || key.processId == processId) && key.user == user && (key.anyPeer || key.peer == peer);
 }
 
 BOOL FilterSenderSetHides(const std::string &user, USHORT processId, const std::string &peer) {
@@ -90,8 +90,41 @@ VOID FilterSenderSetCopy(std::vector<FilterSender> *out) {
     *out = filterHist.hiddenSet;
 }
 
+/* Whether the set hides that user whole. */
+static BOOL FilterSenderSetHidesUser(const std::vector<FilterSender> &set, const std::string &user) {
+    for (const FilterSender &s : set)
+        if (s.anyProcess && s.user == user)
+            return TRUE;
+    return FALSE;
+}
+
 VOID FilterSenderSetTake(const std::vector<FilterSender> &set) {
+    static ViewClient clients[VIEW_MAX_CLIENTS];
+    std::vector<FilterSender> before;
+    before.swap(filterHist.hiddenSet);
     filterHist.hiddenSet = set;
+    /* The users hidden whole go to output/'s table, which hides their
+     * newcomers as they come; one the table has no room for is hidden at
+     * the next tick (FilterHistHideNewcomers). */
+    for (const FilterSender &s : set)
+        if (s.anyProcess && !FilterSenderSetHidesUser(before, s.user))
+            SetViewUserHidden(s.user.c_str(), TRUE);
+    BOOL dropped = FALSE;
+    for (const FilterSender &s : before)
+        if (s.anyProcess && !FilterSenderSetHidesUser(set, s.user)) {
+            SetViewUserHidden(s.user.c_str(), FALSE);
+            dropped = TRUE;
+        }
+    if (!dropped)
+        return;
+    /* A sender the dropped rule alone hid (one that came after the Filter
+     * dialog listed its senders) is shown again; the rest keep their own. */
+    USHORT n = QueryViewClients(clients, VIEW_MAX_CLIENTS);
+    for (USHORT k = 0; k < n; k++)
+        if (clients[k].used && clients[k].hidden && FilterSenderSetHidesUser(before, clients[k].userName) &&
+            !FilterSenderSetHidesUser(set, clients[k].userName) &&
+            !FilterSenderSetHides(clients[k].userName, clients[k].processId, ""))
+            SetViewClientHidden(k, FALSE);
 }
 
 /* ---- The thread ---------------------------------------------------------- */
@@ -356,7 +389,7 @@ static VOID FilterHistHideNewcomers(VOID) {
     for (USHORT k = 0; k < n; k++)
         if (clients[k].used && !clients[k].hidden) {
             for (const FilterSender &s : filterHist.hiddenSet)
-                if (s.processId == clients[k].processId && s.user == clients[k].userName) {
+                if ((s.anyProcess || s.processId == clients[k].processId) && s.user == clients[k].userName) {
                     SetViewClientHidden(k, TRUE);
                     changed = TRUE;
                     break;

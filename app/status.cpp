@@ -8,7 +8,8 @@
  * pid, mode (service or window), clients, rate (records per second over
  * the last few seconds), file (the log file's name, or off), forward (the
  * URLs and their state, or off), listen (where the network listener
- * listens, or off) and history (on, stopped or off).  A
+ * listens, or off), history (on, stopped or off) and syslog (the
+ * --syslog URLs with the messages taken and refused, or off).  A
  * "users" request gets one line per connected user, the names of the
  * Connected Users report.  docs/wire.md has the protocol.
  *
@@ -136,8 +137,16 @@ static VOID StatusHistory(CHAR *buf, ULONG size) {
     snprintf(buf, size, "history=%s", text);
 }
 
+static VOID StatusSyslog(CHAR *buf, ULONG size) {
+    CHAR text[STATUS_LINE_SIZE / 2];
+    if (!SyslogInDescribe(text, sizeof text))
+        snprintf(text, sizeof text, "off");
+    snprintf(buf, size, "syslog=%s", text);
+}
+
 static const STATUSFIELD statusFields[] = {
-    StatusPid, StatusMode, StatusClients, StatusRate, StatusFile, StatusForward, StatusListen, StatusHistory,
+    StatusPid,    StatusMode,   StatusClients, StatusRate,   StatusFile,
+    StatusForward, StatusListen, StatusHistory, StatusSyslog,
 };
 
 /* The connected users' names for a "users" request, one a line. */
@@ -227,7 +236,7 @@ VOID AppStatusCommand(VOID) {
     } parts[] = {
         {"pid", "pid %s"},        {"mode", "%s"},         {"clients", "%s clients"},
         {"rate", "%s records/s"}, {"file", "file %s"},    {"forward", "forwarding %s"},
-        {"listen", "listener %s"}, {"history", "history %s"},
+        {"listen", "listener %s"}, {"history", "history %s"},  {"syslog", "syslog %s"},
     };
 
     if (!AppAskStatus(line, sizeof line)) {

@@ -186,12 +186,14 @@ VOID FilterDlgTick(VOID);
 
 /* A hidden sender of the history: the records of that user name (cut as
  * the view cuts it) and process id, from that peer ("" local), or from any
- * peer (a sender of the live table, which tells no peers apart). */
+ * peer (a sender of the live table, which tells no peers apart); or the
+ * user hidden whole: every process of it, those to come too. */
 struct FilterSender {
     std::string user;
     USHORT processId;
     std::string peer;
     BOOL anyPeer;
+    BOOL anyProcess = FALSE; /* the user's every process (processId, peer none) */
 };
 /* One sender the history holds, as its scan found it. */
 struct FilterHistSender {

@@ -278,6 +278,16 @@ VOID HistoryFlush(VOID)
         HistorySay(line);
 }
 
+/* A thread that gathers (HistoryGather) builds its records here and hands
+ * them to the queue together at its HistoryHandOver: one lock and at most
+ * one wake of the writer for a wake's worth of records, not one lock each. */
+struct HistoryGatherRecord {
+    BOOL on;                        /* this thread gathers */
+    ULONG records;                  /* entries in bytes */
+    qelm::kernel::HistoryBytes bytes; /* built, not yet queued */
+};
+static thread_local HistoryGatherRecord HistoryGathered;
+
 /* Queues one entry for the writer thread; now: wake it at once (a line
  * from a thread that never flushes). */
 static VOID HistoryQueue(uint8_t type, uint8_t level, USHORT slot, uint32_t pid, uint32_t tid,
@@ -305,6 +315,16 @@ static VOID HistoryQueue(uint8_t type, uint8_t level, USHORT slot, uint32_t pid,
     e.peer = peer;
     e.text = text;
     size_t size = qelm::kernel::HistoryRecordSize(e);
+    HistoryGatherRecord &g = HistoryGathered;
+    if (g.on && !now) {
+        qelm::kernel::HistoryBuildRecord(g.bytes.Grow(size), e);
+        g.records++;
+        if (g.bytes.size() >= HISTORY_WAKE_AT)
+            HistoryHandOver();
+        return;
+    }
+    if (g.on)
+        HistoryHandOver(); /* its own line after the records gathered before it */
     BOOL wake;
     {
         std::lock_guard<std::mutex> hold(q.lock);
@@ -349,4 +369,41 @@ VOID HistoryAppendLine(PCSZ line, ULONG length)
 {
     HistoryQueue(qelm::kernel::kRecordOwnLine, 0, qelm::kernel::kNoSlot, (uint32_t)getpid(), 0, "qelm", "",
                  std::string_view(line, length), TRUE, NULL);
+}
+
+VOID HistoryGather(VOID)
+{
+    HistoryGathered.on = TRUE;
+}
+
+VOID HistoryHandOver(VOID)
+{
+    HistoryGatherRecord &g = HistoryGathered;
+    HistoryQueueRecord &q = HistoryState.queue;
+    if (g.bytes.empty())
+        return;
+    BOOL wake;
+    {
+        std::lock_guard<std::mutex> hold(q.lock);
+        size_t at = q.fill.size();
+        if (q.stop) {
+            wake = FALSE; /* after the shutdown's last write */
+        } else if (at + g.bytes.size() > HISTORY_QUEUE_LIMIT) {
+            q.dropped += g.records;
+            wake = FALSE;
+        } else {
+            if (at == 0)
+                q.fill.swap(g.bytes); /* the writer took everything: no copy */
+            else
+                memcpy(q.fill.Grow(g.bytes.size()), g.bytes.data(), g.bytes.size());
+            /* As the reader's HistoryFlush: a write is asked for once until
+             * the writer takes the queue, or the queue passes the batch. */
+            wake = !q.asked || (at < HISTORY_WAKE_AT && q.fill.size() >= HISTORY_WAKE_AT);
+            q.asked = TRUE;
+        }
+    }
+    g.bytes.clear();
+    g.records = 0;
+    if (wake)
+        q.wake.notify_one();
 }

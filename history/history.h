@@ -67,6 +67,14 @@ VOID HistoryAppendRecord(USHORT slot, const struct LogRecordFields *record, USHO
 VOID HistoryAppendRecordAs(const struct LogRecordFields *record, const struct RecordOrigin *origin);
 /* A line the logger says itself (not a record's), on any thread. */
 VOID HistoryAppendLine(PCSZ line, ULONG length);
+/* The calling thread builds its records' entries in a buffer of its own
+ * from now on, and hands them to the writer together at HistoryHandOver
+ * (sooner when HISTORY_WAKE_AT bytes have gathered): for a thread that
+ * takes records in bursts (the syslog input), one lock a burst.  Its own
+ * lines (HistoryAppendLine) are queued at once as before. */
+VOID HistoryGather(VOID);
+/* What the calling thread gathered, to the writer, which is woken for it. */
+VOID HistoryHandOver(VOID);
 /* The reader thread, before it sleeps: wakes the writer for what it
  * queued, and says what the writer has to tell. */
 VOID HistoryFlush(VOID);

@@ -184,6 +184,7 @@ static thread_local const RecordOrigin *NextRecordOrigin = NULL;
  * before the threads start and only read after). */
 static std::mutex FormatLock;
 static BOOL FormatShared;
+static thread_local BOOL FormatHeld; /* this thread holds FormatLock for a batch */
 
 VOID FormatNextRecordSlot(USHORT slot)
 {
@@ -198,6 +199,22 @@ VOID FormatNextRecordOrigin(const RecordOrigin *origin)
 VOID FormatShareAmongThreads(VOID)
 {
     FormatShared = TRUE;
+}
+
+VOID FormatBeginBatch(VOID)
+{
+    if (FormatShared && !FormatHeld) {
+        FormatLock.lock();
+        FormatHeld = TRUE;
+    }
+}
+
+VOID FormatEndBatch(VOID)
+{
+    if (FormatHeld) {
+        FormatHeld = FALSE;
+        FormatLock.unlock();
+    }
 }
 
 VOID FormatRecord(PBYTE record, USHORT length)
@@ -217,7 +234,7 @@ VOID FormatRecordInPlace(const BYTE *record, USHORT length)
     USHORT slot = NextRecordSlot;
     NextRecordSlot = LINE_NO_SLOT;
     std::unique_lock<std::mutex> hold(FormatLock, std::defer_lock);
-    if (FormatShared)
+    if (FormatShared && !FormatHeld)
         hold.lock();
     if (origin != NULL) {
         /* A syslog message's own severity and sender. */

@@ -58,6 +58,8 @@ static LineMetaSlot metaRing[LINE_META_RING];         /* by serial % LINE_META_R
 static ViewClientSlot viewClients[VIEW_MAX_CLIENTS];  /* the senders */
 static USHORT viewClientsUsed;                        /* entries ever used; under metaLock */
 static USHORT viewClientLast;                         /* the last one found (reader thread) */
+static CHAR hiddenUsers[VIEW_MAX_HIDDEN_USERS][VIEW_NAME_SIZE]; /* users hidden whole; under metaLock */
+static USHORT hiddenUsersUsed;                        /* of them, in use; under metaLock */
 /* The sender each ring entry names, plus one (0: none); written by the
  * entries' writer, one at a time (see output.h), read by it alone. */
 static USHORT ringNames[LINE_META_RING];
@@ -117,6 +119,15 @@ static USHORT LineMetaNewClient(long long nowMs)
     return oldest;
 }
 
+/* Under metaLock: the user name (as the table cuts it) is hidden whole. */
+static BOOL LineMetaUserHidden(PCSZ userName)
+{
+    for (USHORT i = 0; i < hiddenUsersUsed; i++)
+        if (strncmp(hiddenUsers[i], userName, VIEW_NAME_SIZE - 1) == 0)
+            return TRUE;
+    return FALSE;
+}
+
 /* The formatter alone calls this, one thread at a time (the reader, or the
  * syslog input under the formatter's lock): it reads the identities
  * without metaLock, since it is their only writer. */
@@ -133,13 +144,15 @@ USHORT LineMetaClient(PCSZ userName, USHORT processId, long long nowMs)
             std::lock_guard<std::mutex> guard(metaLock);
             k = LineMetaNewClient(nowMs);
             if (k == LINE_NO_CLIENT)
-                return LINE_NO_CLIENT;
+                return LineMetaUserHidden(userName) ? LINE_HIDDEN_CLIENT : LINE_NO_CLIENT;
             ViewClient *c = &viewClients[k].identity;
             memset(c, 0, sizeof *c);
             strncpy(c->userName, userName, VIEW_NAME_SIZE - 1);
             c->nameHash = hash;
             c->processId = processId;
             c->used = TRUE;
+            /* Hidden from its first line on, not from the next tick. */
+            c->hidden = LineMetaUserHidden(c->userName);
             viewClients[k].records.store(0, std::memory_order_relaxed);
             if (k == viewClientsUsed)
                 viewClientsUsed++;
@@ -170,11 +183,12 @@ VOID LineMetaStore(ULONG serial, USHORT part)
     }
     USHORT *names = &ringNames[serial % LINE_META_RING];
     USHORT client = (USHORT)(b >> 32);
-    if (client != LINE_NO_CLIENT)
+    BOOL named = client < VIEW_MAX_CLIENTS;
+    if (named)
         viewClients[client].lines.fetch_add(1, std::memory_order_relaxed);
     if (*names != 0)
         viewClients[*names - 1].lines.fetch_sub(1, std::memory_order_release);
-    *names = client == LINE_NO_CLIENT ? 0 : (USHORT)(client + 1);
+    *names = named ? (USHORT)(client + 1) : 0;
 
     /* Release stores of the words rather than a fence before them: a
      * reader that sees any new word then sees the mark before it, and the
@@ -238,9 +252,43 @@ VOID SetViewClientHidden(USHORT client, BOOL hidden)
             viewClients[k].identity.hidden = hidden;
 }
 
+BOOL SetViewUserHidden(PCSZ userName, BOOL hidden)
+{
+    std::lock_guard<std::mutex> guard(metaLock);
+    if (userName == NULL) {
+        if (!hidden)
+            hiddenUsersUsed = 0;
+        return !hidden;
+    }
+    USHORT i = 0;
+    while (i < hiddenUsersUsed && strncmp(hiddenUsers[i], userName, VIEW_NAME_SIZE - 1) != 0)
+        i++;
+    if (!hidden) {
+        if (i < hiddenUsersUsed)
+            memcpy(hiddenUsers[i], hiddenUsers[--hiddenUsersUsed], VIEW_NAME_SIZE);
+        return TRUE;
+    }
+    if (i == hiddenUsersUsed) {
+        if (hiddenUsersUsed == VIEW_MAX_HIDDEN_USERS)
+            return FALSE;
+        memset(hiddenUsers[i], 0, VIEW_NAME_SIZE);
+        strncpy(hiddenUsers[i], userName, VIEW_NAME_SIZE - 1);
+        hiddenUsersUsed++;
+    }
+    /* Its senders known now, under the same lock as the rule, so none
+     * made meanwhile is missed. */
+    for (USHORT k = 0; k < viewClientsUsed; k++)
+        if (viewClients[k].identity.used &&
+            strncmp(viewClients[k].identity.userName, userName, VIEW_NAME_SIZE - 1) == 0)
+            viewClients[k].identity.hidden = TRUE;
+    return TRUE;
+}
+
 BOOL ViewClientHidden(USHORT client)
 {
     std::lock_guard<std::mutex> guard(metaLock);
+    if (client == LINE_HIDDEN_CLIENT)
+        return hiddenUsersUsed > 0; /* whose user it was is not kept: shown once no user is hidden */
     return client < viewClientsUsed && viewClients[client].identity.hidden;
 }
 
@@ -270,4 +318,5 @@ VOID LineMetaResetForTest(VOID)
     }
     viewClientsUsed = 0;
     viewClientLast = 0;
+    hiddenUsersUsed = 0;
 }

@@ -106,6 +106,7 @@ VOID ClearMessageArea(HWND hwndList);
 #define VIEW_MAX_CLIENTS 256     /* senders remembered; the oldest idle one no line names is reused */
 #define VIEW_NAME_SIZE 64        /* a sender's name as the view shows it */
 #define LINE_NO_CLIENT 0xFFFF    /* a line that no record made (Begin..., reports) */
+#define LINE_HIDDEN_CLIENT 0xFFFE /* a record's with no entry free, of a user hidden whole */
 #define LINE_NO_SLOT 0xFFFF      /* the connection's slot is not known */
 #define LINE_NO_TIME LLONG_MIN   /* sentMs of a line whose record carried no time of its own */
 
@@ -122,7 +123,7 @@ struct LineMeta {
     USHORT slot;             /* connection slot, or LINE_NO_SLOT */
     USHORT processId;        /* the sender's, as the record says */
     USHORT threadId;
-    USHORT client;           /* index in the sender table, or LINE_NO_CLIENT */
+    USHORT client;           /* index in the sender table, LINE_NO_CLIENT or LINE_HIDDEN_CLIENT */
     USHORT level;            /* the record's LEVEL_* (output/level.h), LEVEL_NONE for none */
     long long arrivalMs;     /* wall clock of the record's arrival, ms since 1970 */
     long long sentMs;        /* the time the record carried itself (a syslog stamp), else LINE_NO_TIME */
@@ -175,7 +176,8 @@ extern thread_local LineSource *CurrentLineSource;
 
 /* Finds or makes the sender's entry for a record arriving at nowMs and
  * counts the record; LINE_NO_CLIENT when the table is full of senders seen
- * in the last minute or named by lines still kept.  An entry's number
+ * in the last minute or named by lines still kept (LINE_HIDDEN_CLIENT when
+ * the user is hidden whole: a fast loop of its processes fills the table).  An entry's number
  * names one sender for as long as any line entry names it. */
 USHORT LineMetaClient(PCSZ userName, USHORT processId, long long nowMs);
 /* Stores the entry of the line that will get serial: CurrentLineSource's
@@ -188,7 +190,15 @@ BOOL QueryLineMeta(ULONG serial, LineMeta *meta);
 USHORT QueryViewClients(ViewClient *out, USHORT max);
 /* Hides or shows one sender's lines (client number), or all (LINE_NO_CLIENT). */
 VOID SetViewClientHidden(USHORT client, BOOL hidden);
-/* Whether the view hides that sender's lines. */
+/* Hides every sender of a user name at once, those to come too (a shell
+ * loop's next processes hide as their entries are made), or drops that
+ * rule (hidden FALSE: the entries keep their flags; NULL drops every
+ * rule).  Names are cut as the table cuts them; FALSE when
+ * VIEW_MAX_HIDDEN_USERS are hidden already. */
+#define VIEW_MAX_HIDDEN_USERS 64
+BOOL SetViewUserHidden(PCSZ userName, BOOL hidden);
+/* Whether the view hides that sender's lines (LINE_HIDDEN_CLIENT's while
+ * any user is hidden whole). */
 BOOL ViewClientHidden(USHORT client);
 /* Copies one sender's entry; FALSE when there is none. */
 BOOL QueryViewClient(USHORT client, ViewClient *out);
@@ -309,6 +319,11 @@ VOID FormatNextRecordOrigin(const RecordOrigin *origin);
  * and the syslog input): each takes the formatter's lock for a record.
  * Called once, before either thread starts; without it no lock is taken. */
 VOID FormatShareAmongThreads(VOID);
+/* The calling thread keeps the formatter's lock from here to FormatEndBatch
+ * (when it is shared at all): a thread that formats records in bursts
+ * takes it once a burst, not once a record.  Not nested. */
+VOID FormatBeginBatch(VOID);
+VOID FormatEndBatch(VOID);
 
 /* ---- forward.cpp ------------------------------------------------------- */
 

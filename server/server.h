@@ -140,9 +140,14 @@ BOOL SyslogInStart(CHAR *why, ULONG whySize);
 VOID SyslogInShutdown(VOID);
 /* The status line's segment ("syslog: 12 dropped, 3 cut, 1 unparsed,
  * 2 refused": datagrams the kernel dropped, messages cut at 64 KiB,
- * messages of neither form, peers closed at accept or failing TLS, and
- * datagrams from outside the allow-list); FALSE when all are 0. */
+ * messages of neither form, peers closed at accept, for room, for a
+ * stalled message or failing TLS, and datagrams from outside the
+ * allow-list); FALSE when all are 0. */
 BOOL SyslogInStatusText(CHAR *buf, ULONG size);
+/* For `qelm --status`: the URLs listened on and the messages taken, with
+ * the same counts ("udp://:514 unix:/dev/log (1,204 messages, 2 cut)");
+ * FALSE without URLs.  Any thread. */
+BOOL SyslogInDescribe(CHAR *buf, ULONG size);
 /* Forwarding's loop check against every URL (ForwardNoteInput): at start,
  * before any socket is open, FALSE with one line in why when a forwarding
  * URL leads back into one of them; once the input runs, with the ports

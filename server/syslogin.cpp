@@ -30,9 +30,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "history/history.h"
 #include "output/output.h"
 #include "platform/kernel/env_value.h"
 #include "platform/kernel/tcp_allow.h"
@@ -54,15 +56,18 @@ using qelm::net::SyslogParsed;
 /* A record holds the name, four identity bytes and the text's zero byte
  * beside the text, in at most 0xFFFF bytes. */
 #define SYSLOG_RECORD_SIZE 0xFFFF
+#define SYSLOG_BATCH_RECORDS 256      /* records formatted under one hold of the formatter's lock */
 
 /* The syslog input's state, one record for the process. */
 struct SyslogInStateRecord {
     std::vector<SyslogListenUrl> urls;               /* --syslog and QELM_SYSLOG; main thread before start */
     std::vector<qelm::kernel::AllowRange> allow;     /* QELM_ALLOW's; empty: loopback peers only */
     std::atomic<SyslogInput *> input;                /* started; read by the status line */
+    std::mutex inputLock;                            /* held by another thread using input, and by its end */
     std::atomic<unsigned long long> unparsed;        /* messages of neither form */
     std::atomic<unsigned long long> cut;             /* texts cut to fit a record */
     BYTE record[SYSLOG_RECORD_SIZE];                 /* the record being made: input thread only */
+    ULONG batched;                                   /* records formatted under the batch's hold; input thread only */
 };
 static SyslogInStateRecord SyslogInState;
 
@@ -145,6 +150,7 @@ static VOID SyslogDeliver(std::string_view message, const SyslogOrigin &from)
         HAB hab = WinInitialize(0);
         WinCreateMsgQueue(hab, 0);
         GatherLogLines();
+        HistoryGather();
         registered = TRUE;
     }
 
@@ -205,16 +211,31 @@ static VOID SyslogDeliver(std::string_view message, const SyslogOrigin &from)
     at += text;
     r[at++] = 0;
 
+    /* A wake's messages are formatted under one hold of the formatter's
+     * lock, given back now and then so a pipe client's records wait at
+     * most a few hundred of these. */
+    if (SyslogInState.batched == SYSLOG_BATCH_RECORDS) {
+        FormatEndBatch();
+        SyslogInState.batched = 0;
+    }
+    if (SyslogInState.batched++ == 0)
+        FormatBeginBatch();
     FormatNextRecordSlot(LINE_NO_SLOT);
     FormatNextRecordOrigin(&origin);
     FormatRecordInPlace(r, (USHORT)at);
 }
 
 /* After each wake's messages, on the input thread: the file lines they
- * made go out in one write. */
+ * made go out in one write, their history entries in one hand-over, and
+ * the history's own lines are said (as a reader's flush says them), so
+ * they are not held back while syslog senders alone write. */
 static VOID SyslogIdle(VOID)
 {
+    FormatEndBatch();
+    SyslogInState.batched = 0;
     FlushLogLines();
+    HistoryHandOver();
+    HistoryFlush();
 }
 
 BOOL SyslogInStart(CHAR *why, ULONG whySize)
@@ -235,7 +256,12 @@ BOOL SyslogInStart(CHAR *why, ULONG whySize)
 
 VOID SyslogInShutdown(VOID)
 {
-    SyslogInput *input = SyslogInState.input.exchange(NULL);
+    SyslogInput *input;
+    {
+        /* No other thread is in the middle of reading its counts. */
+        std::lock_guard<std::mutex> hold(SyslogInState.inputLock);
+        input = SyslogInState.input.exchange(NULL);
+    }
     if (input == NULL)
         return;
     input->Stop();
@@ -254,12 +280,10 @@ static std::string SyslogThousands(unsigned long long n)
     return out;
 }
 
-BOOL SyslogInStatusText(CHAR *buf, ULONG size)
+/* What went wrong so far, "N dropped, N cut, N unparsed, N refused" with
+ * the parts that are 0 left out; empty when all are. */
+static std::string SyslogTroubles(const qelm::net::SyslogInputCounts &c)
 {
-    SyslogInput *input = SyslogInState.input.load();
-    if (input == NULL || buf == NULL || size == 0)
-        return FALSE;
-    qelm::net::SyslogInputCounts c = input->Counts();
     const struct {
         unsigned long long n;
         PCSZ what;
@@ -267,14 +291,51 @@ BOOL SyslogInStatusText(CHAR *buf, ULONG size)
         {c.kernelDropped, "dropped"},
         {c.cut + SyslogInState.cut.load(std::memory_order_relaxed), "cut"},
         {SyslogInState.unparsed.load(std::memory_order_relaxed), "unparsed"},
-        {c.notAllowed + c.overCap + c.tlsFailed, "refused"},
+        {c.notAllowed + c.otherUser + c.overCap + c.stalled + c.tlsFailed, "refused"},
     };
     std::string text;
     for (const auto &part : parts)
         if (part.n != 0)
-            text += (text.empty() ? "syslog: " : ", ") + SyslogThousands(part.n) + " " + part.what;
+            text += (text.empty() ? "" : ", ") + SyslogThousands(part.n) + " " + part.what;
+    return text;
+}
+
+BOOL SyslogInStatusText(CHAR *buf, ULONG size)
+{
+    if (buf == NULL || size == 0)
+        return FALSE;
+    qelm::net::SyslogInputCounts c;
+    {
+        std::lock_guard<std::mutex> hold(SyslogInState.inputLock);
+        SyslogInput *input = SyslogInState.input.load();
+        if (input == NULL)
+            return FALSE;
+        c = input->Counts();
+    }
+    std::string text = SyslogTroubles(c);
     if (text.empty())
         return FALSE;
+    snprintf(buf, size, "syslog: %s", text.c_str());
+    return TRUE;
+}
+
+BOOL SyslogInDescribe(CHAR *buf, ULONG size)
+{
+    if (SyslogInState.urls.empty() || buf == NULL || size == 0)
+        return FALSE;
+    std::string text;
+    for (const SyslogListenUrl &u : SyslogInState.urls)
+        text += (text.empty() ? "" : " ") + u.url;
+    qelm::net::SyslogInputCounts c;
+    {
+        /* The status thread's: the input may be ending on the main thread. */
+        std::lock_guard<std::mutex> hold(SyslogInState.inputLock);
+        if (SyslogInput *input = SyslogInState.input.load())
+            c = input->Counts();
+    }
+    text += " (" + SyslogThousands(c.messages) + (c.messages == 1 ? " message" : " messages");
+    std::string troubles = SyslogTroubles(c);
+    text += (troubles.empty() ? "" : ", " + troubles) + ")";
     snprintf(buf, size, "%s", text.c_str());
     return TRUE;
 }

@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """Syslog intake: the logger's --syslog beside rsyslog's imtcp / imudp.
 
-    bench/perf/syslog_in.py [--build DIR] [--runs 3] [--records 200000]
+    bench/perf/syslog_in.py [--build DIR] [--runs 3] [--records 200000] [--senders 4]
+                            [--base DIR]
 
 The same messages (100 bytes each, RFC 5424, numbered) go to each receiver
-from one sender on loopback: over TCP one connection writes them LF-framed
-as fast as the receiver reads; over UDP one socket sends them as fast as it
-can.  The logger is perf_logger (the program with its log file on from the
+from the same sender, perf_syslog_send, on loopback: --senders threads,
+each with its share; over TCP each thread's connection writes them
+LF-framed as fast as the receiver reads; over UDP each thread's socket
+sends them 64 at a time (sendmmsg) as fast as it can.  The logger is perf_logger (the program with its log file on from the
 start, headless: screen lines go to its message area, the file gets every
 record); rsyslog is a private foreground rsyslogd writing each message's
 text to a file.  A run ends when the file holds the last message (UDP: when
 it stops growing); the rate is messages in the file per second from the
 first send.  Each kind runs --runs times, alternating; the table gives
 medians and the logger's ratio to rsyslog in the same run.  Lost = sent
-and not in the file.
+and not in the file.  --base names a build of an older commit: its
+perf_logger runs as qelm-base, in the same turns.
 """
 import argparse
 import os
@@ -37,36 +40,29 @@ def free_port(kind):
         return s.getsockname()[1]
 
 
-def messages(n):
-    """n messages of LENGTH bytes, without their frame ends."""
-    head = b"<13>1 2027-01-03T00:00:00.000000Z bench app 4242 - - "
-    out = []
-    for i in range(n):
-        text = b"n%08d " % i
-        out.append(head + text + b"x" * (LENGTH - len(head) - len(text)))
-    return out
-
-
-def lines_in(path):
+def lines_in(path, probes=False):
+    """Lines in the file; without the start-up probes (one may land late)
+    unless probes."""
     try:
         with open(path, "rb") as f:
-            return f.read().count(b"\n")
+            data = f.read()
+            return data.count(b"\n") - (0 if probes else data.count(b"probe"))
     except FileNotFoundError:
         return 0
 
 
 class Receiver:
-    def __init__(self, kind, transport, build, workdir):
+    def __init__(self, kind, transport, logger, workdir):
         self.kind, self.transport, self.dir = kind, transport, workdir
         self.port = free_port(socket.SOCK_STREAM if transport == "tcp" else socket.SOCK_DGRAM)
         self.out = os.path.join(workdir, "OUT.LOG")
-        if kind == "qelm":
+        if kind != "rsyslog":
             rt = os.path.join(workdir, "rt")
             os.makedirs(rt, mode=0o700)
             env = dict(os.environ, QELM_HEADLESS="1", QELM_RUNTIME_DIR=rt,
                        XDG_STATE_HOME=os.path.join(workdir, "state"))
             url = "%s://127.0.0.1:%d" % (transport, self.port)
-            self.proc = subprocess.Popen([os.path.join(build, "bench/perf/perf_logger"), self.out,
+            self.proc = subprocess.Popen([os.path.join(logger, "bench/perf/perf_logger"), self.out,
                                           "--syslog", url], env=env, cwd=workdir,
                                          stdout=subprocess.DEVNULL)
         else:
@@ -98,7 +94,7 @@ class Receiver:
                 # A datagram is not answered: a probe line must reach the file.
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
                     u.sendto(b"<13>1 - h probe - - - probe", ("127.0.0.1", self.port))
-                if lines_in(self.out) > 0:
+                if lines_in(self.out, probes=True) > 0:
                     return
             time.sleep(0.05)
         raise RuntimeError("%s never listened" % self.kind)
@@ -112,19 +108,14 @@ class Receiver:
             self.proc.wait()
 
 
-def run_one(kind, transport, build, msgs):
+def run_one(kind, transport, build, logger, records, senders):
     with tempfile.TemporaryDirectory(prefix="qelm-syslog-in-") as d:
-        rcv = Receiver(kind, transport, build, d)
+        rcv = Receiver(kind, transport, logger, d)
         try:
             base = lines_in(rcv.out)
             t0 = time.monotonic()
-            if transport == "tcp":
-                with socket.create_connection(("127.0.0.1", rcv.port)) as t:
-                    t.sendall(b"\n".join(msgs) + b"\n")
-            else:
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                    for m in msgs:
-                        u.sendto(m, ("127.0.0.1", rcv.port))
+            subprocess.run([os.path.join(build, "bench/perf/perf_syslog_send"), transport,
+                            str(rcv.port), str(records), str(senders), str(LENGTH)], check=True)
             # The end: all there, or (UDP) nothing more for half a second.
             last, last_change, t_last = -1, time.monotonic(), t0
             while True:
@@ -132,14 +123,14 @@ def run_one(kind, transport, build, msgs):
                 now = time.monotonic()
                 if n != last:
                     last, last_change, t_last = n, now, now
-                if n >= len(msgs) or now - last_change > (0.5 if transport == "udp" else 30):
+                if n >= records or now - last_change > (0.5 if transport == "udp" else 30):
                     break
                 time.sleep(0.01)
             elapsed = t_last - t0
         finally:
             rcv.stop()
         got = last
-    return {"rate": got / elapsed if elapsed > 0 else 0, "lost": len(msgs) - got}
+    return {"rate": got / elapsed if elapsed > 0 else 0, "lost": records - got}
 
 
 def main():
@@ -147,20 +138,25 @@ def main():
     p.add_argument("--build", default=os.path.join(TOP, "build/release-bench"))
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--records", type=int, default=200000)
+    p.add_argument("--senders", type=int, default=4)
+    p.add_argument("--base", help="a build of an older commit, run as qelm-base")
     a = p.parse_args()
     if RSYSLOGD is None:
         print("no rsyslogd", file=sys.stderr)
         return 77
-    msgs = messages(a.records)
+    print("%d messages, %d senders" % (a.records, a.senders))
     print("| transport | receiver | messages/s (median of %d) | lost (median) | ratio to rsyslog |" % a.runs)
     print("|---|---|---|---|---|")
     for transport in ("tcp", "udp"):
-        res = {"qelm": [], "rsyslog": []}
+        loggers = {"qelm": os.path.abspath(a.build), "rsyslog": None}
+        if a.base:
+            loggers["qelm-base"] = os.path.abspath(a.base)
+        res = {kind: [] for kind in loggers}
         for _ in range(a.runs):
-            for kind in ("qelm", "rsyslog"):
-                res[kind].append(run_one(kind, transport, a.build, msgs))
+            for kind, logger in loggers.items():
+                res[kind].append(run_one(kind, transport, a.build, logger, a.records, a.senders))
         ref = statistics.median(r["rate"] for r in res["rsyslog"])
-        for kind in ("qelm", "rsyslog"):
+        for kind in res:
             rate = statistics.median(r["rate"] for r in res[kind])
             lost = statistics.median(r["lost"] for r in res[kind])
             print("| %s | %s | %.0f | %d | %.2f |" % (transport, kind, rate, lost, rate / ref))

@@ -195,8 +195,8 @@ void OpenDrop(HWND hwnd, Menu& m, bool select_last = false) noexcept
     int col = bar.col + cols[static_cast<size_t>(m.sel)] - 1, row = bar.row + 1;
     if (col + w > scols)
         col = std::max(0, scols - w);
-    if (row + h > srows && bar.row - h >= 0)
-        row = bar.row - h; // no room below: open upwards
+    if (row + h > srows) // no room below: open upwards, else as low as the screen lets it end
+        row = bar.row - h >= 0 ? bar.row - h : std::max(0, srows - h);
     LONG cy = WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN);
     HWND d = WinCreateWindow(HWND_DESKTOP, WC_MENU, nullptr, WS_VISIBLE | WS_SAVEBITS,
                              static_cast<SHORT>(col * kCellCx), static_cast<SHORT>(cy - (row + h) * kCellCy),

@@ -1,19 +1,29 @@
 /*
  * The syslog input's sockets and its one thread.  Every socket is
  * non-blocking and waited on in one epoll set, with an eventfd to stop.
- * Datagrams come in batches (recvmmsg); a stream's bytes go through its own
+ * Each datagram socket has a receiving thread of its own, which only takes
+ * datagrams from the kernel, in batches (recvmmsg), and packs them into
+ * blocks that the input thread takes a queue at a time: receiving and
+ * handing out run side by side, and the queue's bound (kMaxQueued) is where
+ * a slow consumer makes the kernel drop (and count).  A stream's bytes go through its own
  * framer, which holds at most one message, so a connection costs at most
  * kMaxMessage and a few kilobytes whatever its sender does.  TLS streams
  * take their handshake step by step between the waits, like the pipes'
- * listener does, and one that has not finished it in kHandshakeLimit is
- * closed: a silent peer cannot hold a place for long.
+ * listener does.  The time rules (a handshake not finished, a message
+ * begun and stopped) are looked at by a sweep at most a few times a
+ * second, not on every wake: under a flood a wake comes every few
+ * microseconds and the streams may be a thousand.
  */
 #include "platform/net/syslog_input.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <poll.h>
+#include <mutex>
+#include <condition_variable>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -30,6 +40,7 @@
 #include "platform/kernel/tcp_connect.h"
 #include "platform/kernel/tcp_listener.h"
 #include "platform/kernel/quiet_pipe.h"
+#include "platform/kernel/tcp_peer.h"
 #include "platform/kernel/tcp_plan.h"
 #include "platform/kernel/tls_server.h"
 #include "platform/net/syslog_parse.h"
@@ -41,8 +52,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr unsigned kBatch = 16;
+constexpr size_t kBlockSize = 256 * 1024;     // datagrams packed for the input thread
+constexpr size_t kMaxQueued = 32;             // blocks waiting for it, for every datagram socket together
+
+// One datagram in a block: this head, the sender's address, the message.
+struct PackedHead {
+    uint32_t length;
+    uint16_t addressLength;
+    uint16_t listener;    // its socket's index in listeners
+    uint8_t cut;
+};
+constexpr auto kSweepAtMost = std::chrono::milliseconds(1000); // the time rules' sweep, at the longest
 
 bool HasControlByte(std::string_view s)
 {
@@ -294,6 +315,7 @@ struct SyslogInput::Impl {
         Fd fd;
         bool stream;                 // accepts connections
         bool certDecides;            // tls with a client CA and no allow-list
+        bool clientCa;               // tls that asks every peer for a certificate
         kernel::TlsCtx tls;
         uint32_t drops = 0;          // the kernel's drop counter as last seen
         std::string unixPath;        // to remove at Stop
@@ -307,29 +329,45 @@ struct SyslogInput::Impl {
         SyslogFramer framer{SyslogInput::kMaxMessage};
         kernel::TlsSsl ssl;
         bool shaken = false;
+        bool spoke = false;          // a byte of a message came
         uint64_t cutSeen = 0;        // framer.cut() already counted
         Clock::time_point opened;
+        Clock::time_point heard;     // the last bytes (opened until then)
     };
 
     std::vector<SyslogListenUrl> urls;
     std::vector<kernel::AllowRange> allow;
     std::vector<Listener> listeners;
     std::unordered_map<int, Stream> streams;
+    std::unordered_map<std::string, size_t> perAddress; // open streams of each address
+    SyslogInputLimits limits;
+    Clock::time_point nextSweep;
     Deliver deliver;
     std::function<void()> idle;      // after each wake's messages; may be empty
-    std::vector<char> datagrams;     // kBatch buffers of kMaxMessage + 1
+    // The datagram sockets' receiving threads and what they hand over.
+    std::vector<std::thread> receivers;
+    std::mutex queueLock;
+    std::condition_variable queueRoom;   // a receiver waits here while kMaxQueued are queued
+    std::vector<std::vector<char>> queued, spare; // under queueLock
+    bool stopping = false;               // under queueLock
+    Fd queueReady;                       // an eventfd: blocks are queued
     Fd epoll, wake;
     std::thread thread;
 
-    std::atomic<uint64_t> messages{0}, cut{0}, notAllowed{0}, overCap{0}, kernelDropped{0},
-        tlsFailed{0};
+    std::atomic<uint64_t> messages{0}, cut{0}, notAllowed{0}, otherUser{0}, overCap{0}, stalled{0},
+        kernelDropped{0}, tlsFailed{0};
 
     bool Open(std::string& err);
     bool OpenInet(size_t i, std::string& err);
     bool OpenUnix(size_t i, std::string& err);
     bool Allowed(const Listener& l, const sockaddr* sa) const;
+    bool LocalPeerLetIn(const Listener& l, int fd, const sockaddr* sa) const;
+    void MakeRoom(const std::string* address);
+    void Sweep(Clock::time_point now);
     void Run();
-    void Datagrams(Listener& l);
+    void Receive(size_t index);
+    bool Hand(std::vector<char>& block);
+    void TakeQueued();
     void Accept(Listener& l);
     void ReadStream(Stream& s, bool& closeIt);
     void Emit(std::string_view m, SyslogTransport t, size_t url, std::string_view address, bool wasCut)
@@ -356,6 +394,10 @@ struct SyslogInput::Impl {
     }
     void Feed(Stream& s, std::string_view bytes)
     {
+        if (bytes.empty())
+            return;
+        s.spoke = true;
+        s.heard = Clock::now();
         s.framer.Feed(bytes, [&](std::string_view m) { EmitFramed(s, m); });
     }
     // The end of a stream: a last line without its LF is still a message.
@@ -367,6 +409,9 @@ struct SyslogInput::Impl {
         Stream& s = it->second;
         s.framer.Finish([&](std::string_view m) { EmitFramed(s, m); });
         epoll_ctl(epoll.fd, EPOLL_CTL_DEL, fd, nullptr);
+        auto a = perAddress.find(s.address);
+        if (a != perAddress.end() && --a->second == 0)
+            perAddress.erase(a);
         streams.erase(it);
     }
 };
@@ -379,6 +424,66 @@ bool SyslogInput::Impl::Allowed(const Listener& l, const sockaddr* sa) const
     if (!allow.empty())
         return kernel::AllowMatch(allow, a);
     return l.certDecides || kernel::PeerIsLoopback(a);
+}
+
+// A loopback peer is a process of this machine: let in when its socket is
+// this user's, when the allow-list names loopback, or when every peer must
+// show a certificate.  (Datagrams carry no socket to ask about.)
+bool SyslogInput::Impl::LocalPeerLetIn(const Listener& l, int fd, const sockaddr* sa) const
+{
+    PeerAddr a;
+    if (!kernel::PeerAddrOf(sa, &a) || !kernel::PeerIsLoopback(a) || l.clientCa)
+        return true;
+    if (!allow.empty() && kernel::AllowNamesLoopback(allow, a))
+        return true;
+    uid_t uid = 0;
+    return kernel::TcpPeerUid(fd, &uid) && uid == geteuid();
+}
+
+// Closes one stream, of address when given, else of all: the oldest that
+// has sent nothing, else the one quiet for longest.  A good sender speaks
+// at once, so a flood of silent connections makes room among its own.
+void SyslogInput::Impl::MakeRoom(const std::string* address)
+{
+    int victim = -1;
+    const Stream* v = nullptr;
+    for (const auto& [fd, s] : streams) {
+        if (address && s.address != *address)
+            continue;
+        bool better = !v || (!s.spoke && v->spoke) ||
+                      (s.spoke == v->spoke && (s.spoke ? s.heard < v->heard : s.opened < v->opened));
+        if (better) {
+            victim = fd;
+            v = &s;
+        }
+    }
+    if (victim >= 0) {
+        overCap.fetch_add(1, std::memory_order_relaxed);
+        CloseStream(victim);
+    }
+}
+
+// The time rules, over every stream: a TLS handshake not finished in
+// time, a message begun and then not a byte more.
+void SyslogInput::Impl::Sweep(Clock::time_point now)
+{
+    std::vector<int> late, stuck;
+    for (auto& [fd, s] : streams) {
+        if (s.ssl && !s.shaken && now - s.opened > limits.handshake)
+            late.push_back(fd);
+        else if (s.framer.midFrame() && now - s.heard > limits.stalled)
+            stuck.push_back(fd);
+    }
+    for (int fd : late) {
+        tlsFailed.fetch_add(1, std::memory_order_relaxed);
+        CloseStream(fd);
+    }
+    for (int fd : stuck) {
+        stalled.fetch_add(1, std::memory_order_relaxed);
+        CloseStream(fd);
+    }
+    auto every = std::min<Clock::duration>({kSweepAtMost, limits.handshake / 4, limits.stalled / 4});
+    nextSweep = now + every;
 }
 
 bool SyslogInput::Impl::OpenInet(size_t i, std::string& err)
@@ -452,6 +557,7 @@ bool SyslogInput::Impl::OpenInet(size_t i, std::string& err)
         l.fd = std::move(fd);
         l.stream = stream;
         l.certDecides = certDecides;
+        l.clientCa = !u.caFile.empty();
         if (tls) {
             // Each address's listener has a context of its own, made from
             // the same files.
@@ -501,7 +607,9 @@ bool SyslogInput::Impl::OpenUnix(size_t i, std::string& err)
         unlink(u.path.c_str());
     }
     // Bound in a private directory beside it, given its mode there and only
-    // then moved into place: nobody can send before the mode says who may.
+    // then linked into place: nobody can send before the mode says who may.
+    // A link, unlike a rename, refuses a name that is taken, so a file put
+    // there since the look above stays as it is.
     std::string dir = u.path;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash ? slash : 1);
@@ -521,7 +629,7 @@ bool SyslogInput::Impl::OpenUnix(size_t i, std::string& err)
     if (ok) {
         memcpy(in.sun_path, inner.c_str(), inner.size() + 1);
         ok = bind(fd.fd, (sockaddr*)&in, sizeof in) == 0 && chmod(inner.c_str(), u.mode) == 0 &&
-             rename(inner.c_str(), u.path.c_str()) == 0;
+             link(inner.c_str(), u.path.c_str()) == 0;
     }
     int e = errno;
     unlink(inner.c_str());
@@ -539,6 +647,7 @@ bool SyslogInput::Impl::OpenUnix(size_t i, std::string& err)
     l.fd = std::move(fd);
     l.stream = false;
     l.certDecides = false;
+    l.clientCa = false;
     l.unixPath = u.path;
     if (lstat(u.path.c_str(), &st) == 0)
         l.unixIno = st.st_ino;
@@ -559,69 +668,148 @@ bool SyslogInput::Impl::Open(std::string& err)
         err = std::string("--syslog: ") + strerror(errno);
         return false;
     }
+    queueReady = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (queueReady.fd < 0) {
+        err = std::string("--syslog: ") + strerror(errno);
+        return false;
+    }
     Watch(wake.fd, EPOLLIN);
+    Watch(queueReady.fd, EPOLLIN);
     for (const Listener& l : listeners)
-        Watch(l.fd.fd, EPOLLIN);
+        if (l.stream)
+            Watch(l.fd.fd, EPOLLIN); // datagram sockets are their receivers'
     return true;
 }
 
-void SyslogInput::Impl::Datagrams(Listener& l)
+// A datagram socket's receiving thread, until the stop.
+void SyslogInput::Impl::Receive(size_t index)
 {
-    // One batch of buffers: datagrams are read, handed out and forgotten
-    // before the next batch.
-    std::vector<char>& space = datagrams;
-    space.resize((size_t)kBatch * (kMaxMessage + 1));
+    Listener& l = listeners[index];
+    std::vector<char> space((size_t)kBatch * (kMaxMessage + 1));
+    std::vector<char> block;
+    block.reserve(kBlockSize);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     sockaddr_storage from[kBatch];
     alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
-    for (int turn = 0; turn < 8; turn++) {
-        for (unsigned k = 0; k < kBatch; k++) {
-            iov[k] = {space.data() + k * (kMaxMessage + 1), kMaxMessage + 1};
-            msgs[k] = {};
-            msgs[k].msg_hdr.msg_iov = &iov[k];
-            msgs[k].msg_hdr.msg_iovlen = 1;
-            msgs[k].msg_hdr.msg_name = &from[k];
-            msgs[k].msg_hdr.msg_namelen = sizeof from[k];
-            msgs[k].msg_hdr.msg_control = control[k];
-            msgs[k].msg_hdr.msg_controllen = sizeof control[k];
-        }
-        int n = recvmmsg(l.fd.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        if (n <= 0)
+    for (;;) {
+        pollfd fds[2] = {{l.fd.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
             return;
-        for (int k = 0; k < n; k++) {
-            msghdr& h = msgs[k].msg_hdr;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                    uint32_t drops;
-                    memcpy(&drops, CMSG_DATA(c), sizeof drops);
-                    kernelDropped.fetch_add((uint32_t)(drops - l.drops), std::memory_order_relaxed);
-                    l.drops = drops;
+        if (fds[1].revents != 0)
+            return;
+        for (;;) {
+            for (unsigned k = 0; k < kBatch; k++) {
+                iov[k] = {space.data() + k * (kMaxMessage + 1), kMaxMessage + 1};
+                msgs[k] = {};
+                msgs[k].msg_hdr.msg_iov = &iov[k];
+                msgs[k].msg_hdr.msg_iovlen = 1;
+                msgs[k].msg_hdr.msg_name = &from[k];
+                msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+                msgs[k].msg_hdr.msg_control = control[k];
+                msgs[k].msg_hdr.msg_controllen = sizeof control[k];
+            }
+            int n = recvmmsg(l.fd.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            for (int k = 0; k < n; k++) {
+                msghdr& h = msgs[k].msg_hdr;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                        uint32_t drops;
+                        memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                        kernelDropped.fetch_add((uint32_t)(drops - l.drops), std::memory_order_relaxed);
+                        l.drops = drops;
+                    }
+                std::string address;
+                if (l.transport != SyslogTransport::Unix) {
+                    if (!Allowed(l, (const sockaddr*)&from[k])) {
+                        notAllowed.fetch_add(1, std::memory_order_relaxed);
+                        continue;
+                    }
+                    address = AddressText((const sockaddr*)&from[k]);
                 }
-            std::string address;
-            if (l.transport != SyslogTransport::Unix) {
-                if (!Allowed(l, (const sockaddr*)&from[k])) {
-                    notAllowed.fetch_add(1, std::memory_order_relaxed);
+                size_t len = msgs[k].msg_len;
+                const bool wasCut = len > kMaxMessage || (h.msg_flags & MSG_TRUNC);
+                if (wasCut) {
+                    len = kMaxMessage;
+                    cut.fetch_add(1, std::memory_order_relaxed);
+                }
+                std::string_view m(space.data() + k * (kMaxMessage + 1), len);
+                // A datagram may end in a line end (or a NUL) of its sender's.
+                while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == '\0'))
+                    m.remove_suffix(1);
+                if (m.empty())
                     continue;
-                }
-                address = AddressText((const sockaddr*)&from[k]);
+                const size_t need = sizeof(PackedHead) + address.size() + m.size();
+                if (!block.empty() && block.size() + need > kBlockSize && !Hand(block))
+                    return;
+                PackedHead head = {(uint32_t)m.size(), (uint16_t)address.size(), (uint16_t)index,
+                                   (uint8_t)wasCut};
+                const char* h8 = (const char*)&head;
+                block.insert(block.end(), h8, h8 + sizeof head);
+                block.insert(block.end(), address.begin(), address.end());
+                block.insert(block.end(), m.begin(), m.end());
             }
-            size_t len = msgs[k].msg_len;
-            const bool wasCut = len > kMaxMessage || (h.msg_flags & MSG_TRUNC);
-            if (wasCut) {
-                len = kMaxMessage;
-                cut.fetch_add(1, std::memory_order_relaxed);
-            }
-            std::string_view m(space.data() + k * (kMaxMessage + 1), len);
-            // A datagram may end in a line end (or a NUL) of its sender's.
-            while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == '\0'))
-                m.remove_suffix(1);
-            if (!m.empty())
-                Emit(m, l.transport, l.url, address, wasCut);
+            if (n < (int)kBatch)
+                break; // the socket is empty: what came goes now
         }
-        if (n < (int)kBatch)
+        if (!block.empty() && !Hand(block))
             return;
     }
+}
+
+// A receiver's block to the input thread; false at the stop.  Waits while
+// kMaxQueued blocks are queued: the kernel's buffer then takes the rest,
+// and drops what it cannot.
+bool SyslogInput::Impl::Hand(std::vector<char>& block)
+{
+    {
+        std::unique_lock<std::mutex> hold(queueLock);
+        queueRoom.wait(hold, [&] { return stopping || queued.size() < kMaxQueued; });
+        if (stopping)
+            return false;
+        queued.push_back(std::move(block));
+        if (!spare.empty()) {
+            block = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            block = std::vector<char>();
+            block.reserve(kBlockSize);
+        }
+        block.clear();
+    }
+    uint64_t one = 1;
+    (void)!write(queueReady.fd, &one, sizeof one);
+    return true;
+}
+
+// On the input thread: every queued datagram handed out, in order.
+void SyslogInput::Impl::TakeQueued()
+{
+    uint64_t n;
+    (void)!read(queueReady.fd, &n, sizeof n);
+    std::vector<std::vector<char>> took;
+    {
+        std::lock_guard<std::mutex> hold(queueLock);
+        took.swap(queued);
+    }
+    queueRoom.notify_all();
+    for (std::vector<char>& b : took) {
+        for (size_t at = 0; at < b.size();) {
+            PackedHead head;
+            memcpy(&head, b.data() + at, sizeof head);
+            at += sizeof head;
+            std::string_view address(b.data() + at, head.addressLength);
+            at += head.addressLength;
+            std::string_view m(b.data() + at, head.length);
+            at += head.length;
+            const Listener& l = listeners[head.listener];
+            Emit(m, l.transport, l.url, address, head.cut != 0);
+        }
+    }
+    std::lock_guard<std::mutex> hold(queueLock);
+    for (std::vector<char>& b : took)
+        if (spare.size() < kMaxQueued)
+            spare.push_back(std::move(b));
 }
 
 void SyslogInput::Impl::Accept(Listener& l)
@@ -637,15 +825,20 @@ void SyslogInput::Impl::Accept(Listener& l)
             notAllowed.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        if (streams.size() >= SyslogInput::kMaxStreams) {
-            overCap.fetch_add(1, std::memory_order_relaxed);
+        if (!LocalPeerLetIn(l, fd, (const sockaddr*)&ss)) {
+            otherUser.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         Stream s;
         s.url = l.url;
         s.transport = l.transport;
         s.address = AddressText((const sockaddr*)&ss);
-        s.opened = Clock::now();
+        s.opened = s.heard = Clock::now();
+        auto same = perAddress.find(s.address);
+        if (same != perAddress.end() && same->second >= limits.perAddress)
+            MakeRoom(&s.address);
+        else if (streams.size() >= SyslogInput::kMaxStreams)
+            MakeRoom(nullptr);
         if (l.tls) {
             s.ssl = kernel::TlsServerSession(l.tls.get(), fd);
             if (!s.ssl) {
@@ -655,6 +848,7 @@ void SyslogInput::Impl::Accept(Listener& l)
         }
         s.fd = std::move(owned);
         Watch(fd, EPOLLIN | EPOLLRDHUP);
+        perAddress[s.address]++;
         streams.emplace(fd, std::move(s));
         // A TLS client speaks first; its hello may be here already.
         bool closeIt = false;
@@ -712,8 +906,10 @@ void SyslogInput::Impl::ReadStream(Stream& s, bool& closeIt)
 void SyslogInput::Impl::Run()
 {
     epoll_event events[64];
+    nextSweep = Clock::now();
     for (;;) {
-        int n = epoll_wait(epoll.fd, events, 64, 1000);
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now()).count();
+        int n = epoll_wait(epoll.fd, events, 64, (int)std::max<long long>(0, wait));
         for (int k = 0; k < n; k++) {
             int fd = events[k].data.fd;
             if (fd == wake.fd) {
@@ -721,15 +917,16 @@ void SyslogInput::Impl::Run()
                     CloseStream(streams.begin()->first);
                 return;
             }
+            if (fd == queueReady.fd) {
+                TakeQueued();
+                continue;
+            }
             Listener* l = nullptr;
             for (Listener& c : listeners)
                 if (c.fd.fd == fd)
                     l = &c;
             if (l) {
-                if (l->stream)
-                    Accept(*l);
-                else
-                    Datagrams(*l);
+                Accept(*l);
                 continue;
             }
             auto it = streams.find(fd);
@@ -740,17 +937,11 @@ void SyslogInput::Impl::Run()
             if (closeIt)
                 CloseStream(fd);
         }
+        const auto now = Clock::now();
+        if (now >= nextSweep)
+            Sweep(now); // before idle: a closed stream's last line goes with the rest
         if (idle)
             idle();
-        const auto now = Clock::now();
-        std::vector<int> late;
-        for (auto& [fd, s] : streams)
-            if (s.ssl && !s.shaken && now - s.opened > kHandshakeLimit)
-                late.push_back(fd);
-        for (int fd : late) {
-            tlsFailed.fetch_add(1, std::memory_order_relaxed);
-            CloseStream(fd);
-        }
     }
 }
 
@@ -763,7 +954,8 @@ SyslogInput::~SyslogInput()
 
 bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
                         const std::vector<kernel::AllowRange>& allow, Deliver deliver,
-                        std::string& err, std::function<void()> idle)
+                        std::string& err, std::function<void()> idle,
+                        const SyslogInputLimits& limits)
 {
     Stop();
     impl_ = std::make_unique<Impl>();
@@ -771,6 +963,7 @@ bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
     impl_->allow = allow;
     impl_->deliver = std::move(deliver);
     impl_->idle = std::move(idle);
+    impl_->limits = limits;
     if (!impl_->Open(err)) {
         impl_.reset();
         return false;
@@ -782,6 +975,9 @@ bool SyslogInput::Start(const std::vector<SyslogListenUrl>& urls,
         if (impl_->idle)
             impl_->idle(); // what the last streams' ends made
     });
+    for (size_t i = 0; i < impl_->listeners.size(); i++)
+        if (!impl_->listeners[i].stream)
+            impl_->receivers.emplace_back([this, i] { impl_->Receive(i); });
     return true;
 }
 
@@ -792,6 +988,13 @@ void SyslogInput::Stop() noexcept
     if (impl_->thread.joinable()) {
         uint64_t one = 1;
         (void)!write(impl_->wake.fd, &one, sizeof one);
+        {
+            std::lock_guard<std::mutex> hold(impl_->queueLock);
+            impl_->stopping = true; // a receiver waiting for room ends too
+        }
+        impl_->queueRoom.notify_all();
+        for (std::thread& r : impl_->receivers)
+            r.join();
         impl_->thread.join();
     }
     for (const Impl::Listener& l : impl_->listeners) {
@@ -827,7 +1030,9 @@ SyslogInputCounts SyslogInput::Counts() const noexcept
     c.messages = impl_->messages.load(std::memory_order_relaxed);
     c.cut = impl_->cut.load(std::memory_order_relaxed);
     c.notAllowed = impl_->notAllowed.load(std::memory_order_relaxed);
+    c.otherUser = impl_->otherUser.load(std::memory_order_relaxed);
     c.overCap = impl_->overCap.load(std::memory_order_relaxed);
+    c.stalled = impl_->stalled.load(std::memory_order_relaxed);
     c.kernelDropped = impl_->kernelDropped.load(std::memory_order_relaxed);
     c.tlsFailed = impl_->tlsFailed.load(std::memory_order_relaxed);
     return c;

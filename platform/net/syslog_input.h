@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,9 +60,24 @@ struct SyslogInputCounts {
     uint64_t messages = 0;      // handed to the caller
     uint64_t cut = 0;           // longer than the bound: cut there
     uint64_t notAllowed = 0;    // peers closed at accept or datagrams dropped: outside the allow-list
-    uint64_t overCap = 0;       // TCP/TLS peers closed at accept: kMaxStreams were open
+    uint64_t otherUser = 0;     // loopback stream peers of another user of this machine, closed at accept
+    uint64_t overCap = 0;       // streams closed to make room: their address had perAddress, or kMaxStreams were open
+    uint64_t stalled = 0;       // streams closed in the middle of a message they stopped sending
     uint64_t kernelDropped = 0; // datagrams the kernel dropped (full receive buffer)
-    uint64_t tlsFailed = 0;     // handshakes refused or broken
+    uint64_t tlsFailed = 0;     // handshakes refused, broken or not finished in time
+};
+
+// What a stream peer may hold.  A new stream from an address that has
+// perAddress open, or when kMaxStreams are open in all, closes one of them
+// (of that address, else of all) to make room: the oldest that has sent
+// nothing, else the one quiet for longest.  So idle connections, even from
+// a good sender's own address, can never shut a sender out.  A stream quiet
+// between messages may stay as long as it likes (relays keep theirs open for
+// days); one that stops in the middle of a message is closed after stalled.
+struct SyslogInputLimits {
+    size_t perAddress = 64;
+    std::chrono::milliseconds handshake{10000}; // a TLS peer's time to finish its handshake
+    std::chrono::milliseconds stalled{30000};
 };
 
 class SyslogInput {
@@ -70,8 +86,10 @@ public:
     static constexpr size_t kMaxStreams = 1000;
 
     // Called on the input thread for each message, in arrival order per
-    // socket.  While it runs nothing more is read: a slow caller slows the
-    // stream senders (their kernel buffers fill) and makes datagrams drop.
+    // socket.  While it runs no stream is read: a slow caller slows the
+    // stream senders (their kernel buffers fill).  Datagrams are received
+    // meanwhile on their sockets' own threads, into a bounded queue; past
+    // it they drop (counted in kernelDropped).
     using Deliver = std::function<void(std::string_view message, const SyslogOrigin& origin)>;
 
     SyslogInput();
@@ -86,8 +104,12 @@ public:
     // idle, when given, is called on the input thread after each wake's
     // messages and before it waits again (and once as it ends): where a
     // caller that collects what deliver made hands it on.
+    // A loopback stream peer whose socket is another local user's is closed
+    // at accept, as the pipes' listener does, unless allow names loopback or
+    // the URL asks for a client certificate.
     bool Start(const std::vector<SyslogListenUrl>& urls, const std::vector<kernel::AllowRange>& allow,
-               Deliver deliver, std::string& err, std::function<void()> idle = {});
+               Deliver deliver, std::string& err, std::function<void()> idle = {},
+               const SyslogInputLimits& limits = {});
     // Ends the thread and closes everything (the unix socket files removed).
     void Stop() noexcept;
 

@@ -90,6 +90,8 @@ public:
     uint64_t cut() const noexcept { return cut_; }
     // Bytes held for the frame in progress (bounded by maxMessage + 8).
     size_t held() const noexcept { return buf_.size(); }
+    // A frame is begun and not yet whole (between frames: false).
+    bool midFrame() const noexcept { return state_ != State::Start; }
 
 private:
     enum class State : uint8_t { Start, Count, Octets, Line, SkipLine };

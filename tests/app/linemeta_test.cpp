@@ -5,6 +5,7 @@
  */
 #include <atomic>
 #include <regex>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <thread>
@@ -223,6 +224,79 @@ TEST_F(LineMetaTest, ANewcomerGetsNoEntryWhileEveryEntryIsNamedByALine) {
     ViewClient c;
     ASSERT_TRUE(QueryViewClient(m.client, &c));
     EXPECT_EQ(c.processId, VIEW_MAX_CLIENTS);
+}
+
+// A user hidden whole hides its processes to come from their first line (a
+// shell loop's next pids), not just those known; dropping the rule leaves
+// the flags as they are and shows the next newcomers.
+TEST_F(LineMetaTest, AUserHiddenWholeHidesItsNewcomersFromTheirFirstLine) {
+    auto lastLine = [&](LineMeta *m) { return Meta(Count() - 1, m) && m->client != LINE_NO_CLIENT; };
+    LineMeta m;
+    Record("loop", 1, 1, "known before");
+    ASSERT_TRUE(lastLine(&m));
+    const USHORT known = m.client;
+    Record("other", 2, 1, "another user");
+    ASSERT_TRUE(lastLine(&m));
+    const USHORT other = m.client;
+
+    ASSERT_TRUE(SetViewUserHidden("loop", TRUE));
+    EXPECT_TRUE(ViewClientHidden(known)) << "the user's sender known now";
+    EXPECT_FALSE(ViewClientHidden(other));
+    for (USHORT pid = 10; pid < 30; pid++) {
+        Record("loop", pid, 1, "next process");
+        ASSERT_TRUE(lastLine(&m));
+        EXPECT_TRUE(FilterHidesRecordLine(&m)) << "pid " << pid << " shown";
+    }
+    Record("loopy", 40, 1, "a longer name is another user");
+    ASSERT_TRUE(lastLine(&m));
+    EXPECT_FALSE(FilterHidesRecordLine(&m));
+
+    ASSERT_TRUE(SetViewUserHidden("loop", FALSE));
+    EXPECT_TRUE(ViewClientHidden(known)) << "the rule's end changed a flag";
+    Record("loop", 50, 1, "after the rule");
+    ASSERT_TRUE(lastLine(&m));
+    EXPECT_FALSE(FilterHidesRecordLine(&m));
+}
+
+// A loop fast enough to fill the table within a minute: its next
+// processes get no entry, and their lines stay hidden all the same until
+// no user is hidden whole.
+TEST_F(LineMetaTest, AHiddenUsersNewcomerWithNoEntryFreeIsHiddenStill) {
+    long long now = LineMetaNowMs();
+    for (USHORT pid = 1; pid <= VIEW_MAX_CLIENTS; pid++)
+        ASSERT_NE(LineMetaClient("loop", pid, now), LINE_NO_CLIENT) << pid;
+    ASSERT_TRUE(SetViewUserHidden("loop", TRUE));
+    LineMeta m;
+    Record("loop", 999, 1, "no entry free");
+    ASSERT_TRUE(Meta(Count() - 1, &m));
+    EXPECT_EQ(m.client, LINE_HIDDEN_CLIENT);
+    EXPECT_TRUE(FilterHidesRecordLine(&m));
+    Record("shown", 998, 1, "another user, no entry free");
+    LineMeta other;
+    ASSERT_TRUE(Meta(Count() - 1, &other));
+    EXPECT_EQ(other.client, LINE_NO_CLIENT);
+    EXPECT_FALSE(FilterHidesRecordLine(&other));
+    ViewClient c;
+    EXPECT_FALSE(QueryViewClient(m.client, &c));
+
+    ASSERT_TRUE(SetViewUserHidden("loop", FALSE));
+    EXPECT_FALSE(FilterHidesRecordLine(&m)) << "hidden with no user hidden whole";
+}
+
+TEST_F(LineMetaTest, HiddenUserRulesAreBoundedAndNullDropsThemAll) {
+    char name[16];
+    for (int i = 0; i < VIEW_MAX_HIDDEN_USERS; i++) {
+        snprintf(name, sizeof name, "user%d", i);
+        ASSERT_TRUE(SetViewUserHidden(name, TRUE)) << name;
+    }
+    EXPECT_TRUE(SetViewUserHidden("user0", TRUE)) << "a rule there already is no new one";
+    EXPECT_FALSE(SetViewUserHidden("one too many", TRUE));
+    ASSERT_TRUE(SetViewUserHidden(NULL, FALSE));
+    EXPECT_TRUE(SetViewUserHidden("one too many", TRUE));
+    LineMeta m;
+    Record("user3", 7, 1, "its rule was dropped");
+    ASSERT_TRUE(Meta(Count() - 1, &m));
+    EXPECT_FALSE(FilterHidesRecordLine(&m));
 }
 
 // A line keeps the time its record carried (a syslog message's), and the

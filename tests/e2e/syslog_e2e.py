@@ -33,6 +33,8 @@ refused_at_start     without a terminal: a bad URL is one line and exit 2;
                      beyond loopback for anyone, exit 1
 service_mode         --service: records in the log file, the local socket
                      removed at SIGTERM
+history_lines_without_pipe_clients  the history's own lines said while only
+                     syslog senders write (its store on a small tmpfs fills)
 own_time_column      the time a message carried itself (RFC 5424 far from
                      now, at +05:30, without one; the BSD form) in the
                      sender's-time column on screen, in the paused view over
@@ -468,12 +470,59 @@ def service_mode(qelm):
             want = (identity("svc", 77) + "\r\nin the service\r\n").encode()
             wait_until(lambda: os.path.exists(out) and want in open(out, "rb").read(),
                        "the record in the service's log file")
+            # --status names the input and what it took.
+            st = subprocess.run([qelm, "--status"], env=env, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=60)
+            check(st.returncode == 0 and "syslog unix:%s (1 message)" % sock in st.stdout,
+                  "--status says %r" % st.stdout)
         finally:
             proc.send_signal(signal.SIGTERM)
             code = proc.wait(30)
         check(code == 0, "the service's exit code is %d" % code)
         check(not os.path.exists(sock), "the local socket is left behind")
     finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def history_lines_without_pipe_clients(qelm):
+    """With syslog senders alone, the history's own lines are still said:
+    its store filling up (a small tmpfs) is on stderr while they send."""
+    import tempfile
+    base = tempfile.mkdtemp(prefix="qelm-syslog-hist-")
+    state = os.path.join(base, "state")
+    os.mkdir(state, 0o700)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=640k,mode=0700", "tmpfs", state],
+                      capture_output=True).returncode != 0:
+        shutil.rmtree(base, ignore_errors=True)
+        raise Skipped("no tmpfs can be mounted here")
+    try:
+        rt = os.path.join(base, "rt")
+        os.mkdir(rt, 0o700)
+        err_path = os.path.join(base, "err")
+        port = free_port(UDP)
+        env = {k: v for k, v in os.environ.items() if k not in ("QELM_SYSLOG", "QELM_ALLOW")}
+        env.update({"QELM_RUNTIME_DIR": rt, "XDG_STATE_HOME": state})
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen([qelm, "--service", "--history", "4M", "--syslog", "udp://127.0.0.1:%d" % port],
+                                    cwd=base, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=err, preexec_fn=die_with_parent)
+        try:
+            said = lambda: open(err_path).read()
+            wait_until(lambda: "serving as pid" in said() or proc.poll() is not None, "the service to serve")
+            check(proc.poll() is None, "the service ended: %r" % said())
+            line = b"<14>1 - host app 1 - - " + b"x" * 900
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as out:
+                def send_some():
+                    for _ in range(50):
+                        out.sendto(line, ("127.0.0.1", port))
+                    return "history stopped" in said()
+                wait_until(send_some, "the history's stop said with syslog senders alone")
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(30)
+        check(code == 0, "the service's exit code is %d" % code)
+    finally:
+        subprocess.run(["umount", "-l", state], capture_output=True)
         shutil.rmtree(base, ignore_errors=True)
 
 
@@ -599,7 +648,8 @@ def own_time_column(s):
 
 CASES = {f.__name__: f for f in (util_linux_logger, level_is_the_severity, beside_pipe_clients, python_handler, rsyslog_relay, syslog_ng_relay,
                                  malformed_oversized, peer_not_allowed, socket_taken, own_time_column)}
-NO_TMUX = {"refused_at_start": refused_at_start, "service_mode": service_mode}
+NO_TMUX = {"refused_at_start": refused_at_start, "service_mode": service_mode,
+           "history_lines_without_pipe_clients": history_lines_without_pipe_clients}
 
 
 if __name__ == "__main__":

@@ -1479,7 +1479,7 @@ def all_of_this_user_shows_or_hides_every_process_of_a_user(s):
         open_filter(s)
         s.keys(*["Tab"] * 6)  # the dialog's last control
         s.keys("Space")
-        mark = " " if hidden else "x"
+        mark = "u" if hidden else "x"  # u: the user hidden whole
         s.wait_until(lambda: len(re.findall(r"\[%s\] CAROL" % mark, s.screen())) == 2,
                      "both of CAROL's processes [%s]" % mark)
         check(re.search(r"\[x\] DAVE", s.screen()), "DAVE's entry changed:\n%s" % s.screen())
@@ -1493,7 +1493,107 @@ def all_of_this_user_shows_or_hides_every_process_of_a_user(s):
 
 def filter_rows(screen):
     """The Filter dialog's sender lines on the screen: (mark, user, pid, the rest)."""
-    return [m.groups() for m in re.finditer(r"\[([x ])\] (\S+)\s+pid\s+(\w+)\s+(\d+ records\s+[a-z ]+?)\s*│", screen)]
+    return [m.groups() for m in re.finditer(r"\[([xu ])\] (\S+)\s+pid\s+(\w+)\s+(\d+ records\s+[a-z ]+?)\s*│", screen)]
+
+
+@case
+def shell_loop(s, user, prefix, n):
+    """Starts a shell loop of n qelm-send processes of one user, one record
+    each: every record comes from a process of its own."""
+    env = dict(os.environ)
+    env.update(s.env)
+    env.update(TALVUSER=user, SEND=s.sender, PREFIX=prefix, N=str(n))
+    return subprocess.Popen(["sh", "-c", 'i=1; while [ $i -le $N ]; do "$SEND" "$PREFIX$i" || exit 1; i=$((i + 1)); done'],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def loop_ended(loop):
+    _, err = loop.communicate(timeout=120)
+    check(loop.returncode == 0, "the shell loop failed (%d): %s" % (loop.returncode, err))
+
+
+@case
+def all_of_this_user_hides_the_users_processes_to_come(s):
+    """Hidden with "All of This User", a user is hidden whole: a shell
+    loop's next processes (new pids) never reach the screen, the paused
+    view, a search nor Save View As, and the count holds them; the dialog
+    marks the user's lines; shown again, its records come back, and so do
+    those of its processes to come."""
+    started(s)
+    maximize(s)
+    loop_ended(shell_loop(s, "LOOPER", "loop a", 3))
+    s.wait_for("loop a3")
+    dave = WireClient(s, "DAVE", 0x400)
+    dave.send("dave 1")
+    s.wait_for("dave 1")
+
+    open_filter(s)  # LOOPER's first process selected
+    s.keys(*["Tab"] * 6)  # All of This User
+    s.keys("Space")
+    s.wait_until(lambda: [r[:2] for r in filter_rows(s.screen())] == [("u", "LOOPER")] * 3 + [("x", "DAVE")],
+                 "LOOPER's lines marked hidden with their user")
+    s.keys("Tab", "Tab", "Tab", "Tab", "Enter")  # round to OK
+    s.wait_gone("Show only lines containing:")
+    s.wait_until(lambda: "loop a" not in s.screen(), "LOOPER's lines to leave the area")
+
+    loop = shell_loop(s, "LOOPER", "loop b", 20)
+    while loop.poll() is None:
+        check("loop b" not in s.screen(), "a new process of the hidden user drawn:\n%s" % s.screen())
+    loop_ended(loop)
+    dave.send("dave 2")  # after the loop's last record
+    s.wait_for("dave 2")
+    check("loop" not in s.screen(), "the hidden user's lines drawn:\n%s" % s.screen())
+    said = filter_said(23, 23, 25)
+    s.wait_until(lambda: re.search(re.escape(said) + "(?!, counting)", status(s.screen())),
+                 "%r in the status line, not %r" % (said, status(s.screen())))
+
+    s.keys("p")
+    s.wait_for("PAUSED")
+    s.keys("Home")
+    shown = lambda: [r for r in area_rows(s.screen()) if r and r != "Begin..."]
+    s.wait_until(lambda: shown() == ["dave 1", "dave 2"], "the paused view without LOOPER's records")
+    search(s, "/", "loop b")
+    s.wait_for("not found")
+    save_as(s, "hidden.txt")
+    s.wait_for(re.compile(r"saved \d+ lines to HIDDEN\.TXT"))
+    check(s.file_bytes("HIDDEN.TXT") == b"".join(area_only()) + b"dave 1\ndave 2\n",
+          "HIDDEN.TXT: %r" % s.file_bytes("HIDDEN.TXT"))
+
+    s.keys("End")
+    s.wait_for("FOLLOW")
+    open_filter(s)
+    # The list shows its first seven lines: the loop's next processes after DAVE.
+    s.wait_until(lambda: [r[:2] for r in filter_rows(s.screen())] == [("u", "LOOPER")] * 3 + [("x", "DAVE")] +
+                 [("u", "LOOPER")] * 3, "the loop's next processes listed hidden with their user")
+    s.keys(*["Tab"] * 6)
+    s.keys("Space")
+    s.wait_until(lambda: filter_rows(s.screen())[0][:2] == ("x", "LOOPER"), "LOOPER shown again")
+    check(not [r for r in filter_rows(s.screen()) if r[0] != "x"], "a line still hidden:\n%s" % s.screen())
+    s.keys("Tab", "Tab", "Tab", "Tab", "Enter")
+    s.wait_gone("Show only lines containing:")
+    s.wait_for("loop b20")
+    check("FILTER" not in status(s.screen()), "a filter still on: %r" % status(s.screen()))
+    loop_ended(shell_loop(s, "LOOPER", "loop c", 2))
+    s.wait_for("loop c2")
+
+    # Hidden whole again, then one process shown alone: the user is no
+    # longer hidden whole (its next process shows), the others stay hidden.
+    open_filter(s)
+    s.keys(*["Tab"] * 6)
+    s.keys("Space")
+    s.wait_until(lambda: filter_rows(s.screen())[0][:2] == ("u", "LOOPER"), "LOOPER hidden whole again")
+    s.keys("Tab", "Space")  # the list: LOOPER's first process
+    s.wait_until(lambda: [r[:2] for r in filter_rows(s.screen())] == [("x", "LOOPER")] + [(" ", "LOOPER")] * 2 +
+                 [("x", "DAVE")] + [(" ", "LOOPER")] * 3, "one process shown, the rest hidden one by one")
+    s.keys("Tab", "Tab", "Tab", "Enter")
+    s.wait_gone("Show only lines containing:")
+    loop_ended(shell_loop(s, "LOOPER", "loop d", 1))
+    s.wait_for("loop d1")
+    rows = area_rows(s.screen())
+    check("loop a1" in rows and not [r for r in rows if re.match(r"loop [abc]", r) and r != "loop a1"],
+          "the lines shown: %r" % rows)
+    dave.close()
+    s.end_with_f3()
 
 
 @case
@@ -1526,8 +1626,8 @@ def filter_reaches_the_senders_of_earlier_runs(s):
     s.keys("Down", window=w)  # ALICE 100
     s.keys(*["Tab"] * 6, window=w)  # All of This User
     s.keys("Space", window=w)
-    s.wait_until(lambda: [r[0] for r in filter_rows(s.screen(w))] == ["x", " ", " ", "x"],
-                 "both of ALICE's earlier processes unticked")
+    s.wait_until(lambda: [r[0] for r in filter_rows(s.screen(w))] == ["x", "u", "u", "x"],
+                 "both of ALICE's earlier processes hidden with their user")
     s.keys("Tab", "Tab", "Tab", "Tab", "Enter", window=w)  # round to OK
     s.wait_gone("Show only lines containing:", w)
     # Kept: six records of the earlier run and CAROL's (a run's start is none).
@@ -1552,7 +1652,7 @@ def filter_reaches_the_senders_of_earlier_runs(s):
     # Shown again, one process of the two: the rest stays as it was.
     s.keys("f", window=w)
     s.wait_for("Show only lines containing:", w)
-    s.wait_until(lambda: [r[0] for r in filter_rows(s.screen(w))] == ["x", " ", " ", "x"],
+    s.wait_until(lambda: [r[0] for r in filter_rows(s.screen(w))] == ["x", "u", "u", "x"],
                  "the choice kept at the next opening")
     s.keys("Down", "Down", "Space", "Enter", window=w)  # ALICE 101
     s.wait_gone("Show only lines containing:", w)

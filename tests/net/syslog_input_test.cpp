@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -33,7 +36,8 @@ struct Got {
 class SyslogInputTest : public ::testing::Test {
 protected:
     // Starts the input on urls; false (with err) when it refuses.
-    bool Start(const std::vector<std::string>& urls, const char* allow = nullptr)
+    bool Start(const std::vector<std::string>& urls, const char* allow = nullptr,
+               const SyslogInputLimits& limits = {})
     {
         std::vector<SyslogListenUrl> parsed;
         for (const std::string& u : urls) {
@@ -52,7 +56,7 @@ protected:
                                 got_.push_back({std::string(m), o.transport, o.listener,
                                                 std::string(o.address), o.cut});
                             },
-                            err_);
+                            err_, {}, limits);
     }
     std::vector<Got> WaitMessages(size_t n)
     {
@@ -86,12 +90,28 @@ protected:
                   (ssize_t)bytes.size());
         close(fd);
     }
-    static int ConnectTcp(int port)
+    // A stream from 127.0.0.1, or from another loopback address (from).
+    static int ConnectTcp(int port, const char* from = nullptr)
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in b = {};
+            b.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &b.sin_addr);
+            EXPECT_EQ(bind(fd, (sockaddr*)&b, sizeof b), 0);
+        }
         sockaddr_in a = Loopback(port);
         EXPECT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
         return fd;
+    }
+    // Whether the input closed the stream (its end has been read).
+    static bool ClosedByInput(int fd)
+    {
+        char b[256];
+        ssize_t n;
+        while ((n = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0) {
+        }
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     static void WriteAll(int fd, const std::string& bytes)
     {
@@ -180,6 +200,39 @@ TEST_F(SyslogInputTest, DatagramsOneMessageEachWithTheirPeer)
     EXPECT_EQ(got[0].transport, SyslogTransport::Udp);
     EXPECT_EQ(got[0].address, "127.0.0.1");
     EXPECT_EQ(input_.Counts().cut, 0u);
+}
+
+// A caller that does not keep up: datagrams queue up to the bound, then the
+// kernel drops them, and counts them once the receiving thread reads on; the
+// stop ends that thread, though it may be waiting for room again.
+TEST_F(SyslogInputTest, SlowCallerMakesDatagramsDropCountedAndStopStillEnds)
+{
+    std::atomic<bool> release{false};
+    std::atomic<uint64_t> delivered{0};
+    SyslogListenUrl u;
+    ASSERT_TRUE(ParseSyslogUrl("udp://:0", u, err_));
+    ASSERT_TRUE(input_.Start({u}, {},
+                             [&](std::string_view, const SyslogOrigin&) {
+                                 WaitFor([&] { return release.load(); });
+                                 delivered++;
+                             },
+                             err_))
+        << err_;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = Loopback(input_.Port(0));
+    const std::string d(2000, 'd');
+    // Far more than the queue and the kernel's buffer hold together.
+    for (int i = 0; i < 30000; i++)
+        sendto(fd, d.data(), d.size(), 0, (sockaddr*)&a, sizeof a);
+    release = true;
+    // The kernel says its count on the next datagram it queues.
+    EXPECT_TRUE(WaitFor([&] {
+        sendto(fd, "<13>late", 8, 0, (sockaddr*)&a, sizeof a);
+        return input_.Counts().kernelDropped > 0;
+    }));
+    close(fd);
+    input_.Stop();
+    EXPECT_GT(delivered.load(), 0u);
 }
 
 TEST_F(SyslogInputTest, StreamsInBothFramingsCutAndEnded)
@@ -299,6 +352,106 @@ TEST_F(SyslogInputTest, BeyondLoopbackNeedsAnAllowListThatThenDecides)
     ASSERT_TRUE(Start({"udp://0.0.0.0:0"}, "127.0.0.0/8")) << err_;
     SendUdp(input_.Port(0), "<13>let in");
     EXPECT_EQ(Texts(1), std::vector<std::string>{"<13>let in"});
+}
+
+// A thousand silent streams from one allowed address, as many as the input
+// holds: senders from another address and from that one still get in.
+TEST_F(SyslogInputTest, IdleStreamsFromOneAddressCannotShutSendersOut)
+{
+    ASSERT_TRUE(Start({"tcp://127.0.0.1:0"})) << err_;
+    const int port = input_.Port(0);
+    std::vector<int> silent;
+    for (size_t i = 0; i < SyslogInput::kMaxStreams; i++)
+        silent.push_back(ConnectTcp(port, "127.0.0.2"));
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        int fd = ConnectTcp(port, from);
+        WriteAll(fd, std::string("<13>from ") + from + "\n");
+        close(fd);
+    }
+    auto t = Texts(2);
+    EXPECT_EQ(t, (std::vector<std::string>{"<13>from 127.0.0.1", "<13>from 127.0.0.2"}));
+    // The address holds at most its share; the rest were closed for room.
+    const size_t share = SyslogInputLimits().perAddress;
+    size_t closed = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        closed = 0;
+        for (int fd : silent)
+            closed += ClosedByInput(fd);
+        return closed >= silent.size() - share;
+    })) << closed;
+    EXPECT_GE(input_.Counts().overCap, silent.size() - share);
+    for (int fd : silent)
+        close(fd);
+}
+
+// The time rules: a TLS peer that never finishes its handshake, and a
+// stream that stops in the middle of a message, are closed; a stream quiet
+// between messages is not.
+TEST_F(SyslogInputTest, LateHandshakeAndStalledMessageClosedQuietStreamKept)
+{
+    const std::string dir = MakeTempDir("qelm-syslog-rules");
+    ASSERT_EQ(system((std::string(QELM_SOURCE_DIR) + "/tests/common/make_test_certs.sh " + dir).c_str()), 0);
+    SyslogInputLimits limits;
+    limits.handshake = std::chrono::milliseconds(200);
+    limits.stalled = std::chrono::milliseconds(200);
+    ASSERT_TRUE(Start({"tls://127.0.0.1:0?cert=" + dir + "/receiver.pem&key=" + dir + "/receiver.key",
+                       "tcp://127.0.0.1:0"},
+                      nullptr, limits))
+        << err_;
+    int mute = ConnectTcp(input_.Port(0));
+    int quiet = ConnectTcp(input_.Port(1));
+    WriteAll(quiet, "<13>whole\n");
+    ASSERT_EQ(Texts(1), std::vector<std::string>{"<13>whole"});
+    int stuck = ConnectTcp(input_.Port(1));
+    WriteAll(stuck, "<13>half of a mess");
+    EXPECT_TRUE(WaitFor([&] { return ClosedByInput(mute) && ClosedByInput(stuck); }));
+    EXPECT_EQ(input_.Counts().tlsFailed, 1u);
+    EXPECT_EQ(input_.Counts().stalled, 1u);
+    // Quiet for longer than both limits by now, and still read.
+    WriteAll(quiet, "<13>again\n");
+    auto t = Texts(3);
+    EXPECT_EQ(t.back(), "<13>again");
+    EXPECT_FALSE(ClosedByInput(quiet));
+    for (int fd : {mute, quiet, stuck})
+        close(fd);
+}
+
+// A loopback stream from another user of this machine is refused as the
+// pipes' listener refuses it, unless the allow-list names loopback.  The
+// other user is util-linux logger run as nobody (needs root to become it).
+TEST_F(SyslogInputTest, LoopbackStreamOfAnotherUserRefusedUnlessAllowNamesLoopback)
+{
+    if (geteuid() != 0 || system("command -v setpriv >/dev/null 2>&1 && command -v logger >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, setpriv and logger";
+    const struct {
+        const char* allow;
+        bool letIn;
+    } cases[] = {{nullptr, false}, {"127.0.0.1", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.allow ? c.allow : "no allow-list");
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            got_.clear();
+        }
+        ASSERT_TRUE(Start({"tcp://127.0.0.1:0"}, c.allow)) << err_;
+        std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups logger -T -n 127.0.0.1 -P " +
+                          std::to_string(input_.Port(0)) + " -t other 'from nobody' >/dev/null 2>&1";
+        (void)!system(cmd.c_str());
+        if (c.letIn) {
+            auto got = WaitMessages(1);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_NE(got[0].msg.find("from nobody"), std::string::npos) << got[0].msg;
+            EXPECT_EQ(input_.Counts().otherUser, 0u);
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return input_.Counts().otherUser == 1; }));
+            // This user's own stream is still let in, and only it arrives.
+            int fd = ConnectTcp(input_.Port(0));
+            WriteAll(fd, "<13>mine\n");
+            close(fd);
+            EXPECT_EQ(Texts(1), std::vector<std::string>{"<13>mine"});
+        }
+        input_.Stop();
+    }
 }
 
 TEST_F(SyslogInputTest, TlsFromOpensslsOwnClient)

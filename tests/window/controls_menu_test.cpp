@@ -232,6 +232,46 @@ TEST_F(MenuTest, UpwardDropDownOffTheCellGridChoosesTheItemClicked)
     }
 }
 
+// A drop-down with room neither below nor above its bar is moved up until
+// it ends on the screen's last row: every item shows and can be chosen.
+TEST_F(MenuTest, DropDownWithRoomNeitherBelowNorAboveStaysOnTheScreen)
+{
+    int srows = static_cast<int>(WinQuerySysValue(HWND_DESKTOP, SV_CYSCREEN) / 16);
+    ASSERT_GE(srows, 12);
+    int n = srows - 4; // its frame is n + 2 rows: fits the screen, not either side of a bar in the middle
+    static std::vector<std::string> labels;
+    static std::vector<MENUITEMDEF> defs;
+    labels.clear();
+    defs.clear();
+    for (int i = 0; i < n; ++i)
+        labels.push_back("Item " + std::to_string(100 + i));
+    for (int i = 0; i < n; ++i)
+        defs.push_back({MIS_TEXT, 0, static_cast<USHORT>(100 + i), labels[static_cast<size_t>(i)].c_str(), nullptr});
+    static MENUTEMPLATE tall;
+    tall = {static_cast<USHORT>(n), defs.data()};
+    static MENUITEMDEF barItems[1];
+    barItems[0] = {MIS_TEXT | MIS_SUBMENU, 0, 4, "~Tall", &tall};
+    static const MENUTEMPLATE tallBar = {1, barItems};
+    HWND mid = Make("CtlRecorder", "", 0, 0, srows / 2, 40, 1);
+    HWND b = WinCreateWindow(mid, WC_MENU, nullptr, MS_ACTIONBAR | WS_VISIBLE, 0, 0, 40 * 8, 16, mid, HWND_TOP,
+                             FID_MENU, const_cast<MENUTEMPLATE*>(&tallBar), nullptr);
+    ASSERT_NE(b, 0u);
+    Pump();
+    int bar_row = RowShowing("Tall");
+    ASSERT_EQ(bar_row, srows / 2);
+    // By keys: a click's release would land on the moved drop-down.
+    WinSendMsg(b, MM_STARTMENUMODE, MPFROM2SHORT(TRUE, FALSE), MPFROMSHORT(0));
+    Pump();
+    int first = RowShowing("Item 100"), last = RowShowing("Item " + std::to_string(100 + n - 1));
+    ASSERT_GE(first, 1) << "the first item is not shown";
+    ASSERT_GE(last, 0) << "the last item is cut off below the screen";
+    EXPECT_EQ(last, srows - 2) << "the frame does not end on the last row";
+    Key(VK_UP); // wraps to the last item
+    Key(VK_ENTER);
+    EXPECT_EQ(g_heard, (std::vector<Heard>{{WM_COMMAND, static_cast<USHORT>(100 + n - 1), CMDSRC_MENU}}));
+    WinDestroyWindow(b);
+}
+
 TEST_F(MenuTest, ItemAttributes)
 {
     EXPECT_EQ(SHORT1FROMMR(WinSendMsg(bar, MM_QUERYITEMCOUNT, nullptr, nullptr)), 2);
