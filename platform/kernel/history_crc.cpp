@@ -29,6 +29,18 @@ uint32_t Soft(uint32_t c, const uint8_t* p, size_t n) noexcept {
 }
 
 #if defined(__x86_64__)
+// The tables of a linear update from its images of the state's 32 bits:
+// one a byte of the state.
+void FillUpdate(uint32_t (&t)[4][256], const uint32_t* basis) noexcept {
+    for (int j = 0; j < 4; j++)
+        for (uint32_t b = 0; b < 256; b++) {
+            uint32_t v = 0;
+            for (int bit = 0; bit < 8; bit++)
+                if (b & (1u << bit)) v ^= basis[j * 8 + bit];
+            t[j][b] = v;
+        }
+}
+
 // A state's update over 2^k zero bytes: the update over any n zeros is
 // theirs for n's bits, one after the other (each linear: four lookups).
 struct ZeroShifts {
@@ -39,18 +51,9 @@ struct ZeroShifts {
         uint32_t basis[32];
         for (int bit = 0; bit < 32; bit++) basis[bit] = Soft(1u << bit, zero, 1);
         for (int k = 0; k < kLevels; k++) {
-            Fill(k, basis);
+            FillUpdate(t[k], basis);
             for (int bit = 0; bit < 32; bit++) basis[bit] = Apply(k, Apply(k, 1u << bit));  // twice as many zeros
         }
-    }
-    void Fill(int k, const uint32_t* basis) noexcept {
-        for (int j = 0; j < 4; j++)
-            for (uint32_t b = 0; b < 256; b++) {
-                uint32_t v = 0;
-                for (int bit = 0; bit < 8; bit++)
-                    if (b & (1u << bit)) v ^= basis[j * 8 + bit];
-                t[k][j][b] = v;
-            }
     }
     uint32_t Apply(int k, uint32_t c) const noexcept {
         return t[k][0][c & 0xFF] ^ t[k][1][(c >> 8) & 0xFF] ^ t[k][2][(c >> 16) & 0xFF] ^ t[k][3][c >> 24];
@@ -93,13 +96,7 @@ struct Shift {
         static const uint8_t none[3 * kBlock] = {};
         uint32_t basis[32];
         for (int bit = 0; bit < 32; bit++) basis[bit] = Soft(1u << bit, none, zeros);
-        for (int k = 0; k < 4; k++)
-            for (uint32_t b = 0; b < 256; b++) {
-                uint32_t v = 0;
-                for (int bit = 0; bit < 8; bit++)
-                    if (b & (1u << bit)) v ^= basis[k * 8 + bit];
-                t[k][b] = v;
-            }
+        FillUpdate(t, basis);
     }
     uint32_t operator()(uint32_t c) const noexcept {
         return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
