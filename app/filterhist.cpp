@@ -227,7 +227,7 @@ static BOOL FilterHistCountBatch(FilterHistWalk *w, HistHide *look, ULONG genera
 /* The segments the bound removed leave the count, and the senders none
  * of whose records is kept any more leave the list. */
 static VOID FilterHistDropRemoved(const std::string &dir) {
-    hk::HistoryCursor ends; /* a fresh one: a cursor keeps the segment it maps listed, removed or not */
+    hk::HistoryCursor ends; /* gone at the return: between looks it holds no segment the bound removes */
     std::string why;
     if (!ends.Open(dir, why) || !ends.SeekOldest())
         return;

@@ -68,6 +68,7 @@ struct ViewerKept {
     USHORT threadId;
     USHORT client;      /* the sender table's entry, LINE_NO_CLIENT */
     long long arrivalMs;
+    long long sentMs;   /* its own time (a syslog message's), LINE_NO_TIME: none */
     std::string user;
     std::string text;
 };
@@ -158,6 +159,9 @@ static VOID ViewerKeep(const hk::HistoryRecord &r, ViewerKept *k) {
     k->processId = (USHORT)r.pid;
     k->threadId = (USHORT)r.tid;
     k->arrivalMs = ms;
+    k->sentMs = r.sentNs == hk::kNoSentTime ? LINE_NO_TIME
+                : r.sentNs >= 0            ? r.sentNs / 1000000LL
+                                           : (r.sentNs - 999999) / 1000000LL;
     k->user.assign(r.user.data(), r.user.size());
     k->text.assign(r.text.data(), r.text.size());
     /* Every sender reaches the table, drawn or not: the filter lists it. */
@@ -187,7 +191,11 @@ static VOID ViewerDraw(const ViewerKept &k) {
     source.client = k.client;
     source.level = k.level;
     source.arrivalMs = k.arrivalMs;
-    source.origin = NULL;
+    /* The line entry takes the record's own time from its origin. */
+    RecordOrigin origin = {};
+    origin.hasTime = k.sentMs != LINE_NO_TIME;
+    origin.sentMs = k.sentMs;
+    source.origin = origin.hasTime ? &origin : NULL;
     CurrentLineSource = &source;
     FormatTextLines(k.user.c_str(), k.processId, k.threadId, k.text.data(), k.text.data() + k.text.size(),
                     ViewerSink, NULL);
@@ -262,8 +270,20 @@ struct ViewerFollower {
     hk::HistoryCursor ends;  /* finds the newest */
     BOOL opened;             /* both hold the directory */
     BOOL on;                 /* c is on a record */
+    long long checkedMs;     /* when the history was last checked for being made anew */
     ViewerBatch batch;
 };
+
+/* The history removed and begun again by a later logger numbers from 1 in
+ * new files, which the cursor, on a segment it still maps, never reaches.
+ * A fresh cursor that finds nothing numbered as far tells so. */
+static BOOL ViewerHistoryMadeAnew(const ViewerFollower *f) {
+    std::string dir, why;
+    hk::HistoryCursor probe;
+    if (!hk::HistoryDirName(dir) || !probe.Open(dir, why) || !probe.SeekNewest())
+        return TRUE;
+    return probe.Record().number < f->c.Record().number;
+}
 
 /* Reads what came since the last step and draws it; TRUE when more waits. */
 static BOOL ViewerStep(ViewerFollower *f) {
@@ -282,8 +302,18 @@ static BOOL ViewerStep(ViewerFollower *f) {
     while (f->batch.read < VIEWER_BATCH && f->c.Next())
         ViewerTake(&f->batch, f->c.Record());
     BOOL full = f->batch.read == VIEWER_BATCH;
-    if (f->batch.read == 0)
-        return FALSE;
+    if (f->batch.read == 0) {
+        /* Idle: once a second, whether there is another history to follow. */
+        long long now = ViewerClockMs();
+        if (now - f->checkedMs < VIEWER_ASK_MS)
+            return FALSE;
+        f->checkedMs = now;
+        if (!ViewerHistoryMadeAnew(f))
+            return FALSE;
+        f->opened = FALSE;
+        f->on = FALSE;
+        return TRUE;
+    }
     ViewerDrawBatch(&f->batch);
     if (full && ViewerSkipAhead(f->c, f->ends))
         ViewerTake(&f->batch, f->c.Record()); /* the newest screen's first record, drawn next */
@@ -294,6 +324,7 @@ static VOID ViewerFollow(VOID) {
     ViewerFollower f;
     f.opened = FALSE;
     f.on = FALSE;
+    f.checkedMs = ViewerClockMs();
     f.batch.ring.resize(VIEWER_SHOWN);
     f.batch.read = 0;
     long long askedMs = ViewerClockMs();

@@ -56,13 +56,19 @@ void HistoryCursor::Refresh() noexcept {
         close(fd);
         if (ok) fresh.push_back({s.first, s.path, h.runFirst, empty ? h.createdNs : r.timeNs, empty});
     }
-    // The mapped one stays in the list while it is mapped, removed or not.
+    // A removed segment stays listed while the cursor stands on one of its
+    // records; else its mapping goes, and its disk space with it.
     if (mapped && std::none_of(fresh.begin(), fresh.end(), [&](const Seg& g) { return g.first == first; })) {
-        fresh.push_back(segs_[cur_]);
-        std::sort(fresh.begin(), fresh.end(), [](const Seg& a, const Seg& b) { return a.first < b.first; });
+        if (valid_) {
+            fresh.push_back(segs_[cur_]);
+            std::sort(fresh.begin(), fresh.end(), [](const Seg& a, const Seg& b) { return a.first < b.first; });
+        } else {
+            map_.Close();
+            mapped = false;
+        }
     }
     segs_ = std::move(fresh);
-    if (mapped) cur_ = IndexOf(first);
+    cur_ = mapped ? IndexOf(first) : 0;
 }
 
 size_t HistoryCursor::IndexOf(uint64_t first) const noexcept {
@@ -148,20 +154,20 @@ bool HistoryCursor::MoveBack(size_t i) noexcept {
 }
 
 bool HistoryCursor::SeekOldest() noexcept {
+    valid_ = false;  // a seek stands on no record: the list drops what the bound removed
     Refresh();
-    valid_ = false;
     return MoveForward(0);
 }
 
 bool HistoryCursor::SeekNewest() noexcept {
-    Refresh();
     valid_ = false;
+    Refresh();
     return !segs_.empty() && MoveBack(segs_.size() - 1);
 }
 
 bool HistoryCursor::SeekNumber(uint64_t number) noexcept {
-    Refresh();
     valid_ = false;
+    Refresh();
     auto it = std::upper_bound(segs_.begin(), segs_.end(), number,
                                [](uint64_t n, const Seg& g) { return n < g.first; });
     size_t i = it == segs_.begin() ? 0 : static_cast<size_t>(it - segs_.begin()) - 1;
@@ -176,8 +182,8 @@ bool HistoryCursor::SeekNumber(uint64_t number) noexcept {
 }
 
 bool HistoryCursor::SeekTime(int64_t ns) noexcept {
-    Refresh();
     valid_ = false;
+    Refresh();
     size_t i = 0;
     // A segment listed before its first record has only its making's time,
     // which says nothing of the records a walk will find in it.
@@ -200,8 +206,13 @@ bool HistoryCursor::Next() noexcept {
         return true;
     }
     // The rest of this segment is not there yet, or it is sealed: a later
-    // segment goes on, once it has a record.
-    if (cur_ + 1 >= segs_.size()) Refresh();
+    // segment goes on, once it has a record.  Those listed after it may all
+    // have been removed since (a reader a whole bound behind): list again.
+    bool listed = cur_ + 1 >= segs_.size();
+    if (listed) Refresh();
+    if (MoveForward(cur_ + 1)) return true;
+    if (listed) return false;
+    Refresh();
     return MoveForward(cur_ + 1);
 }
 

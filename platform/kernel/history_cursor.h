@@ -4,8 +4,9 @@
  * writer but the files: it maps one segment at a time read-only and trusts
  * only what lies below that segment's committed end, so it reads while the
  * logger writes, in this process or another, and never sees a record half
- * written.  A segment removed under it (the bound) stays readable while it
- * is mapped; one removed before it is reached is passed over.  Damaged
+ * written.  A segment removed under it (the bound) stays readable while
+ * the cursor stands on one of its records; a seek lands only on what is
+ * kept, and one removed before it is reached is passed over.  Damaged
  * records are stepped over and counted.
  *
  * The record's fields point into the mapping: they are valid until the
@@ -79,7 +80,8 @@ public:
     std::vector<uint64_t> Runs() noexcept;
     // Damaged records stepped over so far (each counted once).
     uint64_t Damaged() const noexcept { return damaged_.size(); }
-    // Lists the segments again (new ones, removed ones).
+    // Lists the segments again (new ones, removed ones; a removed one the
+    // cursor stands on stays until it moves off it).
     void Refresh() noexcept;
 
 private:

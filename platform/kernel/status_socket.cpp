@@ -200,7 +200,9 @@ bool StatusAsk(const char* request, std::string& answer) noexcept {
     std::string path;
     sockaddr_un sa;
     if (!StatusPath(path) || !FillAddress(path, sa)) return false;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a logger that is stopped or hung with its backlog full
+    // would hold a blocking connect for ever (EAGAIN then: no answer).
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     bool ok = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
@@ -215,7 +217,7 @@ bool StatusAsk(const char* request, std::string& answer) noexcept {
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) break;
             if (n == 0) {
                 ok = !answer.empty();

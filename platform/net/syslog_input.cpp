@@ -597,11 +597,18 @@ bool SyslogInput::Impl::OpenUnix(size_t i, std::string& err)
             err = u.url + ": " + u.path + " exists and is not a socket";
             return false;
         }
-        // A socket left by a program that ended: nobody answers on it.
+        // A socket left by a program that ended: nobody answers on it, so
+        // the probe is refused.  A live socket of another type refuses it
+        // by its type, and any other failure tells nothing: both stay.
         memcpy(sun.sun_path, u.path.c_str(), u.path.size() + 1);
         Fd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        if (probe.fd >= 0 && connect(probe.fd, (sockaddr*)&sun, sizeof sun) == 0) {
+        int e = probe.fd < 0 ? errno : connect(probe.fd, (sockaddr*)&sun, sizeof sun) == 0 ? 0 : errno;
+        if (e == 0 || e == EPROTOTYPE) {
             err = u.url + ": " + u.path + " is in use by another program";
+            return false;
+        }
+        if (e != ECONNREFUSED) {
+            err = u.url + ": " + u.path + ": " + strerror(e);
             return false;
         }
         unlink(u.path.c_str());

@@ -129,8 +129,67 @@ SyslogClock SyslogNow() noexcept
 
 namespace {
 
+// An SD-NAME (an SD-ID or a PARAM-NAME): 1 to 32 printable US-ASCII
+// characters but '=', ']', '"' and space.  Its length, 0 when there is none.
+size_t SdNameAt(std::string_view s, size_t i)
+{
+    size_t n = 0;
+    for (; i + n < s.size() && n <= 32; n++) {
+        unsigned char c = (unsigned char)s[i + n];
+        if (c < 33 || c > 126 || c == '=' || c == ']' || c == '"')
+            break;
+    }
+    return n <= 32 ? n : 0;
+}
+
+// Structured data as a receiver may read it: what came in, each element
+// [SD-ID *(SP PARAM-NAME="VALUE")], with a ']' a value held unescaped
+// escaped now.  The input takes looser elements than a strict receiver
+// does ("[]", "[id a]", "[id a=b]"): false, nothing appended, for those.
+bool AppendValidSd(std::string_view sd, std::string& out)
+{
+    std::string valid;
+    size_t i = 0;
+    while (i < sd.size()) {
+        if (sd[i++] != '[')
+            return false;
+        size_t n = SdNameAt(sd, i);
+        if (n == 0)
+            return false;
+        valid += '[';
+        valid.append(sd, i, n);
+        i += n;
+        while (i < sd.size() && sd[i] == ' ') {
+            n = SdNameAt(sd, ++i);
+            if (n == 0 || i + n + 1 >= sd.size() || sd[i + n] != '=' || sd[i + n + 1] != '"')
+                return false;
+            valid += ' ';
+            valid.append(sd, i, n + 2);
+            for (i += n + 2; i < sd.size() && sd[i] != '"'; i++) {
+                if (sd[i] == '\\' && i + 1 < sd.size()) {
+                    valid.append(sd, i++, 2);
+                    continue;
+                }
+                if (sd[i] == ']')
+                    valid += '\\';
+                valid += sd[i];
+            }
+            if (i++ >= sd.size())
+                return false;
+            valid += '"';
+        }
+        if (i >= sd.size() || sd[i++] != ']')
+            return false;
+        valid += ']';
+    }
+    out += valid;
+    return !valid.empty();
+}
+
 // A message passed on keeps the header it came with; only what a header
 // field may not hold is made so (RFC 5424 6: printable US-ASCII, bounded).
+// Structured data a strict receiver would refuse goes as "-", its bytes
+// at the front of MSG, so that nothing of it is lost.
 void AppendRelayed(const SyslogFields& f, std::string& out)
 {
     const SyslogRelay& r = *f.relay;
@@ -148,14 +207,18 @@ void AppendRelayed(const SyslogFields& f, std::string& out)
     out += ' ';
     AppendPrintable(r.msgId, 32, out);
     out += ' ';
-    if (r.structuredData.empty())
+    bool sdInText = !r.structuredData.empty() && !AppendValidSd(r.structuredData, out);
+    if (r.structuredData.empty() || sdInText)
         out += '-';
-    else
-        out += r.structuredData;
-    if (!f.text.empty() || r.bom) {
+    if (!f.text.empty() || r.bom || sdInText) {
         out += ' ';
         if (r.bom)
             out += "\xEF\xBB\xBF";
+        if (sdInText) {
+            out += r.structuredData;
+            if (!f.text.empty())
+                out += ' ';
+        }
         out += f.text;
     }
 }

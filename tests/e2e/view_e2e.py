@@ -932,10 +932,12 @@ class Flood:
         self.thread.start()
 
     def run(self):
+        self.sent = 0
         for i in range(300000):
             if self.stop.is_set():
                 break
             self.client.send("seq %06d" % i)
+            self.sent = i + 1
             if not self.fast and i % 20 == 0:
                 time.sleep(0.005)
 

@@ -15,6 +15,13 @@ logger and no history says so, then follows the service started after it
 it says no logger runs, and a viewer started then shows the past run; beside
 a service that keeps no history (--history 0) it says so.
 
+follows_a_new_run_and_a_history_made_anew: one viewer left running shows
+each later service's records: a restart's new run, and a history removed
+and begun again (numbered from 1, in new files) by the next service.
+
+sender_time_of_a_followed_syslog_record: T shows a syslog record's own time
+on the row the viewer followed, as the logger's own area does.
+
 logger_items_greyed_and_clear_is_this_views_own: beside a windowed logger,
 Log Messages to File and Test are greyed and their keys do nothing; Clear
 empties that viewer only, not the other viewer nor the logger.
@@ -26,6 +33,11 @@ the viewer's own (a viewer started later does not see it).
 falls_behind_skips_ahead_and_says_so: a viewer held (SIGSTOP) while more
 records arrive than it would read to catch up jumps to the newest and says
 once how many it passed over; one started after the flood passes over none.
+
+home_is_the_oldest_kept_once_the_bound_removed_segments: a windowed logger
+and a viewer, both paused on the oldest record while the bound removes its
+segment under a flood: Home then goes, in both, to the record qelm-log
+prints first, and both say "record 1 of" as many records as it prints.
 
 search_filter_and_save_as_in_the_logger: in a viewer, / finds a record that
 left the area, the Filter dialog hides a sender, and Save View As writes
@@ -39,14 +51,19 @@ viewer's (it goes on, to find no terminal here: exit 1).
 Exit status 0 passes, 1 fails, 77 skips (no tmux).
 """
 
+import calendar
 import os
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import time
 
 from qelm_tmux import DEADLINE, check, run_case
-from view_e2e import Flood, WireClient, area_rows, kept_raw, open_filter, save_as, search, top_row
+from syslog_e2e import UDP, free_port
+from view_e2e import POSITION_RE, Flood, WireClient, area_rows, kept_raw, maximize, open_filter, save_as, search, top_row
 
 CASES = {}
 
@@ -182,6 +199,44 @@ def viewer_before_the_service_and_after_it_stops(s):
 
 
 @case
+def follows_a_new_run_and_a_history_made_anew(s):
+    w = viewer(s)
+    for run, fresh in (("one", False), ("two", False), ("three", True)):
+        if fresh:  # the history removed while the viewer holds its segments: the next logger starts it anew
+            shutil.rmtree(os.path.join(s.state, "qelm", "history"))
+        service = Service(s)
+        try:
+            s.wait_for("VIEWER of pid %d (service)" % service.p.pid, w)
+            c = WireClient(s, "RUNNER", 0x20)
+            c.send("run %s 1" % run, "run %s 2" % run)
+            c.close()
+            rows = rows_of(s.wait_for("run %s 2" % run, w))
+            check(rows[-2:] == ["run %s 1" % run, "run %s 2" % run], "run %s, the viewer's rows: %r" % (run, rows))
+        finally:
+            service.stop()
+        s.wait_for("VIEWER: no logger running", w)
+    ended(s, w)
+
+
+@case
+def sender_time_of_a_followed_syslog_record(s):
+    port = free_port(UDP)
+    service = Service(s, ["--syslog", "udp://127.0.0.1:%d" % port])
+    try:
+        w = viewer(s, service.p.pid)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.sendto(b"<14>1 2020-01-01T00:00:00.250Z h1 far - - - written long ago", ("127.0.0.1", port))
+        s.wait_for("written long ago", w)
+        own = time.strftime("%H:%M:%S", time.localtime(calendar.timegm((2020, 1, 1, 0, 0, 0)))) + ".250 "
+        s.keys("T", window=w)
+        s.wait_until(lambda: any(r.startswith(own) and r.endswith("written long ago") for r in rows_of(s.screen(w))),
+                     "the record's own time %r in the followed row" % own)
+        ended(s, w)
+    finally:
+        service.stop()
+
+
+@case
 def logger_items_greyed_and_clear_is_this_views_own(s):
     logger = s.start()
     s.wait_for("Begin...", logger)
@@ -300,6 +355,39 @@ def search_filter_and_save_as_in_the_logger(s):
         ended(s, w)
     finally:
         service.stop()
+
+
+@case
+def home_is_the_oldest_kept_once_the_bound_removed_segments(s):
+    logger = s.start(["--history", "4M"])
+    s.wait_for("Begin...", logger)
+    maximize(s, logger)
+    w = viewer(s, s.pid(logger))
+    warm = WireClient(s, "WARM", 0x10)
+    warm.send("warm up")
+    warm.close()
+    for x in (logger, w):
+        s.wait_for("warm up", x)
+        s.keys("Home", window=x)  # paused on the oldest record
+        s.wait_until(lambda: rows_of(s.screen(x))[:1] == ["warm up"], "Home on warm up in window %d" % x)
+    flood = Flood(s, fast=True)
+    try:
+        oldest = os.path.join(s.state, "qelm", "history", "0000000000000001.qhs")
+        s.wait_until(lambda: not os.path.exists(oldest), "the oldest segment removed", timeout=120)
+    finally:
+        flood.close()
+    # Once the history holds the flood's last record, the bound removes nothing more.
+    last = b"\nseq %06d\n" % (flood.sent - 1)
+    s.wait_until(lambda: last in kept_raw(s), "the history to hold the flood's last record")
+    kept = kept_raw(s).decode().split("\n")[:-1]
+    for x in (logger, w):
+        s.keys("Home", window=x)
+        s.wait_until(lambda: rows_of(s.screen(x))[:1] == kept[:1],
+                     "Home in window %d on %r, the oldest kept, not %r" % (x, kept[0], rows_of(s.screen(x))[:1]))
+        s.wait_until(lambda: re.search(POSITION_RE, s.screen(x)) and
+                     POSITION_RE.search(s.screen(x)).groups() == ("1", "{:,}".format(len(kept))),
+                     "record 1 of {:,} in window {}'s status line".format(len(kept), x))
+    ended(s, w, logger)
 
 
 def refuses_the_loggers_options(qelm):

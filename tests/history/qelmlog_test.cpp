@@ -10,7 +10,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -467,6 +469,60 @@ TEST_F(QelmLogTest, ReaderGoneEndsQuietly) {
     Ran r = qelm_history_test::Run({"/bin/bash", "-c", cmd});
     EXPECT_EQ(r.out, "0\n");
     EXPECT_EQ(qelm_test::ReadFile(base_ + "/err"), "");
+}
+
+// qelm-log into a reader that stopped reading (a pager at rest) while the
+// bound removed every segment it had listed after the one it was on: once
+// read again it goes on with the oldest kept, to the newest record.
+TEST_F(QelmLogTest, StalledABoundBehindPrintsOnToTheNewest) {
+    HistoryWriter w;
+    HistoryEntry e;
+    e.user = "flo";
+    std::string why, say;
+    ASSERT_TRUE(w.Open(dir_, 4ull << 20, e, why, say)) << why;  // 256 KiB segments
+    int i = 0;
+    auto append = [&] {
+        char text[256];
+        snprintf(text, sizeof text, "rec %07d %s", i++, std::string(190, 'x').c_str());
+        e.text = text;
+        return w.Append(e, say);
+    };
+    while (HistoryListSegments(dir_).size() < 6) ASSERT_TRUE(append());
+    w.Flush();
+    const std::string listed = HistoryListSegments(dir_).back().path;
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        for (const std::string& v : env_) putenv(const_cast<char*>(v.c_str()));
+        execl(QELM_LOG, "qelm-log", "-o", "raw", "--no-pager", (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    // The pipe full: qelm-log waits in a write, its cursor at rest.
+    const int room = fcntl(out[0], F_GETPIPE_SZ);
+    ASSERT_TRUE(qelm_test::WaitFor([&] {
+        int n = 0;
+        return ioctl(out[0], FIONREAD, &n) == 0 && n >= room;
+    }));
+    while (access(listed.c_str(), F_OK) == 0) ASSERT_TRUE(append());
+    w.Flush();
+
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char last[32];
+    snprintf(last, sizeof last, "rec %07d ", i - 1);
+    size_t at = got.rfind("\nrec ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(got.substr(at + 1, strlen(last)), last) << got.size() << " bytes printed";
 }
 
 } // namespace

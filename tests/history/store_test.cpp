@@ -949,4 +949,97 @@ TEST_F(StoreTest, BoundRemovesOldestWhileACursorIsOnIt) {
     EXPECT_FALSE(fresh.Prev());
 }
 
+
+// The smallest bound (256 KiB segments), a writer on it, and the flood's
+// next index.
+class BoundTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        OpenWriter(w_, 4ull << 20);
+    }
+    // Appends until the file at path is gone: the bound removed it.
+    void AppendUntilRemoved(const std::string& path) {
+        while (access(path.c_str(), F_OK) == 0) ASSERT_TRUE(Append(w_, i_++));
+        w_.Flush();
+    }
+    // The oldest record kept, as a cursor opened now finds it.
+    uint64_t OldestKept() {
+        HistoryCursor fresh;
+        std::string why;
+        EXPECT_TRUE(fresh.Open(dir_, why) && fresh.SeekOldest());
+        return fresh.Valid() ? fresh.Record().number : 0;
+    }
+
+    HistoryWriter w_;
+    uint64_t i_ = 0;
+};
+
+// A cursor left on a segment the bound has since removed: a seek lists the
+// segments again and lands on what is kept, not on the old mapping's
+// records, and lets that mapping go (its disk space with it).
+TEST_F(BoundTest, SeeksFromARemovedSegmentLandOnTheOldestKept) {
+    for (; i_ < 100; i_++) ASSERT_TRUE(Append(w_, i_));
+    w_.Flush();
+    struct Case {
+        const char* name;
+        bool (*seek)(HistoryCursor&);
+    };
+    const Case cases[] = {
+        {"SeekOldest", [](HistoryCursor& c) { return c.SeekOldest(); }},
+        {"SeekNumber(1)", [](HistoryCursor& c) { return c.SeekNumber(1); }},
+        {"SeekTime(0)", [](HistoryCursor& c) { return c.SeekTime(0); }},
+    };
+    std::string why;
+    std::vector<HistoryCursor> cursors(std::size(cases));
+    for (HistoryCursor& c : cursors) {
+        ASSERT_TRUE(c.Open(dir_, why));
+        ASSERT_TRUE(c.SeekNumber(50));
+    }
+    const std::string oldest = HistorySegmentPath(dir_, 1);
+    AppendUntilRemoved(oldest);
+    const uint64_t kept = OldestKept();
+    ASSERT_GT(kept, 100u);
+
+    for (size_t k = 0; k < std::size(cases); k++) {
+        SCOPED_TRACE(cases[k].name);
+        HistoryCursor& c = cursors[k];
+        ASSERT_TRUE(cases[k].seek(c));
+        EXPECT_EQ(c.Record().number, kept);
+        EXPECT_FALSE(c.Prev());
+        EXPECT_EQ(c.Record().number, kept);
+        ASSERT_TRUE(c.SeekOldest());  // and again, from there
+        EXPECT_EQ(c.Record().number, kept);
+    }
+    std::string maps = qelm_test::ReadFile("/proc/self/maps");
+    EXPECT_EQ(maps.find(oldest), std::string::npos) << "the removed segment is still mapped";
+}
+
+// A reader a whole bound behind: every segment it had listed after its own
+// is removed before it reaches them, and it goes on with the oldest kept.
+TEST_F(BoundTest, AReaderABoundBehindGoesOnWithWhatIsKept) {
+    while (HistoryListSegments(dir_).size() < 3) ASSERT_TRUE(Append(w_, i_++));
+    w_.Flush();
+    const std::string third = HistoryListSegments(dir_).back().path;
+    HistoryCursor c;
+    std::string why;
+    ASSERT_TRUE(c.Open(dir_, why));
+    ASSERT_TRUE(c.SeekNumber(50));
+    AppendUntilRemoved(third);
+    const uint64_t kept = OldestKept();
+
+    long long last = FloodIndex(c.Record());
+    uint64_t jumpedTo = 0;
+    while (c.Next()) {
+        long long got = FloodIndex(c.Record());
+        if (got != last + 1) {
+            ASSERT_EQ(jumpedTo, 0u) << "a second jump, to " << got;
+            jumpedTo = c.Record().number;
+        }
+        last = got;
+    }
+    EXPECT_EQ(jumpedTo, kept);
+    EXPECT_EQ(last, static_cast<long long>(i_) - 1);
+}
+
 } // namespace

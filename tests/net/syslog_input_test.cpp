@@ -330,6 +330,18 @@ TEST_F(SyslogInputTest, LocalSocketMadePrivateAndStaleOneReplaced)
     EXPECT_FALSE(other.Start({u}, {}, [](std::string_view, const SyslogOrigin&) {}, err));
     EXPECT_NE(err.find("not a socket"), std::string::npos) << err;
     EXPECT_EQ(ReadFile(path), "a file of someone's");
+    // Nor a stream socket a program listens on: a datagram probe is refused
+    // by its type there, which is not a socket nobody answers on.
+    unlink(path.c_str());
+    int live = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(live, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(live, 4), 0);
+    EXPECT_FALSE(other.Start({u}, {}, [](std::string_view, const SyslogOrigin&) {}, err));
+    EXPECT_NE(err.find("in use"), std::string::npos) << err;
+    int peer = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(peer, (sockaddr*)&a, sizeof a), 0) << "the listening socket's name was taken away";
+    close(peer);
+    close(live);
 }
 
 TEST_F(SyslogInputTest, BeyondLoopbackNeedsAnAllowListThatThenDecides)

@@ -93,6 +93,7 @@ TEST(SyslogMessage, RelayedMessageKeepsItsOwnHeader)
         r.bom = bom;
         return r;
     };
+    static const std::string kId32 = "[" + std::string(32, 'i') + "]";
     const RelayCase cases[] = {
         {"every field its own, facility not the URL's", relay("web1", "nginx", "812", "ID47", "[a@1 k=\"v\\]\"][b@2]"),
          3, 2 * 3600, "disk full",
@@ -103,6 +104,17 @@ TEST(SyslogMessage, RelayedMessageKeepsItsOwnHeader)
          "<134>1 2026-12-25T05:30:34.000042-05:00 h cron abc-9 - -"},
         {"the BOM goes with the text", relay("h", "a", "1", "m", "", 16, true, true), 6, 0, "\xC3\xA9t\xC3\xA9",
          "<134>1 2026-12-25T10:30:34.000042+00:00 h a 1 m - \xEF\xBB\xBF\xC3\xA9t\xC3\xA9"},
+        // Structured data the input took but a strict receiver would not:
+        // a ']' in a value is escaped; an element not of the grammar
+        // leaves SD nil and leads the text, whole.
+        {"an unescaped ] in a value escaped", relay("h", "a", "1", "m", "[x@1 k=\"a]b\" j=\"\\\"\"]"), 6, 0, "t",
+         "<134>1 2026-12-25T10:30:34.000042+00:00 h a 1 m [x@1 k=\"a\\]b\" j=\"\\\"\"] t"},
+        {"a parameter with no value, no text", relay("h", "a", "1", "m", "[x@1 y][z@2]"), 6, 0, "",
+         "<134>1 2026-12-25T10:30:34.000042+00:00 h a 1 m - [x@1 y][z@2]"},
+        {"not of the grammar, after the BOM", relay("h", "a", "1", "m", "[x@1 y=z]", 16, true, true), 6, 0, "t",
+         "<134>1 2026-12-25T10:30:34.000042+00:00 h a 1 m - \xEF\xBB\xBF[x@1 y=z] t"},
+        {"an SD-ID of 32 is one", relay("h", "a", "1", "m", kId32), 6, 0, "t",
+         "<134>1 2026-12-25T10:30:34.000042+00:00 h a 1 m " + kId32 + " t"},
         {"a BSD TAG with a space made printable, PROCID cut at 128",
          relay("h", "my tag", kLongProc, "", "", 4), 7, 0, "t",
          "<39>1 2026-12-25T10:30:34.000042+00:00 h my_tag " + std::string(128, '7') + " - - t"},
@@ -124,6 +136,21 @@ TEST(SyslogMessage, RelayedMessageKeepsItsOwnHeader)
                 << c.what << " cut at " << n;
         }
     }
+    // Each other form the input takes that a strict receiver refuses.
+    static const std::string kId33 = "[" + std::string(33, 'i') + "]";
+    for (std::string_view sd : {std::string_view("[]"), std::string_view("[x@1 y=z]"),
+                                std::string_view("[x@1  y=\"1\"]"), std::string_view("[x@1\ty=\"1\"]"),
+                                std::string_view("[x\n]"), std::string_view("[x@1 y=\"1\" ]"),
+                                std::string_view("[x=1 y=\"1\"]"), std::string_view("[x@1 \"y\"=\"1\"]"),
+                                std::string_view(kId33)}) {
+        SyslogRelay r = relay("h", "a", "1", "m", sd);
+        SyslogFields f = Fields("ignored-user", "t", 1, 0);
+        f.relay = &r;
+        std::string out;
+        AppendSyslogMessage(f, out);
+        EXPECT_EQ(out, "<134>1 2026-12-25T10:30:34.000042+00:00 h a 1 m - " + std::string(sd) + " t") << sd;
+    }
+
     // A client's record beside them is as before.
     std::string pending, built;
     EncodePending(Fields("ab", "hi"), pending);

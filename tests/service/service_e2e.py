@@ -37,6 +37,10 @@ beside a service it names the pid, the mode, the clients connected, the
 file, the listener and forwarding, exit 0; beside a windowed logger the
 mode is window; the socket's "users" request names the connected users.
 
+status_of_a_logger_that_does_not_answer: beside a stopped service whose
+status socket's backlog is full, --status ends at once, "no logger runs"
+with exit 3, instead of waiting in connect.
+
 one_logger_per_user: a second --service ends with 0 and one line naming
 the running one's pid; a windowed logger started beside the service ends
 with 0 and says a service runs and that qelm --view watches it;
@@ -538,6 +542,42 @@ def status_with_and_without(qelm, sender, base):
         check(w.wait(timeout=LONG) == 0, "the windowed logger's exit code")
 
 
+def status_of_a_logger_that_does_not_answer(qelm, sender, base):
+    """A logger that is stopped (or hung) with its status socket's backlog
+    full: --status, and a viewer's asks, must end with no answer, not wait
+    in connect for ever."""
+    env = base_env(base)
+    s = Service(qelm, base, (), env)
+    held = []
+    try:
+        s.wait_serving()
+        wait_until(lambda: status(qelm, env)[0] == 0, "the service to answer --status")
+        os.kill(s.p.pid, signal.SIGSTOP)
+        try:
+            for _ in range(1000):  # the backlog takes a few: then a connect would wait
+                u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                u.setblocking(False)
+                held.append(u)
+                try:
+                    u.connect(os.path.join(base, "rt", "STATUS"))
+                except BlockingIOError:
+                    break
+            else:
+                raise Failure("the status socket's backlog never filled")
+            try:
+                code, out, _ = status(qelm, env)
+            except subprocess.TimeoutExpired:
+                raise Failure("--status waits for ever on a logger that does not answer")
+            check(code == 3 and out == "qelm: no logger runs\n", "no answer: %d %r" % (code, out))
+        finally:
+            for u in held:
+                u.close()
+            os.kill(s.p.pid, signal.SIGCONT)
+        wait_until(lambda: status(qelm, env)[0] == 0, "the service to answer again")
+    finally:
+        check(s.stop() == 0, "exit code after SIGTERM")
+
+
 def one_logger_per_user(qelm, sender, base):
     s = Service(qelm, base)
     try:
@@ -565,7 +605,8 @@ def one_logger_per_user(qelm, sender, base):
 CASES = {f.__name__: f for f in (clients_log_and_readiness, sigterm_under_flood, sigterm_waits_for_forwarding,
                                   forwarding_levels,
                                   logrotate_create_and_hup,
-                                  logrotate_copytruncate, status_with_and_without, one_logger_per_user)}
+                                  logrotate_copytruncate, status_with_and_without, one_logger_per_user,
+                                  status_of_a_logger_that_does_not_answer)}
 
 if __name__ == "__main__":
     args = case_args()
