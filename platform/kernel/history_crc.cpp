@@ -29,6 +29,47 @@ uint32_t Soft(uint32_t c, const uint8_t* p, size_t n) noexcept {
 }
 
 #if defined(__x86_64__)
+// The tables of a linear update from its images of the state's 32 bits:
+// one a byte of the state.
+void FillUpdate(uint32_t (&t)[4][256], const uint32_t* basis) noexcept {
+    for (int j = 0; j < 4; j++)
+        for (uint32_t b = 0; b < 256; b++) {
+            uint32_t v = 0;
+            for (int bit = 0; bit < 8; bit++)
+                if (b & (1u << bit)) v ^= basis[j * 8 + bit];
+            t[j][b] = v;
+        }
+}
+
+// A state's update over 2^k zero bytes: the update over any n zeros is
+// theirs for n's bits, one after the other (each linear: four lookups).
+struct ZeroShifts {
+    static constexpr int kLevels = 10;  // up to 1023 zeros: two blocks of the rest below
+    uint32_t t[kLevels][4][256];
+    ZeroShifts() noexcept {
+        static const uint8_t zero[1] = {};
+        uint32_t basis[32];
+        for (int bit = 0; bit < 32; bit++) basis[bit] = Soft(1u << bit, zero, 1);
+        for (int k = 0; k < kLevels; k++) {
+            FillUpdate(t[k], basis);
+            for (int bit = 0; bit < 32; bit++) basis[bit] = Apply(k, Apply(k, 1u << bit));  // twice as many zeros
+        }
+    }
+    uint32_t Apply(int k, uint32_t c) const noexcept {
+        return t[k][0][c & 0xFF] ^ t[k][1][(c >> 8) & 0xFF] ^ t[k][2][(c >> 16) & 0xFF] ^ t[k][3][c >> 24];
+    }
+    uint32_t Over(uint32_t c, size_t n) const noexcept {
+        for (int k = 0; n != 0 && k < kLevels; k++, n >>= 1)
+            if (n & 1) c = Apply(k, c);
+        return c;
+    }
+};
+
+const ZeroShifts& Zeros() noexcept {
+    static const ZeroShifts shifts;
+    return shifts;
+}
+
 __attribute__((target("sse4.2"))) uint32_t HardOne(uint32_t c, const uint8_t* p, size_t n) noexcept {
     uint64_t c64 = c;
     while (n >= 8) {
@@ -55,35 +96,53 @@ struct Shift {
         static const uint8_t none[3 * kBlock] = {};
         uint32_t basis[32];
         for (int bit = 0; bit < 32; bit++) basis[bit] = Soft(1u << bit, none, zeros);
-        for (int k = 0; k < 4; k++)
-            for (uint32_t b = 0; b < 256; b++) {
-                uint32_t v = 0;
-                for (int bit = 0; bit < 8; bit++)
-                    if (b & (1u << bit)) v ^= basis[k * 8 + bit];
-                t[k][b] = v;
-            }
+        FillUpdate(t, basis);
     }
     uint32_t operator()(uint32_t c) const noexcept {
         return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
     }
 };
 
+// Three blocks of `block` bytes side by side: the states of the first
+// two in a and b, the last's returned.
+__attribute__((target("sse4.2"), always_inline)) inline uint32_t Three(uint32_t c, const uint8_t* p, size_t block,
+                                                                       uint64_t& a, uint64_t& b) noexcept {
+    a = c;
+    b = 0;
+    uint64_t d = 0;
+    for (size_t i = 0; i < block; i += 8) {
+        uint64_t wa, wb, wd;
+        memcpy(&wa, p + i, 8);
+        memcpy(&wb, p + block + i, 8);
+        memcpy(&wd, p + 2 * block + i, 8);
+        a = __builtin_ia32_crc32di(a, wa);
+        b = __builtin_ia32_crc32di(b, wb);
+        d = __builtin_ia32_crc32di(d, wd);
+    }
+    return static_cast<uint32_t>(d);
+}
+
+// Blocks shorter than this run one after the other: joining costs more.
+constexpr size_t kMinBlock = 64;
+
 __attribute__((target("sse4.2"))) uint32_t Hard(uint32_t c, const uint8_t* p, size_t n) noexcept {
     static const Shift one(kBlock), two(2 * kBlock);
+    uint64_t a, b;
     while (n >= 3 * kBlock) {
-        uint64_t a = c, b = 0, d = 0;
-        for (size_t i = 0; i < kBlock; i += 8) {
-            uint64_t wa, wb, wd;
-            memcpy(&wa, p + i, 8);
-            memcpy(&wb, p + kBlock + i, 8);
-            memcpy(&wd, p + 2 * kBlock + i, 8);
-            a = __builtin_ia32_crc32di(a, wa);
-            b = __builtin_ia32_crc32di(b, wb);
-            d = __builtin_ia32_crc32di(d, wd);
-        }
-        c = two(static_cast<uint32_t>(a)) ^ one(static_cast<uint32_t>(b)) ^ static_cast<uint32_t>(d);
+        uint32_t d = Three(c, p, kBlock, a, b);
+        c = two(static_cast<uint32_t>(a)) ^ one(static_cast<uint32_t>(b)) ^ d;
         p += 3 * kBlock;
         n -= 3 * kBlock;
+    }
+    // The rest as three blocks of a length of its own, joined by the
+    // updates over any number of zeros.
+    size_t block = (n / 3) & ~size_t{7};
+    if (block >= kMinBlock) {
+        const ZeroShifts& zeros = Zeros();
+        uint32_t d = Three(c, p, block, a, b);
+        c = zeros.Over(static_cast<uint32_t>(a), 2 * block) ^ zeros.Over(static_cast<uint32_t>(b), block) ^ d;
+        p += 3 * block;
+        n -= 3 * block;
     }
     return HardOne(c, p, n);
 }

@@ -98,7 +98,8 @@ long long FloodIndex(const HistoryRecord& rec) {
 }
 
 // The checksum is CRC-32C as other readers compute it, at every length
-// (its fast path joins blocks of 512 bytes; the lengths around them).
+// (its fast path joins blocks of 512 bytes, and splits what is left of
+// 192 bytes or more in three; the lengths around them).
 TEST(HistoryCrcTest, MatchesABitwiseCrc32c) {
     auto bitwise = [](const uint8_t* p, size_t n) {
         uint32_t c = ~0u;
@@ -112,7 +113,8 @@ TEST(HistoryCrcTest, MatchesABitwiseCrc32c) {
     std::vector<uint8_t> bytes(5000);
     uint32_t x = 12345;
     for (uint8_t& b : bytes) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
-    for (size_t n : {0, 1, 7, 8, 9, 100, 511, 512, 1535, 1536, 1537, 2000, 3071, 3072, 3080, 4607, 4608, 4999}) {
+    for (size_t n : {0, 1, 7, 8, 9, 100, 191, 192, 199, 200, 215, 216, 511, 512, 1535, 1536, 1537, 1728, 2000, 3000,
+                     3071, 3072, 3080, 4607, 4608, 4999}) {
         SCOPED_TRACE(n);
         EXPECT_EQ(HistoryCrc(bytes.data(), n), bitwise(bytes.data(), n));
         EXPECT_EQ(HistoryCrc(bytes.data() + 3, n - (n > 3 ? 3 : n)), bitwise(bytes.data() + 3, n - (n > 3 ? 3 : n)));
